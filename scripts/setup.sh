@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs every Debian package and npm module the project needs. Idempotent and
+# non-interactive; both quick-start commands call it first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev git
+  # libraries
+  libboost1.81-dev libprotobuf-dev protobuf-compiler libfmt-dev libssl-dev libsodium-dev
+  zlib1g-dev libicu-dev libacl1-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # screen, input, encoding stand-ins
+  libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xtest0-dev libxcb-xfixes0-dev libxcb-xkb-dev
+  libxcb-screensaver0-dev libx11-dev libx11-xcb-dev libxtst-dev
+  libx264-dev xvfb x11-xserver-utils x11-utils xdotool ffmpeg
+  # WebRTC engine
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
+  gstreamer1.0-tools libnice-dev
+  # indicator
+  libgtk-3-dev
+  # system tests: namespaces, other users, a real browser
+  util-linux iproute2 procps psmisc sudo chromium
+  # JSON and URL for the backend and relay clients
+  libboost-json1.81-dev libboost-url1.81-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The browser driver for the viewer tests, pinned in tools/viewer/package.json.
+if [[ -f tools/viewer/package.json && ! -d tools/viewer/node_modules/playwright-core ]]; then
+  (cd tools/viewer && npm ci --no-audit --no-fund --silent 2>/dev/null || npm install --no-audit --no-fund --silent)
+fi

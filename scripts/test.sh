@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds a normal tree and a sanitizer tree, and runs every test in both.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+jobs=$(nproc)
+run_tree() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --no-tests=error
+}
+
+run_tree build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Leak checking is left to the unit trees' own sanitizer runs; third-party
+# libraries (GStreamer, GTK) keep process-lifetime allocations.
+ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0} \
+UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1} \
+  run_tree build/asan -DCMAKE_BUILD_TYPE=Debug -DTRD_SANITIZE=ON
