@@ -1,0 +1,105 @@
+// The sizes, counts and time limits that the agent and the indicator share with
+// the daemon. Both sides read these same constants, so they are part of the
+// protocol between the executables; nothing here is configurable at run time.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "agent/shared/time_span.h"
+
+namespace trd::agent::shared {
+
+// The agent's connection to "helper.sock". `protocolVersion` also holds for the
+// indicator's connection, and `firstMessageMaxBytes` for every channel.
+struct IpcLimits {
+  IpcLimits() = delete;
+  static constexpr uint32_t protocolVersion = 1;
+  static constexpr int64_t firstMessageMaxBytes = 64;
+  static constexpr TimeSpan handshakeTimeout = TimeSpan::Seconds(5);
+  static constexpr TimeSpan helperHealthInterval = TimeSpan::Seconds(2);
+  static constexpr TimeSpan helperLivenessTimeout = TimeSpan::Seconds(10);
+  static constexpr int64_t helperToServiceMaxBytes = 8'388'608;
+  static constexpr int64_t serviceToHelperMaxBytes = 65'536;
+};
+
+// The indicator and its connection to "indicator.sock".
+struct IndicatorLimits {
+  IndicatorLimits() = delete;
+  static constexpr std::string_view socketPath = "/var/db/com.qk.vrx.remote-desktop/indicator.sock";
+  static constexpr int64_t maxBytes = 2'097'152;
+  static constexpr int64_t maxLines = 3;
+  static constexpr int64_t maxNameLength = 48;
+  static constexpr TimeSpan stopBlock = TimeSpan::Seconds(300);
+};
+
+struct ClipboardLimits {
+  ClipboardLimits() = delete;
+  static constexpr int64_t maxUtf8Bytes = 1'048'576;
+  // `text` is UTF-8, so its byte count is the measure.
+  static constexpr bool fits(std::string_view text) {
+    return static_cast<int64_t>(text.size()) <= maxUtf8Bytes;
+  }
+};
+
+// The daemon's supervision of the agent; no agent code reads these.
+struct HelperLimits {
+  HelperLimits() = delete;
+  static constexpr TimeSpan startTimeout = TimeSpan::Seconds(30);
+  static constexpr TimeSpan exitGrace = TimeSpan::Seconds(5);
+  static constexpr int64_t memoryLimitBytes = 1'073'741'824;
+};
+
+struct HelperOutboxLimits {
+  HelperOutboxLimits() = delete;
+  static constexpr int64_t capacity = 32;
+  static constexpr int64_t frameCapacity = 4;
+};
+
+struct PendingInputLimits {
+  PendingInputLimits() = delete;
+  static constexpr int64_t capacity = 256;
+};
+
+// Viewer input carried to the agent: the daemon tests every input message
+// against these before sending it, and the agent's decoder tests them again.
+struct InputLimits {
+  InputLimits() = delete;
+  static constexpr uint32_t maxPointerPosition = 65'535;
+  static constexpr int32_t maxWheelDelta = 1'200;
+  static constexpr uint8_t minScanCode = 1;
+  static constexpr uint8_t maxScanCode = 127;
+  // In UTF-16 code units.
+  static constexpr int64_t maxTextLength = 4'096;
+};
+
+struct VideoSettingsLimits {
+  VideoSettingsLimits() = delete;
+  static constexpr uint32_t minBitrateBps = 100'000;
+  static constexpr uint32_t maxBitrateBps = 50'000'000;
+  static constexpr uint32_t minFrameRate = 1;
+  static constexpr uint32_t maxFrameRate = 60;
+};
+
+struct EncodedSizeLimits {
+  EncodedSizeLimits() = delete;
+  static constexpr int64_t maxWidth = 4'096;
+  static constexpr int64_t maxHeight = 2'304;
+  static constexpr int64_t minSide = 2;
+  static constexpr int64_t maxStreamedLongSide = 1'920;
+};
+
+struct CaptureLimits {
+  CaptureLimits() = delete;
+  static constexpr TimeSpan desktopPoll = TimeSpan::Deciseconds(2);
+  static constexpr TimeSpan frameWait = TimeSpan::Deciseconds(2);
+  static constexpr TimeSpan encoderStall = TimeSpan::Seconds(2);
+  static constexpr uint32_t selfTestBitrateBps = 2'000'000;
+  static constexpr uint32_t selfTestFrameRate = 30;
+  static constexpr TimeSpan firstRetry = TimeSpan::Deciseconds(1);
+  static constexpr TimeSpan maxRetry = TimeSpan::Seconds(1);
+  static constexpr TimeSpan faultAfter = TimeSpan::Seconds(5);
+  static constexpr TimeSpan stopGrace = TimeSpan::Seconds(2);
+};
+
+}  // namespace trd::agent::shared
