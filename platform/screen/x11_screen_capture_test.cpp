@@ -1,0 +1,289 @@
+#include "platform/screen/x11_screen_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/screen/nv12_converter.h"
+#include "platform/screen/testing/xvfb.h"
+
+namespace trd::platform::screen {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::XPainter;
+using testing::XvfbServer;
+
+// Collects samples on a thread of its own, which stands for the capture queue.
+class SampleSink {
+ public:
+  SampleSink() : thread_([this] { Run(); }) {}
+  ~SampleSink() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  SampleQueue queue() {
+    return [this](std::function<void()> work) {
+      {
+        std::lock_guard lock(mutex_);
+        work_.push_back(std::move(work));
+      }
+      wake_.notify_all();
+    };
+  }
+  SampleHandler handler() {
+    return [this](const Sample& s) {
+      std::lock_guard lock(mutex_);
+      samples_.push_back(s);
+      wake_.notify_all();
+    };
+  }
+  // Waits for a sample that `match` accepts; drops the ones before it.
+  std::optional<Sample> WaitFor(const std::function<bool(const Sample&)>& match,
+                                std::chrono::milliseconds limit = 5000ms) {
+    std::unique_lock lock(mutex_);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      while (!samples_.empty()) {
+        Sample s = samples_.front();
+        samples_.pop_front();
+        if (match(s)) return s;
+      }
+      if (wake_.wait_until(lock, deadline) == std::cv_status::timeout && samples_.empty()) return std::nullopt;
+    }
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [&] { return done_ || !work_.empty(); });
+      if (done_) return;
+      auto work = std::move(work_.front());
+      work_.pop_front();
+      lock.unlock();
+      work();
+      lock.lock();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> work_;
+  std::deque<Sample> samples_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+bool IsPicture(const Sample& s) { return s.status == FrameStatus::kComplete && s.image; }
+
+int LumaAt(const PixelBuffer& b, int x, int y) { return b.luma()[y * b.luma_stride() + x]; }
+
+class X11ScreenCaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = XvfbServer::Start(640, 360);
+    ASSERT_NE(server_, nullptr) << "Xvfb did not start";
+    painter_ = std::make_unique<XPainter>(server_->display());
+    ASSERT_TRUE(painter_->ok());
+    capture_ = std::make_unique<X11ScreenCapture>(server_->display());
+  }
+
+  ShareableContent Content() {
+    std::optional<ShareableContent> content;
+    capture_->GetShareableContent([&](auto c, auto) { content = c; });
+    EXPECT_TRUE(content.has_value());
+    return content.value_or(ShareableContent{});
+  }
+
+  std::unique_ptr<XvfbServer> server_;
+  std::unique_ptr<XPainter> painter_;
+  std::unique_ptr<X11ScreenCapture> capture_;
+};
+
+TEST_F(X11ScreenCaptureTest, ListsTheScreenAsTheMainDisplay) {
+  ShareableContent content = Content();
+  ASSERT_EQ(content.displays.size(), 1u);
+  EXPECT_EQ(content.displays[0].width_points, 640);
+  EXPECT_EQ(content.displays[0].height_points, 360);
+  EXPECT_EQ(capture_->MainDisplayId(), content.displays[0].display_id);
+}
+
+TEST_F(X11ScreenCaptureTest, StreamsWhatIsOnTheScreenAndIdlesWhileItStaysTheSame) {
+  painter_->FillRect(0, 0, 640, 360, 0x000000);
+  painter_->FillRect(0, 0, 320, 360, 0xffffff);
+  painter_->WarpPointer(630, 350);
+  StreamConfiguration configuration;
+  configuration.width = 320;
+  configuration.height = 180;
+  configuration.minimum_frame_interval = {1, 30, true};
+  SampleSink sink;
+  std::optional<SystemError> stopped;
+  auto stream = capture_->CreateStream(capture_->MainDisplayId(), configuration,
+                                       [&](const SystemError& e) { stopped = e; });
+  ASSERT_FALSE(stream->AddStreamOutput(sink.handler(), sink.queue()));
+  std::optional<SystemError> start_error{StreamError(kGrabFailed)};
+  stream->StartCapture([&](auto e) { start_error = e; });
+  ASSERT_FALSE(start_error.has_value());
+
+  auto first = sink.WaitFor(IsPicture);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->image->width(), 320);
+  ASSERT_EQ(first->image->height(), 180);
+  EXPECT_NEAR(LumaAt(*first->image, 40, 90), 235, 2);   // white half, scaled
+  EXPECT_NEAR(LumaAt(*first->image, 240, 90), 16, 2);   // black half
+  EXPECT_EQ(first->presentation_time.timescale, 1'000'000'000);
+
+  // Nothing moves: the stream says so instead of sending the same picture.
+  auto idle = sink.WaitFor([](const Sample&) { return true; });
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->status, FrameStatus::kIdle);
+  EXPECT_EQ(idle->image, nullptr);
+
+  // A change on the screen is a new picture.
+  painter_->FillRect(320, 0, 320, 360, 0x0000ff);
+  auto second = sink.WaitFor(IsPicture);
+  ASSERT_TRUE(second);
+  EXPECT_NEAR(LumaAt(*second->image, 240, 90), 32, 2);
+  EXPECT_GT(second->presentation_time.value, first->presentation_time.value);
+
+  // A new size takes effect without a restart.
+  configuration.width = 160;
+  configuration.height = 90;
+  std::optional<SystemError> update_error{StreamError(kGrabFailed)};
+  stream->UpdateConfiguration(configuration, [&](auto e) { update_error = e; });
+  EXPECT_FALSE(update_error);
+  auto resized = sink.WaitFor([](const Sample& s) { return IsPicture(s) && s.image->width() == 160; });
+  ASSERT_TRUE(resized);
+  EXPECT_EQ(resized->image->height(), 90);
+
+  stream->StopCapture(nullptr);
+  EXPECT_FALSE(stopped);
+}
+
+TEST_F(X11ScreenCaptureTest, DrawsTheCursorIn) {
+  painter_->FillRect(0, 0, 640, 360, 0x000000);
+  painter_->WarpPointer(100, 100);
+  StreamConfiguration configuration;
+  configuration.width = 640;
+  configuration.height = 360;
+  SampleSink sink;
+  auto stream = capture_->CreateStream(capture_->MainDisplayId(), configuration, nullptr);
+  stream->AddStreamOutput(sink.handler(), sink.queue());
+  stream->StartCapture(nullptr);
+  auto with_cursor = sink.WaitFor(IsPicture);
+  ASSERT_TRUE(with_cursor);
+  int bright = 0;
+  for (int y = 80; y < 120; ++y)
+    for (int x = 80; x < 120; ++x) bright += LumaAt(*with_cursor->image, x, y) > 100;
+  EXPECT_GT(bright, 10);
+  EXPECT_EQ(LumaAt(*with_cursor->image, 400, 300), 16);
+
+  configuration.shows_cursor = false;
+  stream->UpdateConfiguration(configuration, nullptr);
+  painter_->FillRect(600, 0, 10, 10, 0x202020);  // a change, so a picture comes
+  auto without = sink.WaitFor(IsPicture);
+  ASSERT_TRUE(without);
+  bright = 0;
+  for (int y = 80; y < 120; ++y)
+    for (int x = 80; x < 120; ++x) bright += LumaAt(*without->image, x, y) > 100;
+  EXPECT_EQ(bright, 0);
+  stream->StopCapture(nullptr);
+}
+
+TEST_F(X11ScreenCaptureTest, APrimaryMonitorIsTheNewMainDisplayAndIsReported) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int changes = 0;
+  auto registration = capture_->RegisterReconfigurationCallback([&] {
+    std::lock_guard lock(mutex);
+    ++changes;
+    changed.notify_all();
+  });
+  ASSERT_NE(registration, nullptr);
+  const uint32_t before = capture_->MainDisplayId();
+  ASSERT_TRUE(painter_->SetPrimaryMonitor("left-half", 0, 0, 320, 360));
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, 5s, [&] { return changes > 0; }));
+  }
+  const uint32_t after = capture_->MainDisplayId();
+  EXPECT_NE(after, before);
+  ShareableContent content = Content();
+  bool found = false;
+  for (const Display& d : content.displays) {
+    if (d.display_id == after) {
+      found = true;
+      EXPECT_EQ(d.width_points, 320);
+    }
+  }
+  EXPECT_TRUE(found);
+
+  // A stream of that display sees only its rectangle.
+  painter_->FillRect(0, 0, 640, 360, 0xffffff);
+  painter_->FillRect(0, 0, 320, 360, 0x000000);
+  painter_->WarpPointer(630, 350);
+  StreamConfiguration configuration;
+  configuration.width = 320;
+  configuration.height = 360;
+  SampleSink sink;
+  auto stream = capture_->CreateStream(after, configuration, nullptr);
+  stream->AddStreamOutput(sink.handler(), sink.queue());
+  stream->StartCapture(nullptr);
+  auto picture = sink.WaitFor(IsPicture);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(LumaAt(*picture->image, 300, 200), 16);
+  stream->StopCapture(nullptr);
+
+  registration.reset();  // ends the watch thread
+}
+
+TEST_F(X11ScreenCaptureTest, StartFailsWithoutAServerAndForAnUnknownDisplay) {
+  X11ScreenCapture nowhere(":65000");
+  auto stream = nowhere.CreateStream(1, StreamConfiguration{640, 360}, nullptr);
+  std::optional<SystemError> error;
+  stream->StartCapture([&](auto e) { error = e; });
+  EXPECT_EQ(error, StreamError(kConnectionFailed));
+  std::optional<SystemError> content_error;
+  nowhere.GetShareableContent([&](auto, auto e) { content_error = e; });
+  EXPECT_EQ(content_error, StreamError(kConnectionFailed));
+
+  auto unknown = capture_->CreateStream(12345, StreamConfiguration{640, 360}, nullptr);
+  unknown->StartCapture([&](auto e) { error = e; });
+  EXPECT_EQ(error, StreamError(kNoSuchDisplay));
+}
+
+TEST_F(X11ScreenCaptureTest, ServerGoingAwayStopsTheStreamWithAnError) {
+  StreamConfiguration configuration;
+  configuration.width = 64;
+  configuration.height = 36;
+  SampleSink sink;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<SystemError> stopped;
+  auto stream = capture_->CreateStream(capture_->MainDisplayId(), configuration, [&](const SystemError& e) {
+    std::lock_guard lock(mutex);
+    stopped = e;
+    cv.notify_all();
+  });
+  stream->AddStreamOutput(sink.handler(), sink.queue());
+  stream->StartCapture(nullptr);
+  ASSERT_TRUE(sink.WaitFor(IsPicture));
+  painter_.reset();
+  server_.reset();
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return stopped.has_value(); }));
+  EXPECT_EQ(stopped->domain, kStreamErrorDomain);
+  lock.unlock();
+  stream->StopCapture(nullptr);
+}
+
+}  // namespace
+}  // namespace trd::platform::screen
