@@ -207,17 +207,17 @@ std::string LogLines::format(std::chrono::system_clock::time_point time, std::st
 namespace {
 
 struct LogEntry {
-  std::chrono::system_clock::time_point time;
-  HelperLogLevel level;
+  std::chrono::system_clock::time_point time{};
+  HelperLogLevel level = HelperLogLevel::information;
   std::string category;
   std::string message;
 };
 
-struct Dropped {
-  int64_t count;
+// An entry, or (with `dropped` above 0) the notice of that many refused entries.
+struct LogItem {
+  LogEntry entry;
+  int64_t dropped = 0;
 };
-
-using LogItem = std::variant<LogEntry, Dropped>;
 
 // A one-shot signal: the first `signal` releases the wait, later ones do nothing.
 struct IdleSignal {
@@ -246,12 +246,12 @@ struct LogWriter {
 
   bool write(const LogItem& item) {
     std::string text;
-    if (const auto* e = std::get_if<LogEntry>(&item)) {
-      text = LogLines::format(e->time, Text(e->level), processID, e->category, e->message);
+    if (item.dropped == 0) {
+      const LogEntry& e = item.entry;
+      text = LogLines::format(e.time, Text(e.level), processID, e.category, e.message);
     } else {
       text = LogLines::format(now(), "Warning", processID, "Log",
-                              fmt::format("{} entries dropped: the log fell behind.",
-                                          std::get<Dropped>(item).count));
+                              fmt::format("{} entries dropped: the log fell behind.", item.dropped));
     }
     if (written + static_cast<int64_t>(text.size()) > maxBytes) {
       sink->write(LogLines::format(now(), "Warning", processID, "Log",
@@ -295,10 +295,10 @@ struct HelperLog::Queue {
         return;
       }
       if (dropped > 0) {
-        items.push(Dropped{dropped});
+        items.push(LogItem{{}, dropped});
         dropped = 0;
       }
-      items.push(std::move(entry));
+      items.push(LogItem{std::move(entry), 0});
     }
     condition.notify_all();
   }
@@ -320,7 +320,7 @@ struct HelperLog::Queue {
         std::optional<LogItem> item = items.popFirst();
         if (!item) {
           if (dropped < 1) return std::nullopt;  // released, and everything is written
-          item = Dropped{dropped};
+          item = LogItem{{}, dropped};
           dropped = 0;
         }
         writing = true;
