@@ -72,10 +72,11 @@ TEST(FreshGrantsReadingTest, NeedsRestart) {
     bool own_screen_recording;
     bool expected;
   };
+  using R = FreshGrantsReading;
   const Case cases[] = {
-      {{true, none, none}, false, true},  {{true, none, none}, true, false}, {{false, none, none}, false, false},
-      {{none, true, false}, true, true},  {{none, true, none}, true, false}, {{none, none, false}, true, false},
-      {{none, none, none}, false, false},
+      {R{true, none, none}, false, true},  {R{true, none, none}, true, false}, {R{false, none, none}, false, false},
+      {R{none, true, false}, true, true},  {R{none, true, none}, true, false}, {R{none, none, false}, true, false},
+      {R{none, none, none}, false, false},
   };
   for (const Case& c : cases) EXPECT_EQ(c.reading.needsRestart(c.own_screen_recording), c.expected);
   EXPECT_NE(CaptureGrants({true, true, RemoteDesktopConsent::granted}),
