@@ -1,0 +1,346 @@
+#include <cstdint>
+#include <x264.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/encoder/compression_session.h"
+
+namespace trd::platform::encoder {
+
+namespace {
+
+std::atomic<bool> hardware_available{false};
+
+// Frames that may wait for the encoder thread; a submit beyond that is
+// dropped, as a real encoder drops frames it can't keep up with.
+constexpr size_t kMaxFramesInFlight = 4;
+
+class X264Session final : public CompressionSession {
+ public:
+  X264Session(int width, int height, bool hardware) : width_(width), height_(height), hardware_(hardware) {}
+
+  ~X264Session() override { Invalidate(); }
+
+  int32_t SetProperty(Property key, const PropertyValue& value) override {
+    std::lock_guard lock(mutex_);
+    if (invalidated_) return kInvalidSession;
+    switch (key) {
+      case Property::kProfileLevel:
+        if (value.type != PropertyValue::Type::kProfile) return kParameterError;
+        if (value.profile == ProfileLevel::kMainAutoLevel) return kPropertyNotSupported;
+        profile_ = value.profile;
+        return Reconfigure();
+      case Property::kRealTime:
+        if (value.type != PropertyValue::Type::kBool) return kParameterError;
+        return value.b ? kOk : kPropertyNotSupported;  // this encoder only runs in real time
+      case Property::kAllowFrameReordering:
+        if (value.type != PropertyValue::Type::kBool) return kParameterError;
+        return value.b ? kPropertyNotSupported : kOk;  // never any B-frames
+      case Property::kAverageBitRate:
+        if (value.type != PropertyValue::Type::kInt || value.i <= 0) return kParameterError;
+        bitrate_bps_ = value.i;
+        return Reconfigure();
+      case Property::kDataRateLimits:
+        if (value.type != PropertyValue::Type::kDataRate || value.rate.bytes <= 0 || value.rate.seconds <= 0)
+          return kParameterError;
+        rate_limit_ = value.rate;
+        return Reconfigure();
+      case Property::kExpectedFrameRate:
+        if (value.type != PropertyValue::Type::kInt || value.i <= 0 || value.i > 1000) return kParameterError;
+        frame_rate_ = static_cast<int>(value.i);
+        return Reconfigure();
+      case Property::kMaxKeyFrameInterval:
+        if (value.type != PropertyValue::Type::kInt || value.i <= 0) return kParameterError;
+        max_keyframe_interval_ = value.i;
+        return Reconfigure();
+      case Property::kMaxKeyFrameIntervalDuration:
+        if (value.type != PropertyValue::Type::kDouble || value.d < 0) return kParameterError;
+        // Only "no time limit" is offered: key frames come when asked for.
+        return value.d == 0 ? kOk : kPropertyNotSupported;
+    }
+    return kPropertyNotSupported;
+  }
+
+  std::optional<bool> UsingHardwareAcceleratedVideoEncoder() const override { return hardware_; }
+
+  int32_t PrepareToEncodeFrames() override {
+    std::lock_guard lock(mutex_);
+    if (invalidated_) return kInvalidSession;
+    if (encoder_) return kOk;
+    x264_param_t param;
+    Fill(param);
+    encoder_ = x264_encoder_open(&param);
+    if (!encoder_) return kEncoderFailed;
+    if (!ReadParameterSets()) return kEncoderFailed;
+    worker_ = std::thread([this] { Run(); });
+    return kOk;
+  }
+
+  int32_t EncodeFrame(const screen::PixelBufferRef& picture, int64_t presentation_value, int32_t timescale,
+                      bool force_keyframe, OutputHandler handler) override {
+    if (!picture || timescale <= 0) return kParameterError;
+    {
+      std::lock_guard lock(mutex_);
+      if (invalidated_) return kInvalidSession;
+      if (!encoder_) return kNotPrepared;
+      if (queue_.size() < kMaxFramesInFlight) {
+        queue_.push_back({picture, presentation_value, timescale, force_keyframe, std::move(handler)});
+        wake_.notify_all();
+        return kOk;
+      }
+    }
+    // Too far behind: this frame is dropped, which its handler hears at once.
+    handler(kOk, kInfoFrameDropped, nullptr);
+    return kOk;
+  }
+
+  void CompleteFrames() override {
+    std::unique_lock lock(mutex_);
+    drained_.wait(lock, [&] { return queue_.empty() && !busy_; });
+  }
+
+  void Invalidate() override {
+    std::thread worker;
+    {
+      std::unique_lock lock(mutex_);
+      if (invalidated_) return;
+      drained_.wait(lock, [&] { return queue_.empty() && !busy_; });
+      invalidated_ = true;
+      worker = std::move(worker_);
+    }
+    wake_.notify_all();
+    if (worker.joinable()) worker.join();
+    if (encoder_) x264_encoder_close(encoder_);
+    encoder_ = nullptr;
+  }
+
+ private:
+  struct Pending {
+    screen::PixelBufferRef picture;
+    int64_t value;
+    int32_t timescale;
+    bool force_keyframe;
+    OutputHandler handler;
+  };
+
+  void Fill(x264_param_t& p) const {
+    x264_param_default_preset(&p, "veryfast", "zerolatency");
+    p.i_log_level = X264_LOG_ERROR;
+    p.i_width = width_;
+    p.i_height = height_;
+    p.i_csp = X264_CSP_NV12;
+    // One thread, one slice: a lost packet of a key frame then makes the
+    // whole picture undecodable, which the viewer answers with a key frame
+    // request instead of showing a corrupt picture.
+    p.i_threads = 1;
+    p.b_sliced_threads = 0;
+    p.i_slice_count = 1;
+    p.i_bframe = 0;
+    p.i_keyint_max = max_keyframe_interval_ >= X264_KEYINT_MAX_INFINITE
+                         ? X264_KEYINT_MAX_INFINITE
+                         : static_cast<int>(max_keyframe_interval_);
+    p.i_scenecut_threshold = 0;
+    p.b_intra_refresh = 0;
+    p.i_fps_num = static_cast<uint32_t>(frame_rate_);
+    p.i_fps_den = 1;
+    p.i_timebase_num = 1;
+    p.i_timebase_den = 1'000'000;
+    // Rate control by the expected frame rate: with timestamps it would hold
+    // every frame back until the next one arrives.
+    p.b_vfr_input = 0;
+    p.rc.i_rc_method = X264_RC_ABR;
+    p.rc.i_bitrate = static_cast<int>(std::max<int64_t>(1, bitrate_bps_ / 1000));
+    if (rate_limit_) {
+      const double kbit_per_second = rate_limit_->bytes * 8 / rate_limit_->seconds / 1000;
+      p.rc.i_vbv_max_bitrate = static_cast<int>(std::max(1.0, kbit_per_second));
+      p.rc.i_vbv_buffer_size = static_cast<int>(std::max(1.0, rate_limit_->bytes * 8 / 1000));
+    }
+    // Length-prefixed units, parameter sets only beside the stream.
+    p.b_annexb = 0;
+    p.b_repeat_headers = 0;
+    p.b_aud = 0;
+    x264_param_apply_profile(&p, "baseline");
+  }
+
+  // Applies changed rates to an open encoder without a new stream.
+  int32_t Reconfigure() {
+    if (!encoder_) return kOk;
+    std::lock_guard encode_lock(encode_mutex_);
+    x264_param_t p;
+    x264_encoder_parameters(encoder_, &p);
+    x264_param_t wanted;
+    Fill(wanted);
+    p.rc.i_bitrate = wanted.rc.i_bitrate;
+    p.rc.i_vbv_max_bitrate = wanted.rc.i_vbv_max_bitrate;
+    p.rc.i_vbv_buffer_size = wanted.rc.i_vbv_buffer_size;
+    p.i_fps_num = wanted.i_fps_num;
+    p.i_fps_den = wanted.i_fps_den;
+    p.i_keyint_max = wanted.i_keyint_max;
+    return x264_encoder_reconfig(encoder_, &p) < 0 ? kPropertyNotSupported : kOk;
+  }
+
+  bool ReadParameterSets() {
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    if (x264_encoder_headers(encoder_, &nals, &count) < 0) return false;
+    parameter_sets_.clear();
+    for (int i = 0; i < count; ++i) {
+      if (nals[i].i_type != NAL_SPS && nals[i].i_type != NAL_PPS) continue;
+      if (nals[i].i_payload <= 4) continue;
+      parameter_sets_.emplace_back(nals[i].p_payload + 4, nals[i].p_payload + nals[i].i_payload);
+    }
+    return parameter_sets_.size() == 2;
+  }
+
+  void Run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [&] { return invalidated_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      Pending frame = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      std::vector<std::vector<uint8_t>> sets = parameter_sets_;
+      lock.unlock();
+      Encode(frame, std::move(sets));
+      lock.lock();
+      busy_ = false;
+      if (queue_.empty()) drained_.notify_all();
+    }
+  }
+
+  void Encode(Pending& frame, std::vector<std::vector<uint8_t>> sets) {
+    const screen::PixelBuffer& buffer = *frame.picture;
+    x264_picture_t in;
+    x264_picture_init(&in);
+    in.img.i_csp = X264_CSP_NV12;
+    in.img.i_plane = 2;
+    const screen::PixelBuffer* source = &buffer;
+    if (buffer.width() < width_ || buffer.height() < height_ || buffer.width() > width_ + 1 ||
+        buffer.height() > height_ + 1) {
+      Rescale(buffer);
+      source = scaled_.get();
+    }
+    in.img.plane[0] = const_cast<uint8_t*>(source->luma());
+    in.img.i_stride[0] = source->luma_stride();
+    in.img.plane[1] = const_cast<uint8_t*>(source->chroma());
+    in.img.i_stride[1] = source->chroma_stride();
+    // Presentation times go in as microseconds.
+    in.i_pts = frame.timescale == 1'000'000
+                   ? frame.value
+                   : static_cast<int64_t>(static_cast<long double>(frame.value) * 1'000'000 / frame.timescale);
+    in.i_type = frame.force_keyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    x264_picture_t out;
+    int bytes;
+    {
+      std::lock_guard lock(encode_mutex_);
+      bytes = x264_encoder_encode(encoder_, &nals, &count, &in, &out);
+    }
+    if (bytes < 0) {
+      frame.handler(kEncoderFailed, 0, nullptr);
+      return;
+    }
+    if (bytes == 0 || count == 0) {
+      frame.handler(kOk, kInfoFrameDropped, nullptr);
+      return;
+    }
+    EncodedSample sample;
+    // With length-prefixed output the payloads are contiguous.
+    sample.data.assign(nals[0].p_payload, nals[0].p_payload + bytes);
+    sample.nal_length_size = 4;
+    sample.parameter_sets = std::move(sets);
+    sample.presentation_value = frame.value;
+    sample.timescale = frame.timescale;
+    frame.handler(kOk, 0, &sample);
+  }
+
+  // Nearest-neighbour scaling into the session's size, for pictures that
+  // differ by more than the rounding to even sides.
+  void Rescale(const screen::PixelBuffer& from) {
+    if (!scaled_) scaled_ = std::make_unique<screen::PixelBuffer>(width_, height_);
+    screen::PixelBuffer& to = *scaled_;
+    for (int y = 0; y < height_; ++y) {
+      const int sy = static_cast<int>(static_cast<int64_t>(y) * from.height() / height_);
+      for (int x = 0; x < width_; ++x) {
+        const int sx = static_cast<int>(static_cast<int64_t>(x) * from.width() / width_);
+        to.luma()[y * to.luma_stride() + x] = from.luma()[sy * from.luma_stride() + sx];
+      }
+    }
+    for (int y = 0; y < to.chroma_height(); ++y) {
+      const int sy = std::min(from.chroma_height() - 1,
+                              static_cast<int>(static_cast<int64_t>(y) * from.chroma_height() / to.chroma_height()));
+      for (int x = 0; x < (width_ + 1) / 2; ++x) {
+        const int sx = static_cast<int>(static_cast<int64_t>(x) * ((from.width() + 1) / 2) / ((width_ + 1) / 2));
+        to.chroma()[y * to.chroma_stride() + 2 * x] = from.chroma()[sy * from.chroma_stride() + 2 * sx];
+        to.chroma()[y * to.chroma_stride() + 2 * x + 1] = from.chroma()[sy * from.chroma_stride() + 2 * sx + 1];
+      }
+    }
+  }
+
+  const int width_;
+  const int height_;
+  const bool hardware_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable drained_;
+  std::deque<Pending> queue_;
+  bool busy_ = false;
+  bool invalidated_ = false;
+  std::thread worker_;
+  std::mutex encode_mutex_;  // x264_encoder_encode against reconfiguration
+  x264_t* encoder_ = nullptr;
+  std::vector<std::vector<uint8_t>> parameter_sets_;
+  std::unique_ptr<screen::PixelBuffer> scaled_;
+  ProfileLevel profile_ = ProfileLevel::kConstrainedBaselineAutoLevel;
+  int64_t bitrate_bps_ = 1'000'000;
+  std::optional<DataRateLimit> rate_limit_;
+  int frame_rate_ = 30;
+  int64_t max_keyframe_interval_ = X264_KEYINT_MAX_INFINITE;
+};
+
+}  // namespace
+
+std::string PropertyName(Property key) {
+  switch (key) {
+    case Property::kProfileLevel: return "ProfileLevel";
+    case Property::kRealTime: return "RealTime";
+    case Property::kAllowFrameReordering: return "AllowFrameReordering";
+    case Property::kAverageBitRate: return "AverageBitRate";
+    case Property::kDataRateLimits: return "DataRateLimits";
+    case Property::kExpectedFrameRate: return "ExpectedFrameRate";
+    case Property::kMaxKeyFrameInterval: return "MaxKeyFrameInterval";
+    case Property::kMaxKeyFrameIntervalDuration: return "MaxKeyFrameIntervalDuration";
+  }
+  return "Unknown";
+}
+
+int32_t CompressionSession::Create(int width, int height, const Specification& specification,
+                                   std::shared_ptr<CompressionSession>* session) {
+  session->reset();
+  if (width < 2 || height < 2 || width > 8192 || height > 8192) return kParameterError;
+  bool hardware = false;
+  if (specification.require_hardware) {
+    if (!hardware::Available()) return kHardwareUnavailable;
+    hardware = true;
+  } else if (specification.enable_hardware && hardware::Available()) {
+    hardware = true;
+  }
+  *session = std::make_shared<X264Session>(width, height, hardware);
+  return kOk;
+}
+
+namespace hardware {
+void SetAvailable(bool available) { hardware_available = available; }
+bool Available() { return hardware_available; }
+}  // namespace hardware
+
+}  // namespace trd::platform::encoder
