@@ -11,7 +11,8 @@ namespace trd::agent::shared {
 namespace CaptureFrameRate {
 
 std::int64_t clamped(std::int64_t rate) {
-  return std::clamp<std::int64_t>(rate, VideoSettingsLimits::minFrameRate, VideoSettingsLimits::maxFrameRate);
+  return std::clamp<std::int64_t>(rate, VideoSettingsLimits::minFrameRate,
+                                  VideoSettingsLimits::maxFrameRate);
 }
 
 }  // namespace CaptureFrameRate
@@ -52,13 +53,16 @@ bool InRange(PixelSize size) {
 }
 
 std::int64_t EvenAtLeastTwo(std::uint64_t v) {
-  return std::max<std::int64_t>(static_cast<std::int64_t>(v & ~std::uint64_t{1}), EncodedSizeLimits::minSide);
+  return std::max<std::int64_t>(static_cast<std::int64_t>(v & ~std::uint64_t{1}),
+                                EncodedSizeLimits::minSide);
 }
 
 // The other side scaled to the bound one, in double precision, truncated, at least 2.
 std::int64_t ScaledSide(std::int64_t side, std::int64_t bound_other, std::int64_t other) {
-  const double scaled = static_cast<double>(side) * static_cast<double>(bound_other) / static_cast<double>(other);
-  return std::max<std::int64_t>(static_cast<std::int64_t>(std::trunc(scaled)), EncodedSizeLimits::minSide);
+  const double scaled =
+      static_cast<double>(side) * static_cast<double>(bound_other) / static_cast<double>(other);
+  return std::max<std::int64_t>(static_cast<std::int64_t>(std::trunc(scaled)),
+                                EncodedSizeLimits::minSide);
 }
 
 }  // namespace
@@ -70,7 +74,8 @@ std::optional<PixelSize> fitting(PixelSize size) {
   constexpr auto max_w = static_cast<std::uint64_t>(EncodedSizeLimits::maxWidth);
   constexpr auto max_h = static_cast<std::uint64_t>(EncodedSizeLimits::maxHeight);
   if (w <= max_w && h <= max_h) {
-    return PixelSize{static_cast<std::int64_t>(w & ~std::uint64_t{1}), static_cast<std::int64_t>(h & ~std::uint64_t{1})};
+    return PixelSize{static_cast<std::int64_t>(w & ~std::uint64_t{1}),
+                     static_cast<std::int64_t>(h & ~std::uint64_t{1})};
   }
   if (w * max_h < h * max_w) {
     return PixelSize{EvenAtLeastTwo(w * max_h / h), EncodedSizeLimits::maxHeight};
@@ -96,6 +101,8 @@ bool StaticFrameRepeat::isDue(UptimeInstant lastFrameAt, UptimeInstant now) cons
   return now.duration(lastFrameAt) >= wait_;
 }
 
-UptimeInstant StaticFrameRepeat::nextCheck(UptimeInstant after) const { return after.adding(wait_); }
+UptimeInstant StaticFrameRepeat::nextCheck(UptimeInstant after) const {
+  return after.adding(wait_);
+}
 
 }  // namespace trd::agent::shared

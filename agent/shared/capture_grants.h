@@ -23,8 +23,9 @@ enum class RemoteDesktopConsent { granted, denied, unknown };
 // The grants as a freshly started process of the agent sees them.
 struct FreshGrantsReading {
   FreshGrantsReading() = default;
-  explicit FreshGrantsReading(std::optional<bool> screenRecording, std::optional<bool> remoteDesktop = std::nullopt,
-                     std::optional<bool> remoteDesktopAtStart = std::nullopt)
+  explicit FreshGrantsReading(std::optional<bool> screenRecording,
+                              std::optional<bool> remoteDesktop = std::nullopt,
+                              std::optional<bool> remoteDesktopAtStart = std::nullopt)
       : screenRecording(screenRecording),
         remoteDesktop(remoteDesktop),
         remoteDesktopAtStart(remoteDesktopAtStart) {}

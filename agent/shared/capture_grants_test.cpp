@@ -13,9 +13,10 @@ namespace {
 using F = HelperFault;
 
 TEST(CaptureFrameRateTest, Clamps) {
-  const std::pair<std::int64_t, std::int64_t> cases[] = {{0, 1}, {-5, 1}, {1, 1}, {30, 30},
+  const std::pair<std::int64_t, std::int64_t> cases[] = {{0, 1},   {-5, 1},  {1, 1},    {30, 30},
                                                          {60, 60}, {61, 60}, {1000, 60}};
-  for (const auto& [rate, expected] : cases) EXPECT_EQ(CaptureFrameRate::clamped(rate), expected) << rate;
+  for (const auto& [rate, expected] : cases)
+    EXPECT_EQ(CaptureFrameRate::clamped(rate), expected) << rate;
 }
 
 TEST(CaptureGrantsTest, PermitsCapture) {
@@ -42,7 +43,9 @@ TEST(CaptureGrantsTest, Faults) {
   };
   const Case cases[] = {
       {"both held, no reading, consent denied", {true, true, RemoteDesktopConsent::denied}, {}},
-      {"both refused", {false, false, RemoteDesktopConsent::granted}, {F::screenRecordingDenied, F::accessibilityDenied}},
+      {"both refused",
+       {false, false, RemoteDesktopConsent::granted},
+       {F::screenRecordingDenied, F::accessibilityDenied}},
       {"consent at start unknown",
        {true, true, RemoteDesktopConsent::granted, FreshGrantsReading{none, false, none}},
        {F::remoteDesktopUnknown}},
@@ -58,9 +61,12 @@ TEST(CaptureGrantsTest, Faults) {
       {"consent held from the start",
        {true, true, RemoteDesktopConsent::granted, FreshGrantsReading{none, true, true}},
        {}},
-      {"consent refused", {true, true, RemoteDesktopConsent::granted, FreshGrantsReading{none, false, false}},
+      {"consent refused",
+       {true, true, RemoteDesktopConsent::granted, FreshGrantsReading{none, false, false}},
        {F::remoteDesktopDenied}},
-      {"consent not read", {true, true, RemoteDesktopConsent::granted, FreshGrantsReading{none, none, true}}, {}},
+      {"consent not read",
+       {true, true, RemoteDesktopConsent::granted, FreshGrantsReading{none, none, true}},
+       {}},
   };
   for (const Case& c : cases) EXPECT_EQ(c.grants.faults(), c.faults) << c.name;
 }
@@ -74,8 +80,9 @@ TEST(FreshGrantsReadingTest, NeedsRestart) {
   };
   using R = FreshGrantsReading;
   const Case cases[] = {
-      {R{true, none, none}, false, true},  {R{true, none, none}, true, false}, {R{false, none, none}, false, false},
-      {R{none, true, false}, true, true},  {R{none, true, none}, true, false}, {R{none, none, false}, true, false},
+      {R{true, none, none}, false, true},   {R{true, none, none}, true, false},
+      {R{false, none, none}, false, false}, {R{none, true, false}, true, true},
+      {R{none, true, none}, true, false},   {R{none, none, false}, true, false},
       {R{none, none, none}, false, false},
   };
   for (const Case& c : cases) EXPECT_EQ(c.reading.needsRestart(c.own_screen_recording), c.expected);

@@ -6,7 +6,8 @@ namespace trd::agent::shared {
 
 namespace {
 
-const bool* BoolAt(const SessionState::Dictionary& dictionary, std::string_view key, bool& present) {
+const bool* BoolAt(const SessionState::Dictionary& dictionary, std::string_view key,
+                   bool& present) {
   const auto it = dictionary.find(key);
   present = it != dictionary.end();
   return present ? std::any_cast<bool>(&it->second) : nullptr;
@@ -24,7 +25,8 @@ bool LockedFrom(const std::optional<SessionState::Dictionary>& dictionary) {
 
 }  // namespace
 
-SessionState::SessionState(const std::optional<Dictionary>& dictionary) : screenLocked(LockedFrom(dictionary)) {}
+SessionState::SessionState(const std::optional<Dictionary>& dictionary)
+    : screenLocked(LockedFrom(dictionary)) {}
 
 std::uint32_t DesktopTracker::AnnounceNext() {
   // After the last value the sequence starts again at 1, never at 0, which

@@ -78,7 +78,9 @@ class DesktopTracker {
     static Effect post(HelperMessage message) { return {Post{std::move(message)}}; }
 
     template <class T>
-    const T* as() const { return std::get_if<T>(&value); }
+    const T* as() const {
+      return std::get_if<T>(&value);
+    }
 
     friend bool operator==(const Effect&, const Effect&) = default;
   };

@@ -38,8 +38,12 @@ TEST(DesktopTrackerTest, ObservationsYieldBoundariesAndMessages) {
       {"first reading, locked", {{kLocked, {Boundary(1), Changed(1, true)}}}, 1, true, false},
       {"first reading, unlocked", {{kUnlocked, {Boundary(1), Changed(1, false)}}}, 1, false, false},
       {"equal reading, then a flip",
-       {{kUnlocked, {Boundary(1), Changed(1, false)}}, {kUnlocked, {}}, {kLocked, {Boundary(2), Changed(2, true)}}},
-       2, true, false},
+       {{kUnlocked, {Boundary(1), Changed(1, false)}},
+        {kUnlocked, {}},
+        {kLocked, {Boundary(2), Changed(2, true)}}},
+       2,
+       true,
+       false},
       {"announced unlock confirmed",
        {{kLocked, {Boundary(1), Changed(1, true)}},
         {kAnnounced, {Boundary(2)}},
@@ -47,17 +51,32 @@ TEST(DesktopTrackerTest, ObservationsYieldBoundariesAndMessages) {
         {kAnnounced, {}},
         {kUnlocked, {Changed(2, false)}},
         {kUnconfirmed, {}}},
-       2, false, false},
+       2,
+       false,
+       false},
       {"announced unlock unconfirmed",
        {{kLocked, {Boundary(1), Changed(1, true)}},
         {kAnnounced, {Boundary(2)}},
         {kUnconfirmed, {Changed(2, true)}},
         {kUnlocked, {Boundary(3), Changed(3, false)}}},
-       3, false, false},
-      {"announcement without a reading", {{kAnnounced, {}}, {kUnconfirmed, {}}}, 0, std::nullopt, false},
-      {"announcement while unlocked", {{kUnlocked, {Boundary(1), Changed(1, false)}}, {kAnnounced, {}}}, 1, false,
+       3,
+       false,
        false},
-      {"still awaiting", {{kLocked, {Boundary(1), Changed(1, true)}}, {kAnnounced, {Boundary(2)}}}, 2, true, true},
+      {"announcement without a reading",
+       {{kAnnounced, {}}, {kUnconfirmed, {}}},
+       0,
+       std::nullopt,
+       false},
+      {"announcement while unlocked",
+       {{kUnlocked, {Boundary(1), Changed(1, false)}}, {kAnnounced, {}}},
+       1,
+       false,
+       false},
+      {"still awaiting",
+       {{kLocked, {Boundary(1), Changed(1, true)}}, {kAnnounced, {Boundary(2)}}},
+       2,
+       true,
+       true},
   };
   for (const Scenario& s : scenarios) {
     DesktopTracker tracker(InputDesktop::loginWindow);
@@ -78,8 +97,8 @@ TEST(DesktopTrackerTest, IsACopyableValue) {
   EXPECT_NE(tracker, DesktopTracker(InputDesktop::loginWindow));
   const DesktopTracker before = tracker;
   EXPECT_EQ(tracker.observe(SessionState(false)),
-            (std::vector<Effect>{Boundary(1),
-                                 Effect::post(HelperMessage::desktopChanged(InputDesktop::userSession, 1, false))}));
+            (std::vector<Effect>{Boundary(1), Effect::post(HelperMessage::desktopChanged(
+                                                  InputDesktop::userSession, 1, false))}));
   EXPECT_NE(tracker, before);
   EXPECT_EQ(before.sequence(), 0u);
 }
@@ -104,7 +123,8 @@ TEST(SessionStateTest, ReadsTheSessionDictionary) {
       {"on console, locked", Dictionary{{on, true}, {lock, true}}, true},
       {"lock key not a boolean", Dictionary{{on, true}, {lock, std::string("no")}}, true},
   };
-  for (const Case& c : cases) EXPECT_EQ(SessionState(c.dictionary).screenLocked, c.locked) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(SessionState(c.dictionary).screenLocked, c.locked) << c.name;
   EXPECT_EQ(SessionState::onConsoleKey, "kCGSSessionOnConsoleKey");
   EXPECT_EQ(SessionState::screenIsLockedKey, "CGSSessionScreenIsLocked");
 }

@@ -90,12 +90,14 @@ TEST(AvccToAnnexBTest, ConvertsUnitsAndDropsFillerData) {
       {"empty", {}, 4, {}},
       {"two-byte length", Concat({{0x01, 0x00}, unit256}), 2, AnnexB({unit256})},
       {"one-byte length", Concat({{0xFF}, unit255}), 1, AnnexB({unit255})},
-      {"zero length between units", Concat({Prefixed({0x41, 0x01}), {0, 0, 0, 0}, Prefixed({0x41, 0x02})}),
-       4, AnnexB({{0x41, 0x01}, {0x41, 0x02}})},
+      {"zero length between units",
+       Concat({Prefixed({0x41, 0x01}), {0, 0, 0, 0}, Prefixed({0x41, 0x02})}), 4,
+       AnnexB({{0x41, 0x01}, {0x41, 0x02}})},
       {"filler removed", Concat({Prefixed({0x41, 0x9A}), Prefixed({0x0C, 0xFF, 0xFF, 0x80})}), 4,
        AnnexB({{0x41, 0x9A}})},
       {"filler only", Prefixed({0x0C, 0xFF, 0x80}), 4, {}},
-      {"non-IDR never gains parameter sets", Concat({Prefixed({0x09, 0xF0}), Prefixed({0x41, 0x9A})}), 4,
+      {"non-IDR never gains parameter sets",
+       Concat({Prefixed({0x09, 0xF0}), Prefixed({0x41, 0x9A})}), 4,
        AnnexB({{0x09, 0xF0}, {0x41, 0x9A}})},
   };
   const ByteView sets[] = {sps, pps};
@@ -120,8 +122,13 @@ TEST(AvccToAnnexBTest, CompletesParameterSetsOfIdrPictures) {
   };
   const Case cases[] = {
       {"delimiter stays first", {aud, idr}, {sps, pps}, AnnexB({aud, sps, pps, idr})},
-      {"own SPS kept, PPS added", {sei, own_sps, idr}, {sps, pps}, AnnexB({own_sps, pps, sei, idr})},
-      {"own SPS and PPS keep their order", {idr, own_sps, own_pps}, {sps, pps},
+      {"own SPS kept, PPS added",
+       {sei, own_sps, idr},
+       {sps, pps},
+       AnnexB({own_sps, pps, sei, idr})},
+      {"own SPS and PPS keep their order",
+       {idr, own_sps, own_pps},
+       {sps, pps},
        AnnexB({idr, own_sps, own_pps})},
       {"no delimiter", {sei, idr}, {sps, pps}, AnnexB({sps, pps, sei, idr})},
       {"empty and foreign entries unused", {idr}, {{}, sei, pps, sps}, AnnexB({sps, pps, idr})},
@@ -149,7 +156,8 @@ TEST(H264Test, FindsUnitsOfAnnexBBuffers) {
       {{0x09, 0x09, 0x00, 0x00, 0x01, 0x41, 0x00, 0x00}, {{5, 6}}},
       {{0x41, 0x9A, 0x00, 0x00}, {}},
       {{}, {}},
-      {{0x00, 0x00, 0x01, 0x41, 0x02, 0x01, 0x00, 0x00, 0x02, 0x00, 0x00, 0x01, 0x65}, {{3, 9}, {12, 13}}},
+      {{0x00, 0x00, 0x01, 0x41, 0x02, 0x01, 0x00, 0x00, 0x02, 0x00, 0x00, 0x01, 0x65},
+       {{3, 9}, {12, 13}}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(H264::nalUnits(c.data), c.expected) << ::testing::PrintToString(c.data);
@@ -301,6 +309,7 @@ int CheckAnnexBAccessUnit(const Bytes& annexb) {
       ++idr;
     }
   }
+  EXPECT_EQ(expected_begin - 4, annexb.size()) << "bytes after the last unit";
   return idr;
 }
 
@@ -318,8 +327,8 @@ TEST(AvccToAnnexBTest, ConvertsRealEncoderOutput) {
       {"high", true, false, 100, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.profile << " repeat_headers=" << c.repeat_headers
-                                      << " filler=" << c.filler);
+    SCOPED_TRACE(::testing::Message()
+                 << c.profile << " repeat_headers=" << c.repeat_headers << " filler=" << c.filler);
     const Encoded encoded = EncodeWithX264(c.profile, c.repeat_headers, c.filler, 10);
     ASSERT_EQ(encoded.samples.size(), 10u);
     ASSERT_EQ(encoded.parameter_sets.size(), 2u);
@@ -328,7 +337,8 @@ TEST(AvccToAnnexBTest, ConvertsRealEncoderOutput) {
     bool raw_idr_lacks_sps = false;
     for (const Bytes& sample : encoded.samples) {
       raw_has_filler = raw_has_filler || HasType(sample, H264::fillerData);
-      raw_idr_lacks_sps = raw_idr_lacks_sps || (HasType(sample, H264::idrSlice) && !HasType(sample, H264::sps));
+      raw_idr_lacks_sps =
+          raw_idr_lacks_sps || (HasType(sample, H264::idrSlice) && !HasType(sample, H264::sps));
     }
     // The fixture has to show what the conversion repairs.
     EXPECT_EQ(raw_has_filler, c.filler);

@@ -19,8 +19,8 @@ std::uint8_t ModifierBit(std::uint8_t usage) {
 std::uint16_t Scale(std::uint32_t v) {
   const std::uint64_t limited = std::min<std::uint64_t>(v, InputLimits::maxPointerPosition);
   const std::uint64_t max = InputLimits::maxPointerPosition;
-  return static_cast<std::uint16_t>((limited * HidPointerReport::maxPosition + HidPointerReport::maxPosition) /
-                                    max);
+  return static_cast<std::uint16_t>(
+      (limited * HidPointerReport::maxPosition + HidPointerReport::maxPosition) / max);
 }
 
 }  // namespace
@@ -79,11 +79,18 @@ void HidPointerReport::move(std::uint32_t x, std::uint32_t y) {
 bool HidPointerReport::set(MouseButton button, bool pressed) {
   std::uint8_t bit = 0;
   switch (button) {
-    case MouseButton::left: bit = 0x01; break;
-    case MouseButton::right: bit = 0x02; break;
-    case MouseButton::middle: bit = 0x04; break;
+    case MouseButton::left:
+      bit = 0x01;
+      break;
+    case MouseButton::right:
+      bit = 0x02;
+      break;
+    case MouseButton::middle:
+      bit = 0x04;
+      break;
     case MouseButton::back:
-    case MouseButton::forward: return false;
+    case MouseButton::forward:
+      return false;
   }
   const std::uint8_t before = buttons_;
   buttons_ = pressed ? (buttons_ | bit) : (buttons_ & static_cast<std::uint8_t>(~bit));

@@ -21,14 +21,16 @@ std::string Hex(std::span<const std::uint8_t> bytes) {
 }
 
 TEST(HidDescriptorsTest, DescriptorsAreByteExact) {
-  EXPECT_EQ(Hex(HidDescriptors::keyboard),
-            "05 01 09 06 A1 01 05 07 19 E0 29 E7 15 00 25 01 75 01 95 08 81 02 95 01 75 08 81 01 95 05 "
-            "75 01 05 08 19 01 29 05 91 02 95 01 75 03 91 01 95 06 75 08 15 00 25 65 05 07 19 00 29 65 "
-            "81 00 C0");
-  EXPECT_EQ(Hex(HidDescriptors::absolutePointer),
-            "05 01 09 02 A1 01 09 01 A1 00 05 09 19 01 29 03 15 00 25 01 95 03 75 01 81 02 95 01 75 05 "
-            "81 03 05 01 09 30 09 31 16 00 00 26 FF 7F 75 10 95 02 81 02 09 38 15 81 25 7F 75 08 95 01 "
-            "81 06 C0 C0");
+  EXPECT_EQ(
+      Hex(HidDescriptors::keyboard),
+      "05 01 09 06 A1 01 05 07 19 E0 29 E7 15 00 25 01 75 01 95 08 81 02 95 01 75 08 81 01 95 05 "
+      "75 01 05 08 19 01 29 05 91 02 95 01 75 03 91 01 95 06 75 08 15 00 25 65 05 07 19 00 29 65 "
+      "81 00 C0");
+  EXPECT_EQ(
+      Hex(HidDescriptors::absolutePointer),
+      "05 01 09 02 A1 01 09 01 A1 00 05 09 19 01 29 03 15 00 25 01 95 03 75 01 81 02 95 01 75 05 "
+      "81 03 05 01 09 30 09 31 16 00 00 26 FF 7F 75 10 95 02 81 02 09 38 15 81 25 7F 75 08 95 01 "
+      "81 06 C0 C0");
   // The key array's logical maximum is the constant the reports test against.
   EXPECT_EQ(HidDescriptors::keyboard[53], HidDescriptors::maxKeyUsage);
 }
@@ -49,15 +51,20 @@ TEST(HidKeyboardReportTest, ReportsKeysAndModifiers) {
   };
   const Scenario scenarios[] = {
       {"left shift sets bit 1",
-       {{true, 0xE1, true, "02 00 00 00 00 00 00 00"}, {true, 0xE1, false, "02 00 00 00 00 00 00 00"},
-        {true, 0xE7, true, "82 00 00 00 00 00 00 00"}, {false, 0xE1, true, "80 00 00 00 00 00 00 00"},
+       {{true, 0xE1, true, "02 00 00 00 00 00 00 00"},
+        {true, 0xE1, false, "02 00 00 00 00 00 00 00"},
+        {true, 0xE7, true, "82 00 00 00 00 00 00 00"},
+        {false, 0xE1, true, "80 00 00 00 00 00 00 00"},
         {false, 0xE1, false, "80 00 00 00 00 00 00 00"}}},
       {"keys fill slots in press order",
-       {{true, 0x04, true, "00 00 04 00 00 00 00 00"}, {true, 0x05, true, "00 00 04 05 00 00 00 00"},
-        {true, 0x04, false, "00 00 04 05 00 00 00 00"}, {false, 0x04, true, "00 00 05 00 00 00 00 00"},
+       {{true, 0x04, true, "00 00 04 00 00 00 00 00"},
+        {true, 0x05, true, "00 00 04 05 00 00 00 00"},
+        {true, 0x04, false, "00 00 04 05 00 00 00 00"},
+        {false, 0x04, true, "00 00 05 00 00 00 00 00"},
         {false, 0x04, false, "00 00 05 00 00 00 00 00"}}},
       {"usages above 101 are not reported",
-       {{true, 0x68, false, "00 00 00 00 00 00 00 00"}, {true, 0x65, true, "00 00 65 00 00 00 00 00"}}},
+       {{true, 0x68, false, "00 00 00 00 00 00 00 00"},
+        {true, 0x65, true, "00 00 65 00 00 00 00 00"}}},
       {"a seventh key waits for a free slot",
        {{true, 0x04, true, "00 00 04 00 00 00 00 00"},
         {true, 0x05, true, "00 00 04 05 00 00 00 00"},
@@ -106,8 +113,11 @@ TEST(HidPointerReportTest, ScalesPositionsAndReportsButtons) {
     std::uint16_t report_x, report_y;
   };
   const Case cases[] = {
-      {0, 0, 0, 0},         {1, 2, 0, 1},         {65534, 65535, 32767, 32767},
-      {70000, 0, 32767, 0}, {32768, 32767, 16384, 16383},
+      {0, 0, 0, 0},
+      {1, 2, 0, 1},
+      {65534, 65535, 32767, 32767},
+      {70000, 0, 32767, 0},
+      {32768, 32767, 16384, 16383},
   };
   for (const Case& c : cases) {
     HidPointerReport report;

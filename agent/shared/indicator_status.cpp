@@ -4,7 +4,8 @@
 
 namespace trd::agent::shared {
 
-bool operator==(const IndicatorOutbound::ClipboardText& a, const IndicatorOutbound::ClipboardText& b) {
+bool operator==(const IndicatorOutbound::ClipboardText& a,
+                const IndicatorOutbound::ClipboardText& b) {
   return CanonicallyEqual(a.text, b.text);
 }
 

@@ -24,11 +24,15 @@ struct IndicatorOutbound {
 
   Value value;
 
-  static IndicatorOutbound clipboardText(std::string text) { return {ClipboardText{std::move(text)}}; }
+  static IndicatorOutbound clipboardText(std::string text) {
+    return {ClipboardText{std::move(text)}};
+  }
   static IndicatorOutbound stop() { return {Stop{}}; }
 
   template <class T>
-  const T* as() const { return std::get_if<T>(&value); }
+  const T* as() const {
+    return std::get_if<T>(&value);
+  }
 
   friend bool operator==(const IndicatorOutbound&, const IndicatorOutbound&) = default;
 };
@@ -42,8 +46,12 @@ class ViewerSession {
  public:
   using Instant = std::chrono::system_clock::time_point;
 
-  ViewerSession(std::string displayName, ViewerAccess access, std::optional<Instant> startedAt, bool clipboard)
-      : displayName_(std::move(displayName)), access_(access), startedAt_(startedAt), clipboard_(clipboard) {}
+  ViewerSession(std::string displayName, ViewerAccess access, std::optional<Instant> startedAt,
+                bool clipboard)
+      : displayName_(std::move(displayName)),
+        access_(access),
+        startedAt_(startedAt),
+        clipboard_(clipboard) {}
 
   const std::string& displayName() const { return displayName_; }
   ViewerAccess access() const { return access_; }

@@ -24,8 +24,10 @@ TEST(IndicatorStatusTest, ComparesSessionsInOrder) {
   const ViewerSession bo("Bo", ViewerAccess::view, std::nullopt, false);
   EXPECT_EQ(IndicatorStatus({ana, bo}, CloseBlockHolder::thisSignIn),
             IndicatorStatus({ana, bo}, CloseBlockHolder::thisSignIn));
-  EXPECT_NE(IndicatorStatus({ana, bo}, CloseBlockHolder::nobody), IndicatorStatus({bo, ana}, CloseBlockHolder::nobody));
-  EXPECT_NE(IndicatorStatus({ana}, CloseBlockHolder::nobody), IndicatorStatus({ana, bo}, CloseBlockHolder::nobody));
+  EXPECT_NE(IndicatorStatus({ana, bo}, CloseBlockHolder::nobody),
+            IndicatorStatus({bo, ana}, CloseBlockHolder::nobody));
+  EXPECT_NE(IndicatorStatus({ana}, CloseBlockHolder::nobody),
+            IndicatorStatus({ana, bo}, CloseBlockHolder::nobody));
 }
 
 TEST(ViewerSessionTest, ComparesEveryField) {
@@ -37,7 +39,8 @@ TEST(ViewerSessionTest, ComparesEveryField) {
   };
   const Case cases[] = {
       {"same", ViewerSession("Zoë", ViewerAccess::view, std::nullopt, true), true},
-      {"canonically equivalent name", ViewerSession("Zoe\xCC\x88", ViewerAccess::view, std::nullopt, true), true},
+      {"canonically equivalent name",
+       ViewerSession("Zoe\xCC\x88", ViewerAccess::view, std::nullopt, true), true},
       {"other name", ViewerSession("Zoe", ViewerAccess::view, std::nullopt, true), false},
       {"started on one side only", ViewerSession("Zoë", ViewerAccess::view, kStart, true), false},
       {"other access", ViewerSession("Zoë", ViewerAccess::control, std::nullopt, true), false},
@@ -53,11 +56,14 @@ TEST(ViewerSessionTest, ComparesEveryField) {
 TEST(IndicatorOutboundTest, Equality) {
   EXPECT_NE(IndicatorOutbound::clipboardText(""), IndicatorOutbound::stop());
   EXPECT_EQ(IndicatorOutbound::stop(), IndicatorOutbound::stop());
-  EXPECT_EQ(IndicatorOutbound::clipboardText("\xC3\xA9"), IndicatorOutbound::clipboardText("e\xCC\x81"));
+  EXPECT_EQ(IndicatorOutbound::clipboardText("\xC3\xA9"),
+            IndicatorOutbound::clipboardText("e\xCC\x81"));
   EXPECT_NE(IndicatorOutbound::clipboardText("a"), IndicatorOutbound::clipboardText("b"));
   // The enumerations serve as set members.
-  const std::unordered_set<ViewerAccess> access{ViewerAccess::view, ViewerAccess::control, ViewerAccess::view};
-  const std::unordered_set<CloseBlockHolder> holders{CloseBlockHolder::nobody, CloseBlockHolder::another};
+  const std::unordered_set<ViewerAccess> access{ViewerAccess::view, ViewerAccess::control,
+                                                ViewerAccess::view};
+  const std::unordered_set<CloseBlockHolder> holders{CloseBlockHolder::nobody,
+                                                     CloseBlockHolder::another};
   EXPECT_EQ(access.size(), 2u);
   EXPECT_EQ(holders.size(), 2u);
 }

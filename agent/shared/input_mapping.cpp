@@ -13,7 +13,8 @@ namespace {
 
 double Axis(std::uint32_t v, double origin, double side) {
   const std::uint32_t limited = std::min(v, InputLimits::maxPointerPosition);
-  const double fraction = static_cast<double>(limited) / static_cast<double>(InputLimits::maxPointerPosition);
+  const double fraction =
+      static_cast<double>(limited) / static_cast<double>(InputLimits::maxPointerPosition);
   const double span = side - 1 > 0 ? side - 1 : 0;
   return origin + fraction * span;
 }
@@ -29,8 +30,8 @@ ScreenPoint point(std::uint32_t x, std::uint32_t y, const ScreenRect& rect) {
 namespace {
 
 std::int32_t Clamp32(std::int64_t v) {
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
-                                                            std::numeric_limits<std::int32_t>::max()));
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+      v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
 }  // namespace

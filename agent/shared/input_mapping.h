@@ -82,7 +82,9 @@ struct TextStep {
   static TextStep tabKey() { return {TabKey{}}; }
 
   template <class T>
-  const T* as() const { return std::get_if<T>(&value); }
+  const T* as() const {
+    return std::get_if<T>(&value);
+  }
 
   friend bool operator==(const TextStep&, const TextStep&) = default;
 };

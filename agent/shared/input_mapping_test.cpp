@@ -82,7 +82,9 @@ TEST(TextPlanTest, SplitsTextIntoSteps) {
       {"e\xCC\x81", {u("e"), u("\xCC\x81")}},         // combining mark is its own step
       {"\xF0\x9F\x98\x80!", {u("\xF0\x9F\x98\x80"), u("!")}},
       {std::string("a\0b", 3), {u("a"), u("b")}},
-      {"\xFF" "a\xE2\x82", {u("\xEF\xBF\xBD"), u("a"), u("\xEF\xBF\xBD")}},
+      {"\xFF"
+       "a\xE2\x82",
+       {u("\xEF\xBF\xBD"), u("a"), u("\xEF\xBF\xBD")}},
       {"\xED\xA0\x80", {u("\xEF\xBF\xBD"), u("\xEF\xBF\xBD"), u("\xEF\xBF\xBD")}},  // no surrogates
   };
   for (const Case& c : cases) {

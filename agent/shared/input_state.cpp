@@ -84,7 +84,8 @@ std::vector<InputEvent> HeldInput::releases() const {
   for (auto it = buttons_.rbegin(); it != buttons_.rend(); ++it) {
     out.push_back(InputEvent::pointerButton(*it, false));
   }
-  for (auto it = keys_.rbegin(); it != keys_.rend(); ++it) out.push_back(InputEvent::key(*it, false));
+  for (auto it = keys_.rbegin(); it != keys_.rend(); ++it)
+    out.push_back(InputEvent::key(*it, false));
   return out;
 }
 

@@ -36,7 +36,8 @@ TEST(ClickCounterTest, CountsRunsOfPresses) {
       {"4.5 points in x", {{L, {100, 0}, Ms(0), 1}, {L, {104.5, 0}, Ms(100), 1}}},
       {"4 points in y", {{L, {0, 100}, Ms(0), 1}, {L, {0, 96}, Ms(100), 2}}},
       {"4.5 points in y", {{L, {0, 100}, Ms(0), 1}, {L, {0, 95.5}, Ms(100), 1}}},
-      {"another button in between", {{L, {0, 0}, Ms(0), 1}, {R, {0, 0}, Ms(50), 1}, {L, {0, 0}, Ms(100), 1}}},
+      {"another button in between",
+       {{L, {0, 0}, Ms(0), 1}, {R, {0, 0}, Ms(50), 1}, {L, {0, 0}, Ms(100), 1}}},
       {"no upper bound",
        {{L, {5, 5}, Ms(0), 1},
         {L, {5, 5}, Ms(100), 2},
@@ -47,7 +48,8 @@ TEST(ClickCounterTest, CountsRunsOfPresses) {
   };
   for (const Scenario& s : scenarios) {
     ClickCounter counter;
-    for (const Press& p : s.presses) EXPECT_EQ(counter.press(p.button, p.at, p.time), p.expected) << s.name;
+    for (const Press& p : s.presses)
+      EXPECT_EQ(counter.press(p.button, p.at, p.time), p.expected) << s.name;
   }
 
   ClickCounter counter;
@@ -77,7 +79,8 @@ TEST(ModifierKeyTest, FromScanCode) {
       {{0x5B, false}, std::nullopt},         {{0x5C, false}, std::nullopt},
       {{0x3A, false}, std::nullopt},         {{0x1E, false}, std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(modifierKey(c.key), c.expected) << int(c.key.code) << c.key.extended;
+  for (const Case& c : cases)
+    EXPECT_EQ(modifierKey(c.key), c.expected) << int(c.key.code) << c.key.extended;
 }
 
 TEST(HeldInputTest, TracksPressesAndReleasesInOrder) {
@@ -95,18 +98,18 @@ TEST(HeldInputTest, TracksPressesAndReleasesInOrder) {
   EXPECT_TRUE(held.isEmpty());
 
   for (const InputEvent& e :
-       {InputEvent::key(a, true), InputEvent::key(b, true), InputEvent::pointerButton(MouseButton::right, true),
-        InputEvent::key(a, true), InputEvent::pointerButton(MouseButton::left, true)}) {
+       {InputEvent::key(a, true), InputEvent::key(b, true),
+        InputEvent::pointerButton(MouseButton::right, true), InputEvent::key(a, true),
+        InputEvent::pointerButton(MouseButton::left, true)}) {
     EXPECT_TRUE(held.shouldSend(e));
     held.sent(e);
   }
   EXPECT_THAT(held.keys(), ElementsAre(b, a));
   EXPECT_THAT(held.buttons(), ElementsAre(MouseButton::right, MouseButton::left));
   EXPECT_TRUE(held.shouldSend(InputEvent::key(a, false)));
-  EXPECT_THAT(held.releases(),
-              ElementsAre(InputEvent::pointerButton(MouseButton::left, false),
-                          InputEvent::pointerButton(MouseButton::right, false), InputEvent::key(a, false),
-                          InputEvent::key(b, false)));
+  EXPECT_THAT(held.releases(), ElementsAre(InputEvent::pointerButton(MouseButton::left, false),
+                                           InputEvent::pointerButton(MouseButton::right, false),
+                                           InputEvent::key(a, false), InputEvent::key(b, false)));
   for (const InputEvent& release : held.releases()) held.sent(release);
   EXPECT_TRUE(held.isEmpty());
 }
@@ -124,7 +127,8 @@ TEST(HeldInputTest, Modifiers) {
        {ModifierKey::shift, ModifierKey::control},
        {ScanCodes::shiftLeft, ScanCodes::shiftRight, ScanCodes::controlLeft}},
       {{meta_not_extended, ScanCodes::capsLock}, {}, {}},
-      {{ScanCodes::metaRight, ScanCodes::altRight}, {ModifierKey::command, ModifierKey::option},
+      {{ScanCodes::metaRight, ScanCodes::altRight},
+       {ModifierKey::command, ModifierKey::option},
        {ScanCodes::metaRight, ScanCodes::altRight}},
   };
   for (const Case& c : cases) {
@@ -176,8 +180,8 @@ TEST(PendingInputTest, MergesPointerMovesAndMarksVideoStops) {
   EXPECT_TRUE(pending.post(move3, 1));
   std::vector<Item> taken;
   while (auto item = pending.take()) taken.push_back(*item);
-  EXPECT_THAT(taken, ElementsAre(Item::input(move2), Item::input(press), Item::input(move1), Item::stopVideo(),
-                                 Item::input(move3)));
+  EXPECT_THAT(taken, ElementsAre(Item::input(move2), Item::input(press), Item::input(move1),
+                                 Item::stopVideo(), Item::input(move3)));
 }
 
 TEST(PendingInputTest, HoldsAtMostCapacityItems) {

@@ -61,16 +61,16 @@ constexpr HidKeyTable::Entry kHidEntries[] = {
     {{0x0F, false}, 0x2B},  // Tab
     {{0x1C, false}, 0x28},  // Enter
     {{0x1D, false}, 0xE0},  // ControlLeft
-    {{0x1D, true}, 0xE4},  // ControlRight
+    {{0x1D, true}, 0xE4},   // ControlRight
     {{0x2A, false}, 0xE1},  // ShiftLeft
     {{0x36, false}, 0xE5},  // ShiftRight
     {{0x38, false}, 0xE2},  // AltLeft
-    {{0x38, true}, 0xE6},  // AltRight
+    {{0x38, true}, 0xE6},   // AltRight
     {{0x39, false}, 0x2C},  // Space
     {{0x3A, false}, 0x39},  // CapsLock
-    {{0x5B, true}, 0xE3},  // MetaLeft
-    {{0x5C, true}, 0xE7},  // MetaRight
-    {{0x5D, true}, 0x65},  // ContextMenu
+    {{0x5B, true}, 0xE3},   // MetaLeft
+    {{0x5C, true}, 0xE7},   // MetaRight
+    {{0x5D, true}, 0x65},   // ContextMenu
     {{0x70, false}, 0x88},  // KanaMode
     {{0x79, false}, 0x8A},  // Convert
     {{0x7B, false}, 0x8B},  // NonConvert
@@ -98,25 +98,25 @@ constexpr HidKeyTable::Entry kHidEntries[] = {
     {{0x6D, false}, 0x71},  // F22
     {{0x6E, false}, 0x72},  // F23
     {{0x76, false}, 0x73},  // F24
-    {{0x37, true}, 0x46},  // PrintScreen
+    {{0x37, true}, 0x46},   // PrintScreen
     {{0x46, false}, 0x47},  // ScrollLock
     {{0x45, false}, 0x48},  // Pause
-    {{0x52, true}, 0x49},  // Insert
-    {{0x53, true}, 0x4C},  // Delete
-    {{0x47, true}, 0x4A},  // Home
-    {{0x4F, true}, 0x4D},  // End
-    {{0x49, true}, 0x4B},  // PageUp
-    {{0x51, true}, 0x4E},  // PageDown
-    {{0x48, true}, 0x52},  // ArrowUp
-    {{0x4B, true}, 0x50},  // ArrowLeft
-    {{0x4D, true}, 0x4F},  // ArrowRight
-    {{0x50, true}, 0x51},  // ArrowDown
-    {{0x45, true}, 0x53},  // NumLock
-    {{0x35, true}, 0x54},  // NumpadDivide
+    {{0x52, true}, 0x49},   // Insert
+    {{0x53, true}, 0x4C},   // Delete
+    {{0x47, true}, 0x4A},   // Home
+    {{0x4F, true}, 0x4D},   // End
+    {{0x49, true}, 0x4B},   // PageUp
+    {{0x51, true}, 0x4E},   // PageDown
+    {{0x48, true}, 0x52},   // ArrowUp
+    {{0x4B, true}, 0x50},   // ArrowLeft
+    {{0x4D, true}, 0x4F},   // ArrowRight
+    {{0x50, true}, 0x51},   // ArrowDown
+    {{0x45, true}, 0x53},   // NumLock
+    {{0x35, true}, 0x54},   // NumpadDivide
     {{0x37, false}, 0x55},  // NumpadMultiply
     {{0x4A, false}, 0x56},  // NumpadSubtract
     {{0x4E, false}, 0x57},  // NumpadAdd
-    {{0x1C, true}, 0x58},  // NumpadEnter
+    {{0x1C, true}, 0x58},   // NumpadEnter
     {{0x53, false}, 0x63},  // NumpadDecimal
     {{0x59, false}, 0x67},  // NumpadEqual
     {{0x7E, false}, 0x85},  // NumpadComma
@@ -191,16 +191,16 @@ constexpr MacKeyTable::Entry kMacEntries[] = {
     {{0x0F, false}, 0x30},  // Tab
     {{0x1C, false}, 0x24},  // Enter
     {{0x1D, false}, 0x3B},  // ControlLeft
-    {{0x1D, true}, 0x3E},  // ControlRight
+    {{0x1D, true}, 0x3E},   // ControlRight
     {{0x2A, false}, 0x38},  // ShiftLeft
     {{0x36, false}, 0x3C},  // ShiftRight
     {{0x38, false}, 0x3A},  // AltLeft
-    {{0x38, true}, 0x3D},  // AltRight
+    {{0x38, true}, 0x3D},   // AltRight
     {{0x39, false}, 0x31},  // Space
     {{0x3A, false}, 0x39},  // CapsLock
-    {{0x5B, true}, 0x37},  // MetaLeft
-    {{0x5C, true}, 0x36},  // MetaRight
-    {{0x5D, true}, 0x6E},  // ContextMenu
+    {{0x5B, true}, 0x37},   // MetaLeft
+    {{0x5C, true}, 0x36},   // MetaRight
+    {{0x5D, true}, 0x6E},   // ContextMenu
     {{0x3B, false}, 0x7A},  // F1
     {{0x3C, false}, 0x78},  // F2
     {{0x3D, false}, 0x63},  // F3
@@ -221,22 +221,22 @@ constexpr MacKeyTable::Entry kMacEntries[] = {
     {{0x69, false}, 0x4F},  // F18
     {{0x6A, false}, 0x50},  // F19
     {{0x6B, false}, 0x5A},  // F20
-    {{0x52, true}, 0x72},  // Insert
-    {{0x53, true}, 0x75},  // Delete
-    {{0x47, true}, 0x73},  // Home
-    {{0x4F, true}, 0x77},  // End
-    {{0x49, true}, 0x74},  // PageUp
-    {{0x51, true}, 0x79},  // PageDown
-    {{0x48, true}, 0x7E},  // ArrowUp
-    {{0x4B, true}, 0x7B},  // ArrowLeft
-    {{0x4D, true}, 0x7C},  // ArrowRight
-    {{0x50, true}, 0x7D},  // ArrowDown
-    {{0x45, true}, 0x47},  // NumLock
-    {{0x35, true}, 0x4B},  // NumpadDivide
+    {{0x52, true}, 0x72},   // Insert
+    {{0x53, true}, 0x75},   // Delete
+    {{0x47, true}, 0x73},   // Home
+    {{0x4F, true}, 0x77},   // End
+    {{0x49, true}, 0x74},   // PageUp
+    {{0x51, true}, 0x79},   // PageDown
+    {{0x48, true}, 0x7E},   // ArrowUp
+    {{0x4B, true}, 0x7B},   // ArrowLeft
+    {{0x4D, true}, 0x7C},   // ArrowRight
+    {{0x50, true}, 0x7D},   // ArrowDown
+    {{0x45, true}, 0x47},   // NumLock
+    {{0x35, true}, 0x4B},   // NumpadDivide
     {{0x37, false}, 0x43},  // NumpadMultiply
     {{0x4A, false}, 0x4E},  // NumpadSubtract
     {{0x4E, false}, 0x45},  // NumpadAdd
-    {{0x1C, true}, 0x4C},  // NumpadEnter
+    {{0x1C, true}, 0x4C},   // NumpadEnter
     {{0x53, false}, 0x41},  // NumpadDecimal
     {{0x59, false}, 0x51},  // NumpadEqual
     {{0x7E, false}, 0x5F},  // NumpadComma
@@ -280,7 +280,8 @@ std::optional<std::uint8_t> HidKeyTable::usage(ScanCode key) {
 std::span<const MacKeyTable::Entry> MacKeyTable::entries() { return kMacEntries; }
 
 const std::unordered_map<ScanCode, std::uint16_t>& MacKeyTable::keys() {
-  static const auto* const map = new std::unordered_map<ScanCode, std::uint16_t>(Build(kMacEntries));
+  static const auto* const map =
+      new std::unordered_map<ScanCode, std::uint16_t>(Build(kMacEntries));
   return *map;
 }
 

@@ -152,9 +152,11 @@ std::vector<Row> ReferenceRows() {
   std::istringstream in(kReference);
   std::string name, code, extended, usage, virtual_key;
   while (in >> name >> code >> extended >> usage >> virtual_key) {
-    Row row{name, ScanCode{static_cast<std::uint8_t>(std::stoul(code, nullptr, 16)), extended == "yes"},
+    Row row{name,
+            ScanCode{static_cast<std::uint8_t>(std::stoul(code, nullptr, 16)), extended == "yes"},
             static_cast<std::uint8_t>(std::stoul(usage, nullptr, 16)), std::nullopt};
-    if (virtual_key != "-") row.virtual_key = static_cast<std::uint16_t>(std::stoul(virtual_key, nullptr, 16));
+    if (virtual_key != "-")
+      row.virtual_key = static_cast<std::uint16_t>(std::stoul(virtual_key, nullptr, 16));
     rows.push_back(row);
   }
   return rows;
@@ -234,9 +236,9 @@ TEST(KeyTablesTest, LookupsUseCodeAndExtendedTogether) {
   EXPECT_EQ(HidKeyTable::usage(ScanCodes::enter), 0x28);
   EXPECT_EQ(HidKeyTable::usage(ScanCodes::tab), 0x2B);
   EXPECT_EQ(HidKeyTable::usage(ScanCodes::capsLock), 0x39);
-  const ScanCode modifiers[] = {ScanCodes::controlLeft, ScanCodes::shiftLeft,  ScanCodes::altLeft,
-                                ScanCodes::metaLeft,    ScanCodes::controlRight, ScanCodes::shiftRight,
-                                ScanCodes::altRight,    ScanCodes::metaRight};
+  const ScanCode modifiers[] = {
+      ScanCodes::controlLeft,  ScanCodes::shiftLeft,  ScanCodes::altLeft,  ScanCodes::metaLeft,
+      ScanCodes::controlRight, ScanCodes::shiftRight, ScanCodes::altRight, ScanCodes::metaRight};
   for (int i = 0; i < 8; ++i) EXPECT_EQ(HidKeyTable::usage(modifiers[i]), 0xE0 + i);
 }
 

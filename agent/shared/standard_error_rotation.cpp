@@ -100,8 +100,8 @@ StandardErrorRotation::Outcome StandardErrorRotation::rotateIfDue(
   ::unlink(old_path.c_str());
 
   const mode_t mode = status.st_mode & 0777;
-  const int new_fd =
-      ::open(new_path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  const int new_fd = ::open(new_path.c_str(),
+                            O_WRONLY | O_APPEND | O_NOFOLLOW | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (new_fd < 0) Fail("open", errno);
 
   // From here on a failure removes the new file before reporting.

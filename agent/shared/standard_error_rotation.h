@@ -53,7 +53,9 @@ class StandardErrorRotation {
    public:
     enum class Case { rotated, notALogFile, notDue, rotatingElsewhere };
 
-    static Outcome rotated(std::string previous) { return Outcome(Case::rotated, std::move(previous)); }
+    static Outcome rotated(std::string previous) {
+      return Outcome(Case::rotated, std::move(previous));
+    }
     static Outcome notALogFile() { return Outcome(Case::notALogFile, {}); }
     static Outcome notDue() { return Outcome(Case::notDue, {}); }
     static Outcome rotatingElsewhere() { return Outcome(Case::rotatingElsewhere, {}); }

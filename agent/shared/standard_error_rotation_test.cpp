@@ -84,7 +84,8 @@ TEST(StandardErrorRotationNames, PreviousFile) {
   const std::pair<std::string_view, std::optional<std::string>> cases[] = {
       {"/var/log/a.log", "/var/log/a.1.log"},
       {"a.log", "a.1.log"},
-      {"/var/log/com.qk.vrx.remote-desktop.agent.log", "/var/log/com.qk.vrx.remote-desktop.agent.1.log"},
+      {"/var/log/com.qk.vrx.remote-desktop.agent.log",
+       "/var/log/com.qk.vrx.remote-desktop.agent.1.log"},
       {"/var/log/.log", std::nullopt},
       {".log", std::nullopt},
       {"/var/log/a.txt", std::nullopt},
@@ -93,7 +94,8 @@ TEST(StandardErrorRotationNames, PreviousFile) {
   for (const auto& [path, expected] : cases) {
     EXPECT_EQ(StandardErrorRotation::previousFile(path), expected) << path;
   }
-  EXPECT_EQ(StandardErrorRotation::loginWindowAgentFiles[0], "/var/log/com.qk.vrx.remote-desktop.agent.log");
+  EXPECT_EQ(StandardErrorRotation::loginWindowAgentFiles[0],
+            "/var/log/com.qk.vrx.remote-desktop.agent.log");
   EXPECT_EQ(StandardErrorRotation::loginWindowAgentFiles[1],
             "/var/log/com.qk.vrx.remote-desktop.agent-dev.log");
 }
@@ -282,7 +284,8 @@ TEST_F(StandardErrorRotationTest, SecondWriterKeepsWritingIntoPreviousGeneration
 
   for (int i = 0; i < kParentLines / 2; ++i) Write(fd, "parent " + std::to_string(i) + "\n");
   EXPECT_EQ(Rotate(fd), Outcome::rotated(previous_));
-  for (int i = kParentLines / 2; i < kParentLines; ++i) Write(fd, "parent " + std::to_string(i) + "\n");
+  for (int i = kParentLines / 2; i < kParentLines; ++i)
+    Write(fd, "parent " + std::to_string(i) + "\n");
 
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

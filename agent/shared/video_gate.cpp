@@ -31,7 +31,8 @@ void VideoGate::stop() {
 std::uint64_t CaptureClock::stamp(std::uint64_t time) {
   std::uint64_t result = time;
   if (last_) {
-    result = *last_ == std::numeric_limits<std::uint64_t>::max() ? *last_ : std::max(time, *last_ + 1);
+    result =
+        *last_ == std::numeric_limits<std::uint64_t>::max() ? *last_ : std::max(time, *last_ + 1);
   }
   last_ = result;
   return result;
