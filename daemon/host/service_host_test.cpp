@@ -1,0 +1,182 @@
+#include "daemon/host/service_host.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/asio_cancellation.h"
+#include "base/test_support.h"
+#include "daemon/host/interop/failure.h"
+
+namespace trd::daemon::host {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+struct Journal {
+  std::mutex mutex;
+  std::vector<std::string> entries;
+  void Add(std::string e) {
+    std::lock_guard lock(mutex);
+    entries.push_back(std::move(e));
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard lock(mutex);
+    return entries;
+  }
+};
+
+enum class Behaviour { RunUntilStopped, FailSoon, IgnoreStop, Complete };
+
+class Part final : public BackgroundService {
+ public:
+  Part(asio::any_io_executor ex, std::string name, Journal& journal, Behaviour behaviour,
+       std::chrono::milliseconds time = 20ms)
+      : BackgroundService(std::move(ex)), name_(std::move(name)), journal_(journal),
+        behaviour_(behaviour), time_(time) {}
+  std::string_view Name() const override { return name_; }
+  asio::awaitable<void> StartAsync(base::CancellationToken cancel) override {
+    journal_.Add("start " + name_);
+    co_await BackgroundService::StartAsync(cancel);
+  }
+  asio::awaitable<void> StopAsync(base::CancellationToken cancel) override {
+    journal_.Add("stop " + name_);
+    co_await BackgroundService::StopAsync(cancel);
+  }
+
+ protected:
+  asio::awaitable<void> ExecuteAsync(base::CancellationToken stopping) override {
+    switch (behaviour_) {
+      case Behaviour::RunUntilStopped:
+        co_await base::Delay(1h, stopping);
+        break;
+      case Behaviour::FailSoon:
+        co_await base::Delay(time_, stopping);
+        throw interop::IoException("The part broke.");
+      case Behaviour::IgnoreStop:
+        co_await base::Delay(time_);
+        journal_.Add("ended " + name_);
+        break;
+      case Behaviour::Complete:
+        break;
+    }
+  }
+
+ private:
+  std::string name_;
+  Journal& journal_;
+  Behaviour behaviour_;
+  std::chrono::milliseconds time_;
+};
+
+class FailingStart final : public IHostedService {
+ public:
+  std::string_view Name() const override { return "FailingStart"; }
+  asio::awaitable<void> StartAsync(base::CancellationToken) override {
+    throw interop::InvalidOperationException("It can't start.");
+    co_return;
+  }
+  asio::awaitable<void> StopAsync(base::CancellationToken) override { co_return; }
+};
+
+class MemorySink final : public logging::LogSink {
+ public:
+  void Write(const logging::LogEntry& e) override {
+    std::lock_guard lock(mutex);
+    lines.push_back(logging::FormatLogLine(e));
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+struct HostFixture {
+  base::testing::IoThreads io{3};
+  Journal journal;
+  std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
+  std::unique_ptr<ServiceHost> host = std::make_unique<ServiceHost>(
+      io.executor(), logging::LoggerFactory(sink).CreateLogger(ServiceHost::kCategory));
+  std::shared_ptr<Part> Add(std::string name, Behaviour b, std::chrono::milliseconds t = 20ms) {
+    auto part = std::make_shared<Part>(io.executor(), std::move(name), journal, b, t);
+    host->Add(part);
+    return part;
+  }
+};
+
+TEST(ServiceHostTest, StartsInOrderAndStopsInReverse) {
+  HostFixture f;
+  auto a = f.Add("A", Behaviour::RunUntilStopped);
+  f.Add("B", Behaviour::Complete);
+  f.Add("C", Behaviour::RunUntilStopped);
+  f.io.Run([&]() -> asio::awaitable<void> {
+    co_await f.host->StartAsync();
+    f.host->RequestStop();
+    f.host->RequestStop();  // a second request changes nothing
+    co_await f.host->WaitForStopRequestAsync();
+    co_await f.host->StopAsync();
+  });
+  EXPECT_THAT(f.journal.Get(),
+              ElementsAre("start A", "start B", "start C", "stop C", "stop B", "stop A"));
+  EXPECT_TRUE(a->ExecuteTask().IsDone());
+  EXPECT_EQ(HostExit::Code(f.host->Parts()), 0);
+}
+
+TEST(ServiceHostTest, AFailedBackgroundOperationStopsEverythingWithExitOne) {
+  HostFixture f;
+  f.Add("A", Behaviour::RunUntilStopped);
+  f.Add("Broken", Behaviour::FailSoon);
+  f.io.Run([&]() -> asio::awaitable<void> {
+    co_await f.host->StartAsync();
+    co_await f.host->WaitForStopRequestAsync();  // asked by the failure, nobody else
+    co_await f.host->StopAsync();
+  });
+  EXPECT_THAT(f.journal.Get(), ElementsAre("start A", "start Broken", "stop Broken", "stop A"));
+  EXPECT_EQ(HostExit::Code(f.host->Parts()), 1);
+  std::lock_guard lock(f.sink->mutex);
+  EXPECT_THAT(f.sink->lines,
+              ::testing::Contains(HasSubstr("fail: TovanRemoteDesktop.Daemon.ServiceHost[0] Broken's "
+                                            "background operation failed; the daemon stops, for "
+                                            "launchd to start it again. IoException: The part broke.")));
+}
+
+TEST(ServiceHostTest, AFailedStartEndsTheSequenceAndDisposalCancelsTheStarted) {
+  HostFixture f;
+  auto a = f.Add("A", Behaviour::RunUntilStopped);
+  f.host->Add(std::make_shared<FailingStart>());
+  f.Add("C", Behaviour::RunUntilStopped);
+  EXPECT_THROW(f.io.Run([&]() -> asio::awaitable<void> { co_await f.host->StartAsync(); }),
+               interop::InvalidOperationException);
+  EXPECT_THAT(f.journal.Get(), ElementsAre("start A"));
+  f.host.reset();
+  f.io.Run([&]() -> asio::awaitable<void> { co_await a->ExecuteTask().WaitAsync(); });
+  EXPECT_TRUE(a->ExecuteTask().IsCancelled());
+  EXPECT_FALSE(a->Failed());  // cancelled by its own stopping signal
+}
+
+TEST(ServiceHostTest, APartLeftRunningAfterTheLimitIsNotDestroyedUnderItsOperation) {
+  HostFixture f;
+  std::weak_ptr<Part> slow = f.Add("Slow", Behaviour::IgnoreStop, 400ms);
+  f.Add("Quick", Behaviour::RunUntilStopped);
+  auto begun = std::chrono::steady_clock::now();
+  f.io.Run([&]() -> asio::awaitable<void> {
+    co_await f.host->StartAsync();
+    co_await f.host->StopAsync(50ms);
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 350ms);
+  // Both parts were asked, the slow one last, and the stop didn't wait for it.
+  EXPECT_THAT(f.journal.Get(), ElementsAre("start Slow", "start Quick", "stop Quick", "stop Slow"));
+  f.host.reset();
+  EXPECT_FALSE(slow.expired());
+  for (int i = 0; i < 200 && !slow.expired(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(slow.expired());
+  EXPECT_THAT(f.journal.Get(), ::testing::Contains("ended Slow"));
+}
+
+}  // namespace
+}  // namespace trd::daemon::host
