@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace trd::daemon::sessions {
+
+// One ICE server entry of a session: its URLs and the TURN credentials that
+// go with them.
+struct RtcIceServer {
+  std::vector<std::string> Urls;
+  std::string Username;
+  std::string Credential;
+};
+
+struct RtcIceServerUrls {
+  // "stun://host[:port]" (at most one) and "turn://user:cred@host[:port]
+  // [?transport=udp|tcp]" / "turns://user:cred@host[:port]" in the order given.
+  std::vector<std::string> Urls;
+  // URLs that can't be used, including every STUN URL after the first usable
+  // one (the engine takes a single STUN server).
+  int LeftOut = 0;
+
+  bool operator==(const RtcIceServerUrls&) const = default;
+};
+
+class RtcIceServers {
+ public:
+  static RtcIceServerUrls From(const std::vector<RtcIceServer>& servers);
+  // Percent-encodes every byte other than RFC 3986 unreserved characters.
+  static std::string Escape(const std::string& text);
+};
+
+}  // namespace trd::daemon::sessions

@@ -1,0 +1,131 @@
+// Drives the test viewer page in headless Chromium for the WebRTC tests.
+//
+// Usage: node driver.mjs [--chromium PATH]
+// Talks JSON lines: requests on standard input {"id":N,"op":NAME,...}, answers
+// {"id":N,"result":...} or {"id":N,"error":TEXT}, and page events
+// {"ev":...} on standard output. The first line out is {"ev":"ready"} once the
+// page is up, or {"ev":"unavailable","error":TEXT} when Chromium can't start.
+//
+// The page is served from an https origin through Playwright's routing, so it
+// is a secure context without any server. The driver never downloads a
+// browser: it runs the Chromium found on the PATH.
+
+import { chromium } from 'playwright-core';
+import { execFileSync } from 'node:child_process';
+import { readdirSync, readFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { createInterface } from 'node:readline';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const origin = 'https://viewer.test';
+const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
+
+function findChromium() {
+  const i = process.argv.indexOf('--chromium');
+  if (i > 0 && process.argv[i + 1]) return process.argv[i + 1];
+  for (const name of ['chromium', 'chromium-browser']) {
+    try {
+      return execFileSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).trim();
+    } catch { /* next */ }
+  }
+  return null;
+}
+
+async function main() {
+  const executablePath = findChromium();
+  if (!executablePath) {
+    out({ ev: 'unavailable', error: 'no chromium on the PATH' });
+    return;
+  }
+  const args = [
+    '--allow-loopback-in-peer-connection',
+    '--use-fake-ui-for-media-stream',
+    '--use-fake-device-for-media-stream',
+    '--disable-gpu',
+    '--disable-quic',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+    '--autoplay-policy=no-user-gesture-required',
+  ];
+  let browser;
+  try {
+    browser = await chromium.launch({
+      executablePath,
+      headless: true,
+      args,
+      // Playwright adds --no-sandbox unless asked for the sandbox; root can't
+      // run Chromium's sandbox.
+      chromiumSandbox: process.getuid && process.getuid() !== 0,
+      timeout: 30000,
+    });
+  } catch (e) {
+    out({ ev: 'unavailable', error: String(e.message || e).split('\n')[0] });
+    return;
+  }
+  const context = await browser.newContext({ ignoreHTTPSErrors: true });
+  await context.grantPermissions(['camera'], { origin });
+  const page = await context.newPage();
+  const html = readFileSync(join(here, 'viewer.html'), 'utf8');
+  await page.route(`${origin}/**`, (route) =>
+    route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: html }));
+  await page.exposeFunction('trdEvent', (text) => process.stdout.write(text + '\n'));
+  page.on('console', (m) => process.stderr.write(`[page] ${m.text()}\n`));
+  page.on('pageerror', (e) => process.stderr.write(`[page error] ${e.message}\n`));
+  await page.goto(`${origin}/viewer.html`);
+  await page.evaluate(() => window.viewer.init());
+  out({ ev: 'ready' });
+
+  const ops = {
+    offer: (r) => page.evaluate((sdp) => window.viewer.offer(sdp), r.sdp),
+    candidate: (r) => page.evaluate(([c, m]) => window.viewer.candidate(c, m), [r.candidate, r.mid ?? null]),
+    send: (r) => page.evaluate(([l, t, n]) => window.viewer.send(l, t, n), [r.label, r.text, r.repeat || 0]),
+    stats: () => page.evaluate(() => window.viewer.stats()),
+    frames: () => page.evaluate(() => window.viewer.takeFrames()),
+    close: () => page.evaluate(() => window.viewer.close()),
+    kill: async () => {
+      // Ends the browser without a word to the other side: every process
+      // this driver started (the browser's main process) gets SIGKILL.
+      const killed = [];
+      for (const entry of readdirSync('/proc')) {
+        if (!/^\d+$/.test(entry)) continue;
+        let stat;
+        try { stat = readFileSync(`/proc/${entry}/stat`, 'utf8'); } catch { continue; }
+        const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+        if (Number(fields[1]) === process.pid) {
+          try { process.kill(Number(entry), 'SIGKILL'); killed.push(Number(entry)); } catch { /* gone */ }
+        }
+      }
+      return killed;
+    },
+    exit: async () => {
+      await browser.close().catch(() => {});
+      setTimeout(() => process.exit(0), 10);
+      return true;
+    },
+  };
+
+  const rl = createInterface({ input: process.stdin });
+  rl.on('line', async (line) => {
+    let request;
+    try { request = JSON.parse(line); } catch { return; }
+    const op = ops[request.op];
+    if (!op) { out({ id: request.id, error: 'unknown op ' + request.op }); return; }
+    try {
+      out({ id: request.id, result: await op(request) });
+    } catch (e) {
+      out({ id: request.id, error: String(e.message || e).split('\n')[0] });
+    }
+  });
+  rl.on('close', async () => {
+    await browser.close().catch(() => {});
+    process.exit(0);
+  });
+}
+
+main().catch((e) => {
+  out({ ev: 'unavailable', error: String(e.message || e).split('\n')[0] });
+  process.exit(0);
+});
