@@ -204,6 +204,12 @@ std::string LogLines::format(std::chrono::system_clock::time_point time, std::st
   return out;
 }
 
+std::string LogLines::seconds(TimeSpan span) {
+  std::string number = fmt::format("{}", span.seconds());
+  if (number.find_first_of(".eEn") == std::string::npos) number += ".0";
+  return number + " seconds";
+}
+
 namespace {
 
 struct LogEntry {

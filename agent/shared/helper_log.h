@@ -54,6 +54,10 @@ std::vector<std::string> splitLines(std::string_view text);
 std::string oneLine(std::string_view text);
 std::string format(std::chrono::system_clock::time_point time, std::string_view level, int32_t processID,
                    std::string_view category, std::string_view message);
+// A duration in the seconds form of log lines: the shortest decimal that reads
+// back as the same double, with at least one digit after the point, then
+// " seconds" (5 s reads "5.0 seconds", 0.25 s reads "0.25 seconds").
+std::string seconds(TimeSpan span);
 }  // namespace LogLines
 
 // A queue that takes from the front in amortised constant time: taken slots are

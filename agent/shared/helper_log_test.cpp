@@ -62,6 +62,12 @@ TEST(LogLinesTest, CutCountsUtf16Units) {
   EXPECT_EQ(LogLines::cut(emojis), emojis);
 }
 
+TEST(LogLinesTest, SecondsForm) {
+  EXPECT_EQ(LogLines::seconds(TimeSpan::Seconds(5)), "5.0 seconds");
+  EXPECT_EQ(LogLines::seconds(TimeSpan::Milliseconds(250)), "0.25 seconds");
+  EXPECT_EQ(LogLines::seconds(TimeSpan::Deciseconds(1)), "0.1 seconds");
+}
+
 TEST(LogLinesTest, LevelTexts) {
   EXPECT_EQ(HelperLogLevelFromText("Warning"), HelperLogLevel::warning);
   EXPECT_EQ(HelperLogLevelFromText("warning"), std::nullopt);
