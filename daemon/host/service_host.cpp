@@ -130,8 +130,14 @@ asio::awaitable<void> ServiceHost::StartAsync() {
     }
     co_await part->StartAsync(Stopping());
   }
+  std::string names;
+  for (size_t i = 0; i < started_; ++i) {
+    if (i > 0) names += ", ";
+    names += parts_[i]->Name();
+  }
   logger_.Write(logging::LogLevel::Information, 0,
-                "Started " + std::to_string(started_) + " long-running parts.");
+                "Long-running parts started: " + (names.empty() ? std::string("none") : names) +
+                    ".");
 }
 
 asio::awaitable<void> ServiceHost::WaitForStopRequestAsync() {

@@ -1,0 +1,58 @@
+# Helpers shared by the system tests. Source it first; every script runs for real as root
+# inside its own private mount namespace, with fresh tmpfs over the system's paths, so the
+# real paths are used and the machine is left as it was.
+set -euo pipefail
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+require_root() {
+  if [[ $(id -u) != 0 ]]; then
+    echo "skipped: needs root"
+    exit 77
+  fi
+}
+
+# Re-runs the calling script in a private mount namespace (once), then mounts empty tmpfs
+# over /var/db and /var/log (and /Library where it exists).
+enter_namespace() {
+  if [[ -z ${TRD_SYSTEM_NAMESPACE:-} ]]; then
+    exec unshare --mount --propagation private env TRD_SYSTEM_NAMESPACE=1 bash "$0" "$@"
+  fi
+  mkdir -p /var/db
+  local d
+  for d in /var/db /var/log /Library; do
+    [[ -d $d ]] && mount -t tmpfs -o mode=0755 tmpfs "$d"
+  done
+  return 0
+}
+
+# wait_for <seconds> <command...>: polls every 20 ms until the command succeeds.
+wait_for() {
+  local limit=$1
+  shift
+  local end=$((SECONDS + limit))
+  until "$@"; do
+    ((SECONDS < end)) || return 1
+    sleep 0.02
+  done
+}
+
+# Runs a command, keeping its exit code in RC and its standard error in ERR (standard output
+# in OUT), without tripping errexit.
+capture() {
+  local out_file err_file
+  out_file=$(mktemp) err_file=$(mktemp)
+  set +e
+  "$@" >"$out_file" 2>"$err_file"
+  RC=$?
+  set -e
+  OUT=$(cat "$out_file") ERR=$(cat "$err_file")
+  rm -f "$out_file" "$err_file"
+}
+
+expect_eq() {
+  [[ $1 == "$2" ]] || fail "${3:-value}: expected [$2], got [$1]"
+}
