@@ -1,4 +1,4 @@
-// The console session's agent. Its modes are added as the agent's parts land.
+// TovanRemoteDesktopHelper: the agent of a console session.
 #include <cstdio>
 
 int main() {

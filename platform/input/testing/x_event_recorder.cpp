@@ -44,6 +44,9 @@ std::string TextOf(KeySym keysym) {
 }  // namespace
 
 XEventRecorder::XEventRecorder(const std::string& display) {
+  // A core-protocol client: it learns keyboard mapping changes from
+  // MappingNotify and reads the whole mapping again.
+  XkbIgnoreExtension(True);
   Display* dpy = XOpenDisplay(display.c_str());
   if (!dpy) return;
   display_ = dpy;

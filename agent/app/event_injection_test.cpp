@@ -1,0 +1,254 @@
+#include "agent/app/event_injection.h"
+
+#include <gtest/gtest.h>
+
+#include "agent/app/testing/test_log.h"
+#include "agent/shared/key_tables.h"
+#include "platform/input/testing/x_event_recorder.h"
+#include "platform/input/x_posted_events.h"
+#include "platform/screen/testing/xvfb.h"
+
+namespace trd::agent::app {
+namespace {
+
+using platform::input::kFlagShift;
+using shared::InputEvent;
+using shared::MouseButton;
+using shared::ScanCode;
+using shared::ScanCodes;
+using shared::ScreenPoint;
+using shared::TimeSpan;
+
+struct Posted {
+  std::string kind = "";  // mouse, key, scroll, unicode
+  MouseEventType type = MouseEventType::kMoved;
+  ScreenPoint at = {};
+  int32_t button = 0;
+  int64_t clicks = 0;
+  uint64_t flags = 0;
+  uint16_t key = 0;
+  bool down = false;
+  std::string text = "";
+  shared::ScrollDelta delta = {};
+  bool located = false;
+};
+
+class FakeSender final : public RemoteInputSending {
+ public:
+  explicit FakeSender(std::vector<Posted>* out) : out_(out) {}
+  void postMouse(MouseEventType type, ScreenPoint at, int32_t button, int64_t clicks, uint64_t flags) override {
+    out_->push_back({"mouse", type, at, button, clicks, flags});
+  }
+  void postKey(uint16_t key, bool down, uint64_t flags) override {
+    Posted p{"key"};
+    p.key = key;
+    p.down = down;
+    p.flags = flags;
+    out_->push_back(p);
+  }
+  void postScroll(shared::ScrollDelta delta, std::optional<ScreenPoint> at, uint64_t flags) override {
+    Posted p{"scroll"};
+    p.delta = delta;
+    p.located = at.has_value();
+    p.flags = flags;
+    out_->push_back(p);
+  }
+  void postUnicode(const std::string& text, bool down) override {
+    Posted p{"unicode"};
+    p.text = text;
+    p.down = down;
+    out_->push_back(p);
+  }
+  ScreenPoint pointerLocation() override { return {7, 9}; }
+
+ private:
+  std::vector<Posted>* out_;
+};
+
+struct InjectorFixture : ::testing::Test {
+  testing::TestLog log;
+  std::vector<Posted> posted;
+  std::shared_ptr<shared::ManualDeadlineScheduler> clock =
+      std::make_shared<shared::ManualDeadlineScheduler>(shared::UptimeInstant{1'000'000'000});
+  CGEventInjector injector{std::make_unique<FakeSender>(&posted), [] { return shared::ScreenRect{0, 0, 1001, 501}; },
+                           clock, log.log()};
+  void Press(MouseButton b, bool down) { injector.inject(InputEvent::pointerButton(b, down)); }
+};
+
+TEST_F(InjectorFixture, ButtonsDragsAndClickCounts) {
+  Press(MouseButton::left, false);  // not held: nothing
+  EXPECT_TRUE(posted.empty());
+  Press(MouseButton::left, true);  // before any move: at the system pointer
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].at, (ScreenPoint{7, 9}));
+  Press(MouseButton::left, false);
+  injector.inject(InputEvent::pointerMove(65535, 0));
+  EXPECT_EQ(posted.back().type, MouseEventType::kMoved);
+  EXPECT_EQ(posted.back().at, (ScreenPoint{1000, 0}));
+  clock->advance(TimeSpan::Seconds(1));
+  Press(MouseButton::left, true);
+  injector.inject(InputEvent::pointerMove(65535, 0));
+  EXPECT_EQ(posted.back().type, MouseEventType::kLeftDragged);
+  EXPECT_EQ(posted.back().clicks, 1);
+  Press(MouseButton::left, false);
+  clock->advance(TimeSpan::Milliseconds(300));
+  Press(MouseButton::left, true);
+  injector.inject(InputEvent::pointerMove(65535, 0));
+  EXPECT_EQ(posted.back().clicks, 2);
+  Press(MouseButton::left, false);
+  Press(MouseButton::middle, true);
+  Press(MouseButton::back, true);
+  injector.inject(InputEvent::pointerMove(0, 0));
+  EXPECT_EQ(posted.back().type, MouseEventType::kOtherDragged);
+  EXPECT_EQ(posted.back().button, 2);
+  posted.clear();
+  injector.releaseAll();  // back, then middle
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[0].button, 3);
+  EXPECT_EQ(posted[1].button, 2);
+  EXPECT_EQ(log.Messages("Input"), (std::vector<std::string>{"Released 2 keys and buttons; 0 key presses had no Mac key."}));
+}
+
+TEST_F(InjectorFixture, TextLiftsHeldModifiersAroundTheTypedSteps) {
+  const uint16_t shift = *shared::MacKeyTable::virtualKey(ScanCodes::shiftLeft);
+  const uint16_t tab = *shared::MacKeyTable::virtualKey(ScanCodes::tab);
+  injector.inject(InputEvent::key(ScanCodes::shiftLeft, true));
+  ASSERT_EQ(posted.back().flags, kFlagShift);
+  posted.clear();
+  injector.inject(InputEvent::text("a\tb"));
+  ASSERT_EQ(posted.size(), 8u);
+  EXPECT_EQ(posted[0].key, shift);
+  EXPECT_FALSE(posted[0].down);
+  EXPECT_EQ(posted[0].flags, 0u);
+  EXPECT_EQ(posted[1].text, "a");
+  EXPECT_TRUE(posted[1].down);
+  EXPECT_FALSE(posted[2].down);
+  EXPECT_EQ(posted[3].key, tab);
+  EXPECT_EQ(posted[5].text, "b");
+  EXPECT_EQ(posted[7].key, shift);
+  EXPECT_TRUE(posted[7].down);
+  EXPECT_EQ(posted[7].flags, kFlagShift);
+  posted.clear();
+  injector.releaseAll();  // Shift still counts as held
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].key, shift);
+}
+
+TEST_F(InjectorFixture, WheelRestsAndUnmappedKeys) {
+  injector.inject(InputEvent::pointerWheel(0, 1));  // 40/120 px: nothing yet
+  EXPECT_TRUE(posted.empty());
+  injector.inject(InputEvent::pointerWheel(0, 2));
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].delta.vertical, 1);
+  EXPECT_FALSE(posted[0].located);
+  injector.inject(InputEvent::key(ScanCode{0x76, false}, true));  // no virtual key
+  injector.inject(InputEvent::key(ScanCode{0x76, false}, false));
+  EXPECT_EQ(posted.size(), 1u);
+  injector.releaseAll();
+  injector.releaseAll();
+  EXPECT_EQ(log.Messages("Input"), (std::vector<std::string>{"Released 0 keys and buttons; 1 key presses had no Mac key."}));
+}
+
+class FakeCapsLock final : public CapsLockSetting {
+ public:
+  struct State {
+    std::optional<bool> system = false;
+    bool refuse = false;
+    int writes = 0;
+  };
+  explicit FakeCapsLock(State* s) : s_(s) {}
+  bool setCapsLock(bool on) override {
+    ++s_->writes;
+    if (s_->refuse) return false;
+    s_->system = on;
+    return true;
+  }
+  std::optional<bool> isCapsLockOn() override { return s_->system; }
+
+ private:
+  State* s_;
+};
+
+class KeyRecorder final : public shared::InputInjecting {
+ public:
+  explicit KeyRecorder(std::vector<InputEvent>* out) : out_(out) {}
+  void inject(InputEvent e) override { out_->push_back(e); }
+  void releaseAll() override {}
+
+ private:
+  std::vector<InputEvent>* out_;
+};
+
+TEST(CapsLockFollowingTest, FollowsTheViewersStateAndNeverPassesCapsLock) {
+  testing::TestLog log;
+  FakeCapsLock::State state;
+  std::vector<InputEvent> passed;
+  bool gate_open = true;
+  CapsLockFollowing follower(
+      std::make_unique<KeyRecorder>(&passed),
+      std::make_unique<GatedCapsLock>(std::make_unique<FakeCapsLock>(&state),
+                                      [&](const std::function<bool()>& body) { return gate_open && body(); }),
+      log.log());
+  const ScanCode a{30, false};
+  follower.inject(InputEvent::keyWithCapsLock(a, true, true));
+  EXPECT_EQ(state.system, true);
+  EXPECT_EQ(passed, (std::vector<InputEvent>{InputEvent::key(a, true)}));
+  follower.inject(InputEvent::keyWithCapsLock(a, true, true));
+  EXPECT_EQ(state.writes, 1);
+  state.system = false;  // the user toggles it locally
+  follower.inject(InputEvent::keyWithCapsLock(a, true, true));
+  EXPECT_EQ(state.system, true);
+  passed.clear();
+  follower.inject(InputEvent::keyWithCapsLock(ScanCodes::capsLock, true, false));
+  follower.inject(InputEvent::keyWithCapsLock(ScanCodes::capsLock, false, false));
+  EXPECT_TRUE(passed.empty());
+  EXPECT_EQ(state.system, false);
+  gate_open = false;
+  follower.inject(InputEvent::keyWithCapsLock(a, true, true));
+  follower.inject(InputEvent::keyWithCapsLock(a, true, true));
+  EXPECT_EQ(passed.size(), 2u);
+  EXPECT_EQ(log.Messages("Input"),
+            (std::vector<std::string>{"The viewer's Caps Lock state wasn't set: tried again at each key press, logged once."}));
+  gate_open = true;
+  follower.inject(InputEvent::keyWithCapsLock(a, true, true));
+  const int writes = state.writes;
+  follower.inject(InputEvent::keyWithCapsLock(a, true, true));  // matches: no write
+  EXPECT_EQ(state.writes, writes);
+  follower.releaseAll();
+  follower.inject(InputEvent::keyWithCapsLock(a, true, true));  // forgotten: set again
+  EXPECT_EQ(state.writes, writes + 1);
+  EXPECT_EQ(state.system, true);
+}
+
+// The injector over the X stand-in, checked event by event by a client.
+TEST(CGEventInjectorOnX, InjectsPointerButtonsWheelKeysAndText) {
+  using platform::input::testing::RecordedEvent;
+  using Type = RecordedEvent::Type;
+  auto xvfb = platform::screen::testing::XvfbServer::Start(800, 600);
+  ASSERT_TRUE(xvfb);
+  platform::input::testing::XEventRecorder recorder(xvfb->display());
+  ASSERT_TRUE(recorder.ok());
+  testing::TestLog log;
+  auto events = std::make_shared<platform::input::XPostedEvents>(xvfb->display());
+  CGEventInjector injector(events, std::make_shared<shared::ManualDeadlineScheduler>(shared::UptimeInstant{1}),
+                           log.log());
+  injector.inject(InputEvent::pointerMove(32768, 32768));
+  injector.inject(InputEvent::pointerButton(MouseButton::right, true));
+  injector.inject(InputEvent::pointerButton(MouseButton::right, false));
+  injector.inject(InputEvent::pointerWheel(0, -120));
+  injector.inject(InputEvent::key(ScanCode{30, false}, true));
+  injector.inject(InputEvent::key(ScanCode{30, false}, false));
+  injector.inject(InputEvent::text("Zß→😀"));
+  const auto buttons = recorder.WaitFor(4, {Type::kButtonPress, Type::kButtonRelease});
+  ASSERT_EQ(buttons.size(), 4u);
+  EXPECT_EQ(buttons[0].button, 3);
+  EXPECT_EQ(buttons[0].x, 399);
+  EXPECT_EQ(buttons[0].y, 299);
+  EXPECT_EQ(buttons[2].button, 5);  // scrolled down one click
+  recorder.WaitFor(10, {Type::kKeyPress, Type::kKeyRelease});
+  EXPECT_EQ(recorder.TypedText(), "aZß→😀");
+  for (const auto& e : recorder.Events()) EXPECT_TRUE(e.from_xtest);
+}
+
+}  // namespace
+}  // namespace trd::agent::app
