@@ -2,11 +2,20 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace trd::agent::capture {
 
 namespace {
 constexpr char kCategory[] = "Capture";
+
+// A repeat is a frame like any other: it never comes faster than the frame
+// rate allows, so a rate under 5 fps stretches the wait.
+shared::StaticFrameRepeat RepeatFor(const shared::StaticFrameRepeat& repeat, int64_t frameRate) {
+  const shared::TimeSpan interval = shared::TimeSpan::Nanoseconds(1'000'000'000 / std::max<int64_t>(1, frameRate));
+  return shared::StaticFrameRepeat(std::max(repeat.wait(), interval));
 }
+}  // namespace
 
 std::shared_ptr<ScreenCaptureFrameSource> ScreenCaptureFrameSource::Make(
     std::shared_ptr<ScreenStreaming> streaming, std::shared_ptr<PowerAsserting> power,
@@ -102,7 +111,7 @@ void ScreenCaptureFrameSource::streamStarted(int64_t generation, StreamSettings 
     if (onStop) onStop(*early);
     return done({});
   }
-  scheduleRepeat(frameRepeat_.nextCheck(now), generation);
+  scheduleRepeat(RepeatFor(frameRepeat_, settings.frameRate).nextCheck(now), generation);
   applyFrameRate(generation);
   log_.information(kCategory, fmt::format("Capture started at {}x{}, {} fps.", settings.size.width,
                                           settings.size.height, settings.frameRate));
@@ -221,12 +230,13 @@ void ScreenCaptureFrameSource::repeatIfDue(int64_t generation) {
     std::lock_guard lock(mutex_);
     if (state_.generation != generation || !state_.running) return;
     Running& r = *state_.running;
-    if (!frameRepeat_.isDue(r.lastFrameAt, now)) {
-      next = frameRepeat_.nextCheck(r.lastFrameAt);
+    const shared::StaticFrameRepeat repeat = RepeatFor(frameRepeat_, state_.frameRate);
+    if (!repeat.isDue(r.lastFrameAt, now)) {
+      next = repeat.nextCheck(r.lastFrameAt);
     } else {
       r.lastFrameAt = now;
       if (r.lastFrame) picture = CapturedFrame{r.lastFrame->pixelBuffer, now.ns / 1000};
-      next = frameRepeat_.nextCheck(now);
+      next = repeat.nextCheck(now);
       onFrame = state_.onFrame;
     }
   }
