@@ -1,6 +1,9 @@
 #include "daemon/host/program.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <csignal>
 #include <future>
@@ -119,23 +122,39 @@ int RunDaemon(const DaemonComposition& composition, const DaemonSettings& settin
 namespace {
 
 // Verbs land with their own subsystems; until then a recognised verb says so.
-int RunVerb(const cli::ParseResult& parsed) {
+int RunVerb(const cli::ParseResult& parsed, const std::string& verb) {
   StandardErrorWriter error;
   if (parsed.command == cli::ParsedCommand::Usage) {
     WriteQuietly(error, cli::kUsageText);
     return 2;
   }
-  WriteQuietly(error, "This command (" + std::string(cli::LogName(parsed.command)) +
-                          ") isn't available in this build yet.\n");
+  WriteQuietly(error, "The " + verb + " verb isn't available in this build yet.\n");
   return 1;
+}
+
+// Descriptors 0 to 2 that the process was started without are opened on /dev/null, so that
+// no file the daemon opens later (its directory, its lock) takes their numbers and receives
+// what is written to standard error.
+void OpenMissingStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
 }
 
 }  // namespace
 
 int ProgramMain(std::span<const std::string> args, const DaemonComposition& composition,
                 std::string content_root) {
+  OpenMissingStandardDescriptors();
   cli::ParseResult parsed = cli::DaemonCommandLine::Parse(args);
-  if (parsed.command != cli::ParsedCommand::RunDaemon) return RunVerb(parsed);
+  if (parsed.command != cli::ParsedCommand::RunDaemon) {
+    return RunVerb(parsed, args.empty() ? std::string() : args[0]);
+  }
   if (::geteuid() != 0) {
     StandardErrorWriter error;
     WriteQuietly(error, std::string("Run this with sudo.\n") + std::string(cli::kUsageText));

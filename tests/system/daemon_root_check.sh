@@ -36,5 +36,15 @@ cmp -s "$expected" "$actual" || fail "standard error without root: $(head -c 200
 
 capture "$daemon" status
 expect_eq "$RC" 1 "exit code of a verb not built yet"
-[[ $ERR == *"isn't available in this build yet."* ]] || fail "verb text: $ERR"
+expect_eq "$ERR" "The status verb isn't available in this build yet." "verb text"
+
+# Started with its standard descriptors closed, the daemon still writes its refusal nowhere
+# harmful and its lock file stays empty.
+"$daemon" >&- 2>&- <&- &
+pid=$!
+wait_for 10 test -e /var/db/com.qk.vrx.remote-desktop/daemon.lock || fail "no lock file"
+sleep 0.2
+kill -TERM "$pid"
+wait "$pid" || fail "exit code $? with closed descriptors"
+expect_eq "$(stat -c %s /var/db/com.qk.vrx.remote-desktop/daemon.lock)" 0 "the lock file's size"
 echo ok

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Ipc/local_ipc.pb.h"
 #include "daemon/host/interop/failure.h"
 #include "daemon/host/logging/audit_events.h"
 #include "daemon/host/logging/remote_events.h"
@@ -91,6 +92,18 @@ TEST(LogEventTest, ValuesRenderInvariantly) {
   EXPECT_EQ(f.Message(0), "True -12345678901 Pear (null) 1, 2, 3");
   EXPECT_EQ(f.Message(1), "False 7 text some ");
   EXPECT_EQ(f.Message(2), "01:30:05 1.02:00:01.5000000 00:00:00 2.5 (null)");
+}
+
+TEST(LogEventTest, SchemaValuesPrintTheirNamesInUpperCamelCase) {
+  namespace v1 = tovanremotedesktop::ipc::v1;
+  Fixture f;
+  f.log.Log<"LogLine">(v1::INPUT_DESKTOP_WINLOGON);
+  f.log.Log<"LogLine">(v1::UPDATE_HOLD_OUTCOME_SESSION_CONNECTED);
+  f.log.Log<"LogLine">(static_cast<v1::InputDesktop>(99));
+  EXPECT_EQ(f.Message(0), "Winlogon");
+  EXPECT_EQ(f.Message(1), "SessionConnected");
+  EXPECT_EQ(f.Message(2), "99");
+  EXPECT_EQ(SchemaValueName("CLOSE_BLOCK_HOLDER_NONE", "CloseBlockHolder"), "None");
 }
 
 TEST(LogEventTest, FormatsAndStateRecordOrder) {

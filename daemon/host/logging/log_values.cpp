@@ -1,5 +1,6 @@
 #include "daemon/host/logging/log_values.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -51,6 +52,30 @@ void AppendRoundTrip(std::string& out, std::chrono::system_clock::time_point tim
                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                 static_cast<long long>(fraction));
   out += buffer;
+}
+
+std::string SchemaValueName(std::string_view value_name, std::string_view enum_name) {
+  // The prefix is the enumeration's name in upper snake case, then "_".
+  std::string prefix;
+  for (size_t i = 0; i < enum_name.size(); ++i) {
+    char c = enum_name[i];
+    if (i > 0 && std::isupper(static_cast<unsigned char>(c))) prefix += '_';
+    prefix += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  prefix += '_';
+  if (value_name.starts_with(prefix)) value_name.remove_prefix(prefix.size());
+  std::string name;
+  bool upper = true;
+  for (char c : value_name) {
+    if (c == '_') {
+      upper = true;
+      continue;
+    }
+    name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+                  : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = false;
+  }
+  return name;
 }
 
 void AppendNumber(std::string& out, double value, std::string_view format) {

@@ -2,6 +2,7 @@
 // enumerations by member name, time spans as [d.]hh:mm:ss[.fffffff], times with ":O" in the
 // round-trip form, absent values as "(null)", sequences joined by ", ".
 //
+// Enumerations of the IPC schema print by their schema names (see `SchemaValueName`).
 // A type of another subsystem takes part by an overload found by argument-dependent lookup:
 //   std::string_view LogName(MyEnum value);   // an enumeration's member name
 //   std::string LogText(const MyType& value);  // any other value's text
@@ -17,12 +18,19 @@
 #include <string_view>
 #include <type_traits>
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/generated_enum_reflection.h>
+
 namespace trd::daemon::host::logging {
 
 // Appends a time span: "[d.]hh:mm:ss[.fffffff]" (days and fraction only when present).
 void AppendTimeSpan(std::string& out, std::chrono::nanoseconds span);
 // Appends a UTC time in the round-trip form "yyyy-MM-ddTHH:mm:ss.fffffff+00:00".
 void AppendRoundTrip(std::string& out, std::chrono::system_clock::time_point time);
+// An IPC schema value's log name: its schema name without the enumeration's prefix, in upper
+// camel case ("INPUT_DESKTOP_WINLOGON" of `InputDesktop` gives "Winlogon").
+std::string SchemaValueName(std::string_view value_name, std::string_view enum_name);
+
 // Appends a number; format "F0" (or "Fn") gives n decimals, rounded half away from zero.
 void AppendNumber(std::string& out, double value, std::string_view format);
 
@@ -70,6 +78,15 @@ void AppendLogValue(std::string& out, const T& value, std::string_view format = 
     out += std::to_string(value);
   } else if constexpr (std::is_floating_point_v<V>) {
     AppendNumber(out, static_cast<double>(value), format);
+  } else if constexpr (google::protobuf::is_proto_enum<V>::value) {
+    const google::protobuf::EnumDescriptor* type = google::protobuf::GetEnumDescriptor<V>();
+    const google::protobuf::EnumValueDescriptor* member =
+        type->FindValueByNumber(static_cast<int>(value));
+    if (member != nullptr) {
+      out += SchemaValueName(member->name(), type->name());
+    } else {
+      out += std::to_string(static_cast<int>(value));
+    }
   } else if constexpr (std::is_enum_v<V>) {
     out += std::to_string(static_cast<std::underlying_type_t<V>>(value));
   } else if constexpr (detail::IsOptional<V>::value) {
