@@ -1,0 +1,143 @@
+#include "platform/console/session_dictionary.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
+namespace trd::platform::console {
+
+ScreenLockStore::ScreenLockStore(std::string path) : path_(std::move(path)) {}
+
+std::optional<bool> ScreenLockStore::ReadLocked() const {
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    return std::nullopt;
+  }
+  struct stat st {};
+  std::optional<bool> result;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && !(st.st_mode & (S_IWGRP | S_IWOTH))) {
+    char buffer[64];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n >= 0) {
+      std::string text(buffer, static_cast<size_t>(n));
+      const std::string first = text.substr(0, text.find('\n'));
+      if (first == "locked") result = true;
+      if (first == "unlocked") result = false;
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+bool ScreenLockStore::WriteLocked(bool locked) const {
+  const std::string part = path_ + ".part";
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return false;
+  const std::string text = locked ? "locked\n" : "unlocked\n";
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok || ::rename(part.c_str(), path_.c_str()) != 0) {
+    ::unlink(part.c_str());
+    return false;
+  }
+  return true;
+}
+
+ConsoleSessionDictionary::ConsoleSessionDictionary(std::shared_ptr<const ConsoleStore> store,
+                                                   std::shared_ptr<const ScreenLockStore> lock)
+    : store_(std::move(store)), lock_(std::move(lock)) {}
+
+std::optional<SessionDictionary> ConsoleSessionDictionary::CurrentDictionary() const {
+  const ConsoleReading reading = store_->ReadConsoleUser();
+  if (reading.status == ConsoleReadStatus::kFailed) return std::nullopt;
+  SessionDictionary d;
+  const std::optional<bool> locked = lock_->ReadLocked();
+  // An unreadable lock state is a value of no known type: the readers count
+  // that as locked.
+  if (locked) {
+    d.emplace(std::string(kScreenIsLockedKey), *locked);
+  } else {
+    d.emplace(std::string(kScreenIsLockedKey), std::string("unreadable"));
+  }
+  if (reading.status == ConsoleReadStatus::kNoRecord) {
+    d.emplace(std::string(kUserNameKey), std::string(kLoginWindowUser));
+    d.emplace(std::string(kOnConsoleKey), true);
+    return d;
+  }
+  const ConsoleUserRecord& r = reading.record;
+  d.emplace(std::string(kUserNameKey), r.name);
+  bool on_console = true;
+  for (const auto& s : r.sessions) {
+    if (r.audit_session_id && s.audit_session_id == *r.audit_session_id && r.user_id && s.user_id == *r.user_id) {
+      on_console = s.on_console;
+    }
+  }
+  d.emplace(std::string(kOnConsoleKey), on_console);
+  if (r.audit_session_id) d.emplace(std::string(kAuditIdKey), static_cast<int32_t>(*r.audit_session_id));
+  return d;
+}
+
+std::unique_ptr<ScreenLockNotices> ScreenLockNotices::Start(std::shared_ptr<const ScreenLockStore> lock,
+                                                            std::function<void(bool)> on_change) {
+  std::unique_ptr<ScreenLockNotices> notices(new ScreenLockNotices());
+  notices->lock_ = std::move(lock);
+  notices->on_change_ = std::move(on_change);
+  notices->inotify_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (notices->inotify_ < 0 || ::pipe2(notices->stop_pipe_, O_CLOEXEC) != 0) return nullptr;
+  const std::string folder = std::filesystem::path(notices->lock_->path()).parent_path().string();
+  if (inotify_add_watch(notices->inotify_, folder.c_str(),
+                        IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_MOVED_FROM) < 0) {
+    return nullptr;
+  }
+  notices->thread_ = std::thread([n = notices.get()] { n->Run(); });
+  return notices;
+}
+
+ScreenLockNotices::~ScreenLockNotices() {
+  if (stop_pipe_[1] >= 0) {
+    const char c = 0;
+    [[maybe_unused]] ssize_t n = ::write(stop_pipe_[1], &c, 1);
+  }
+  if (thread_.joinable()) thread_.join();
+  for (int fd : {inotify_, stop_pipe_[0], stop_pipe_[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void ScreenLockNotices::Run() {
+  const std::string name = std::filesystem::path(lock_->path()).filename().string();
+  std::optional<bool> last = lock_->ReadLocked().value_or(true);
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    pollfd fds[2] = {{inotify_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    bool touched = false;
+    for (;;) {
+      const ssize_t n = ::read(inotify_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (char* p = buffer; p < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(p);
+        if (event->len && name == event->name) touched = true;
+        p += sizeof(inotify_event) + event->len;
+      }
+    }
+    if (!touched) continue;
+    const bool locked = lock_->ReadLocked().value_or(true);
+    if (last == locked) continue;
+    last = locked;
+    on_change_(locked);
+  }
+}
+
+}  // namespace trd::platform::console
