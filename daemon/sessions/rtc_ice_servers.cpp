@@ -86,19 +86,29 @@ std::optional<std::string> Convert(const std::string& url, const RtcIceServer& s
   *is_stun = scheme == "stun";
   if (scheme == "stun") {
     if (query.has_value()) return std::nullopt;
-    return "stun://" + std::string(rest);
+    std::string result = "stun://";
+    result.append(rest);
+    return result;
   }
   std::string suffix;
   if (query.has_value()) {
     if (scheme == "turn" && (*query == "transport=udp" || *query == "transport=tcp")) {
-      suffix = "?" + std::string(*query);
+      suffix = "?";
+      suffix.append(*query);
     } else if (!(scheme == "turns" && *query == "transport=tcp")) {
       return std::nullopt;
     }
   }
   if (server.Username.empty() || server.Credential.empty()) return std::nullopt;
-  return std::string(scheme) + "://" + RtcIceServers::Escape(server.Username) + ":" +
-         RtcIceServers::Escape(server.Credential) + "@" + std::string(rest) + suffix;
+  std::string result(scheme);
+  result += "://";
+  result += RtcIceServers::Escape(server.Username);
+  result += ':';
+  result += RtcIceServers::Escape(server.Credential);
+  result += '@';
+  result.append(rest);
+  result += suffix;
+  return result;
 }
 
 }  // namespace
