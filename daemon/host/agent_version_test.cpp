@@ -8,13 +8,15 @@ namespace trd::daemon::host {
 namespace {
 
 TEST(AgentVersionTest, ParsesOnlyTheStrictForm) {
-  for (const char* good : {"1.2.3.4", "0.0.0.0", "65535.65535.65535.65535", "0.2.3.4", "10.0.0.1"}) {
+  for (const char* good :
+       {"1.2.3.4", "0.0.0.0", "65535.65535.65535.65535", "0.2.3.4", "10.0.0.1"}) {
     auto v = AgentVersion::TryParse(good);
     ASSERT_TRUE(v) << good;
     EXPECT_EQ(v->ToString(), good);
   }
-  for (const char* bad : {"65536.0.0.0", "01.2.3.4", "123456.0.0.0", " 1.2.3.4", "1.2.3.4 ",
-                          "+1.2.3.4", "1.2.3.4-beta", "1.2.3", "1.2.3.4.5", "1..3.4", "", "a.b.c.d"}) {
+  for (const char* bad :
+       {"65536.0.0.0", "01.2.3.4", "123456.0.0.0", " 1.2.3.4", "1.2.3.4 ", "+1.2.3.4",
+        "1.2.3.4-beta", "1.2.3", "1.2.3.4.5", "1..3.4", "", "a.b.c.d"}) {
     EXPECT_FALSE(AgentVersion::TryParse(bad)) << bad;
   }
 }

@@ -20,9 +20,7 @@ namespace fs = std::filesystem;
 
 class ChildLogFolderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    directory_ = SocketDirectory::Open(parent_ / "d", ::geteuid());
-  }
+  void SetUp() override { directory_ = SocketDirectory::Open(parent_ / "d", ::geteuid()); }
   static void Fill(const std::string& path, int64_t size) {
     std::ofstream(path).close();
     fs::resize_file(path, static_cast<uintmax_t>(size));

@@ -34,7 +34,8 @@ std::unique_ptr<DaemonDirectory> DaemonDirectory::Open(logging::TextWriter& erro
     write_line("Another daemon is running.");
     return nullptr;
   }
-  return std::unique_ptr<DaemonDirectory>(new DaemonDirectory(std::move(*lock), std::move(directory)));
+  return std::unique_ptr<DaemonDirectory>(
+      new DaemonDirectory(std::move(*lock), std::move(directory)));
 }
 
 DaemonDirectory::~DaemonDirectory() {

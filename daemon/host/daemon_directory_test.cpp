@@ -13,11 +13,15 @@ TEST(InstallLayoutTest, BundleAndPlainFolders) {
     std::string folder;
     InstallLayout expected;
   };
-  const std::string app = "/Library/Application Support/Quenlark/Tovan Remote Desktop/Tovan Remote Desktop.app";
+  const std::string app =
+      "/Library/Application Support/Quenlark/Tovan Remote Desktop/Tovan Remote Desktop.app";
   const Case cases[] = {
-      {app + "/Contents/MacOS/", {app + "/Contents", "Helpers/" + helper, app + "/Contents/Frameworks"}},
-      {app + "/Contents/MacOS", {app + "/Contents", "Helpers/" + helper, app + "/Contents/Frameworks"}},
-      {"/x/Y.APP/Contents/MacOS", {"/x/Y.APP/Contents", "Helpers/" + helper, "/x/Y.APP/Contents/Frameworks"}},
+      {app + "/Contents/MacOS/",
+       {app + "/Contents", "Helpers/" + helper, app + "/Contents/Frameworks"}},
+      {app + "/Contents/MacOS",
+       {app + "/Contents", "Helpers/" + helper, app + "/Contents/Frameworks"}},
+      {"/x/Y.APP/Contents/MacOS",
+       {"/x/Y.APP/Contents", "Helpers/" + helper, "/x/Y.APP/Contents/Frameworks"}},
       {"/x/.app/Contents/MacOS", {"/x/.app/Contents/MacOS", helper, "/x/.app/Contents/MacOS"}},
       {"/x/Y.app/contents/MacOS", {"/x/Y.app/contents/MacOS", helper, "/x/Y.app/contents/MacOS"}},
       {"/usr/local/bin", {"/usr/local/bin", helper, "/usr/local/bin"}},

@@ -95,7 +95,8 @@ int RunDaemon(const DaemonComposition& composition, const DaemonSettings& settin
   asio::io_context io;
   std::promise<int> done;
   std::future<int> result = done.get_future();
-  asio::co_spawn(io, DaemonMainAsync(composition, settings, loggers, *writer, directory->Directory()),
+  asio::co_spawn(io,
+                 DaemonMainAsync(composition, settings, loggers, *writer, directory->Directory()),
                  [&done](std::exception_ptr e, int code) {
                    if (e) {
                      done.set_exception(e);

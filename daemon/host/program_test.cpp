@@ -29,7 +29,10 @@ class Probe final : public BackgroundService {
   enum Mode { Run, FailLater, FailStart };
   Probe(asio::any_io_executor ex, std::string name, Mode mode, std::vector<std::string>& journal,
         std::promise<void>* running)
-      : BackgroundService(std::move(ex)), name_(std::move(name)), mode_(mode), journal_(journal),
+      : BackgroundService(std::move(ex)),
+        name_(std::move(name)),
+        mode_(mode),
+        journal_(journal),
         running_(running) {}
   std::string_view Name() const override { return name_; }
   asio::awaitable<void> StartAsync(base::CancellationToken cancel) override {
@@ -64,7 +67,8 @@ class RunDaemonTest : public ::testing::Test {
   void SetUp() override {
     settings_.directory_path = dir_ / "db";
     settings_.directory_owner = ::geteuid();
-    settings_.error_fd = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    settings_.error_fd =
+        ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     ASSERT_GE(settings_.error_fd, 0);
   }
   void TearDown() override { ::close(settings_.error_fd); }
@@ -99,10 +103,12 @@ TEST_F(RunDaemonTest, EachStopSignalStopsCleanlyAndReleasesTheLock) {
       started.wait();
       ::kill(::getpid(), signal);
     });
-    int code = RunDaemon(Compose({{"First", Probe::Run}, {"Last", Probe::Run}}, &running), settings_);
+    int code =
+        RunDaemon(Compose({{"First", Probe::Run}, {"Last", Probe::Run}}, &running), settings_);
     sender.join();
     EXPECT_EQ(code, 0);
-    EXPECT_THAT(journal_, ::testing::ElementsAre("start First", "start Last", "stop Last", "stop First"));
+    EXPECT_THAT(journal_,
+                ::testing::ElementsAre("start First", "start Last", "stop Last", "stop First"));
     // The lock is free again at once.
     auto again = SocketDirectory::Open(settings_.directory_path, settings_.directory_owner);
     EXPECT_TRUE(again->TryLock().has_value());
@@ -131,18 +137,24 @@ TEST_F(RunDaemonTest, AnUnusableDirectoryOrLockIsOneLineAndExitOne) {
 }
 
 TEST_F(RunDaemonTest, AFailedStartIsOneLineAndTheLaterPartsNeverStart) {
-  EXPECT_EQ(RunDaemon(Compose({{"First", Probe::Run}, {"Bad", Probe::FailStart}, {"Later", Probe::Run}}),
-                      settings_),
-            1);
+  EXPECT_EQ(
+      RunDaemon(Compose({{"First", Probe::Run}, {"Bad", Probe::FailStart}, {"Later", Probe::Run}}),
+                settings_),
+      1);
   EXPECT_THAT(journal_, ::testing::ElementsAre("start First", "start Bad"));
-  EXPECT_THAT(Errors(), HasSubstr("The daemon stopped: InvalidOperationException: It can't start.\n"));
+  EXPECT_THAT(Errors(),
+              HasSubstr("The daemon stopped: InvalidOperationException: It can't start.\n"));
 }
 
 TEST_F(RunDaemonTest, AFailedBackgroundOperationStopsTheDaemonWithExitOne) {
-  EXPECT_EQ(RunDaemon(Compose({{"First", Probe::Run}, {"Broken", Probe::FailLater}}), settings_), 1);
-  EXPECT_THAT(journal_, ::testing::ElementsAre("start First", "start Broken", "stop Broken", "stop First"));
-  EXPECT_THAT(Errors(), ::testing::ContainsRegex(
-                            R"(\+00:00 fail: TovanRemoteDesktop\.Daemon\.ServiceHost\[0\] Broken's background operation failed.* IoException: The probe broke\.)"));
+  EXPECT_EQ(RunDaemon(Compose({{"First", Probe::Run}, {"Broken", Probe::FailLater}}), settings_),
+            1);
+  EXPECT_THAT(journal_,
+              ::testing::ElementsAre("start First", "start Broken", "stop Broken", "stop First"));
+  EXPECT_THAT(
+      Errors(),
+      ::testing::ContainsRegex(
+          R"(\+00:00 fail: TovanRemoteDesktop\.Daemon\.ServiceHost\[0\] Broken's background operation failed.* IoException: The probe broke\.)"));
   EXPECT_THAT(Errors(), Not(HasSubstr("The daemon stopped")));
 }
 

@@ -59,7 +59,8 @@ TEST(RestartAfterFaultTest, ARunThatReturnsIsStartedAgainWithoutAFault) {
           co_return;
         },
         [&](std::exception_ptr) { ++r.faults; }, 5s,
-        [&](std::chrono::steady_clock::duration, base::CancellationToken token) -> asio::awaitable<void> {
+        [&](std::chrono::steady_clock::duration,
+            base::CancellationToken token) -> asio::awaitable<void> {
           if (r.runs == 2) r.cancel.Cancel();  // cancelled during the second pause
           co_await base::Delay(r.runs == 2 ? std::chrono::milliseconds(1h) : 1ms, token);
         },
@@ -107,7 +108,8 @@ TEST(RestartAfterFaultTest, CancelledBeforeTheStartNeverRunsAndArgumentsAreRequi
     }
   };
   expect_param([&]() { return RestartAfterFault::RunAsync({}, fault, 1ms, r.Delay(), {}); }, "run");
-  expect_param([&]() { return RestartAfterFault::RunAsync(run, {}, 1ms, r.Delay(), {}); }, "onFault");
+  expect_param([&]() { return RestartAfterFault::RunAsync(run, {}, 1ms, r.Delay(), {}); },
+               "onFault");
   expect_param([&]() { return RestartAfterFault::RunAsync(run, fault, 1ms, {}, {}); }, "delay");
 }
 

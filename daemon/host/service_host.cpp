@@ -122,8 +122,9 @@ asio::awaitable<void> ServiceHost::StartAsync() {
       background->OnFailed([stop = stop_, logger = logger_,
                             name = std::string(part->Name())](std::exception_ptr failure) {
         logger.Write(logging::LogLevel::Error,
-                     name + "'s background operation failed; the daemon stops, for launchd to "
-                            "start it again.",
+                     name +
+                         "'s background operation failed; the daemon stops, for launchd to "
+                         "start it again.",
                      failure);
         stop->Request();
       });
@@ -135,9 +136,9 @@ asio::awaitable<void> ServiceHost::StartAsync() {
     if (i > 0) names += ", ";
     names += parts_[i]->Name();
   }
-  logger_.Write(logging::LogLevel::Information, 0,
-                "Long-running parts started: " + (names.empty() ? std::string("none") : names) +
-                    ".");
+  logger_.Write(
+      logging::LogLevel::Information, 0,
+      "Long-running parts started: " + (names.empty() ? std::string("none") : names) + ".");
 }
 
 asio::awaitable<void> ServiceHost::WaitForStopRequestAsync() {

@@ -129,7 +129,6 @@ class ServiceHost {
     std::chrono::steady_clock::time_point RequestedAt();
   };
 
-
   asio::any_io_executor executor_;
   logging::Logger logger_;
   std::vector<std::shared_ptr<IHostedService>> parts_;

@@ -39,8 +39,11 @@ class Part final : public BackgroundService {
  public:
   Part(asio::any_io_executor ex, std::string name, Journal& journal, Behaviour behaviour,
        std::chrono::milliseconds time = 20ms)
-      : BackgroundService(std::move(ex)), name_(std::move(name)), journal_(journal),
-        behaviour_(behaviour), time_(time) {}
+      : BackgroundService(std::move(ex)),
+        name_(std::move(name)),
+        journal_(journal),
+        behaviour_(behaviour),
+        time_(time) {}
   std::string_view Name() const override { return name_; }
   asio::awaitable<void> StartAsync(base::CancellationToken cancel) override {
     journal_.Add("start " + name_);
@@ -139,10 +142,10 @@ TEST(ServiceHostTest, AFailedBackgroundOperationStopsEverythingWithExitOne) {
   EXPECT_THAT(f.journal.Get(), ElementsAre("start A", "start Broken", "stop Broken", "stop A"));
   EXPECT_EQ(HostExit::Code(f.host->Parts()), 1);
   std::lock_guard lock(f.sink->mutex);
-  EXPECT_THAT(f.sink->lines,
-              ::testing::Contains(HasSubstr("fail: TovanRemoteDesktop.Daemon.ServiceHost[0] Broken's "
-                                            "background operation failed; the daemon stops, for "
-                                            "launchd to start it again. IoException: The part broke.")));
+  EXPECT_THAT(f.sink->lines, ::testing::Contains(HasSubstr(
+                                 "fail: TovanRemoteDesktop.Daemon.ServiceHost[0] Broken's "
+                                 "background operation failed; the daemon stops, for "
+                                 "launchd to start it again. IoException: The part broke.")));
 }
 
 TEST(ServiceHostTest, AFailedStartEndsTheSequenceAndDisposalCancelsTheStarted) {

@@ -59,7 +59,7 @@ namespace {
 
 struct OpenLoop {
   std::function<Opened()> open;
-  std::function<int()> make;        // 0 or errno
+  std::function<int()> make;         // 0 or errno
   std::function<void()> move_aside;  // raises "rename failed"
   SocketDirectoryAction (*classify)(FileKind, uint32_t, uint32_t, uint32_t);
   mode_t wanted_mode;
@@ -198,13 +198,14 @@ std::optional<FileDescriptor> SocketDirectory::TryLock() const {
   auto is_daemons = [&](const FileEntry& entry) {
     return entry.kind == FileKind::Other && entry.owner == expected_owner_;
   };
-  if (std::optional<FileEntry> entry = LibSystem::EntryAt(fd_, name); entry && !is_daemons(*entry)) {
+  if (std::optional<FileEntry> entry = LibSystem::EntryAt(fd_, name);
+      entry && !is_daemons(*entry)) {
     throw not_the_daemons(*entry);
   }
   // O_NOFOLLOW refuses a link put there meanwhile, O_NONBLOCK keeps a FIFO from hanging the
   // open; what was opened is checked again below, so only a regular file of the owner counts.
-  Opened opened = LibSystem::OpenAt(fd_, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                                    0600);
+  Opened opened =
+      LibSystem::OpenAt(fd_, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (!opened) throw LibSystem::Failure("open", opened.error);
   struct stat st {};
   if (::fstat(opened.fd.Get(), &st) != 0) throw LibSystem::Failure("fstat", errno);

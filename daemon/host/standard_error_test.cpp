@@ -8,11 +8,11 @@
 #include <fstream>
 #include <future>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/asio_cancellation.h"
 #include "daemon/host/interop/lib_system.h"
@@ -46,7 +46,9 @@ struct LogFixture {
     }
     fd = FileDescriptor(::open(path.c_str(), O_WRONLY | O_APPEND));
   }
-  StandardErrorRotation Rotation() const { return StandardErrorRotation({dir / "other.log", path}, fd.Get()); }
+  StandardErrorRotation Rotation() const {
+    return StandardErrorRotation({dir / "other.log", path}, fd.Get());
+  }
 
   TempDir dir;
   std::string path;
@@ -110,21 +112,27 @@ TEST(StandardErrorRotationServiceTest, TheNewFilesFirstLineNamesThePreviousOne) 
   auto writer = std::make_shared<StandardErrorWriter>(log.fd.Get());
   logging::LoggerFactory loggers(std::make_shared<logging::LineSink>(writer));
   asio::io_context io;
-  auto rotation = std::make_shared<StandardErrorRotation>(
-      std::vector<std::string>{log.path}, log.fd.Get());
-  auto service = std::make_shared<StandardErrorRotationService>(io.get_executor(), rotation, loggers);
-  auto run = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await service->StartAsync({});
-    // The first check runs at once; stop after it.
-    while (Read(log.path).empty()) co_await base::Delay(std::chrono::milliseconds(5));
-    co_await service->StopAsync({});
-  }, asio::use_future);
+  auto rotation =
+      std::make_shared<StandardErrorRotation>(std::vector<std::string>{log.path}, log.fd.Get());
+  auto service =
+      std::make_shared<StandardErrorRotationService>(io.get_executor(), rotation, loggers);
+  auto run = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await service->StartAsync({});
+        // The first check runs at once; stop after it.
+        while (Read(log.path).empty()) co_await base::Delay(std::chrono::milliseconds(5));
+        co_await service->StopAsync({});
+      },
+      asio::use_future);
   io.run();
   run.get();
   std::string first = Read(log.path);
-  EXPECT_THAT(first, ::testing::MatchesRegex(
-                         ".* info: TovanRemoteDesktop\\.Daemon\\.StandardErrorRotationService\\[1501\\] .*" +
-                         std::string("com\\.qk\\.vrx\\.remote-desktop\\.daemon\\.1\\.log") + ".*\n"));
+  EXPECT_THAT(
+      first,
+      ::testing::MatchesRegex(
+          ".* info: TovanRemoteDesktop\\.Daemon\\.StandardErrorRotationService\\[1501\\] .*" +
+          std::string("com\\.qk\\.vrx\\.remote-desktop\\.daemon\\.1\\.log") + ".*\n"));
   EXPECT_FALSE(service->Failed());
 }
 

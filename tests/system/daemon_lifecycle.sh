@@ -47,8 +47,6 @@ a=$!
 b=$!
 wait_for 10 grep -q "Another daemon is running." "$log" || fail "neither was refused: $(cat "$log")"
 wait_for 10 grep -q "Long-running parts started" "$log" || fail "neither started"
-alive=0
-for p in $a $b; do kill -0 "$p" 2>/dev/null && alive=$((alive + 1)); done
 sleep 0.1
 alive=0
 for p in $a $b; do kill -0 "$p" 2>/dev/null && alive=$((alive + 1)) || true; done

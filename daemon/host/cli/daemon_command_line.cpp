@@ -6,25 +6,44 @@ namespace trd::daemon::host::cli {
 
 std::string_view LogName(ParsedCommand command) {
   switch (command) {
-    case ParsedCommand::RunDaemon: return "RunDaemon";
-    case ParsedCommand::Status: return "Status";
-    case ParsedCommand::Enroll: return "Enroll";
-    case ParsedCommand::SupportFile: return "SupportFile";
-    case ParsedCommand::KeepInstaller: return "KeepInstaller";
-    case ParsedCommand::Update: return "Update";
-    case ParsedCommand::Uninstall: return "Uninstall";
-    case ParsedCommand::EnrollWithAccessKey: return "EnrollWithAccessKey";
-    case ParsedCommand::EnrollWithKeyInput: return "EnrollWithKeyInput";
-    case ParsedCommand::EnrollReportingOutcome: return "EnrollReportingOutcome";
-    case ParsedCommand::EnrollWithKeyInputReportingOutcome: return "EnrollWithKeyInputReportingOutcome";
-    case ParsedCommand::AccessKeySet: return "AccessKeySet";
-    case ParsedCommand::AccessKeySetWithInput: return "AccessKeySetWithInput";
-    case ParsedCommand::AccessKeySetWithInputIfNone: return "AccessKeySetWithInputIfNone";
-    case ParsedCommand::AccessKeyRemove: return "AccessKeyRemove";
-    case ParsedCommand::AccessKeyRemoveConfirmed: return "AccessKeyRemoveConfirmed";
-    case ParsedCommand::UninstallFollowingUpdate: return "UninstallFollowingUpdate";
-    case ParsedCommand::UninstallResettingGrants: return "UninstallResettingGrants";
-    case ParsedCommand::Usage: return "Usage";
+    case ParsedCommand::RunDaemon:
+      return "RunDaemon";
+    case ParsedCommand::Status:
+      return "Status";
+    case ParsedCommand::Enroll:
+      return "Enroll";
+    case ParsedCommand::SupportFile:
+      return "SupportFile";
+    case ParsedCommand::KeepInstaller:
+      return "KeepInstaller";
+    case ParsedCommand::Update:
+      return "Update";
+    case ParsedCommand::Uninstall:
+      return "Uninstall";
+    case ParsedCommand::EnrollWithAccessKey:
+      return "EnrollWithAccessKey";
+    case ParsedCommand::EnrollWithKeyInput:
+      return "EnrollWithKeyInput";
+    case ParsedCommand::EnrollReportingOutcome:
+      return "EnrollReportingOutcome";
+    case ParsedCommand::EnrollWithKeyInputReportingOutcome:
+      return "EnrollWithKeyInputReportingOutcome";
+    case ParsedCommand::AccessKeySet:
+      return "AccessKeySet";
+    case ParsedCommand::AccessKeySetWithInput:
+      return "AccessKeySetWithInput";
+    case ParsedCommand::AccessKeySetWithInputIfNone:
+      return "AccessKeySetWithInputIfNone";
+    case ParsedCommand::AccessKeyRemove:
+      return "AccessKeyRemove";
+    case ParsedCommand::AccessKeyRemoveConfirmed:
+      return "AccessKeyRemoveConfirmed";
+    case ParsedCommand::UninstallFollowingUpdate:
+      return "UninstallFollowingUpdate";
+    case ParsedCommand::UninstallResettingGrants:
+      return "UninstallResettingGrants";
+    case ParsedCommand::Usage:
+      return "Usage";
   }
   return "Usage";
 }

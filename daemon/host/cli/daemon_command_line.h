@@ -52,9 +52,9 @@ struct UpdaterCommandLine {
 
 struct ParseResult {
   ParsedCommand command = ParsedCommand::Usage;
-  std::string package_path;                      // only with KeepInstaller
+  std::string package_path;                       // only with KeepInstaller
   std::optional<UpdaterRequest> updater_request;  // only with Update
-  std::string support_folder;                    // only with SupportFile and a folder
+  std::string support_folder;                     // only with SupportFile and a folder
 };
 
 struct DaemonCommandLine {

@@ -56,7 +56,10 @@ TEST(DaemonCommandLineTest, EveryAcceptedVectorAndItsNeighbours) {
       {{"keep-installer", "/tmp/whatever.txt"}, KeepInstaller},
       {{"keep-installer", "/tmp/a\tb.pkg"}, Usage},
       {{"keep-installer", "/tmp/a\nb.pkg"}, Usage},
-      {{"keep-installer", "/tmp/a\xc2\x85" "b.pkg"}, Usage},  // U+0085
+      {{"keep-installer",
+        "/tmp/a\xc2\x85"
+        "b.pkg"},
+       Usage},  // U+0085
       {{"keep-installer", "/tmp/\xff.pkg"}, Usage},
       {{"keep-installer", "/tmp/\xc3\xa9.pkg"}, KeepInstaller},
       {{"update", "--version", "1.2.3.4", "--sha256", kHash}, Update},
@@ -80,7 +83,8 @@ TEST(DaemonCommandLineTest, EveryAcceptedVectorAndItsNeighbours) {
 }
 
 TEST(DaemonCommandLineTest, ValuesAreHandedBack) {
-  ParseResult update = DaemonCommandLine::Parse(Args{"update", "--version", "2.0.1.7", "--sha256", kHash});
+  ParseResult update =
+      DaemonCommandLine::Parse(Args{"update", "--version", "2.0.1.7", "--sha256", kHash});
   ASSERT_TRUE(update.updater_request);
   EXPECT_EQ(update.updater_request->version.ToString(), "2.0.1.7");
   EXPECT_EQ(update.updater_request->sha256, kHash);
@@ -92,10 +96,12 @@ TEST(DaemonCommandLineTest, ValuesAreHandedBack) {
 TEST(UsageTextTest, IsTheFixedBlock) {
   EXPECT_EQ(kUsageText.size(), 2616u);
   EXPECT_EQ(std::count(kUsageText.begin(), kUsageText.end(), '\n'), 43);
-  EXPECT_TRUE(kUsageText.starts_with("Usage:\n  (no arguments)  run as the daemon, under launchd\n"));
+  EXPECT_TRUE(
+      kUsageText.starts_with("Usage:\n  (no arguments)  run as the daemon, under launchd\n"));
   EXPECT_TRUE(kUsageText.ends_with("it are removed first - needs sudo\n"));
   // The description column starts at character 19.
-  EXPECT_NE(kUsageText.find("\n  status          show the status - needs sudo\n"), std::string::npos);
+  EXPECT_NE(kUsageText.find("\n  status          show the status - needs sudo\n"),
+            std::string::npos);
 }
 
 }  // namespace

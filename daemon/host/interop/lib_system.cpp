@@ -215,8 +215,7 @@ void LibSystem::SaveDurably(const FileDescriptor& directory, const std::string& 
   if (::unlinkat(directory.Get(), part.c_str(), 0) != 0 && errno != ENOENT) {
     throw Failure("unlinkat", errno);
   }
-  Opened file =
-      OpenAt(directory, part, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  Opened file = OpenAt(directory, part, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (!file) throw Failure("openat", file.error);
   try {
     WriteAll(file.fd.Get(), content.data(), content.size());

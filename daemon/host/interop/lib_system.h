@@ -83,7 +83,6 @@ struct LinkEntry {
   uint32_t owner = 0;
 };
 
-
 struct LibSystem {
   // Flags of the daemon's opens (Linux values).
   static const int kDirectoryFlags;   // O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC

@@ -18,7 +18,8 @@ int PositionByName(std::string_view names, std::string_view name) {
   size_t start = 0;
   for (;;) {
     size_t comma = names.find(',', start);
-    std::string_view item = names.substr(start, comma == std::string_view::npos ? comma : comma - start);
+    std::string_view item =
+        names.substr(start, comma == std::string_view::npos ? comma : comma - start);
     if (item == name) return position;
     if (comma == std::string_view::npos) return -1;
     start = comma + 1;

@@ -7,8 +7,9 @@
 //        struct UpdateHoldsEvents {
 //          static constexpr std::string_view kCategory = "TovanRemoteDesktop.Daemon.UpdateHolds";
 //          static constexpr LogEvent kEvents[] = {
-//              {1601, LogLevel::Information, "LogHeld", "Sessions held for {Who}.", Attached::None},
-//              {1605, LogLevel::Warning, "LogLockUnreadable", "...", Attached::Failure},
+//              {1601, LogLevel::Information, "LogHeld", "Sessions held for {Who}.",
+//              Attached::None}, {1605, LogLevel::Warning, "LogLockUnreadable", "...",
+//              Attached::Failure},
 //          };
 //        };
 //
@@ -156,7 +157,8 @@ class EventLog {
  public:
   EventLog() = default;
   explicit EventLog(Logger logger) : logger_(std::move(logger)) {}
-  explicit EventLog(const LoggerFactory& factory) : logger_(factory.CreateLogger(Events::kCategory)) {}
+  explicit EventLog(const LoggerFactory& factory)
+      : logger_(factory.CreateLogger(Events::kCategory)) {}
 
   template <EventName Name, class... Args>
   void Log(const Args&... args) const {

@@ -70,15 +70,21 @@ TEST(LogEventTest, LineLayout) {
   ASSERT_EQ(f.sink->lines.size(), 1u);
   EXPECT_TRUE(std::regex_match(
       f.sink->lines[0],
-      std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\+00:00 info: TovanRemoteDesktop\.Test\[1\] Nothing to fill\.\n)")))
+      std::regex(
+          R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\+00:00 info: TovanRemoteDesktop\.Test\[1\] Nothing to fill\.\n)")))
       << f.sink->lines[0];
 
   LogEntry entry{std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + 5h + 6min + 7s + 8ms,
-                 LogLevel::Critical, "Cat", 42, "", ""};
+                 LogLevel::Critical,
+                 "Cat",
+                 42,
+                 "",
+                 ""};
   EXPECT_EQ(FormatLogLine(entry), "2026-03-04T05:06:07.008+00:00 crit: Cat[42]\n");
   entry.message = "a\r\nb\nc";
   entry.failure = "IoException: x\ny";
-  EXPECT_EQ(FormatLogLine(entry), "2026-03-04T05:06:07.008+00:00 crit: Cat[42] a b c IoException: x y\n");
+  EXPECT_EQ(FormatLogLine(entry),
+            "2026-03-04T05:06:07.008+00:00 crit: Cat[42] a b c IoException: x y\n");
   EXPECT_EQ(FormatLogLine(entry, true).substr(30, 14), "\x1b[1;37;41mcrit");
 }
 
@@ -153,7 +159,8 @@ TEST(LogEventTest, DisabledLevelsRenderNothing) {
   LoggerFactory debug(f.sink, LogLevel::Debug);
   EventLog<TestEvents>(debug).Log<"LogQuiet">(Counted{});
   EXPECT_EQ(Counted::renders, 1);
-  EXPECT_THAT(f.sink->lines, ElementsAre(::testing::HasSubstr("dbug: TovanRemoteDesktop.Test[4] Debug counted.")));
+  EXPECT_THAT(f.sink->lines,
+              ElementsAre(::testing::HasSubstr("dbug: TovanRemoteDesktop.Test[4] Debug counted.")));
 }
 
 TEST(LogEventTest, ConcurrentEntriesStayWhole) {
@@ -161,7 +168,8 @@ TEST(LogEventTest, ConcurrentEntriesStayWhole) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 200; ++i) f.log.Log<"LogLine">(std::string(100, static_cast<char>('a' + t)));
+      for (int i = 0; i < 200; ++i)
+        f.log.Log<"LogLine">(std::string(100, static_cast<char>('a' + t)));
     });
   }
   for (auto& t : threads) t.join();
@@ -184,14 +192,14 @@ std::vector<std::pair<std::string_view, const LogEvent*>> AllEvents() {
 }
 
 TEST(LogCatalogueTest, IdsAreUniqueAndInTheirBlocksTemplatesWellFormed) {
-  auto all = AllEvents<HelperSupervisorLogEvents, IndicatorSupervisorLogEvents, VideoRelayLogEvents,
-                       CompanionLogEvents, ControlSocketServiceEvents, ConsoleInputServiceEvents,
-                       CrashReportCountEvents, EndpointWatchServiceEvents,
-                       StandardErrorRotationServiceEvents, SystemPowerServiceEvents,
-                       EnrollmentLogEvents, RelayLogEvents, RelayServiceEvents,
-                       AccessKeyReportLogEvents, KeepAwakeLogEvents, AuditTrailLogEvents,
-                       AuditUploadLogEvents, CloseBlockLogEvents, StopBlockLogEvents,
-                       UpdateCheckLogEvents, UpdaterLogEvents>();
+  auto all =
+      AllEvents<HelperSupervisorLogEvents, IndicatorSupervisorLogEvents, VideoRelayLogEvents,
+                CompanionLogEvents, ControlSocketServiceEvents, ConsoleInputServiceEvents,
+                CrashReportCountEvents, EndpointWatchServiceEvents,
+                StandardErrorRotationServiceEvents, SystemPowerServiceEvents, EnrollmentLogEvents,
+                RelayLogEvents, RelayServiceEvents, AccessKeyReportLogEvents, KeepAwakeLogEvents,
+                AuditTrailLogEvents, AuditUploadLogEvents, CloseBlockLogEvents, StopBlockLogEvents,
+                UpdateCheckLogEvents, UpdaterLogEvents>();
   EXPECT_EQ(all.size(), 229u);
   std::set<int> ids;
   std::map<int, std::string_view> block_category;

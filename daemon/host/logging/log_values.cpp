@@ -88,7 +88,7 @@ void AppendNumber(std::string& out, double value, std::string_view format) {
     }
     double scale = std::pow(10.0, decimals);
     double rounded = std::round(value * scale) / scale;  // half away from zero
-    if (rounded == 0) rounded = 0;                        // no "-0"
+    if (rounded == 0) rounded = 0;                       // no "-0"
     std::snprintf(buffer, sizeof buffer, "%.*f", decimals, rounded);
   } else {
     std::snprintf(buffer, sizeof buffer, "%.17g", value);

@@ -82,8 +82,8 @@ std::string FormatLogLine(const LogEntry& entry, bool colour) {
   std::tm tm{};
   gmtime_r(&t, &tm);
   char stamp[48];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03d+00:00 ",
-                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03d+00:00 ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                 static_cast<int>(millis));
   line += stamp;
   if (colour) line += ColourOf(entry.level);
@@ -123,8 +123,8 @@ void LineSink::Write(const LogEntry& entry) {
 void Logger::Write(LogLevel level, int event_id, std::string_view message,
                    std::string_view failure) const {
   if (!IsEnabled(level)) return;
-  sink_->Write(LogEntry{std::chrono::system_clock::now(), level, category_, event_id, message,
-                        failure});
+  sink_->Write(
+      LogEntry{std::chrono::system_clock::now(), level, category_, event_id, message, failure});
 }
 
 void Logger::Write(LogLevel level, std::string_view message,
