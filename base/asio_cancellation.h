@@ -104,6 +104,10 @@ struct CancelBoundInitiation {
 
   template <typename Handler, typename... Args>
   void operator()(Handler&& handler, Args&&... args) {
+    // Once the operation has started it may complete and resume its caller on
+    // another thread, destroying this initiation object: everything used after
+    // the start is a local.
+    CancellationToken cancel = std::move(token);
     auto bridge = std::make_shared<CancelBridge>();
     auto outer = asio::get_associated_cancellation_slot(handler);
     if (outer.is_connected()) {
@@ -116,9 +120,12 @@ struct CancelBoundInitiation {
     std::move(initiation)(
         CancelBoundHandler<std::decay_t<Handler>>(std::forward<Handler>(handler), bridge),
         std::forward<Args>(args)...);
-    if (token.CanBeCanceled()) {
+    if (cancel.CanBeCanceled()) {
+      // Registered after the start, so that a token that has already fired
+      // (whose callback runs right here) finds the operation's cancellation
+      // handler in place when its emit runs.
       std::weak_ptr<CancelBridge> weak = bridge;
-      auto registration = token.Register([weak, executor] {
+      auto registration = cancel.Register([weak, executor] {
         if (auto b = weak.lock()) {
           asio::post(executor, [b] { b->Emit(asio::cancellation_type::terminal); });
         }

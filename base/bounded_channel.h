@@ -220,7 +220,10 @@ class BoundedChannel {
     }
 
     void StartWrite(const std::shared_ptr<WriteWait>& node, const CancellationToken& token) {
-      detail::ArmCancellation(this->shared_from_this(), node, token);
+      // The initiation that called this may be gone once the wait completes on
+      // another thread; keep this alive until the end of the call.
+      auto self = this->shared_from_this();
+      detail::ArmCancellation(self, node, token);
       Completions out;
       boost::system::error_code ec;
       bool done = true;
@@ -242,7 +245,10 @@ class BoundedChannel {
     }
 
     void StartRead(const std::shared_ptr<ReadWait>& node, const CancellationToken& token) {
-      detail::ArmCancellation(this->shared_from_this(), node, token);
+      // The initiation that called this may be gone once the wait completes on
+      // another thread; keep this alive until the end of the call.
+      auto self = this->shared_from_this();
+      detail::ArmCancellation(self, node, token);
       Completions out;
       std::optional<T> value;
       boost::system::error_code ec;
@@ -265,7 +271,10 @@ class BoundedChannel {
     }
 
     void StartWaitToRead(const std::shared_ptr<PeekWait>& node, const CancellationToken& token) {
-      detail::ArmCancellation(this->shared_from_this(), node, token);
+      // The initiation that called this may be gone once the wait completes on
+      // another thread; keep this alive until the end of the call.
+      auto self = this->shared_from_this();
+      detail::ArmCancellation(self, node, token);
       boost::system::error_code ec;
       bool available = false;
       bool done = true;

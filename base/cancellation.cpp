@@ -218,6 +218,8 @@ CancellationSource CancellationSource::CreateLinked(const CancellationToken& par
   return source;
 }
 
+void CancellationSource::DrainTimer() { detail::TimerQueue().Drain(); }
+
 bool CancellationSource::IsCancellationRequested() const { return state_ && state_->IsCancelled(); }
 
 bool CancellationSource::Cancel() { return state_ && state_->Cancel(); }

@@ -134,6 +134,11 @@ class CancellationSource {
   // earlier time. Does nothing once cancellation was requested.
   void CancelAfter(Clock::duration delay);
 
+  // Waits until a timed cancellation that is running now on the timer thread has
+  // returned from its callbacks. For an orderly shutdown: once the sources are
+  // gone, call it before destroying an event loop that those callbacks post to.
+  static void DrainTimer();
+
  private:
   void Detach();
 

@@ -84,7 +84,7 @@ bool ChangeNotices::TryTake() const { return queue_->TryTake(); }
 bool ChangeNotices::IsPending() const { return queue_->IsPending(); }
 
 void ChangeNotices::StartWait(
-    const std::shared_ptr<detail::NoticeQueue>& queue, const CancellationToken& token,
+    std::shared_ptr<detail::NoticeQueue> queue, const CancellationToken& token,
     std::shared_ptr<detail::PendingWait<>> wait) {
   queue->StartWait(token, wait);
 }

@@ -62,7 +62,7 @@ class ChangeNotices {
   }
 
  private:
-  static void StartWait(const std::shared_ptr<detail::NoticeQueue>& queue,
+  static void StartWait(std::shared_ptr<detail::NoticeQueue> queue,
                         const CancellationToken& token,
                         std::shared_ptr<detail::PendingWait<>> wait);
 

@@ -56,9 +56,12 @@ class PendingWait {
   // the party that took the node out of its owner's queue calls it, once.
   void Complete(boost::system::error_code ec, Args... args) {
     if (!handler_) return;
-    auto work = std::move(work_);
-    boost::asio::post(work, [h = std::move(handler_), ec,
-                             t = std::make_tuple(std::move(args)...)]() mutable {
+    // The tracked executor travels with the completion and is released on the
+    // executor's own thread: a thread outside the event loop (a timer, a
+    // canceller) must not touch the loop once the completion may have run.
+    auto untracked = boost::asio::prefer(work_, boost::asio::execution::outstanding_work.untracked);
+    boost::asio::post(untracked, [w = std::move(work_), h = std::move(handler_), ec,
+                                  t = std::make_tuple(std::move(args)...)]() mutable {
       std::apply([&](auto&&... a) { std::move(h)(ec, std::move(a)...); }, std::move(t));
     });
   }

@@ -147,7 +147,9 @@ void SerialQueue::Run() {
     if (timers_.empty()) {
       wake_.wait(lock);
     } else {
-      wake_.wait_until(lock, timers_.begin()->first.first);
+      // A copy: the node may be cancelled (erased) while this waits.
+      const Clock::time_point due = timers_.begin()->first.first;
+      wake_.wait_until(lock, due);
     }
   }
   // Scheduled callbacks that were not due are dropped (outside the lock).

@@ -111,7 +111,8 @@ class Task {
 
     void StartWait(const std::shared_ptr<detail::PendingWait<>>& node,
                    const CancellationToken& token) {
-      detail::ArmCancellation(this->shared_from_this(), node, token);
+      auto self = this->shared_from_this();  // see BoundedChannel: outlive the initiation
+      detail::ArmCancellation(self, node, token);
       boost::system::error_code ec;
       {
         std::lock_guard lock(mu);

@@ -102,6 +102,28 @@ TEST(FirstOfTest, GivesTheFirstAndCancelsTheOthers) {
                std::runtime_error);
 }
 
+TEST(FirstOfTest, ACancelledFirstOfCancelsItsMembersAndWaitsForThem) {
+  IoThreads io(4);
+  ChangeNotices never;
+  for (int round = 0; round < 20; ++round) {
+    int members_ended = 0;  // written on the inner group's strand, read after it ends
+    const auto first = io.Run([&]() -> awaitable<std::size_t> {
+      auto member = [&]() -> awaitable<void> {
+        try {
+          co_await never.WaitAsync();
+        } catch (...) {
+          ++members_ended;
+          throw;
+        }
+      };
+      auto inner = [&]() -> awaitable<void> { co_await FirstOf(member(), member()); };
+      co_return co_await FirstOf(inner(), Delay(1ms));
+    });
+    EXPECT_EQ(first, 1u);
+    EXPECT_EQ(members_ended, 2);
+  }
+}
+
 TEST(FirstOfTest, ARunningTaskOutlivesTheWakeUps) {
   // The shape of a loop that keeps a slow wait across wake-ups of faster ones.
   IoThreads io;

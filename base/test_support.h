@@ -15,6 +15,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/cancellation.h"
+
 namespace trd::base::testing {
 
 // Long enough that a loaded machine never reaches it; only a hang does.
@@ -26,6 +28,8 @@ class IoThreads {
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~IoThreads() {
+    // A timed cancellation may be posting into this loop right now.
+    CancellationSource::DrainTimer();
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
