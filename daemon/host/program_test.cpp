@@ -26,7 +26,7 @@ using testing::TempDir;
 // A part that reports its start, then runs until stopped, fails, or fails to start.
 class Probe final : public BackgroundService {
  public:
-  enum Mode { Run, FailLater, FailStart };
+  enum Mode { Run, FailLater, FailStart, FailStop };
   Probe(asio::any_io_executor ex, std::string name, Mode mode, std::vector<std::string>& journal,
         std::promise<void>* running)
       : BackgroundService(std::move(ex)),
@@ -43,6 +43,7 @@ class Probe final : public BackgroundService {
   asio::awaitable<void> StopAsync(base::CancellationToken cancel) override {
     journal_.push_back("stop " + name_);
     co_await BackgroundService::StopAsync(cancel);
+    if (mode_ == FailStop) throw interop::IoException("It can't stop.");
   }
 
  protected:
@@ -134,6 +135,30 @@ TEST_F(RunDaemonTest, AnUnusableDirectoryOrLockIsOneLineAndExitOne) {
   EXPECT_EQ(Errors(), "The daemon's lock can't be taken: " + settings_.directory_path +
                           "/daemon.lock isn't a file of the daemon's: a SymbolicLink of user " +
                           std::to_string(::geteuid()) + ".\n");
+}
+
+TEST_F(RunDaemonTest, ADirectoryThatCantBeMadeIsOneLineAndExitOne) {
+  settings_.directory_path = dir_ / "missing/parent/db";
+  EXPECT_EQ(RunDaemon(Compose({{"Never", Probe::Run}}), settings_), 1);
+  EXPECT_EQ(Errors(), "The daemon's directory can't be made its own: mkdir failed: errno 2.\n");
+}
+
+TEST_F(RunDaemonTest, AFailedStopStillStopsTheOthersAndIsOneLine) {
+  std::promise<void> running;
+  std::future<void> started = running.get_future();
+  std::thread sender([&] {
+    started.wait();
+    ::kill(::getpid(), SIGTERM);
+  });
+  int code = RunDaemon(
+      Compose({{"First", Probe::Run}, {"Stubborn", Probe::FailStop}, {"Last", Probe::Run}},
+              &running),
+      settings_);
+  sender.join();
+  EXPECT_EQ(code, 1);
+  EXPECT_THAT(journal_, ::testing::ElementsAre("start First", "start Stubborn", "start Last",
+                                               "stop Last", "stop Stubborn", "stop First"));
+  EXPECT_THAT(Errors(), HasSubstr("\nThe daemon stopped: IoException: It can't stop.\n"));
 }
 
 TEST_F(RunDaemonTest, AFailedStartIsOneLineAndTheLaterPartsNeverStart) {

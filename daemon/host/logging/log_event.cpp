@@ -29,28 +29,29 @@ int PositionByName(std::string_view names, std::string_view name) {
 
 }  // namespace
 
-std::string RenderMessage(const LogEvent& event, std::span<const detail::ErasedValue> values) {
+MessageTemplate::MessageTemplate(const LogEvent& event) {
   std::string_view t = event.message_template;
-  std::string out;
-  out.reserve(t.size() + 16 * values.size());
   int next = 0;
+  size_t run = 0;  // start of the current literal run
+  auto flush = [&](size_t end) {
+    if (end > run) {
+      segments_.push_back({t.substr(run, end - run), -1, {}});
+      literal_size_ += end - run;
+    }
+  };
   for (size_t i = 0; i < t.size(); ++i) {
     char c = t[i];
-    if (c == '{' && i + 1 < t.size() && t[i + 1] == '{') {
-      out += '{';
+    bool doubled = i + 1 < t.size() && t[i + 1] == c;
+    if ((c == '{' || c == '}') && doubled) {
+      flush(i + 1);  // keeps one brace
       ++i;
+      run = i + 1;
       continue;
     }
-    if (c == '}' && i + 1 < t.size() && t[i + 1] == '}') {
-      out += '}';
-      ++i;
-      continue;
-    }
-    size_t close = c == '{' ? t.find('}', i) : std::string_view::npos;
-    if (close == std::string_view::npos) {
-      out += c;
-      continue;
-    }
+    if (c != '{') continue;
+    size_t close = t.find('}', i);
+    if (close == std::string_view::npos) break;
+    flush(i);
     std::string_view hole = t.substr(i + 1, close - i - 1);
     std::string_view format;
     if (size_t colon = hole.find(':'); colon != std::string_view::npos) {
@@ -58,14 +59,30 @@ std::string RenderMessage(const LogEvent& event, std::span<const detail::ErasedV
       hole = hole.substr(0, colon);
     }
     int position = event.arguments.empty() ? next++ : PositionByName(event.arguments, hole);
-    if (position >= 0 && static_cast<size_t>(position) < values.size()) {
-      values[position].append(out, values[position].value, format);
+    segments_.push_back({{}, position < 0 ? -2 : position, format});
+    i = close;
+    run = close + 1;
+  }
+  flush(t.size());
+}
+
+std::string MessageTemplate::Render(std::span<const detail::ErasedValue> values) const {
+  std::string out;
+  out.reserve(literal_size_ + 16 * values.size());
+  for (const Segment& s : segments_) {
+    if (s.position == -1) {
+      out += s.text;
+    } else if (s.position >= 0 && static_cast<size_t>(s.position) < values.size()) {
+      values[s.position].append(out, values[s.position].value, s.format);
     } else {
       out += "(null)";
     }
-    i = close;
   }
   return out;
+}
+
+std::string RenderMessage(const LogEvent& event, std::span<const detail::ErasedValue> values) {
+  return MessageTemplate(event).Render(values);
 }
 
 }  // namespace trd::daemon::host::logging

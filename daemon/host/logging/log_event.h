@@ -37,6 +37,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "daemon/host/logging/log_values.h"
 #include "daemon/host/logging/logger.h"
@@ -134,6 +135,23 @@ ErasedValue Erase(const T& value) {
 
 }  // namespace detail
 
+// An event's template, parsed once: literal runs and holes, each hole bound to the position
+// of its value.
+class MessageTemplate {
+ public:
+  explicit MessageTemplate(const LogEvent& event);
+  std::string Render(std::span<const detail::ErasedValue> values) const;
+
+ private:
+  struct Segment {
+    std::string_view text;    // a literal run, when position < 0
+    int position;             // the value's position among the operation's values
+    std::string_view format;  // "F0", "O", or empty
+  };
+  std::vector<Segment> segments_;
+  size_t literal_size_ = 0;
+};
+
 // The message of an event with its values.
 std::string RenderMessage(const LogEvent& event, std::span<const detail::ErasedValue> values);
 
@@ -169,7 +187,7 @@ class EventLog {
     static_assert(sizeof...(Args) == detail::ValueCount(event),
                   "the event's template takes another number of values");
     if (!logger_.IsEnabled(event.level)) return;
-    logger_.Write(event.level, event.id, RenderMessage(event, args...));
+    logger_.Write(event.level, event.id, Render<event>(args...));
   }
 
   template <EventName Name, class... Args>
@@ -181,13 +199,20 @@ class EventLog {
     static_assert(sizeof...(Args) == detail::ValueCount(event),
                   "the event's template takes another number of values");
     if (!logger_.IsEnabled(event.level)) return;
-    logger_.Write(event.level, event.id, RenderMessage(event, args...), failure.Text());
+    logger_.Write(event.level, event.id, Render<event>(args...), failure.Text());
   }
 
   bool IsEnabled(LogLevel level) const { return logger_.IsEnabled(level); }
   const Logger& GetLogger() const { return logger_; }
 
  private:
+  template <const LogEvent& Event, class... Args>
+  static std::string Render(const Args&... args) {
+    static const MessageTemplate parsed(Event);  // once per event, on its first entry
+    const detail::ErasedValue values[] = {detail::Erase(args)..., {nullptr, nullptr}};
+    return parsed.Render(std::span(values, sizeof...(Args)));
+  }
+
   Logger logger_;
 };
 

@@ -50,6 +50,7 @@ struct TestEvents {
        Attached::None, "First,Second"},
       {6, LogLevel::Information, "LogFormats", "{Seconds:F0} s until {Until:O}.", Attached::None},
       {7, LogLevel::Information, "LogLine", "{Line}", Attached::None},
+      {8, LogLevel::Information, "LogBraces", "{{kept}} {X} }", Attached::None},
   };
 };
 
@@ -121,6 +122,8 @@ TEST(LogEventTest, FormatsAndStateRecordOrder) {
   EXPECT_EQ(f.Message(0), "2 s until 2026-12-21T20:01:02.3450000+00:00.");
   EXPECT_EQ(f.Message(1), "3 s until 2026-12-21T20:01:02.3450000+00:00.");
   EXPECT_EQ(f.Message(2), "two then one, two again.");
+  f.log.Log<"LogBraces">(5);
+  EXPECT_EQ(f.Message(3), "{kept} 5 }");
 }
 
 TEST(LogEventTest, FailuresFollowTheMessageOnTheSameLine) {
