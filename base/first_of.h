@@ -13,30 +13,38 @@
 // survive the wake-up (and not be cancelled) are started as a Task (base/task.h)
 // and awaited here through Task::WaitAsync, which cancels only the wait.
 //
-// The awaitables run on a strand of their own over the caller's executor (see
-// below), not on the caller's executor itself.
+// The awaitables run together on one strand over the caller's executor, so they
+// never run at the same time as each other. A cancellation of the coroutine that
+// awaits FirstOf (its cancellation slot) is passed on to every member, and
+// FirstOf still waits for all of them to end before it returns or throws.
+//
+// The group is the kit's own rather than Asio's parallel group: the members are
+// only ever cancelled between their start and their end, because in Boost 1.81
+// a co_spawn'ed coroutine whose cancellation arrives before it has started (or
+// after it has finished) throws out of co_spawn's own entry point, which ends
+// the process. Asio's parallel group and awaitable operators can do exactly that.
 #ifndef TRD_BASE_FIRST_OF_H_
 #define TRD_BASE_FIRST_OF_H_
 
 #include <atomic>
-#include <memory>
-#include <vector>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <tuple>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/system/system_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "base/cancellation.h"
 #include "base/change_notices.h"

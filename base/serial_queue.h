@@ -28,7 +28,7 @@ class SerialQueue {
   // Starts the thread. The thread is named `name`, cut to the 15 bytes Linux
   // keeps (at a UTF-8 character boundary).
   explicit SerialQueue(std::string name);
-  // Stop() then Join().
+  // Stop() then Join(). Must not run on the queue's own thread.
   ~SerialQueue();
   SerialQueue(const SerialQueue&) = delete;
   SerialQueue& operator=(const SerialQueue&) = delete;
