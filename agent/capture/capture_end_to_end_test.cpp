@@ -12,6 +12,8 @@
 #include <fstream>
 #include <thread>
 
+#include "agent/capture/capture_gate.h"
+#include "agent/capture/capture_permissions.h"
 #include "agent/capture/display_stream.h"
 #include "agent/capture/screen_capture_frame_source.h"
 #include "agent/capture/system_power_assertion.h"
@@ -22,6 +24,7 @@
 #include "agent/shared/helper_health_state.h"
 #include "agent/shared/shared_limits.h"
 #include "platform/encoder/compression_session.h"
+#include "platform/grants/grant_store.h"
 #include "platform/power/power_assertions.h"
 #include "platform/screen/testing/xvfb.h"
 #include "platform/screen/x11_screen_capture.h"
@@ -49,7 +52,9 @@ class CaptureEndToEndTest : public ::testing::Test {
     folder_ = folder;
   }
 
-  void Build() {
+  // With `gated`, the capture gate stands between the pipeline and the
+  // frame source, reading the grants from a store in the test's folder.
+  void Build(bool gated = false) {
     captureQueue_ = std::make_shared<shared::SerialQueue>("capture");
     auto scheduler = std::make_shared<shared::UptimeDeadlineScheduler>(captureQueue_);
     system_ = std::make_shared<platform::screen::X11ScreenCapture>(server_->display());
@@ -58,12 +63,25 @@ class CaptureEndToEndTest : public ::testing::Test {
     source_ = ScreenCaptureFrameSource::Make(streaming, std::make_shared<SystemPowerAssertion>(power_, log_.log()),
                                              scheduler, shared::StaticFrameRepeat(shared::CaptureLimits::frameWait),
                                              log_.log());
+    std::shared_ptr<FrameSource> front = source_;
+    if (gated) {
+      setenv("TRD_GRANTS_DIR", folder_.c_str(), 1);
+      auto permissions = std::make_shared<CapturePermissions>(
+          std::make_unique<SystemScreenRecordingAuthorizer>(), std::make_unique<SystemAccessibilityAuthorizer>(),
+          std::make_unique<UnreadableRemoteDesktopConsent>(), nullptr);
+      gateQueue_ = std::make_shared<shared::SerialQueue>("capture-gate");
+      gate_ = CaptureGate::Make(
+          source_, [permissions] { return permissions->read(); }, health_,
+          std::make_shared<shared::UptimeDeadlineScheduler>(gateQueue_), log_.log(), [] {});
+      gate_->watch();
+      front = gate_;
+    }
     posting_ = std::make_shared<RecordingPosting>();
     posting_->onPost = [this](const HelperMessage&) { posted_.notify_all(); };
     videoQueue_ = std::make_shared<shared::SerialQueue>("video");
     teardownQueue_ = std::make_shared<shared::SerialQueue>("video-teardown");
     pipeline_ = VideoPipeline::Make(
-        source_, [this](const EncoderConfiguration& c) { return VideoToolboxEncoder::Make(c, log_.log()); },
+        front, [this](const EncoderConfiguration& c) { return VideoToolboxEncoder::Make(c, log_.log()); },
         posting_, health_, std::make_shared<QueueWork>(videoQueue_), std::make_shared<QueueWork>(teardownQueue_),
         scheduler, log_.log());
   }
@@ -82,7 +100,9 @@ class CaptureEndToEndTest : public ::testing::Test {
       cv.wait_for(lock, 5s, [&] { return stopped; });
     }
     pipeline_.reset();
+    gate_.reset();
     source_.reset();
+    gateQueue_.reset();
     std::this_thread::sleep_for(50ms);  // late outputs of the last encoder
     videoQueue_.reset();
     teardownQueue_.reset();
@@ -143,6 +163,8 @@ class CaptureEndToEndTest : public ::testing::Test {
   std::shared_ptr<platform::screen::X11ScreenCapture> system_;
   std::shared_ptr<platform::power::RecordingPowerAssertions> power_;
   std::shared_ptr<ScreenCaptureFrameSource> source_;
+  std::shared_ptr<shared::SerialQueue> gateQueue_;
+  std::shared_ptr<CaptureGate> gate_;
   std::shared_ptr<RecordingPosting> posting_;
   std::shared_ptr<shared::HelperHealthState> health_ = std::make_shared<shared::HelperHealthState>();
   std::shared_ptr<VideoPipeline> pipeline_;
@@ -252,6 +274,32 @@ TEST_F(CaptureEndToEndTest, ADisplaySizeChangeGivesANewFormatAndTheHardwareKindI
   auto pictures = Decode(320, 360, tail);
   ASSERT_EQ(pictures.size(), tail.size());
   EXPECT_NEAR(pictures.back()[180 * 320 + 300], 63, 6);
+}
+
+TEST_F(CaptureEndToEndTest, TheGateCapturesOnlyWhileScreenRecordingIsGranted) {
+  platform::grants::GrantStore store(folder_);
+  ASSERT_TRUE(store.Set(platform::grants::Grant::kAccessibility, true));
+  Build(/*gated=*/true);
+  pipeline_->start({1'000'000, 30});
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(posting_->messages().empty());
+  EXPECT_EQ(health_->faults(), std::vector<shared::HelperFault>{shared::HelperFault::screenRecordingDenied});
+  EXPECT_EQ(power_->held(), 0);
+
+  ASSERT_TRUE(store.Set(platform::grants::Grant::kScreenRecording, true));
+  gate_->grantsChanged();
+  ASSERT_TRUE(WaitFor([&](const auto&) { return FrameCount() >= 2; }));
+  EXPECT_TRUE(health_->faults().empty());
+  EXPECT_EQ(log_.count("Screen Recording is on."), 1);
+
+  // Taken away again: capture stops within a poll and the display may sleep.
+  ASSERT_TRUE(store.Set(platform::grants::Grant::kScreenRecording, false));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(log_.count("Capture stopped: a grant it needs was taken away."), 1);
+  EXPECT_TRUE(WaitFor([&](const auto&) { return power_->held() == 0; }, 3s));
+  const size_t frames = FrameCount();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(FrameCount(), frames);
 }
 
 }  // namespace
