@@ -1,7 +1,82 @@
-// TovanRemoteDesktopHelper: the agent of a console session.
-#include <cstdio>
+// TovanRemoteDesktopHelper: the agent of a console session. The command line
+// alone picks the mode.
+#include <unistd.h>
 
-int main() {
-  std::fputs("TovanRemoteDesktopHelper: this build has no agent mode yet.\n", stderr);
-  return 2;
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agent/app/composition.h"
+#include "agent/app/process_exit.h"
+#include "agent/app/user_session.h"
+#include "agent/shared/helper_log.h"
+#if __has_include("agent/app/login_window.h")
+#include "agent/app/login_window.h"
+#define TRD_HAS_LOGIN_WINDOW 1
+#endif
+#if __has_include("agent/app/self_check.h")
+#include "agent/app/self_check.h"
+#define TRD_HAS_SELF_CHECK 1
+#endif
+#if __has_include("agent/capture/fresh_grants.h")
+#include "agent/capture/fresh_grants.h"
+#define TRD_HAS_FRESH_GRANTS 1
+#endif
+
+namespace {
+
+using trd::agent::app::HelperMode;
+using trd::agent::app::ProcessExit;
+
+// The main thread serves nothing of its own: the parts run on their queues.
+[[noreturn]] void RunForever() {
+  for (;;) pause();
+}
+
+[[noreturn]] void Unavailable(const char* what) {
+  trd::agent::shared::HelperLog::standardError().error("Helper", fmt::format("This build has no {}.", what));
+  ProcessExit::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits the mask.
+  trd::agent::app::TerminationSignal::BlockInEveryThread();
+  const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const auto mode = trd::agent::app::Arguments::mode(arguments);
+  if (!mode) {
+    trd::agent::shared::HelperLog::standardError().error(
+        "Helper", fmt::format("Arguments refused: {} given.", arguments.size()));
+    ProcessExit::exit(2);
+  }
+  switch (*mode) {
+    case HelperMode::userSession:
+      trd::agent::app::runUserSession();
+      RunForever();
+    case HelperMode::loginWindow:
+#ifdef TRD_HAS_LOGIN_WINDOW
+      trd::agent::app::runLoginWindow();
+      RunForever();
+#else
+      Unavailable("login-window agent");
+#endif
+    case HelperMode::selfCheck:
+#ifdef TRD_HAS_SELF_CHECK
+      trd::agent::app::runSelfCheck();
+      RunForever();
+#else
+      Unavailable("self-check");
+#endif
+    case HelperMode::grantsCheck:
+    case HelperMode::screenRecordingCheck:
+#ifdef TRD_HAS_FRESH_GRANTS
+      trd::agent::capture::FreshGrants::writeCheck(*mode == HelperMode::grantsCheck);
+      ProcessExit::exit(0);
+#else
+      Unavailable("grant check");
+#endif
+  }
+  return 0;
 }

@@ -1,0 +1,184 @@
+// Runs of the agent program: its command line, and the user-session agent on
+// Xvfb against a daemon end of "helper.sock", checked event by event by an X
+// client.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "agent/app/testing/helper_program.h"
+#include "platform/input/testing/x_event_recorder.h"
+#include "platform/screen/testing/xvfb.h"
+
+namespace trd::agent::app {
+namespace {
+
+using platform::input::testing::RecordedEvent;
+using testing::AgentProcess;
+using testing::FakeDaemon;
+namespace pb = testing::pb;
+using Type = RecordedEvent::Type;
+
+int ExitCodeOf(const std::optional<int>& status) {
+  if (!status || !WIFEXITED(*status)) return -1;
+  return WEXITSTATUS(*status);
+}
+
+TEST(HelperProgramArguments, RefusedCommandLinesExit2WithoutEchoingThem) {
+  const std::vector<std::vector<std::string>> refused = {
+      {"--login-window", "--self-check"}, {"--self-check", "--self-check"}, {"-login-window"},
+      {"--LOGIN-WINDOW"}, {"--login-window=yes"}, {""}, {"secret-token-123"}};
+  const int counts[] = {2, 2, 1, 1, 1, 1, 1};
+  for (size_t i = 0; i < refused.size(); ++i) {
+    AgentProcess agent(refused[i], "");
+    EXPECT_EQ(ExitCodeOf(agent.Wait()), 2) << i;
+    const std::string log = agent.Log();
+    EXPECT_NE(log.find("Error  " + std::to_string(agent.pid()) + "  Helper  Arguments refused: " +
+                       std::to_string(counts[i]) + " given."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("secret-token"), std::string::npos);
+  }
+}
+
+TEST(HelperProgramArguments, NoDaemonEndsAsNoService) {
+  ASSERT_TRUE(testing::EnterPrivateSystemPaths()) << "needs root";
+  AgentProcess agent({}, "");
+  EXPECT_EQ(ExitCodeOf(agent.Wait()), 4);
+  EXPECT_TRUE(agent.LogHas("Exiting with 4 (noService)."));
+}
+
+struct UserSessionRun : ::testing::Test {
+  void SetUp() override {
+    ASSERT_TRUE(testing::EnterPrivateSystemPaths()) << "needs root";
+    xvfb = platform::screen::testing::XvfbServer::Start(640, 480);
+    ASSERT_TRUE(xvfb);
+    recorder = std::make_unique<platform::input::testing::XEventRecorder>(xvfb->display());
+    ASSERT_TRUE(recorder->ok());
+    daemon = std::make_unique<FakeDaemon>();
+    ASSERT_TRUE(daemon->ok());
+    agent = std::make_unique<AgentProcess>(std::vector<std::string>{}, xvfb->display());
+    ASSERT_TRUE(daemon->Accept());
+  }
+
+  // The first desktop report: sequence 1, unlocked.
+  void ExpectFirstDesktop() {
+    auto first = daemon->Next();
+    ASSERT_TRUE(first && first->has_desktop_changed()) << agent->Log();
+    EXPECT_EQ(first->desktop_changed().sequence(), 1u);
+    EXPECT_TRUE(first->desktop_changed().has_screen_locked());
+    EXPECT_FALSE(first->desktop_changed().screen_locked());
+  }
+
+  pb::ServiceToHelper Input(uint32_t sequence) {
+    pb::ServiceToHelper m;
+    m.set_desktop_sequence(sequence);
+    return m;
+  }
+
+  std::unique_ptr<platform::screen::testing::XvfbServer> xvfb;
+  std::unique_ptr<platform::input::testing::XEventRecorder> recorder;
+  std::unique_ptr<FakeDaemon> daemon;
+  std::unique_ptr<AgentProcess> agent;
+};
+
+TEST_F(UserSessionRun, ReportsTheDesktopStreamsVideoInjectsInputAndEndsOnSigterm) {
+  ExpectFirstDesktop();
+
+  pb::ServiceToHelper start;
+  start.mutable_start_video()->mutable_settings()->set_target_bitrate_bps(2'000'000);
+  start.mutable_start_video()->mutable_settings()->set_max_frame_rate(30);
+  ASSERT_TRUE(daemon->Send(start));
+  auto format = daemon->Next();
+  ASSERT_TRUE(format && format->has_video_format()) << agent->Log();
+  EXPECT_EQ(format->video_format().width(), 640u);
+  EXPECT_EQ(format->video_format().height(), 480u);
+  auto frame = daemon->Next();
+  ASSERT_TRUE(frame && frame->has_video_frame());
+  EXPECT_TRUE(frame->video_frame().keyframe());
+  EXPECT_GT(frame->video_frame().access_unit().size(), 0u);
+
+  // Input: a move, a right click, a wheel notch, a key, a text outside the
+  // layout; a key stamped with an old desktop is dropped.
+  auto move = Input(1);
+  move.mutable_pointer_move()->set_x(65535);
+  move.mutable_pointer_move()->set_y(0);
+  daemon->Send(move);
+  for (bool pressed : {true, false}) {
+    auto button = Input(1);
+    button.mutable_pointer_button()->set_button(pb::MOUSE_BUTTON_RIGHT);
+    button.mutable_pointer_button()->set_pressed(pressed);
+    daemon->Send(button);
+  }
+  auto wheel = Input(1);
+  wheel.mutable_pointer_wheel()->set_delta_y(120);
+  daemon->Send(wheel);
+  auto stale = Input(0);
+  stale.mutable_key_input()->set_scan_code(0x2D);  // X
+  stale.mutable_key_input()->set_pressed(true);
+  daemon->Send(stale);
+  for (bool pressed : {true, false}) {
+    auto key = Input(1);
+    key.mutable_key_input()->set_scan_code(0x1E);  // A
+    key.mutable_key_input()->set_pressed(pressed);
+    daemon->Send(key);
+  }
+  auto text = Input(1);
+  text.mutable_text_input()->set_text("Zé€😀\t!");
+  daemon->Send(text);
+
+  const auto buttons = recorder->WaitFor(4, {Type::kButtonPress, Type::kButtonRelease});
+  ASSERT_EQ(buttons.size(), 4u) << agent->Log();
+  EXPECT_EQ(buttons[0].button, 3);
+  EXPECT_EQ(buttons[0].x, 639);
+  EXPECT_EQ(buttons[0].y, 0);
+  EXPECT_EQ(buttons[1].type, Type::kButtonRelease);
+  EXPECT_EQ(buttons[2].button, 4);  // one notch up
+  const auto keys = recorder->WaitFor(14, {Type::kKeyPress, Type::kKeyRelease});
+  EXPECT_EQ(recorder->TypedText(), "aZé€😀!");
+  for (const auto& e : recorder->Events()) EXPECT_TRUE(e.from_xtest);
+  EXPECT_EQ(std::count_if(keys.begin(), keys.end(),
+                          [](const RecordedEvent& e) { return e.type == Type::kKeyPress && e.keycode == 23; }),
+            1);  // the tab
+
+  // Video stops on StopVideo.
+  pb::ServiceToHelper stop;
+  stop.mutable_stop_video();
+  daemon->Send(stop);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  daemon->Drain();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(daemon->Drain().empty());
+
+  ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
+  const auto status = agent->Wait(std::chrono::seconds(5));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << agent->Log();
+  const std::string log = agent->Log();
+  const size_t terminated = log.find("Helper  Terminated: ending the session.");
+  const size_t ended = log.find("Ipc  Session ended: closed.");
+  const size_t last = log.find("Helper  Terminated: ending by SIGTERM.");
+  ASSERT_NE(terminated, std::string::npos) << log;
+  ASSERT_NE(ended, std::string::npos) << log;
+  ASSERT_NE(last, std::string::npos) << log;
+  EXPECT_LT(terminated, ended);
+  EXPECT_LT(ended, last);
+  EXPECT_EQ(log.find("Exiting with"), std::string::npos);
+}
+
+TEST_F(UserSessionRun, TheDaemonsCloseEndsWithExitZeroAndReleasesHeldInput) {
+  ExpectFirstDesktop();
+  auto press = Input(1);
+  press.mutable_key_input()->set_scan_code(0x2A);  // Left Shift, held
+  press.mutable_key_input()->set_pressed(true);
+  daemon->Send(press);
+  ASSERT_EQ(recorder->WaitFor(1, {Type::kKeyPress}).size(), 1u);
+  daemon->Close();
+  EXPECT_EQ(ExitCodeOf(agent->Wait()), 0) << agent->Log();
+  EXPECT_TRUE(agent->LogHas("Exiting with 0 (closed)."));
+  const auto released = recorder->WaitFor(1, {Type::kKeyRelease});
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_EQ(released[0].keycode, 50);
+}
+
+}  // namespace
+}  // namespace trd::agent::app
