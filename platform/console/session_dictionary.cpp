@@ -96,6 +96,8 @@ std::unique_ptr<ScreenLockNotices> ScreenLockNotices::Start(std::shared_ptr<cons
                         IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_MOVED_FROM) < 0) {
     return nullptr;
   }
+  // The state the first notice is measured against, read once the watch is on.
+  notices->last_ = notices->lock_->ReadLocked().value_or(true);
   notices->thread_ = std::thread([n = notices.get()] { n->Run(); });
   return notices;
 }
@@ -113,7 +115,7 @@ ScreenLockNotices::~ScreenLockNotices() {
 
 void ScreenLockNotices::Run() {
   const std::string name = std::filesystem::path(lock_->path()).filename().string();
-  std::optional<bool> last = lock_->ReadLocked().value_or(true);
+  bool last = last_;
   alignas(inotify_event) char buffer[4096];
   for (;;) {
     pollfd fds[2] = {{inotify_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};

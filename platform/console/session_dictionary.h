@@ -82,6 +82,7 @@ class ScreenLockNotices {
 
   std::shared_ptr<const ScreenLockStore> lock_;
   std::function<void(bool)> on_change_;
+  bool last_ = true;
   int inotify_ = -1;
   int stop_pipe_[2] = {-1, -1};
   std::thread thread_;
