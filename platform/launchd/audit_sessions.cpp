@@ -1,0 +1,234 @@
+#include "platform/launchd/audit_sessions.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+namespace trd::platform::launchd {
+
+namespace {
+
+std::optional<std::string> ReadSmallFile(const std::string& path, int dir_fd = AT_FDCWD,
+                                         std::optional<uid_t> owner = std::nullopt) {
+  int fd = ::openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (owner) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != *owner || (st.st_mode & 022) != 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > 65536) break;
+  }
+  ::close(fd);
+  return text;
+}
+
+template <class T>
+std::optional<T> ParseNumber(std::string_view s) {
+  T value{};
+  if (s.empty()) return std::nullopt;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+// "key=value" lines.
+std::optional<std::string> Field(std::string_view text, std::string_view key) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == '=') {
+      return std::string(line.substr(key.size() + 1));
+    }
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
+bool Clean(std::string_view value) {
+  return value.find('\n') == std::string_view::npos && value.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<uint64_t> ProcessReadings::StartTime(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto text = ReadSmallFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  size_t close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  // Fields after the command: state is field 3, start time field 22.
+  std::string_view rest = std::string_view(*text).substr(close + 2);
+  int field = 3;
+  size_t pos = 0;
+  while (field < 22) {
+    pos = rest.find(' ', pos);
+    if (pos == std::string_view::npos) return std::nullopt;
+    ++pos;
+    ++field;
+  }
+  size_t end = rest.find(' ', pos);
+  return ParseNumber<uint64_t>(rest.substr(pos, end - pos));
+}
+
+std::optional<int32_t> ProcessReadings::KernelAuditSession(pid_t pid) {
+  auto text = ReadSmallFile("/proc/" + std::to_string(pid) + "/sessionid");
+  if (!text) return std::nullopt;
+  auto value = ParseNumber<uint32_t>(*text);
+  if (!value || *value == 4294967295u) return std::nullopt;
+  return static_cast<int32_t>(*value);
+}
+
+std::optional<ProcessReadings::Memory> ProcessReadings::MemoryOf(pid_t pid) {
+  auto text = ReadSmallFile("/proc/" + std::to_string(pid) + "/status");
+  if (!text) return std::nullopt;
+  auto kib = [&](std::string_view key) -> std::optional<uint64_t> {
+    size_t at = text->find(key);
+    if (at == std::string::npos) return std::nullopt;
+    size_t p = at + key.size();
+    while (p < text->size() && ((*text)[p] == ' ' || (*text)[p] == '\t')) ++p;
+    size_t e = p;
+    while (e < text->size() && (*text)[e] >= '0' && (*text)[e] <= '9') ++e;
+    auto v = ParseNumber<uint64_t>(std::string_view(*text).substr(p, e - p));
+    if (!v) return std::nullopt;
+    return *v * 1024;
+  };
+  auto resident = kib("\nVmRSS:");
+  auto peak = kib("\nVmHWM:");
+  // A zombie or a kernel thread has no memory lines.
+  if (!resident || !peak) return std::nullopt;
+  return Memory{*resident, *peak};
+}
+
+AuditSessionRegistry::AuditSessionRegistry(std::string folder, uid_t owner)
+    : folder_(std::move(folder)), owner_(owner) {}
+
+bool AuditSessionRegistry::FolderTrusted() const {
+  struct stat st {};
+  if (::lstat(folder_.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == owner_ && (st.st_mode & 077) == 0;
+}
+
+bool AuditSessionRegistry::Write(const std::string& name, const std::string& text) const {
+  if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) {
+    // The folder's parent may be missing too.
+    size_t slash = folder_.rfind('/');
+    if (slash == std::string::npos || slash == 0) return false;
+    ::mkdir(folder_.substr(0, slash).c_str(), 0755);
+    if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  if (!FolderTrusted()) return false;
+  std::string part = folder_ + "/" + name + ".part";
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = ::close(fd) == 0 && ok;
+  if (ok) ok = ::rename(part.c_str(), (folder_ + "/" + name).c_str()) == 0;
+  if (!ok) ::unlink(part.c_str());
+  return ok;
+}
+
+std::optional<std::string> AuditSessionRegistry::Read(const std::string& name) const {
+  if (!FolderTrusted()) return std::nullopt;
+  return ReadSmallFile(folder_ + "/" + name, AT_FDCWD, owner_);
+}
+
+bool AuditSessionRegistry::RegisterSession(int32_t asid, const SessionRecord& record) const {
+  if (!Clean(record.display)) return false;
+  return Write("session-" + std::to_string(asid),
+               "uid=" + std::to_string(record.user_id) + "\ndisplay=" + record.display + "\n");
+}
+
+bool AuditSessionRegistry::RegisterProcess(pid_t pid, uint64_t start_time, int32_t asid) const {
+  return Write("process-" + std::to_string(pid), std::to_string(start_time) + " " + std::to_string(asid) + "\n");
+}
+
+bool AuditSessionRegistry::RegisterJob(const JobRecord& job) const {
+  for (const std::string* s : {&job.label, &job.domain, &job.path, &job.program}) {
+    if (!Clean(*s)) return false;
+  }
+  return Write("job-" + std::to_string(job.pid),
+               "start=" + std::to_string(job.start_time) + "\nlabel=" + job.label + "\ndomain=" + job.domain +
+                   "\nasid=" + std::to_string(job.audit_session_id) + "\npath=" + job.path +
+                   "\nprogram=" + job.program + "\n");
+}
+
+void AuditSessionRegistry::ForgetSession(int32_t asid) const {
+  ::unlink((folder_ + "/session-" + std::to_string(asid)).c_str());
+}
+void AuditSessionRegistry::ForgetProcess(pid_t pid) const {
+  ::unlink((folder_ + "/process-" + std::to_string(pid)).c_str());
+}
+void AuditSessionRegistry::ForgetJob(pid_t pid) const {
+  ::unlink((folder_ + "/job-" + std::to_string(pid)).c_str());
+}
+
+std::optional<SessionRecord> AuditSessionRegistry::Session(int32_t asid) const {
+  auto text = Read("session-" + std::to_string(asid));
+  if (!text) return std::nullopt;
+  auto uid = Field(*text, "uid");
+  auto display = Field(*text, "display");
+  if (!uid || !display) return std::nullopt;
+  auto value = ParseNumber<uint32_t>(*uid);
+  if (!value) return std::nullopt;
+  return SessionRecord{*value, *display};
+}
+
+std::optional<int32_t> AuditSessionRegistry::SessionOf(pid_t pid, uint64_t start_time) const {
+  auto text = Read("process-" + std::to_string(pid));
+  if (!text) return std::nullopt;
+  std::string_view t = *text;
+  if (!t.empty() && t.back() == '\n') t.remove_suffix(1);
+  size_t space = t.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  auto start = ParseNumber<uint64_t>(t.substr(0, space));
+  auto asid = ParseNumber<int32_t>(t.substr(space + 1));
+  if (!start || !asid || *start != start_time) return std::nullopt;
+  return *asid;
+}
+
+std::optional<JobRecord> AuditSessionRegistry::JobOf(pid_t pid, uint64_t start_time) const {
+  auto text = Read("job-" + std::to_string(pid));
+  if (!text) return std::nullopt;
+  JobRecord job;
+  job.pid = pid;
+  auto start = Field(*text, "start");
+  auto asid = Field(*text, "asid");
+  auto label = Field(*text, "label");
+  auto domain = Field(*text, "domain");
+  if (!start || !asid || !label || !domain) return std::nullopt;
+  auto s = ParseNumber<uint64_t>(*start);
+  auto a = ParseNumber<int32_t>(*asid);
+  if (!s || !a || *s != start_time) return std::nullopt;
+  job.start_time = *s;
+  job.audit_session_id = *a;
+  job.label = *label;
+  job.domain = *domain;
+  job.path = Field(*text, "path").value_or("");
+  job.program = Field(*text, "program").value_or("");
+  return job;
+}
+
+std::optional<int32_t> AuditSessions::Of(pid_t pid, uint64_t start_time, const AuditSessionRegistry& registry) {
+  if (auto kernel = ProcessReadings::KernelAuditSession(pid)) return kernel;
+  return registry.SessionOf(pid, start_time);
+}
+
+}  // namespace trd::platform::launchd

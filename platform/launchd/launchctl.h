@@ -1,0 +1,16 @@
+// Where the service manager's command-line tool is. This system has none of its own, so the
+// project ships a stand-in; its path is fixed when the project is built.
+#pragma once
+
+namespace trd::platform::launchd {
+
+#ifndef TRD_LAUNCHCTL_PATH
+#error "TRD_LAUNCHCTL_PATH is set by the build"
+#endif
+inline constexpr const char* kLaunchctlPath = TRD_LAUNCHCTL_PATH;
+
+// The login window's agent job.
+inline constexpr const char* kAgentLabel = "com.qk.vrx.remote-desktop.agent";
+inline constexpr const char* kAgentPlist = "/Library/LaunchAgents/com.qk.vrx.remote-desktop.agent.plist";
+
+}  // namespace trd::platform::launchd

@@ -1,0 +1,130 @@
+// The stand-in of the service manager's command-line tool, with the verbs the daemon calls:
+//
+//   launchctl asuser <uid> <program> [arguments...]
+//       runs the program in this same process (exec), inside the console session of the user:
+//       the process is recorded in that session, and it gets the session's display.
+//   launchctl procinfo <pid>
+//       describes a process; a process that runs a job of the login window's domain gets the
+//       job's block "loginwindow/<asid>/<label> = { ... }".
+//
+// Only root may use it. Exit codes: 0 done, 1 refused or failed, 64 usage, 127 the program
+// can't be run.
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/console/console_store.h"
+#include "platform/launchd/audit_sessions.h"
+
+namespace {
+
+using trd::platform::launchd::AuditSessionRegistry;
+using trd::platform::launchd::AuditSessions;
+using trd::platform::launchd::ProcessReadings;
+
+int Usage() {
+  std::fputs("Usage: launchctl asuser <uid> <program> [arguments...]\n"
+             "       launchctl procinfo <pid>\n",
+             stderr);
+  return 64;
+}
+
+template <class T>
+bool Parse(std::string_view s, T& out) {
+  if (s.empty()) return false;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+const char* RegistryPath() { return AuditSessionRegistry::kDefaultPath; }
+const char* ConsolePath() { return trd::platform::console::FileConsoleStore::kDefaultPath; }
+
+int AsUser(int argc, char** argv) {
+  if (argc < 4) return Usage();
+  uint32_t uid = 0;
+  if (!Parse(argv[2], uid)) return Usage();
+  // The console session of that user, from the console record.
+  trd::platform::console::FileConsoleStore store(ConsolePath());
+  auto reading = store.ReadConsoleUser();
+  std::optional<int32_t> asid;
+  if (reading.status == trd::platform::console::ConsoleReadStatus::kRecord) {
+    const auto& r = reading.record;
+    if (r.user_id == uid && r.audit_session_id) asid = r.audit_session_id;
+    for (const auto& s : r.sessions) {
+      if (!asid && s.user_id == uid) asid = s.audit_session_id;
+    }
+  }
+  if (!asid || uid == 0) {
+    std::fprintf(stderr, "launchctl asuser: user %u has no session.\n", uid);
+    return 1;
+  }
+  AuditSessionRegistry registry(RegistryPath());
+  auto start = ProcessReadings::StartTime(::getpid());
+  if (!start || !registry.RegisterProcess(::getpid(), *start, *asid)) {
+    std::fputs("launchctl asuser: the process can't be placed in the session.\n", stderr);
+    return 1;
+  }
+  if (auto session = registry.Session(*asid); session && !session->display.empty()) {
+    ::setenv("DISPLAY", session->display.c_str(), 1);
+  }
+  std::vector<char*> args(argv + 3, argv + argc);
+  args.push_back(nullptr);
+  ::execv(argv[3], args.data());
+  int error = errno;
+  registry.ForgetProcess(::getpid());
+  std::fprintf(stderr, "launchctl asuser: %s can't be run: %s\n", argv[3], std::strerror(error));
+  return 127;
+}
+
+int ProcInfo(int argc, char** argv) {
+  if (argc != 3) return Usage();
+  pid_t pid = 0;
+  if (!Parse(argv[2], pid) || pid <= 0) return Usage();
+  auto start = ProcessReadings::StartTime(pid);
+  if (!start) {
+    std::fprintf(stderr, "launchctl procinfo: no process %d.\n", pid);
+    return 1;
+  }
+  AuditSessionRegistry registry(RegistryPath());
+  char exe[4096];
+  ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+  std::string program = n > 0 ? std::string(exe, static_cast<size_t>(n)) : "(unknown)";
+  auto asid = AuditSessions::Of(pid, *start, registry);
+  std::printf("program path = %s\n", program.c_str());
+  std::printf("pid = %d\n", pid);
+  if (asid) std::printf("asid = %d\n", *asid);
+  if (auto job = registry.JobOf(pid, *start)) {
+    std::printf("%s/%s = {\n", job->domain.c_str(), job->label.c_str());
+    std::printf("\tactive count = 1\n");
+    std::printf("\tpath = %s\n", job->path.c_str());
+    std::printf("\tstate = running\n");
+    std::printf("\tprogram = %s\n", job->program.c_str());
+    std::printf("\tdomain = %s\n", job->domain.c_str());
+    std::printf("\tpid = %d\n", pid);
+    std::printf("\tasid = %d\n", job->audit_session_id);
+    std::printf("\tstart time = %llu\n", static_cast<unsigned long long>(job->start_time));
+    std::printf("}\n");
+  }
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  if (::geteuid() != 0) {
+    std::fputs("launchctl: this needs root.\n", stderr);
+    return 1;
+  }
+  std::string_view verb = argv[1];
+  if (verb == "asuser") return AsUser(argc, argv);
+  if (verb == "procinfo") return ProcInfo(argc, argv);
+  return Usage();
+}
