@@ -546,49 +546,63 @@ class X11Reconfiguration : public ReconfigurationRegistration {
                            XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
                                XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
     xcb_flush(connection->get());
-    return std::unique_ptr<X11Reconfiguration>(
-        new X11Reconfiguration(std::move(connection), wake, std::move(on_change)));
+    auto watch = std::make_shared<Watch>();
+    watch->connection = std::move(connection);
+    watch->wake = wake;
+    watch->on_change = std::move(on_change);
+    watch->last = watch->connection->Monitors();
+    return std::unique_ptr<X11Reconfiguration>(new X11Reconfiguration(std::move(watch)));
   }
 
   ~X11Reconfiguration() override {
     uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(wake_, &one, sizeof one);
-    thread_.join();
-    close(wake_);
+    [[maybe_unused]] ssize_t n = write(watch_->wake, &one, sizeof one);
+    // Dropped from its own callback: the thread ends by itself and keeps
+    // what it uses alive until then.
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
   }
 
  private:
-  X11Reconfiguration(std::unique_ptr<Connection> connection, int wake, std::function<void()> on_change)
-      : connection_(std::move(connection)), wake_(wake), on_change_(std::move(on_change)) {
-    last_ = connection_->Monitors();
-    thread_ = std::thread([this] { Run(); });
+  struct Watch {
+    std::unique_ptr<Connection> connection;
+    int wake = -1;
+    std::function<void()> on_change;
+    std::vector<Monitor> last;
+    ~Watch() {
+      if (wake >= 0) close(wake);
+    }
+  };
+
+  explicit X11Reconfiguration(std::shared_ptr<Watch> watch) : watch_(std::move(watch)) {
+    thread_ = std::thread([watch = watch_] { Run(*watch); });
   }
 
-  void Run() {
-    const uint8_t randr_base = xcb_get_extension_data(connection_->get(), &xcb_randr_id)->first_event;
-    pollfd fds[2] = {{xcb_get_file_descriptor(connection_->get()), POLLIN, 0}, {wake_, POLLIN, 0}};
-    while (!connection_->broken()) {
+  static void Run(Watch& w) {
+    const uint8_t randr_base = xcb_get_extension_data(w.connection->get(), &xcb_randr_id)->first_event;
+    pollfd fds[2] = {{xcb_get_file_descriptor(w.connection->get()), POLLIN, 0}, {w.wake, POLLIN, 0}};
+    while (!w.connection->broken()) {
       bool noticed = false;
-      while (xcb_generic_event_t* event = xcb_poll_for_event(connection_->get())) {
+      while (xcb_generic_event_t* event = xcb_poll_for_event(w.connection->get())) {
         uint8_t type = event->response_type & 0x7f;
         if (type == randr_base + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randr_base + XCB_RANDR_NOTIFY)
           noticed = true;
         std::free(event);
       }
-      std::vector<Monitor> monitors = connection_->Monitors();
-      if (monitors != last_) noticed = true;
-      last_ = std::move(monitors);
-      if (noticed) on_change_();
+      std::vector<Monitor> monitors = w.connection->Monitors();
+      if (monitors != w.last) noticed = true;
+      w.last = std::move(monitors);
       fds[0].revents = fds[1].revents = 0;
-      if (poll(fds, 2, 250) < 0 && errno != EINTR) return;
+      if (poll(fds, 2, noticed ? 0 : 250) < 0 && errno != EINTR) return;
       if (fds[1].revents) return;
+      if (noticed) w.on_change();
     }
   }
 
-  std::unique_ptr<Connection> connection_;
-  int wake_;
-  std::function<void()> on_change_;
-  std::vector<Monitor> last_;
+  std::shared_ptr<Watch> watch_;
   std::thread thread_;
 };
 
@@ -657,5 +671,36 @@ std::unique_ptr<ReconfigurationRegistration> X11ScreenCapture::RegisterReconfigu
     std::function<void()> on_change) {
   return X11Reconfiguration::Start(display_name_, std::move(on_change));
 }
+
+struct X11Grabber::Impl {
+  std::unique_ptr<Connection> connection;
+  std::unique_ptr<Grabber> grabber;
+  bool grabbed = false;
+};
+
+std::unique_ptr<X11Grabber> X11Grabber::Open(const std::string& display_name, SystemError* error) {
+  auto impl = std::make_unique<Impl>();
+  impl->connection = Connection::Open(display_name, error);
+  if (!impl->connection) return nullptr;
+  if (!impl->connection->visual_supported()) {
+    *error = StreamError(kUnsupportedVisual);
+    return nullptr;
+  }
+  impl->grabber = std::make_unique<Grabber>(*impl->connection);
+  return std::unique_ptr<X11Grabber>(new X11Grabber(std::move(impl)));
+}
+
+X11Grabber::X11Grabber(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+X11Grabber::~X11Grabber() = default;
+
+std::optional<SystemError> X11Grabber::Grab(BgraImage* picture) {
+  std::optional<Monitor> monitor = impl_->connection->Find(Connection::MainOf(impl_->connection->Monitors()));
+  if (!monitor) return StreamError(kNoSuchDisplay);
+  if (impl_->grabbed) impl_->grabber->Keep();
+  impl_->grabbed = true;
+  return impl_->grabber->Grab(*monitor, true, picture);
+}
+
+bool X11Grabber::SameAsLast() { return impl_->grabber->SameAsKept(); }
 
 }  // namespace trd::platform::screen

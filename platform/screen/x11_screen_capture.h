@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/screen/nv12_converter.h"
 #include "platform/screen/screen_capture.h"
 
 namespace trd::platform::screen {
@@ -40,6 +41,23 @@ class X11ScreenCapture : public ScreenCapture {
   const std::string display_name_;
   std::mutex mutex_;
   std::unique_ptr<Connection> control_;
+};
+
+// One grab at a time of the main display with the cursor drawn in, as the
+// streams make them; for measurements of the capture stage alone.
+class X11Grabber {
+ public:
+  static std::unique_ptr<X11Grabber> Open(const std::string& display_name, SystemError* error);
+  ~X11Grabber();
+  // The picture stays valid until the second Grab after this one.
+  std::optional<SystemError> Grab(BgraImage* picture);
+  // Whether the last grab equals the one before it (then kept for the next).
+  bool SameAsLast();
+
+ private:
+  struct Impl;
+  explicit X11Grabber(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace trd::platform::screen
