@@ -7,6 +7,9 @@
 //    everything that was queued, and then end-of-stream (an empty optional).
 //  - WaitToReadAsync waits until a message can be read (true) or the channel is
 //    completed and empty (false) without taking anything; TryRead takes one.
+//  - WaitToWriteAsync waits until there is room (true) or the channel is
+//    completed (false) without writing; a TryWrite after it may still lose the
+//    room to another writer.
 //  - Writes after Complete() fail (TryWrite false; WriteAsync with
 //    boost::asio::experimental::error::channel_closed), and so do writers still
 //    waiting for room when it completes.
@@ -105,6 +108,16 @@ class BoundedChannel {
         completion, std::move(token));
   }
 
+  template <typename CompletionToken = boost::asio::use_awaitable_t<>>
+  auto WaitToWriteAsync(CancellationToken token = {},
+                        CompletionToken&& completion = CompletionToken{}) const {
+    return boost::asio::async_initiate<CompletionToken, WaitSignature>(
+        [impl = impl_](auto handler, CancellationToken t) {
+          impl->StartWaitToWrite(std::make_shared<RoomWait>(std::move(handler)), t);
+        },
+        completion, std::move(token));
+  }
+
   friend bool operator==(const BoundedChannel& a, const BoundedChannel& b) {
     return a.impl_ == b.impl_;
   }
@@ -112,6 +125,10 @@ class BoundedChannel {
  private:
   using ReadWait = detail::PendingWait<std::optional<T>>;
   using PeekWait = detail::PendingWait<bool>;
+  // Distinct from PeekWait so that Abandon finds the right list.
+  struct RoomWait : detail::PendingWait<bool> {
+    using detail::PendingWait<bool>::PendingWait;
+  };
   struct WriteWait : detail::PendingWait<> {
     template <typename H>
     WriteWait(H&& h, T v) : detail::PendingWait<>(std::forward<H>(h)), item(std::move(v)) {}
@@ -123,11 +140,13 @@ class BoundedChannel {
   struct Completions {
     std::vector<std::pair<std::shared_ptr<ReadWait>, std::optional<T>>> reads;
     std::vector<std::pair<std::shared_ptr<PeekWait>, bool>> peeks;
+    std::vector<std::pair<std::shared_ptr<RoomWait>, bool>> rooms;
     std::vector<std::pair<std::shared_ptr<WriteWait>, boost::system::error_code>> writes;
 
     void Run() {
       for (auto& [w, v] : reads) w->Complete({}, std::move(v));
       for (auto& [w, v] : peeks) w->Complete({}, v);
+      for (auto& [w, v] : rooms) w->Complete({}, v);
       for (auto& [w, ec] : writes) w->Complete(ec);
     }
   };
@@ -140,6 +159,7 @@ class BoundedChannel {
       // their handlers (and the work they keep) are released.
       for (auto& r : readers) r->Complete(CancelledError(), std::nullopt);
       for (auto& p : peekers) p->Complete(CancelledError(), false);
+      for (auto& r : roomers) r->Complete(CancelledError(), false);
       for (auto& w : writers) w->Complete(CancelledError());
     }
 
@@ -150,6 +170,10 @@ class BoundedChannel {
         writers.pop_front();
         items.push_back(std::move(w->item));
         out.writes.emplace_back(std::move(w), boost::system::error_code{});
+      }
+      if (items.size() < capacity) {
+        for (auto& r : roomers) out.rooms.emplace_back(std::move(r), true);
+        roomers.clear();
       }
     }
 
@@ -208,6 +232,8 @@ class BoundedChannel {
                                   boost::asio::experimental::error::channel_closed);
         }
         writers.clear();
+        for (auto& r : roomers) out.rooms.emplace_back(std::move(r), false);
+        roomers.clear();
         if (items.empty()) {
           for (auto& r : readers) out.reads.emplace_back(std::move(r), std::nullopt);
           readers.clear();
@@ -292,6 +318,27 @@ class BoundedChannel {
       if (done) node->Complete(ec, available);
     }
 
+    void StartWaitToWrite(const std::shared_ptr<RoomWait>& node, const CancellationToken& token) {
+      auto self = this->shared_from_this();
+      detail::ArmCancellation(self, node, token);
+      boost::system::error_code ec;
+      bool room = false;
+      {
+        std::lock_guard lock(mu);
+        if (token.IsCancellationRequested()) {
+          ec = CancelledError();
+        } else if (completed) {
+          room = false;
+        } else if (items.size() < capacity) {
+          room = true;
+        } else {
+          roomers.push_back(node);
+          return;
+        }
+      }
+      node->Complete(ec, room);
+    }
+
     template <typename Node>
     static bool Remove(std::deque<std::shared_ptr<Node>>& list, const std::shared_ptr<Node>& node) {
       auto it = std::find(list.begin(), list.end(), node);
@@ -316,6 +363,14 @@ class BoundedChannel {
       }
       if (removed) node->Complete(CancelledError(), false);
     }
+    void Abandon(const std::shared_ptr<RoomWait>& node) {
+      bool removed;
+      {
+        std::lock_guard lock(mu);
+        removed = Remove(roomers, node);
+      }
+      if (removed) node->Complete(CancelledError(), false);
+    }
     void Abandon(const std::shared_ptr<WriteWait>& node) {
       bool removed;
       {
@@ -331,6 +386,7 @@ class BoundedChannel {
     bool completed = false;
     std::deque<std::shared_ptr<ReadWait>> readers;
     std::deque<std::shared_ptr<PeekWait>> peekers;
+    std::deque<std::shared_ptr<RoomWait>> roomers;
     std::deque<std::shared_ptr<WriteWait>> writers;
   };
 

@@ -147,6 +147,29 @@ TEST(BoundedChannelTest, WaitToReadDoesNotTakeTheMessage) {
   EXPECT_EQ(channel.TryRead(), 5);
 }
 
+TEST(BoundedChannelTest, WaitToWriteWaitsForRoomOrCompletion) {
+  IoThreads io;
+  BoundedChannel<int> channel(1);
+  auto at_once = io.Start(channel.WaitToWriteAsync());
+  ASSERT_TRUE(Ready(at_once));
+  EXPECT_TRUE(at_once.get());
+  EXPECT_EQ(channel.Count(), 0u) << "waiting for room writes nothing";
+
+  channel.TryWrite(1);
+  auto room = io.Start(channel.WaitToWriteAsync());
+  EXPECT_FALSE(Ready(room, 20ms));
+  std::thread([&] { channel.TryRead(); }).join();
+  ASSERT_TRUE(Ready(room));
+  EXPECT_TRUE(room.get());
+
+  channel.TryWrite(2);
+  auto ended = io.Start(channel.WaitToWriteAsync());
+  EXPECT_FALSE(Ready(ended, 20ms));
+  channel.Complete();
+  ASSERT_TRUE(Ready(ended));
+  EXPECT_FALSE(ended.get());
+}
+
 TEST(BoundedChannelTest, ManyWritersOneReaderLoseNothingAndKeepEachWritersOrder) {
   IoThreads io(4);
   BoundedChannel<std::pair<int, int>> channel(4);
