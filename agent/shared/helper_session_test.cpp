@@ -253,6 +253,28 @@ TEST_F(SessionTest, HandshakeEnds) {
   EXPECT_EQ(ExitCode(SessionEnd::refused), HelperExitCode::serviceClosed);
 }
 
+TEST_F(SessionTest, FrameAfterAHelloThatWasNotSentIsDisconnected) {
+  std::unique_ptr<DaemonEnd> daemon;
+  // The daemon stops reading before the Hello can be written, then answers anyway.
+  const auto result = HelperConnection::open(
+      [&] {
+        auto s = UnixSocket::connect(path, TimeSpan::Seconds(5));
+        daemon = Accept();
+        ::shutdown(daemon->fd(), SHUT_RD);
+        daemon->Send(DaemonEnd::Welcome());
+        return s;
+      },
+      ::geteuid(),
+      [&](std::shared_ptr<UnixSocket> s) {
+        return HelperSession::Make(std::move(s), std::make_shared<HelperOutbox>(), health, scheduler, logs.log());
+      },
+      nullptr, logs.log());
+  EXPECT_EQ(result.ended, SessionEnd::disconnected);
+  EXPECT_THAT(logs.Text(), HasSubstr("  Warning  1  Ipc  Hello not sent: SocketFailure(call: \"write\", code: " +
+                                     std::to_string(EPIPE) + ").\n"));
+  EXPECT_THAT(logs.Text(), HasSubstr("Handshake ended: disconnected."));
+}
+
 TEST_F(SessionTest, SilentDaemonIsDisconnectedAfterFiveSeconds) {
   auto opened = OpenAsync();
   auto daemon = Accept();
