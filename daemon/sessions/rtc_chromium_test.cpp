@@ -335,31 +335,49 @@ TEST_F(WrapperWithChromium, VideoDataChannelsAndFeedbackReachTheirEvents) {
   // The viewer's REMB estimate.
   ASSERT_TRUE(track_events_.WaitFor(Is<RtcBitrateEstimated, RtcTrackEvent>, 20s))
       << "no REMB from the viewer";
+  uint32_t last_remb = 0;
   for (const auto& e : track_events_.Items()) {
     if (auto* remb = std::get_if<RtcBitrateEstimated>(&e)) {
       EXPECT_GE(remb->BitrateBps, 30000u);
       EXPECT_LE(remb->BitrateBps, 100000000u);
+      last_remb = remb->BitrateBps;
     }
+  }
+  // The estimate is the viewer's own: what its stats call the available
+  // incoming bitrate.
+  stats = Stats();
+  if (stats.contains("availableIncomingBitrate")) {
+    const double available = stats.at("availableIncomingBitrate").to_number<double>();
+    std::fprintf(stderr, "REMB %u bit/s, the viewer's estimate %.0f bit/s\n", last_remb, available);
+    EXPECT_GE(last_remb, available / 2);
+    EXPECT_LE(last_remb, available * 2);
   }
 
   // Receiver reports reach the statistics.
   ASSERT_TRUE(peer_events_.WaitFor(Is<RtcRtcpReceived, RtcPeerEvent>, 10s));
   VideoStats video_stats;
-  int blocks = 0;
+  int blocks = 0, round_trips = 0;
   for (const auto& e : peer_events_.Items()) {
     if (auto* rtcp = std::get_if<RtcRtcpReceived>(&e)) {
       for (const auto& block : RtcpReceiverReports::Parse(rtcp->Packet, kSsrc)) {
         EXPECT_EQ(block.Source, kSsrc);
         ++blocks;
-        video_stats.OnReport(block.LossFraction,
-                             RtcpReceiverReports::RoundTrip(block, std::chrono::system_clock::now()));
+        // Reports read now are up to seconds old; only those with a round
+        // trip below the limit count.
+        auto round_trip = RtcpReceiverReports::RoundTrip(block, std::chrono::system_clock::now());
+        if (round_trip.has_value()) ++round_trips;
+        video_stats.OnReport(block.LossFraction, round_trip);
       }
     }
   }
   EXPECT_GT(blocks, 0);
+  std::fprintf(stderr, "%d report blocks, %d with a round trip\n", blocks, round_trips);
+  EXPECT_GT(round_trips, 0) << "no sender report reached the viewer";
   auto sample = video_stats.TakeRest(VideoTarget{4000000, 30});
   ASSERT_TRUE(sample.has_value());
   EXPECT_EQ(sample->ReceiverReports, blocks);
+  ASSERT_TRUE(sample->SmallestRoundTrip.has_value());
+  EXPECT_LT(*sample->SmallestRoundTrip, 2s);
   EXPECT_NE(VideoStatsSample::Format(*sample).find("receiver report"), std::string::npos);
 }
 
@@ -382,9 +400,14 @@ TEST_F(WrapperWithChromium, NackRepairsPacketsLostOnTheWayOut) {
   auto frames = driver_.Request({{"op", "frames"}}).as_array();
   int valid = 0, invalid = 0;
   int64_t last = -1;
-  for (auto& f : frames) {
+  for (size_t i = 0; i < frames.size(); ++i) {
+    auto& f = frames[i];
     if (!f.at("valid").as_bool()) {
+      // The very first callback may come before the picture is drawable.
+      if (valid == 0 && i == 0) continue;
       ++invalid;
+      std::fprintf(stderr, "frame %zu of %zu unreadable: %s\n", i, frames.size(),
+                   json::serialize(f).c_str());
       continue;
     }
     ++valid;

@@ -1,0 +1,163 @@
+// The wrapper on its own: the offer it makes, disposal, refused calls. No
+// remote peer; ICE gathers on loopback only.
+
+#include "daemon/sessions/rtc_peer_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace trd::daemon::sessions {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Built {
+  std::shared_ptr<RtcPeerConnection> pc;
+  std::shared_ptr<RtcVideoTrack> track;
+  std::vector<std::shared_ptr<RtcDataChannel>> channels;
+};
+
+Built Build(int channels, bool remb = true) {
+  RtcPeerOptions options;
+  options.LocalAddresses = {"127.0.0.1"};
+  Built b;
+  b.pc = RtcPeerConnection::Create({}, options);
+  b.track = RtcVideoTrack::Add(*b.pc, 4242, 96, "video", "tovan-remote-desktop", remb);
+  for (int i = 0; i < channels; ++i) {
+    b.channels.push_back(b.pc->CreateDataChannel(i == 0 ? "control" : i == 1 ? "input" : "clipboard"));
+  }
+  return b;
+}
+
+std::optional<RtcLocalDescription> WaitOffer(RtcPeerConnection& pc, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto e = pc.Events().Read(50ms);
+    if (e.has_value()) {
+      if (auto* d = std::get_if<RtcLocalDescription>(&*e)) return *d;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(RtcPeerConnection, OffersOnceTheThreeChannelsExist) {
+  auto b = Build(2);
+  EXPECT_FALSE(WaitOffer(*b.pc, 300ms).has_value());
+  b.channels.push_back(b.pc->CreateDataChannel("clipboard"));
+  auto offer = WaitOffer(*b.pc, 5s);
+  ASSERT_TRUE(offer.has_value());
+  EXPECT_EQ(offer->Type, "offer");
+  const std::string& sdp = offer->Sdp;
+  for (const char* line : {"a=mid:video", "a=sendonly", "a=rtcp-fb:96 nack pli", "a=rtcp-fb:96 goog-remb",
+                           "a=max-message-size:65536", "packetization-mode=1",
+                           "profile-level-id=42e028", "a=ssrc:4242", "tovan-remote-desktop",
+                           "a=group:BUNDLE"}) {
+    EXPECT_NE(sdp.find(line), std::string::npos) << line << " missing from\n" << sdp;
+  }
+  EXPECT_EQ(b.channels[2]->Label(), "clipboard");
+
+  // Candidates follow the offer, on loopback, with the mid of their section.
+  bool candidate = false;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!candidate && std::chrono::steady_clock::now() < deadline) {
+    auto e = b.pc->Events().Read(100ms);
+    if (auto* c = e ? std::get_if<RtcLocalCandidate>(&*e) : nullptr) {
+      EXPECT_EQ(c->Candidate.rfind("candidate:", 0), 0u) << c->Candidate;
+      EXPECT_NE(c->Candidate.find("127.0.0.1"), std::string::npos) << c->Candidate;
+      EXPECT_EQ(c->Mid, "video");
+      candidate = true;
+    }
+  }
+  EXPECT_TRUE(candidate);
+}
+
+TEST(RtcPeerConnection, OfferWithoutRembAndLevel31) {
+  RtcPeerOptions options;
+  options.LocalAddresses = {"127.0.0.1"};
+  options.DataChannelsBeforeOffer = 1;
+  auto pc = RtcPeerConnection::Create({}, options);
+  auto track = RtcVideoTrack::Add(*pc, 7, 96, "video", "n", false, RtcH264LevelFor(1280, 720));
+  auto channel = pc->CreateDataChannel("control");
+  auto offer = WaitOffer(*pc, 5s);
+  ASSERT_TRUE(offer.has_value());
+  EXPECT_EQ(offer->Sdp.find("goog-remb"), std::string::npos);
+  EXPECT_NE(offer->Sdp.find("profile-level-id=42e01f"), std::string::npos);
+  EXPECT_EQ(RtcH264LevelFor(1920, 1080), RtcH264Level::Level40);
+  pc->Dispose();
+}
+
+TEST(RtcPeerConnection, RefusesBadCallsWithTheEngineOperation) {
+  auto b = Build(3);
+  try {
+    b.pc->SetRemoteDescription("not sdp", "answer");
+    FAIL();
+  } catch (const RtcException& e) {
+    EXPECT_STREQ(e.what(), "set-remote-description failed: invalid argument (-1).");
+  }
+  EXPECT_THROW(b.pc->SetRemoteDescription("v=0\r\n", "bogus"), RtcException);
+  EXPECT_THROW(b.pc->AddRemoteCandidate("garbage", std::nullopt), RtcException);
+  EXPECT_NO_THROW(b.pc->AddRemoteCandidate("", std::string("video")));  // end of candidates
+  EXPECT_THROW(RtcVideoTrack::Add(*b.pc, 1, 96, "video", "again", false), RtcException);
+  // A NUL is refused before anything reaches the engine.
+  EXPECT_THROW(b.channels[0]->Send(std::string("a\0b", 3)), std::invalid_argument);
+  EXPECT_THROW(b.channels[0]->Send("\xed\xa0\x80"), RtcException);  // a surrogate in UTF-8
+  EXPECT_THROW(b.channels[0]->Send(std::string(65537, 'x')), RtcException);
+  // Not open yet: the engine refuses.
+  EXPECT_THROW(b.channels[0]->Send("early"), RtcException);
+  EXPECT_EQ(b.channels[0]->BufferedAmount(), 0u);
+}
+
+TEST(RtcPeerConnection, DisposeEndsEveryQueueOnceAndRefusesLaterCalls) {
+  auto b = Build(3);
+  ASSERT_TRUE(WaitOffer(*b.pc, 5s).has_value());
+  b.pc->Dispose();
+  b.pc->Dispose();
+  EXPECT_TRUE(b.pc->IsDisposed());
+  // What was queued before stays readable; then the end.
+  while (b.pc->Events().TryRead().has_value()) {
+  }
+  EXPECT_TRUE(b.pc->Events().AtEnd());
+  EXPECT_TRUE(b.track->Events().Read(10ms) == std::nullopt);
+  EXPECT_TRUE(b.track->Events().AtEnd());
+  for (auto& c : b.channels) {
+    while (c->Events().TryRead().has_value()) {
+    }
+    EXPECT_TRUE(c->Events().AtEnd());
+  }
+  EXPECT_FALSE(b.track->TrySendFrame(std::vector<uint8_t>{0, 0, 0, 1, 0x65}));
+  try {
+    b.pc->CreateDataChannel("late");
+    FAIL();
+  } catch (const RtcException& e) {
+    EXPECT_EQ(e.Code(), RtcException::kNotAvailable);
+  }
+  EXPECT_THROW(b.channels[0]->Send("x"), RtcException);
+}
+
+TEST(RtcPeerConnection, TrackSendsOncePlayingAndTakesEmptyUnits) {
+  auto b = Build(3);
+  ASSERT_TRUE(WaitOffer(*b.pc, 5s).has_value());
+  EXPECT_TRUE(b.track->TrySendFrame({}));
+  // Without a remote peer the unit still enters the pipeline.
+  EXPECT_TRUE(b.track->TrySendFrame(std::vector<uint8_t>{0, 0, 0, 1, 0x09, 0xf0}));
+}
+
+TEST(RtcEventQueue, DeliversInOrderUntilComplete) {
+  RtcEventQueue<int> queue;
+  int notified = 0;
+  queue.SetNotify([&] { ++notified; });
+  EXPECT_TRUE(queue.Post(1));
+  EXPECT_TRUE(queue.Post(2));
+  queue.Complete();
+  EXPECT_FALSE(queue.Post(3));
+  EXPECT_EQ(queue.Read(1ms), 1);
+  EXPECT_FALSE(queue.AtEnd());
+  EXPECT_EQ(queue.TryRead(), 2);
+  EXPECT_TRUE(queue.AtEnd());
+  EXPECT_EQ(queue.Read(1ms), std::nullopt);
+  EXPECT_EQ(notified, 3);
+}
+
+}  // namespace
+}  // namespace trd::daemon::sessions
