@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "agent/app/testing/helper_program.h"
 #include "platform/input/testing/x_event_recorder.h"
 #include "platform/screen/testing/xvfb.h"
@@ -178,6 +181,134 @@ TEST_F(UserSessionRun, TheDaemonsCloseEndsWithExitZeroAndReleasesHeldInput) {
   const auto released = recorder->WaitFor(1, {Type::kKeyRelease});
   ASSERT_EQ(released.size(), 1u);
   EXPECT_EQ(released[0].keycode, 50);
+}
+
+}  // namespace
+}  // namespace trd::agent::app
+
+namespace trd::agent::app {
+namespace {
+
+struct LoginWindowRun : ::testing::Test {
+  void SetUp() override {
+    ASSERT_TRUE(testing::EnterPrivateSystemPaths()) << "needs root";
+    xvfb = platform::screen::testing::XvfbServer::Start(640, 480);
+    ASSERT_TRUE(xvfb);
+    recorder = std::make_unique<platform::input::testing::XEventRecorder>(xvfb->display());
+    ASSERT_TRUE(recorder->ok());
+    daemon = std::make_unique<FakeDaemon>();
+    ASSERT_TRUE(daemon->ok());
+    agent = std::make_unique<AgentProcess>(std::vector<std::string>{"--login-window"}, xvfb->display());
+  }
+  void AcceptAndExpectDesktop() {
+    ASSERT_TRUE(daemon->Accept()) << agent->Log();
+    auto first = daemon->Next();
+    ASSERT_TRUE(first && first->has_desktop_changed()) << agent->Log();
+    EXPECT_EQ(first->desktop_changed().desktop(), pb::INPUT_DESKTOP_WINLOGON);
+    EXPECT_FALSE(first->desktop_changed().screen_locked());
+    // The HID devices take input once the login window has the console.
+    ASSERT_TRUE(agent->LogHas("The login window is on the console.")) << agent->Log();
+    ASSERT_TRUE(agent->LogHas("The virtual HID keyboard and pointer are ready")) << agent->Log();
+  }
+  static void WriteRootFile(const std::string& path, const std::string& text) {
+    std::ofstream(path + ".part") << text;
+    std::filesystem::rename(path + ".part", path);
+  }
+  pb::ServiceToHelper Input(uint32_t sequence) {
+    pb::ServiceToHelper m;
+    m.set_desktop_sequence(sequence);
+    return m;
+  }
+
+  std::unique_ptr<platform::screen::testing::XvfbServer> xvfb;
+  std::unique_ptr<platform::input::testing::XEventRecorder> recorder;
+  std::unique_ptr<FakeDaemon> daemon;
+  std::unique_ptr<AgentProcess> agent;
+};
+
+TEST_F(LoginWindowRun, ServesVideoAndHidInputReconnectsAndExitsZeroAtSignIn) {
+  AcceptAndExpectDesktop();
+  pb::ServiceToHelper start;
+  start.mutable_start_video()->mutable_settings()->set_target_bitrate_bps(1'000'000);
+  start.mutable_start_video()->mutable_settings()->set_max_frame_rate(10);
+  daemon->Send(start);
+  auto format = daemon->Next();
+  ASSERT_TRUE(format && format->has_video_format()) << agent->Log();
+  auto frame = daemon->Next();
+  ASSERT_TRUE(frame && frame->has_video_frame());
+
+  auto move = Input(1);
+  move.mutable_pointer_move()->set_x(32768);
+  move.mutable_pointer_move()->set_y(32768);
+  daemon->Send(move);
+  for (bool pressed : {true, false}) {
+    auto button = Input(1);
+    button.mutable_pointer_button()->set_button(pb::MOUSE_BUTTON_LEFT);
+    button.mutable_pointer_button()->set_pressed(pressed);
+    daemon->Send(button);
+  }
+  for (bool pressed : {true, false}) {
+    auto key = Input(1);
+    key.mutable_key_input()->set_scan_code(0x30);  // B
+    key.mutable_key_input()->set_pressed(pressed);
+    daemon->Send(key);
+  }
+  const auto buttons = recorder->WaitFor(2, {Type::kButtonPress, Type::kButtonRelease});
+  ASSERT_EQ(buttons.size(), 2u) << agent->Log();
+  EXPECT_EQ(buttons[0].button, 1);
+  EXPECT_NEAR(buttons[0].x, 319.5, 1);
+  EXPECT_NEAR(buttons[0].y, 239.5, 1);
+  recorder->WaitFor(2, {Type::kKeyPress, Type::kKeyRelease});
+  EXPECT_EQ(recorder->TypedText(), "b");
+  for (const auto& e : recorder->Events()) EXPECT_TRUE(e.from_xtest);
+
+  // The daemon's close is no reason to exit: the agent connects again.
+  daemon->Close();
+  AcceptAndExpectDesktop();
+  EXPECT_TRUE(agent->LogHas("LoginWindow  Session ended (closed) after ")) << agent->Log();
+
+  WriteRootFile("/run/com.qk.vrx.remote-desktop/console-user", "Name=alice\nUID=1000\nSession=5\n");
+  std::optional<pb::HelperToService> last;
+  while (auto m = daemon->Next(std::chrono::seconds(3))) {
+    if (m->has_desktop_changed()) last = m;
+  }
+  ASSERT_TRUE(last) << agent->Log();
+  EXPECT_EQ(last->desktop_changed().sequence(), 2u);
+  EXPECT_TRUE(last->desktop_changed().screen_locked());
+  EXPECT_EQ(ExitCodeOf(agent->Wait()), 0) << agent->Log();
+  const std::string log = agent->Log();
+  EXPECT_NE(log.find("Signed in (the session dictionary says so): capture stops."), std::string::npos);
+  EXPECT_NE(log.find("Desktop switch 2, the last of this login window."), std::string::npos);
+  EXPECT_NE(log.find("LoginWindow  Exiting with 0."), std::string::npos);
+}
+
+TEST_F(LoginWindowRun, AHungHidReportEndsTheAgentWithExitOne) {
+  AcceptAndExpectDesktop();
+  WriteRootFile("/run/com.qk.vrx.remote-desktop/virtual-hid-switches", "hang-on-report keyboard\n");
+  auto key = Input(1);
+  key.mutable_key_input()->set_scan_code(0x30);
+  key.mutable_key_input()->set_pressed(true);
+  daemon->Send(key);
+  EXPECT_EQ(ExitCodeOf(agent->Wait(std::chrono::seconds(5))), 1) << agent->Log();
+  const std::string log = agent->Log();
+  EXPECT_NE(log.find("A report to the virtual HID keyboard didn't finish within seconds(1)"), std::string::npos);
+  EXPECT_NE(log.find("LoginWindow  Exiting with 1."), std::string::npos);
+}
+
+TEST_F(LoginWindowRun, NoDaemonMeansQuietRetriesAndSigtermIsASignIn) {
+  daemon.reset();  // nobody listens
+  EXPECT_TRUE(agent->LogHas("Not connected (noService); trying again, unlogged here until a session is accepted."));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  daemon = std::make_unique<FakeDaemon>();
+  ASSERT_TRUE(daemon->Accept()) << agent->Log();
+  const std::string log = agent->Log();
+  size_t n = 0;
+  for (size_t at = log.find("Not connected"); at != std::string::npos; at = log.find("Not connected", at + 1)) ++n;
+  EXPECT_EQ(n, 1u);
+  EXPECT_TRUE(agent->LogHas("Connected after "));
+  ::kill(agent->pid(), SIGTERM);
+  EXPECT_EQ(ExitCodeOf(agent->Wait()), 0) << agent->Log();
+  EXPECT_NE(agent->Log().find("Signed in (SIGTERM): capture stops."), std::string::npos);
 }
 
 }  // namespace

@@ -11,10 +11,7 @@
 #include "agent/app/process_exit.h"
 #include "agent/app/user_session.h"
 #include "agent/shared/helper_log.h"
-#if __has_include("agent/app/login_window.h")
 #include "agent/app/login_window.h"
-#define TRD_HAS_LOGIN_WINDOW 1
-#endif
 #if __has_include("agent/app/self_check.h")
 #include "agent/app/self_check.h"
 #define TRD_HAS_SELF_CHECK 1
@@ -56,12 +53,8 @@ int main(int argc, char** argv) {
       trd::agent::app::runUserSession();
       RunForever();
     case HelperMode::loginWindow:
-#ifdef TRD_HAS_LOGIN_WINDOW
       trd::agent::app::runLoginWindow();
       RunForever();
-#else
-      Unavailable("login-window agent");
-#endif
     case HelperMode::selfCheck:
 #ifdef TRD_HAS_SELF_CHECK
       trd::agent::app::runSelfCheck();

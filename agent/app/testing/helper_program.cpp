@@ -98,6 +98,11 @@ bool FakeDaemon::Accept(uint32_t version, std::chrono::seconds timeout) {
   if (::poll(&p, 1, static_cast<int>(timeout.count() * 1000)) != 1) return false;
   fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd_ < 0) return false;
+  {
+    std::lock_guard guard(mutex_);
+    messages_.clear();
+    ended_ = false;
+  }
   const auto hello = ReadFrame(fd_);
   pb::HelperToService first;
   if (!hello || !first.ParseFromString(*hello) || !first.has_hello()) return false;
