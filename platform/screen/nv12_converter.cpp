@@ -39,38 +39,41 @@ inline void Chroma(int r4, int g4, int b4, uint8_t* out) {
   out[1] = static_cast<uint8_t>(std::clamp(cr, 16, 240));
 }
 
+// One row of luma; a plain loop over pixels that the compiler vectorises.
+void LumaRow(const uint8_t* __restrict src, uint8_t* __restrict out, int width) {
+  for (int x = 0; x < width; ++x) {
+    const int b = src[4 * x], g = src[4 * x + 1], r = src[4 * x + 2];
+    out[x] = static_cast<uint8_t>(((kYr * r + kYg * g + kYb * b + kHalf) >> kShift) + 16);
+  }
+}
+
+// One row of chroma from two source rows: each sample covers a 2x2 block.
+void ChromaRow(const uint8_t* __restrict row0, const uint8_t* __restrict row1, uint8_t* __restrict out, int width) {
+  const int pairs = width / 2;
+  for (int x = 0; x < pairs; ++x) {
+    const uint8_t* a = row0 + 8 * x;
+    const uint8_t* b = row1 + 8 * x;
+    const int b4 = a[0] + a[4] + b[0] + b[4];
+    const int g4 = a[1] + a[5] + b[1] + b[5];
+    const int r4 = a[2] + a[6] + b[2] + b[6];
+    Chroma(r4, g4, b4, out + 2 * x);
+  }
+  if (width & 1) {  // odd width: the last column pairs with itself
+    const uint8_t* a = row0 + 4 * (width - 1);
+    const uint8_t* b = row1 + 4 * (width - 1);
+    Chroma(2 * (a[2] + b[2]), 2 * (a[1] + b[1]), 2 * (a[0] + b[0]), out + 2 * pairs);
+  }
+}
+
 void ConvertSameSize(const uint8_t* src, int stride, PixelBuffer& target) {
   const int width = target.width();
   const int height = target.height();
-  uint8_t* luma = target.luma();
-  uint8_t* chroma = target.chroma();
-  const int ls = target.luma_stride();
-  const int cs = target.chroma_stride();
   for (int y = 0; y < height; y += 2) {
     const uint8_t* row0 = src + static_cast<size_t>(y) * stride;
     const uint8_t* row1 = y + 1 < height ? row0 + stride : row0;
-    uint8_t* y0 = luma + static_cast<size_t>(y) * ls;
-    uint8_t* y1 = y + 1 < height ? y0 + ls : nullptr;
-    uint8_t* c = chroma + static_cast<size_t>(y / 2) * cs;
-    int x = 0;
-    for (; x + 1 < width; x += 2) {
-      const uint8_t* a = row0 + x * 4;
-      const uint8_t* b = row1 + x * 4;
-      y0[x] = Luma(a[2], a[1], a[0]);
-      y0[x + 1] = Luma(a[6], a[5], a[4]);
-      if (y1) {
-        y1[x] = Luma(b[2], b[1], b[0]);
-        y1[x + 1] = Luma(b[6], b[5], b[4]);
-      }
-      Chroma(a[2] + a[6] + b[2] + b[6], a[1] + a[5] + b[1] + b[5], a[0] + a[4] + b[0] + b[4], c + x);
-    }
-    if (x < width) {  // odd width: the last column pairs with itself
-      const uint8_t* a = row0 + x * 4;
-      const uint8_t* b = row1 + x * 4;
-      y0[x] = Luma(a[2], a[1], a[0]);
-      if (y1) y1[x] = Luma(b[2], b[1], b[0]);
-      Chroma(2 * (a[2] + b[2]), 2 * (a[1] + b[1]), 2 * (a[0] + b[0]), c + x);
-    }
+    LumaRow(row0, target.luma() + static_cast<size_t>(y) * target.luma_stride(), width);
+    if (y + 1 < height) LumaRow(row1, target.luma() + static_cast<size_t>(y + 1) * target.luma_stride(), width);
+    ChromaRow(row0, row1, target.chroma() + static_cast<size_t>(y / 2) * target.chroma_stride(), width);
   }
 }
 
