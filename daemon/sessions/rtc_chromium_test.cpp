@@ -332,6 +332,20 @@ TEST_F(WrapperWithChromium, VideoDataChannelsAndFeedbackReachTheirEvents) {
     }
   }
 
+  // A channel the viewer opens arrives as its own wrapper; disposing it
+  // closes it at the viewer.
+  driver_.Request({{"op", "openChannel"}, {"label", "extra"}});
+  ASSERT_TRUE(peer_events_.WaitFor(Is<RtcDataChannelReceived, RtcPeerEvent>, 10s));
+  for (const auto& e : peer_events_.Items()) {
+    if (auto* r = std::get_if<RtcDataChannelReceived>(&e)) {
+      EXPECT_EQ(r->Channel->Label(), "extra");
+      r->Channel->Dispose();
+    }
+  }
+  EXPECT_TRUE(driver_.WaitEvent(
+      [](const json::object& e) { return e.at("ev") == "close" && Str(e, "label") == "extra"; }, 10s))
+      << "the viewer's own channel wasn't closed";
+
   // The viewer's REMB estimate.
   ASSERT_TRUE(track_events_.WaitFor(Is<RtcBitrateEstimated, RtcTrackEvent>, 20s))
       << "no REMB from the viewer";

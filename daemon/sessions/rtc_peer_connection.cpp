@@ -620,7 +620,7 @@ std::shared_ptr<RtcPeerConnection> RtcPeerConnection::Create(
     if (agent != nullptr) {
       // Without connectivity checks as keepalives a vanished viewer would stay
       // connected for ever; with them the connection reaches failed.
-      g_object_set(agent, "keepalive-conncheck", TRUE, "stun-max-retransmissions", 3u, nullptr);
+      g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
       g_object_unref(agent);
     }
     gst_object_unref(ice);

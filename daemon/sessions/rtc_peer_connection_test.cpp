@@ -87,6 +87,19 @@ TEST(RtcPeerConnection, OfferWithoutRembAndLevel31) {
   pc->Dispose();
 }
 
+TEST(RtcPeerConnection, TakesConvertedIceServers) {
+  // Loopback servers only: gathering may send to them.
+  RtcPeerOptions options;
+  options.LocalAddresses = {"127.0.0.1"};
+  options.DataChannelsBeforeOffer = 1;
+  auto pc = RtcPeerConnection::Create(
+      {"stun://127.0.0.1:9", "turn://a%20user:p%40ss@127.0.0.1:9?transport=udp", "turns://u:c@127.0.0.1:9"},
+      options);
+  auto track = RtcVideoTrack::Add(*pc, 7, 96, "video", "n", true);
+  auto channel = pc->CreateDataChannel("control");
+  EXPECT_TRUE(WaitOffer(*pc, 5s).has_value());
+}
+
 TEST(RtcPeerConnection, RefusesBadCallsWithTheEngineOperation) {
   auto b = Build(3);
   try {

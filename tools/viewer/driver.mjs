@@ -85,6 +85,7 @@ async function main() {
     stats: () => page.evaluate(() => window.viewer.stats()),
     frames: () => page.evaluate(() => window.viewer.takeFrames()),
     close: () => page.evaluate(() => window.viewer.close()),
+    openChannel: (r) => page.evaluate((l) => window.viewer.openChannel(l), r.label),
     kill: async () => {
       // Ends the browser without a word to the other side: every process
       // this driver started (the browser's main process) gets SIGKILL.
