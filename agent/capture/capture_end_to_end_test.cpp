@@ -87,6 +87,8 @@ class CaptureEndToEndTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (HasFailure())
+      for (const std::string& line : log_.lines()) std::fprintf(stderr, "log: %s\n", line.c_str());
     if (pipeline_) {
       std::mutex m;
       std::condition_variable cv;
@@ -220,10 +222,13 @@ TEST_F(CaptureEndToEndTest, KeyFrameOnRequestSettingsWithoutANewStreamAndStaticR
   Build();
   pipeline_->start({1'000'000, 30});
   ASSERT_TRUE(WaitFor([](const auto& m) { return m.size() >= 3; }));
-  // The screen is static: the last picture comes again every 0.2 s.
-  ASSERT_TRUE(WaitFor([&](const auto&) { return FrameCount() >= 5; }));
+  // The screen is static: after the stream's first half second the last
+  // picture comes again every 0.2 s.
+  std::this_thread::sleep_for(700ms);
+  const size_t settled = FrameCount();
+  ASSERT_TRUE(WaitFor([&](const auto&) { return FrameCount() >= settled + 4; }));
   auto frames = posting_->frames();
-  for (size_t i = 2; i < frames.size(); ++i)
+  for (size_t i = settled + 1; i < frames.size(); ++i)
     EXPECT_GE(frames[i].captureTimeMicros - frames[i - 1].captureTimeMicros, 190'000u);
 
   const size_t before = FrameCount();

@@ -297,6 +297,9 @@ class Grabber {
   bool shm_failed_ = false;
 };
 
+// How long after its start a stream sends pictures of an unchanged screen.
+constexpr std::chrono::milliseconds kWarmUp{500};
+
 bool ValidConfiguration(const StreamConfiguration& c) {
   return c.width > 0 && c.height > 0 && c.width <= 16384 && c.height <= 16384 && c.queue_depth > 0 &&
          c.pixel_format == kPixelFormatNv12VideoRange && c.minimum_frame_interval.valid &&
@@ -360,6 +363,7 @@ class X11Stream : public CaptureStream {
         std::lock_guard lock(core_->mutex);
         core_->started = true;
         core_->running = true;
+        core_->warm_until = std::chrono::steady_clock::now() + kWarmUp;
         core_->pacer = std::thread([core = core_.get()] { Pace(core); });
       }
     }
@@ -420,6 +424,10 @@ class X11Stream : public CaptureStream {
     std::shared_ptr<PixelBufferPool> pool;
     std::vector<uint8_t> scratch;
     uint64_t kept_generation = ~0ull;
+    // Until then every grab is a picture, changed or not: a consumer that is
+    // still setting up when the first picture comes would otherwise wait for
+    // the screen to change before it sees anything.
+    std::chrono::steady_clock::time_point warm_until;
     std::weak_ptr<Core> self;
   };
 
@@ -482,7 +490,8 @@ class X11Stream : public CaptureStream {
       BgraImage image;
       failure = core->grabber->Grab(*monitor, configuration.shows_cursor, &image);
       if (!failure) {
-        if (core->kept_generation == generation && core->grabber->SameAsKept()) {
+        if (core->kept_generation == generation && std::chrono::steady_clock::now() >= core->warm_until &&
+            core->grabber->SameAsKept()) {
           sample.status = FrameStatus::kIdle;
         } else {
           if (!core->pool || core->pool->width() != configuration.width ||

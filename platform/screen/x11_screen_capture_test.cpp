@@ -141,8 +141,9 @@ TEST_F(X11ScreenCaptureTest, StreamsWhatIsOnTheScreenAndIdlesWhileItStaysTheSame
   EXPECT_NEAR(LumaAt(*first->image, 240, 90), 16, 2);   // black half
   EXPECT_EQ(first->presentation_time.timescale, 1'000'000'000);
 
-  // Nothing moves: the stream says so instead of sending the same picture.
-  auto idle = sink.WaitFor([](const Sample&) { return true; });
+  // Nothing moves: once warmed up, the stream says so instead of sending the
+  // same picture.
+  auto idle = sink.WaitFor([](const Sample& s) { return !IsPicture(s); });
   ASSERT_TRUE(idle);
   EXPECT_EQ(idle->status, FrameStatus::kIdle);
   EXPECT_EQ(idle->image, nullptr);
