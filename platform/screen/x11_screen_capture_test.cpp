@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <atomic>
 #include <thread>
 
 #include "platform/screen/nv12_converter.h"
@@ -167,6 +168,39 @@ TEST_F(X11ScreenCaptureTest, StreamsWhatIsOnTheScreenAndIdlesWhileItStaysTheSame
 
   stream->StopCapture(nullptr);
   EXPECT_FALSE(stopped);
+}
+
+TEST_F(X11ScreenCaptureTest, AConsumerHoldingEveryPictureHoldsCaptureBack) {
+  std::atomic<bool> painting{true};
+  std::thread painter([&] {
+    XPainter p(server_->display());
+    uint32_t square = p.FillRect(0, 0, 40, 40, 0x00ff00);
+    for (int i = 0; painting; ++i) {
+      p.Move(square, i % 600, 100);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  StreamConfiguration configuration;
+  configuration.width = 320;
+  configuration.height = 180;
+  configuration.minimum_frame_interval = {1, 60, true};
+  SampleSink sink;
+  auto stream = capture_->CreateStream(capture_->MainDisplayId(), configuration, nullptr);
+  stream->AddStreamOutput(sink.handler(), sink.queue());
+  stream->StartCapture(nullptr);
+  std::vector<PixelBufferRef> held;
+  for (int i = 0; i < 5; ++i) {
+    auto s = sink.WaitFor(IsPicture);
+    ASSERT_TRUE(s);
+    held.push_back(s->image);
+  }
+  // All five pictures are out: nothing more comes while they are held.
+  EXPECT_FALSE(sink.WaitFor(IsPicture, 400ms));
+  held.erase(held.begin());
+  EXPECT_TRUE(sink.WaitFor(IsPicture, 2000ms));
+  painting = false;
+  painter.join();
+  stream->StopCapture(nullptr);
 }
 
 TEST_F(X11ScreenCaptureTest, DrawsTheCursorIn) {
