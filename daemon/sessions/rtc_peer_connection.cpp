@@ -206,6 +206,7 @@ namespace detail {
 
 struct ChannelCore {
   RtcEventQueue<RtcChannelEvent> events;
+  std::mutex use_mutex;  // guards `channel` against a concurrent Dispose
   GstWebRTCDataChannel* channel = nullptr;  // owned reference
   std::vector<gulong> handlers;
   std::atomic<bool> disposed{false};
@@ -214,6 +215,7 @@ struct ChannelCore {
   void Dispose() {
     if (disposed.exchange(true)) return;
     events.Complete();
+    std::lock_guard lock(use_mutex);
     if (channel != nullptr) {
       for (gulong id : handlers) g_signal_handler_disconnect(channel, id);
       handlers.clear();
@@ -241,6 +243,9 @@ struct TrackCore {
   void Dispose() {
     if (disposed.exchange(true)) return;
     events.Complete();
+    // Waits for a send in progress; later sends see the flag.
+    std::lock_guard lock(send_mutex);
+    pipeline = nullptr;
   }
   ~TrackCore() {
     if (appsrc != nullptr) gst_object_unref(appsrc);
@@ -256,6 +261,9 @@ struct PeerCore {
   GstElement* webrtc = nullptr;  // borrowed from the pipeline
   std::atomic<bool> disposed{false};
   std::atomic<bool> report_rtcp{false};
+  // Serialises the owner's calls with Dispose, so that no call uses the
+  // pipeline while it is being torn down. Engine callbacks never take it.
+  std::mutex op_mutex;
   std::atomic<int> last_state{-1};
 
   std::mutex mutex;  // guards what follows
@@ -653,6 +661,7 @@ bool RtcPeerConnection::IsDisposed() const { return core_->disposed; }
 
 void RtcPeerConnection::SetRemoteDescription(const std::string& sdp, const std::string& type) {
   constexpr const char* kCall = "set-remote-description";
+  std::lock_guard op(core_->op_mutex);
   if (core_->disposed) throw RtcException(kCall, RtcException::kNotAvailable);
   GstWebRTCSDPType sdp_type;
   if (type == "answer") {
@@ -685,6 +694,7 @@ void RtcPeerConnection::SetRemoteDescription(const std::string& sdp, const std::
 void RtcPeerConnection::AddRemoteCandidate(const std::string& candidate,
                                            const std::optional<std::string>& mid) {
   constexpr const char* kCall = "add-ice-candidate";
+  std::lock_guard op(core_->op_mutex);
   if (core_->disposed) throw RtcException(kCall, RtcException::kNotAvailable);
   if (candidate.find('\0') != std::string::npos) {
     throw RtcException(kCall, RtcException::kInvalidArgument);
@@ -708,6 +718,7 @@ void RtcPeerConnection::AddRemoteCandidate(const std::string& candidate,
 
 std::shared_ptr<RtcDataChannel> RtcPeerConnection::CreateDataChannel(const std::string& label) {
   constexpr const char* kCall = "create-data-channel";
+  std::lock_guard op(core_->op_mutex);
   if (core_->disposed) throw RtcException(kCall, RtcException::kNotAvailable);
   if (label.find('\0') != std::string::npos) {
     throw RtcException(kCall, RtcException::kInvalidArgument);
@@ -788,7 +799,9 @@ void RtcPeerConnection::StartNegotiation() {
 void RtcPeerConnection::ReportReceivedPackets() { core_->report_rtcp = true; }
 
 void RtcPeerConnection::Dispose() {
-  if (!core_ || core_->disposed.exchange(true)) return;
+  if (!core_) return;
+  std::lock_guard op(core_->op_mutex);
+  if (core_->disposed.exchange(true)) return;
   auto core = core_;
   core->events.Complete();
   std::vector<std::shared_ptr<ChannelCore>> channels;
@@ -850,6 +863,7 @@ void RtcDataChannel::Send(const std::string& text) {
     throw RtcException(kCall, RtcException::kInvalidArgument);
   }
   if (text.size() > kMaxMessageSize) throw RtcException(kCall, RtcException::kInvalidArgument);
+  std::lock_guard lock(core_->use_mutex);
   if (core_->disposed || core_->channel == nullptr) {
     throw RtcException(kCall, RtcException::kNotAvailable);
   }
@@ -866,6 +880,7 @@ void RtcDataChannel::Send(const std::string& text) {
 }
 
 uint64_t RtcDataChannel::BufferedAmount() const {
+  std::lock_guard lock(core_->use_mutex);
   if (core_->disposed || core_->channel == nullptr) {
     throw RtcException("buffered-amount", RtcException::kNotAvailable);
   }
@@ -886,6 +901,7 @@ std::shared_ptr<RtcVideoTrack> RtcVideoTrack::Add(RtcPeerConnection& pc, uint32_
                                                   RtcH264Level level) {
   constexpr const char* kCall = "add-transceiver";
   auto& core = *pc.core_;
+  std::lock_guard op(core.op_mutex);
   if (core.disposed) throw RtcException(kCall, RtcException::kNotAvailable);
   if (payload_type < 96 || payload_type > 127 || mid.empty() || name.empty()) {
     throw RtcException(kCall, RtcException::kInvalidArgument);
@@ -974,7 +990,7 @@ RtcEventQueue<RtcTrackEvent>& RtcVideoTrack::Events() { return core_->events; }
 bool RtcVideoTrack::TrySendFrame(std::span<const uint8_t> access_unit) {
   auto& core = *core_;
   std::lock_guard lock(core.send_mutex);
-  if (core.disposed) return false;
+  if (core.disposed || core.pipeline == nullptr) return false;
   if (access_unit.empty()) return true;
   GstClock* clock = gst_element_get_clock(core.pipeline);
   if (clock == nullptr) return false;  // not playing yet

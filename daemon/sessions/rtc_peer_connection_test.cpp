@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 namespace trd::daemon::sessions {
 namespace {
@@ -154,6 +156,38 @@ TEST(RtcPeerConnection, TrackSendsOncePlayingAndTakesEmptyUnits) {
   EXPECT_TRUE(b.track->TrySendFrame({}));
   // Without a remote peer the unit still enters the pipeline.
   EXPECT_TRUE(b.track->TrySendFrame(std::vector<uint8_t>{0, 0, 0, 1, 0x09, 0xf0}));
+}
+
+TEST(RtcPeerConnection, DisposeWhileOtherThreadsUseTheWrappers) {
+  for (int round = 0; round < 3; ++round) {
+    auto b = Build(3);
+    ASSERT_TRUE(WaitOffer(*b.pc, 5s).has_value());
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+      const std::vector<uint8_t> unit{0, 0, 0, 1, 0x09, 0xf0};
+      while (!stop) b.track->TrySendFrame(unit);
+    });
+    std::thread caller([&] {
+      while (!stop) {
+        try {
+          b.channels[1]->Send("x");
+        } catch (const RtcException&) {
+        }
+        try {
+          b.pc->AddRemoteCandidate("candidate:1 1 udp 1 127.0.0.1 9 typ host", std::string("video"));
+        } catch (const RtcException&) {
+        }
+      }
+    });
+    std::this_thread::sleep_for(50ms);
+    b.channels[1]->Dispose();
+    b.pc->Dispose();
+    std::this_thread::sleep_for(20ms);
+    stop = true;
+    sender.join();
+    caller.join();
+    EXPECT_FALSE(b.track->TrySendFrame(std::vector<uint8_t>{0, 0, 0, 1, 0x09, 0xf0}));
+  }
 }
 
 TEST(RtcEventQueue, DeliversInOrderUntilComplete) {
