@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
 #include "agent/capture/testing/capture_fakes.h"
 #include "agent/shared/shared_limits.h"
 
@@ -22,10 +26,29 @@ class FakeRunning final : public RunningScreenStream {
 class FakeStreaming final : public ScreenStreaming {
  public:
   void mainDisplayPixelSize(std::function<void(Outcome<PixelSize>)> done) override {
-    ++sizeReads;
+    PixelSize read;
+    {
+      std::unique_lock lock(mutex);
+      ++sizeReads;
+      readsChanged.notify_all();
+      released.wait(lock, [&] { return !blockReads; });
+      read = size;
+    }
     if (sizeError) return done(*sizeError);
-    done(size);
+    done(read);
   }
+  void release() {
+    std::lock_guard lock(mutex);
+    blockReads = false;
+    released.notify_all();
+  }
+  bool waitForReads(int n) {
+    std::unique_lock lock(mutex);
+    return readsChanged.wait_for(lock, std::chrono::seconds(5), [&] { return sizeReads >= n; });
+  }
+  std::mutex mutex;
+  std::condition_variable released, readsChanged;
+  bool blockReads = false;
   void start(const StreamSettings& settings, StreamEvents e,
              std::function<void(Outcome<std::shared_ptr<RunningScreenStream>>)> done) override {
     started.push_back(settings);
@@ -172,6 +195,33 @@ TEST_F(FrameSourceTest, SystemStopsDuringAndAfterTheStartReachOnStopOnce) {
   EXPECT_EQ(log_.count("Capture stopped by the system: ScreenStreamError 2."), 1);
   streaming_->picture(5);  // of the ended run
   EXPECT_TRUE(frames_.empty());
+}
+
+TEST_F(FrameSourceTest, DisplayReportsDuringACheckFoldIntoOneMoreCheck) {
+  streaming_->size = {1280, 720};
+  Start();
+  ASSERT_EQ(streaming_->sizeReads, 1);
+  streaming_->blockReads = true;
+  streaming_->size = {1600, 900};
+  streaming_->events.displayChange();
+  ASSERT_TRUE(streaming_->waitForReads(2));
+  for (int i = 0; i < 5; ++i) streaming_->events.displayChange();
+  streaming_->release();
+  ASSERT_TRUE(streaming_->waitForReads(3));
+  for (int i = 0; i < 100 && log_.count("Capture reconfigured to 1600x900.") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(streaming_->sizeReads, 3) << "five reports during a check: one more check";
+  ASSERT_EQ(streaming_->running->updates.size(), 1u);
+  EXPECT_EQ(streaming_->running->updates[0], (StreamSettings{{1600, 900}, 30}));
+  EXPECT_EQ(log_.count("Capture reconfigured to 1600x900."), 1);
+  // A report of an earlier start changes nothing.
+  auto old = streaming_->events;
+  source_->stop();
+  Start();
+  old.displayChange();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(streaming_->sizeReads, 4);  // only the new start's read
 }
 
 TEST_F(FrameSourceTest, StartFailsForAnUnusableDisplay) {

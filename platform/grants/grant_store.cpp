@@ -88,7 +88,12 @@ bool GrantStore::IsGranted(Grant grant) const {
 }
 
 bool GrantStore::Set(Grant grant, bool allowed) const {
-  if (mkdir(folder_.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  // The folder and any missing parents, owner-writable only.
+  for (size_t at = 1; at <= folder_.size(); ++at) {
+    if (at < folder_.size() && folder_[at] != '/') continue;
+    const std::string part = folder_.substr(0, at);
+    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  }
   return WriteWhole(folder_ + "/" + FileName(grant), allowed ? "allowed\n" : "denied\n");
 }
 

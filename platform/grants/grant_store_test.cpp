@@ -41,6 +41,11 @@ TEST_F(GrantStoreTest, ReadsWhatTheAdministratorSet) {
   EXPECT_FALSE(store.IsGranted(Grant::kRemoteDesktop));
   ASSERT_TRUE(store.Clear(Grant::kScreenRecording));
   EXPECT_FALSE(store.IsGranted(Grant::kScreenRecording));
+  // A store whose folder doesn't exist yet makes it on the first Set.
+  GrantStore nested(folder_ + "/a/b");
+  EXPECT_FALSE(nested.IsGranted(Grant::kAccessibility));
+  ASSERT_TRUE(nested.Set(Grant::kAccessibility, true));
+  EXPECT_TRUE(nested.IsGranted(Grant::kAccessibility));
 }
 
 TEST_F(GrantStoreTest, IgnoresFilesOthersCouldHaveWritten) {
