@@ -28,6 +28,7 @@ using host::interop::FileDescriptor;
 
 std::mutex g_console_mutex;
 SocketPeers::ConsoleSessionSource g_console_source;
+SocketPeers::ProcessSessionSource g_process_source;
 
 void PutWord(AuditToken& token, int index, uint32_t value) {
   std::memcpy(token.data() + index * 4, &value, 4);
@@ -187,6 +188,11 @@ SocketCaller SocketPeerReadings::Combine(uint32_t credential_user_id, uint32_t e
   return c;
 }
 
+void SocketPeers::SetProcessSessionSource(ProcessSessionSource source) {
+  std::lock_guard lock(g_console_mutex);
+  g_process_source = std::move(source);
+}
+
 void SocketPeers::SetConsoleSessionSource(ConsoleSessionSource source) {
   std::lock_guard lock(g_console_mutex);
   g_console_source = std::move(source);
@@ -242,6 +248,19 @@ SocketCaller SocketPeers::Read(int socket_fd) {
   f.process_id = cred.pid;
   f.process_version = static_cast<uint32_t>(start);
   f.audit_session_id = static_cast<int32_t>(session);
+  if (session == kAuditIdUnset) {
+    SocketPeers::ProcessSessionSource by_process;
+    {
+      std::lock_guard lock(g_console_mutex);
+      by_process = g_process_source;
+    }
+    if (by_process) {
+      if (std::optional<int32_t> recorded = by_process(cred.pid, start)) {
+        f.audit_session_id = *recorded;
+        session = static_cast<uint32_t>(*recorded);
+      }
+    }
+  }
   if (session == kAuditIdUnset) {
     SocketPeers::ConsoleSessionSource source;
     {

@@ -113,6 +113,11 @@ struct SocketPeers {
   // Set once by the program's composition; without it the session stays unset.
   using ConsoleSessionSource = std::function<std::optional<int32_t>()>;
   static void SetConsoleSessionSource(ConsoleSessionSource source);
+
+  // Before that, the session recorded for the very process (its pid and start time in clock
+  // ticks since boot) by the stand-ins that start processes into sessions, when there is one.
+  using ProcessSessionSource = std::function<std::optional<int32_t>(int32_t pid, uint64_t start_time)>;
+  static void SetProcessSessionSource(ProcessSessionSource source);
 };
 
 // The rules of the channels. First failure wins, in the order written.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -37,7 +38,7 @@ inline int ConnectUnix(const std::string& path) {
 inline bool WriteAll(int fd, const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
@@ -59,6 +60,8 @@ class PeerProcess {
   explicit PeerProcess(std::function<int()> body) {
     pid_ = ::fork();
     if (pid_ == 0) {
+      // Never outlive the test: a child left blocked would hold its output open.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       int rc = 99;
       try {
         rc = body();

@@ -34,7 +34,7 @@ struct SocketPair {
   void PeerWrite(const std::string& bytes, bool end = true) {
     size_t done = 0;
     while (done < bytes.size()) {
-      ssize_t n = ::write(peer.native_handle(), bytes.data() + done, bytes.size() - done);
+      ssize_t n = ::send(peer.native_handle(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
       if (n <= 0) break;
       done += static_cast<size_t>(n);
     }
