@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -204,6 +208,29 @@ TEST(RtcEventQueue, DeliversInOrderUntilComplete) {
   EXPECT_TRUE(queue.AtEnd());
   EXPECT_EQ(queue.Read(1ms), std::nullopt);
   EXPECT_EQ(notified, 3);
+}
+
+TEST(RtcEventQueue, AnAsioLoopReadsWhatEngineThreadsPost) {
+  RtcEventQueue<int> queue;
+  boost::asio::io_context io;
+  std::vector<int> read;
+  bool ended = false;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        while (auto e = co_await queue.ReadAsync()) read.push_back(*e);
+        ended = true;
+      },
+      boost::asio::detached);
+  std::thread writer([&] {
+    for (int i = 0; i < 100; ++i) queue.Post(i);
+    queue.Complete();
+  });
+  io.run();
+  writer.join();
+  EXPECT_TRUE(ended);
+  ASSERT_EQ(read.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(read[i], i);
 }
 
 }  // namespace
