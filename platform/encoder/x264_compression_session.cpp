@@ -131,7 +131,9 @@ class X264Session final : public CompressionSession {
   };
 
   void Fill(x264_param_t& p) const {
-    x264_param_default_preset(&p, "veryfast", "zerolatency");
+    // "superfast" keeps one thread within a 30 fps frame budget at 1080p on screen
+    // content; the slower presets cost about twice the time for little gain.
+    x264_param_default_preset(&p, "superfast", "zerolatency");
     p.i_log_level = X264_LOG_ERROR;
     p.i_width = width_;
     p.i_height = height_;
