@@ -55,9 +55,4 @@ void StartTokenWait(const CancellationToken& token, std::shared_ptr<PendingWait<
 
 }  // namespace detail
 
-asio::awaitable<void> Delay(std::chrono::steady_clock::duration delay, CancellationToken token) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(WithCancellation(std::move(token)));
-}
-
 }  // namespace trd::base

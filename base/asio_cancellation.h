@@ -25,8 +25,10 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/consign.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -157,10 +159,27 @@ auto WaitAsync(CancellationToken token, CompletionToken&& completion = Completio
       completion, std::move(token));
 }
 
+// Waits `delay` on a timer of the handler's executor: void(error_code), with
+// operation_aborted when `token` fires first or the operation is cancelled
+// through its slot.
+template <typename CompletionToken = asio::use_awaitable_t<>>
+auto DelayAsync(std::chrono::steady_clock::duration delay, CancellationToken token = {},
+                CompletionToken&& completion = CompletionToken{}) {
+  return asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
+      [](auto handler, std::chrono::steady_clock::duration d, CancellationToken t) {
+        auto timer = std::make_shared<asio::steady_timer>(
+            asio::get_associated_executor(handler, asio::system_executor()), d);
+        timer->async_wait(WithCancellation(std::move(t), asio::consign(std::move(handler), timer)));
+      },
+      completion, delay, std::move(token));
+}
+
 // Waits `delay` on the coroutine's executor; throws the cancellation error when
 // `token` fires first.
-asio::awaitable<void> Delay(std::chrono::steady_clock::duration delay,
-                            CancellationToken token = {});
+inline asio::awaitable<void> Delay(std::chrono::steady_clock::duration delay,
+                                   CancellationToken token = {}) {
+  return DelayAsync(delay, std::move(token), asio::use_awaitable);
+}
 
 }  // namespace trd::base
 
