@@ -106,7 +106,8 @@ struct Session {
       }
     });
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!connected && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    while (!connected && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
     if (!connected) std::fprintf(stderr, "the connection didn't reach connected\n");
     return connected;
   }
@@ -148,8 +149,9 @@ void MeasureLatency(int seconds) {
   }
   std::sort(latencies.begin(), latencies.end());
   auto at = [&](double q) { return latencies[size_t(q * (latencies.size() - 1))]; };
-  std::printf("push-to-shown latency 720p30 over %zu frames: median %lld ms, p95 %lld ms, max %lld ms\n",
-              latencies.size(), (long long)at(0.5), (long long)at(0.95), (long long)latencies.back());
+  std::printf(
+      "push-to-shown latency 720p30 over %zu frames: median %lld ms, p95 %lld ms, max %lld ms\n",
+      latencies.size(), (long long)at(0.5), (long long)at(0.95), (long long)latencies.back());
 }
 
 void MeasureCpu(int seconds) {
@@ -178,14 +180,17 @@ void MeasureCpu(int seconds) {
     next += 33333us;
     std::this_thread::sleep_until(next);
   }
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double cpu = CpuSeconds() - cpu_start;
   auto stats = session.driver.Request({{"op", "stats"}}).as_object();
   std::printf(
-      "wrapper CPU for one 1080p30 stream (%.1f Mbit/s): %.1f %% of one core (%.2f s CPU in %.1f s; "
+      "wrapper CPU for one 1080p30 stream (%.1f Mbit/s): %.1f %% of one core (%.2f s CPU in %.1f "
+      "s; "
       "%zu units sent, %zu refused; the viewer decoded %lld frames)\n",
       bytes * 8 / 2.0 / 1e6, 100 * cpu / wall, cpu, wall, sent, failed,
-      (long long)(stats.contains("framesDecoded") ? stats.at("framesDecoded").to_number<int64_t>() : 0));
+      (long long)(stats.contains("framesDecoded") ? stats.at("framesDecoded").to_number<int64_t>()
+                                                  : 0));
 }
 
 }  // namespace

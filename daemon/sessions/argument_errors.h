@@ -19,8 +19,7 @@ class ArgumentError : public std::invalid_argument {
 // An argument outside the values the callee accepts.
 class ArgumentOutOfRangeError : public std::out_of_range {
  public:
-  ArgumentOutOfRangeError(std::string param,
-                          const std::string& message = "Value is out of range.")
+  ArgumentOutOfRangeError(std::string param, const std::string& message = "Value is out of range.")
       : std::out_of_range(message), param_(std::move(param)) {}
   const std::string& ParamName() const { return param_; }
 

@@ -17,8 +17,8 @@ constexpr auto kQueueingRise = 200ms;
 constexpr double kCleanLoss = 0.02;
 
 uint32_t ClampBitrate(uint64_t value) {
-  return static_cast<uint32_t>(std::clamp<uint64_t>(value, BitrateController::kMinBitrate,
-                                                    BitrateController::kMaxBitrate));
+  return static_cast<uint32_t>(
+      std::clamp<uint64_t>(value, BitrateController::kMinBitrate, BitrateController::kMaxBitrate));
 }
 
 uint32_t ClampFrameRate(uint32_t value) { return std::clamp<uint32_t>(value, 1, 60); }
@@ -35,9 +35,7 @@ uint32_t Be32(const uint8_t* p) {
 
 }  // namespace
 
-BitrateTuning BitrateTuning::Responsive() {
-  return BitrateTuning{0.05, 500ms, 1s, false, 0.85};
-}
+BitrateTuning BitrateTuning::Responsive() { return BitrateTuning{0.05, 500ms, 1s, false, 0.85}; }
 
 const BitrateTuning& BitrateTunings::For(std::optional<EncoderKind> kind) const {
   if (kind == EncoderKind::Hardware) return Hardware;
@@ -195,8 +193,7 @@ std::optional<VideoTarget> BitrateController::OnRemb(uint32_t estimate, Instant 
 
 bool BitrateController::Queueing(std::optional<std::chrono::nanoseconds> round_trip, Instant now) {
   if (!round_trip.has_value()) return false;
-  const int64_t second =
-      std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  const int64_t second = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
   while (!round_trips_.empty() && round_trips_.front().first < second - 60) {
     round_trips_.pop_front();
   }
@@ -256,8 +253,8 @@ void BitrateController::BackOff(double loss, Instant now) {
 
 void BitrateController::Increase(Instant now) {
   if (bitrate_ < Ceiling() && SpacedFromLastChange(now)) {
-    const uint64_t grown = std::max<uint64_t>(uint64_t(bitrate_) + 1,
-                                              uint64_t(std::trunc(double(bitrate_) * 1.08)));
+    const uint64_t grown =
+        std::max<uint64_t>(uint64_t(bitrate_) + 1, uint64_t(std::trunc(double(bitrate_) * 1.08)));
     bitrate_ = static_cast<uint32_t>(std::min<uint64_t>(grown, Ceiling()));
     last_change_ = now;
   }

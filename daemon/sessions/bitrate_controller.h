@@ -56,8 +56,8 @@ class RtcpReceiverReports {
   static std::vector<ReceiverReportBlock> Parse(std::span<const uint8_t> packet, uint32_t own_ssrc);
   // The round trip from the block's LSR and DLSR, measured against the wall
   // clock (the NTP times of the reports are wall-clock times).
-  static std::optional<std::chrono::nanoseconds> RoundTrip(const ReceiverReportBlock& block,
-                                                           std::chrono::system_clock::time_point now);
+  static std::optional<std::chrono::nanoseconds> RoundTrip(
+      const ReceiverReportBlock& block, std::chrono::system_clock::time_point now);
   // The middle 32 bits of the NTP timestamp of `time`.
   static uint32_t NtpMiddle(std::chrono::system_clock::time_point time);
 };
@@ -83,7 +83,8 @@ class BitrateController {
   std::optional<VideoTarget> SetCeilings(uint32_t bitrate_ceiling, uint32_t max_frame_rate,
                                          Instant now);
   std::optional<VideoTarget> OnRemb(uint32_t estimate, Instant now);
-  std::optional<VideoTarget> OnReport(double loss, std::optional<std::chrono::nanoseconds> round_trip,
+  std::optional<VideoTarget> OnReport(double loss,
+                                      std::optional<std::chrono::nanoseconds> round_trip,
                                       Instant now);
 
   static uint32_t FrameRateFor(uint32_t bitrate, uint32_t maximum);

@@ -16,8 +16,10 @@ struct ManualClock {
   Instant Advance(std::chrono::nanoseconds d) { return now += d; }
 };
 
-BitrateController Make(uint32_t start = 4'000'000, uint32_t ceiling = 8'000'000, uint32_t fps = 30) {
-  return BitrateController(start, ceiling, fps, BitrateTunings::Uniform(BitrateTuning::Responsive()));
+BitrateController Make(uint32_t start = 4'000'000, uint32_t ceiling = 8'000'000,
+                       uint32_t fps = 30) {
+  return BitrateController(start, ceiling, fps,
+                           BitrateTunings::Uniform(BitrateTuning::Responsive()));
 }
 
 TEST(BitrateController, CreationAndFrameRateSteps) {
@@ -26,7 +28,7 @@ TEST(BitrateController, CreationAndFrameRateSteps) {
   EXPECT_EQ(Make(4'000'000, 8'000'000, 0).Target().FrameRate, 1u);
   EXPECT_EQ(Make(4'000'000, 80'000'000, 90).Target(), (VideoTarget{4'000'000, 60}));
   const std::tuple<uint32_t, uint32_t, uint32_t> table[] = {
-      {1'500'000, 30, 15}, {900'000, 30, 10}, {2'000'001, 30, 30}, {1'500'000, 12, 12},
+      {1'500'000, 30, 15}, {900'000, 30, 10},   {2'000'001, 30, 30}, {1'500'000, 12, 12},
       {900'000, 12, 10},   {1'000'000, 30, 10}, {2'000'000, 30, 15}};
   for (auto [b, m, f] : table) EXPECT_EQ(BitrateController::FrameRateFor(b, m), f) << b << " " << m;
   EXPECT_TRUE(BitrateTunings::Uniform(BitrateTuning::Responsive()).ReadRemb());
@@ -66,9 +68,11 @@ TEST(BitrateController, BackOffFloorAndProportionalTuning) {
   to_loss.BackOffToLoss = true;
   BitrateController p(4'000'000, 8'000'000, 30, BitrateTunings::Uniform(to_loss));
   p.OnReport(0.1, std::nullopt, clock.Advance(1s));
-  EXPECT_EQ(p.OnReport(0.1, std::nullopt, clock.Advance(500ms))->BitrateBps, 3'200'000u);  // at most 0.8
+  EXPECT_EQ(p.OnReport(0.1, std::nullopt, clock.Advance(500ms))->BitrateBps,
+            3'200'000u);  // at most 0.8
   p.OnReport(0.7, std::nullopt, clock.Advance(2s));
-  EXPECT_EQ(p.OnReport(0.7, std::nullopt, clock.Advance(500ms))->BitrateBps, 1'600'000u);  // at least 0.5
+  EXPECT_EQ(p.OnReport(0.7, std::nullopt, clock.Advance(500ms))->BitrateBps,
+            1'600'000u);  // at least 0.5
 }
 
 TEST(BitrateController, CleanRunsGrowToTheCeiling) {
@@ -146,8 +150,9 @@ TEST(BitrateController, RembDropWaitsForCongestionWithinThreeSeconds) {
   // a tuning forgets the REMB state.
   BitrateTuning no_remb = BitrateTuning::Responsive();
   no_remb.RembShare.reset();
-  BitrateController e(4'000'000, 8'000'000, 30,
-                      BitrateTunings{no_remb, BitrateTuning::Responsive(), BitrateTuning::Responsive()});
+  BitrateController e(
+      4'000'000, 8'000'000, 30,
+      BitrateTunings{no_remb, BitrateTuning::Responsive(), BitrateTuning::Responsive()});
   e.OnRemb(1'000'000, clock.now);
   e.OnEncoder(EncoderKind::Hardware);
   EXPECT_FALSE(e.OnRemb(100'000, clock.Advance(1s)).has_value());
@@ -170,7 +175,8 @@ TEST(BitrateController, RoundTripQueueingAgainstTheMinuteMinimum) {
 
 // ---- RTCP ----
 
-std::vector<uint8_t> ReceiverReport(uint8_t version_bits, std::vector<std::array<uint32_t, 4>> blocks,
+std::vector<uint8_t> ReceiverReport(uint8_t version_bits,
+                                    std::vector<std::array<uint32_t, 4>> blocks,
                                     int extra_length = 0) {
   std::vector<uint8_t> p;
   auto put32 = [&](uint32_t v) {

@@ -105,8 +105,8 @@ class JsonWriter {
   std::string out_;
 };
 
-constexpr std::string_view kCtrlAltDelNames[] = {"",     "unavailable", "shown", "unobservable",
-                                                 "noEffect", "busy",    "notNow"};
+constexpr std::string_view kCtrlAltDelNames[] = {"",         "unavailable", "shown", "unobservable",
+                                                 "noEffect", "busy",        "notNow"};
 constexpr std::string_view kClipboardNames[] = {"sent", "notAllowed", "notNow", "tooLarge"};
 constexpr const char* kNotAnOutcome = "Not an outcome the viewer is told.";
 
@@ -117,8 +117,8 @@ void AgentMessages::CheckId(int64_t id) {
 }
 
 std::string_view AgentMessages::Name(SessionEndNotice notice) {
-  static constexpr std::string_view kNames[] = {"localStop", "localClose", "update",  "revoked",
-                                                "serviceStopping", "relayLost", "error"};
+  static constexpr std::string_view kNames[] = {
+      "localStop", "localClose", "update", "revoked", "serviceStopping", "relayLost", "error"};
   const auto i = static_cast<int32_t>(notice);
   if (i < 0 || i >= int32_t(std::size(kNames))) {
     throw ArgumentOutOfRangeError("reason", "Not a reason the viewer is told.");
@@ -197,7 +197,8 @@ std::string AgentMessages::ClipboardText(const ClipboardPart& part) {
   CheckId(part.Id);
   if (part.Part < 0) throw ArgumentOutOfRangeError("part.Part");
   if (Utf16Length(part.Text) > kMaxPartUnits) {
-    throw ArgumentError("part", fmt::format("A part is at most {} UTF-16 code units.", kMaxPartUnits));
+    throw ArgumentError("part",
+                        fmt::format("A part is at most {} UTF-16 code units.", kMaxPartUnits));
   }
   JsonWriter w("clipboardText");
   w.Member("id").Int(part.Id);
@@ -228,8 +229,8 @@ bool ViewerInput::operator==(const ViewerInput& other) const {
 }
 
 std::string DescribeDrop(ViewerMessageDrop drop) {
-  static constexpr std::string_view kNames[] = {"binary",  "too large", "malformed",
-                                                "of an unknown type", "invalid", "not allowed"};
+  static constexpr std::string_view kNames[] = {
+      "binary", "too large", "malformed", "of an unknown type", "invalid", "not allowed"};
   const auto i = static_cast<int32_t>(drop);
   if (i < 0 || i >= int32_t(std::size(kNames))) return std::to_string(i);
   return std::string(kNames[i]);
@@ -239,7 +240,8 @@ namespace {
 
 // Member readers: none when the member is missing, of the wrong kind or out of
 // bounds.
-std::optional<int64_t> ReadInt(const json::object& o, std::string_view key, int64_t lo, int64_t hi) {
+std::optional<int64_t> ReadInt(const json::object& o, std::string_view key, int64_t lo,
+                               int64_t hi) {
   const json::value* v = o.if_contains(key);
   // Only a number written without fraction or exponent that fits int64 reads
   // as int64; larger ones read as uint64 or double.
@@ -252,8 +254,9 @@ std::optional<int64_t> ReadInt(const json::object& o, std::string_view key, int6
 std::optional<double> ReadPosition(const json::object& o, std::string_view key) {
   const json::value* v = o.if_contains(key);
   if (v == nullptr || !v->is_number()) return std::nullopt;
-  const double d = v->is_double() ? v->as_double() : v->is_int64() ? double(v->as_int64())
-                                                                   : double(v->as_uint64());
+  const double d = v->is_double()  ? v->as_double()
+                   : v->is_int64() ? double(v->as_int64())
+                                   : double(v->as_uint64());
   if (!std::isfinite(d) || d < 0 || d > 1) return std::nullopt;
   return d;
 }
@@ -533,8 +536,9 @@ std::optional<std::string> QualityLog::OnQuality(const QualityRequest& request) 
 std::optional<std::string> QualityLog::Rest() {
   std::lock_guard lock(mutex_);
   if (not_logged_ == 0 || !last_.has_value()) return std::nullopt;
-  return fmt::format("Quality changes from the viewer past the first {} weren't logged: {}, the last {}.",
-                     kLimit, not_logged_, Describe(*last_));
+  return fmt::format(
+      "Quality changes from the viewer past the first {} weren't logged: {}, the last {}.", kLimit,
+      not_logged_, Describe(*last_));
 }
 
 }  // namespace trd::daemon::sessions

@@ -47,11 +47,13 @@ TEST(SessionOperations, NoticesForEveryReason) {
 
 TEST(AgentMessages, WritesTypeFirstWithoutWhitespace) {
   using AO = AllowedOperations;
-  EXPECT_EQ(AgentMessages::Hello(AO::View | AO::Control | AO::Clipboard | AO::CtrlAltDel, false,
-                                 "1.2.3.4"),
-            R"({"type":"hello","protocol":1,"agentVersion":"1.2.3.4","operations":["view","control","clipboard","ctrlAltDel"],"ctrlAltDel":"blockedByPolicy"})");
-  EXPECT_EQ(AgentMessages::Hello(AO::View | AO::Clipboard, true, "1.0.0.0"),
-            R"({"type":"hello","protocol":1,"agentVersion":"1.0.0.0","operations":["view","clipboard"],"ctrlAltDel":"available"})");
+  EXPECT_EQ(
+      AgentMessages::Hello(AO::View | AO::Control | AO::Clipboard | AO::CtrlAltDel, false,
+                           "1.2.3.4"),
+      R"({"type":"hello","protocol":1,"agentVersion":"1.2.3.4","operations":["view","control","clipboard","ctrlAltDel"],"ctrlAltDel":"blockedByPolicy"})");
+  EXPECT_EQ(
+      AgentMessages::Hello(AO::View | AO::Clipboard, true, "1.0.0.0"),
+      R"({"type":"hello","protocol":1,"agentVersion":"1.0.0.0","operations":["view","clipboard"],"ctrlAltDel":"available"})");
   EXPECT_THROW(AgentMessages::Hello(AO::View, false, std::nullopt), ArgumentError);
   EXPECT_EQ(AgentMessages::VideoTarget(4000000, 30),
             R"({"type":"videoTarget","bitrate":4000000,"frameRate":30})");
@@ -61,8 +63,10 @@ TEST(AgentMessages, WritesTypeFirstWithoutWhitespace) {
             R"({"type":"desktopSwitching","to":"account","seconds":1})");
   EXPECT_EQ(AgentMessages::DesktopSwitching(ConsoleOwnerKind::Unknown, 60),
             R"({"type":"desktopSwitching","to":"unknown","seconds":60})");
-  EXPECT_THROW(AgentMessages::DesktopSwitching(ConsoleOwnerKind::Nobody, 0), ArgumentOutOfRangeError);
-  EXPECT_THROW(AgentMessages::DesktopSwitching(ConsoleOwnerKind::Nobody, 61), ArgumentOutOfRangeError);
+  EXPECT_THROW(AgentMessages::DesktopSwitching(ConsoleOwnerKind::Nobody, 0),
+               ArgumentOutOfRangeError);
+  EXPECT_THROW(AgentMessages::DesktopSwitching(ConsoleOwnerKind::Nobody, 61),
+               ArgumentOutOfRangeError);
   EXPECT_EQ(AgentMessages::DesktopSwitched(), R"({"type":"desktopSwitched"})");
 }
 
@@ -84,8 +88,10 @@ TEST(AgentMessages, OutcomesAndClipboard) {
             R"({"type":"ctrlAltDelResult","outcome":"noEffect"})");
   EXPECT_EQ(AgentMessages::CtrlAltDelResult("notAllowed"),
             R"({"type":"ctrlAltDelResult","outcome":"notAllowed"})");
-  EXPECT_THROW(AgentMessages::CtrlAltDelResult(CtrlAltDelOutcome::Unspecified), ArgumentOutOfRangeError);
-  EXPECT_THROW(AgentMessages::CtrlAltDelResult(static_cast<CtrlAltDelOutcome>(7)), ArgumentOutOfRangeError);
+  EXPECT_THROW(AgentMessages::CtrlAltDelResult(CtrlAltDelOutcome::Unspecified),
+               ArgumentOutOfRangeError);
+  EXPECT_THROW(AgentMessages::CtrlAltDelResult(static_cast<CtrlAltDelOutcome>(7)),
+               ArgumentOutOfRangeError);
   EXPECT_EQ(AgentMessages::ClipboardText({7, 0, true, "a\"b\\c\n\x01"}),
             R"({"type":"clipboardText","id":7,"part":0,"last":true,"text":"a\"b\\c\n\u0001"})");
   EXPECT_EQ(AgentMessages::ClipboardResult(9007199254740991, ClipboardOutcome::TooLarge),
@@ -159,7 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{I, R"({"type":"pointerMove","x":1,"y":0})", std::nullopt},
         ReadCase{I, R"({"type":"pointerButton","x":0,"y":0,"button":"Left","down":true})", Invalid},
         ReadCase{I, R"({"type":"pointerButton","x":0,"y":0,"button":"forward","down":1})", Invalid},
-        ReadCase{I, R"({"type":"pointerButton","x":0,"y":0,"button":"forward","down":false})", std::nullopt},
+        ReadCase{I, R"({"type":"pointerButton","x":0,"y":0,"button":"forward","down":false})",
+                 std::nullopt},
         ReadCase{I, R"({"type":"wheel","x":0,"y":0,"dx":1200,"dy":-1200})", std::nullopt},
         ReadCase{I, R"({"type":"wheel","x":0,"y":0,"dx":1200.5,"dy":0})", Invalid},
         ReadCase{I, R"({"type":"wheel","x":0,"y":0,"dx":1e2,"dy":0})", Invalid},
@@ -170,10 +177,14 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{I, R"({"type":"key","code":"KeyA","down":true})", std::nullopt},
         ReadCase{I, R"({"type":"text","text":""})", std::nullopt},
         ReadCase{I, R"({"type":"text"})", Invalid},
-        ReadCase{K, R"({"type":"clipboardText","id":1,"part":0,"last":true,"text":"x"})", std::nullopt},
+        ReadCase{K, R"({"type":"clipboardText","id":1,"part":0,"last":true,"text":"x"})",
+                 std::nullopt},
         ReadCase{K, R"({"type":"clipboardText","id":0,"part":0,"last":true,"text":"x"})", Invalid},
-        ReadCase{K, R"({"type":"clipboardText","id":9007199254740992,"part":0,"last":true,"text":"x"})", Invalid},
-        ReadCase{K, R"({"type":"clipboardText","id":1,"part":2147483648,"last":true,"text":"x"})", Invalid},
+        ReadCase{
+            K, R"({"type":"clipboardText","id":9007199254740992,"part":0,"last":true,"text":"x"})",
+            Invalid},
+        ReadCase{K, R"({"type":"clipboardText","id":1,"part":2147483648,"last":true,"text":"x"})",
+                 Invalid},
         ReadCase{K, R"({"type":"clipboardText","id":1,"part":0,"text":"x"})", Invalid},
         ReadCase{K, R"({"type":"text","text":"x"})", Unknown}));
 
@@ -186,11 +197,12 @@ TEST(ViewerMessages, SizeLimitIsExact) {
   EXPECT_EQ(ViewerMessages::Read(I, message).Reason, Invalid);
   message.insert(head.size(), "a");
   EXPECT_EQ(ViewerMessages::Read(I, message).Reason, ViewerMessageDrop::TooLarge);
-  EXPECT_FALSE(ViewerMessages::Read(I, R"({"type":"text","text":")" + std::string(4096, 'z') + "\"}")
-                   .IsDrop());
-  EXPECT_EQ(ViewerMessages::Read(I, R"({"type":"text","text":")" + std::string(4097, 'z') + "\"}")
-                .Reason,
-            Invalid);
+  EXPECT_FALSE(
+      ViewerMessages::Read(I, R"({"type":"text","text":")" + std::string(4096, 'z') + "\"}")
+          .IsDrop());
+  EXPECT_EQ(
+      ViewerMessages::Read(I, R"({"type":"text","text":")" + std::string(4097, 'z') + "\"}").Reason,
+      Invalid);
 }
 
 const ServiceToHelper& Only(const ViewerMessageRead& read, size_t index = 0) {
@@ -205,7 +217,8 @@ TEST(ViewerMessages, MapsInputToAgentMessages) {
   EXPECT_EQ(Only(read).pointer_move().x(), 49151u);  // the last "x" counts
   EXPECT_EQ(Only(read).pointer_move().y(), 16384u);
 
-  read = ViewerMessages::Read(I, R"({"type":"pointerButton","x":0,"y":0,"button":"back","down":true})");
+  read = ViewerMessages::Read(
+      I, R"({"type":"pointerButton","x":0,"y":0,"button":"back","down":true})");
   ASSERT_EQ(std::get<ViewerInput>(*read.Message).Messages.size(), 2u);
   EXPECT_TRUE(Only(read, 0).has_pointer_move());
   EXPECT_EQ(Only(read, 1).pointer_button().button(), 4);
@@ -228,7 +241,8 @@ TEST(ViewerMessages, MapsInputToAgentMessages) {
 
   read = ViewerMessages::Read(C, R"({"type":"quality","maxBitrate":2500999,"maxFrameRate":30})");
   EXPECT_EQ(std::get<QualityRequest>(*read.Message), (QualityRequest{2500999, 30}));
-  read = ViewerMessages::Read(K, R"({"type":"clipboardText","id":5,"part":1,"last":false,"text":"ab"})");
+  read = ViewerMessages::Read(
+      K, R"({"type":"clipboardText","id":5,"part":1,"last":false,"text":"ab"})");
   EXPECT_EQ(std::get<ClipboardPart>(*read.Message), (ClipboardPart{5, 1, false, "ab"}));
 }
 

@@ -18,13 +18,16 @@ bool WheelOk(int32_t delta) {
 bool InputLimits::IsValid(const ServiceToHelper& message) {
   switch (message.message_case()) {
     case ServiceToHelper::kPointerMove:
-      return message.pointer_move().x() <= kMaxPosition && message.pointer_move().y() <= kMaxPosition;
+      return message.pointer_move().x() <= kMaxPosition &&
+             message.pointer_move().y() <= kMaxPosition;
     case ServiceToHelper::kPointerButton:
       return message.pointer_button().button() >= 1 && message.pointer_button().button() <= 5;
     case ServiceToHelper::kPointerWheel:
-      return WheelOk(message.pointer_wheel().delta_x()) && WheelOk(message.pointer_wheel().delta_y());
+      return WheelOk(message.pointer_wheel().delta_x()) &&
+             WheelOk(message.pointer_wheel().delta_y());
     case ServiceToHelper::kKeyInput:
-      return message.key_input().scan_code() >= 1 && message.key_input().scan_code() <= kMaxScanCode;
+      return message.key_input().scan_code() >= 1 &&
+             message.key_input().scan_code() <= kMaxScanCode;
     case ServiceToHelper::kTextInput:
       return Utf16Length(message.text_input().text()) <= kMaxTextUnits;
     default:

@@ -38,7 +38,8 @@ std::string g_network_note;
 class StderrLog final : public IRtcLog {
  public:
   void Write(RtcLogLevel level, std::string_view text) override {
-    if (level >= RtcLogLevel::Warning) std::fprintf(stderr, "rtc: %.*s\n", int(text.size()), text.data());
+    if (level >= RtcLogLevel::Warning)
+      std::fprintf(stderr, "rtc: %.*s\n", int(text.size()), text.data());
   }
 };
 StderrLog g_log;
@@ -150,8 +151,8 @@ class WrapperWithChromium : public ::testing::Test {
         while (auto e = ReadNext(channel->Events())) channel_events_[channel->Label()].Add(*e);
       });
     }
-    ASSERT_TRUE(peer_events_.WaitFor([](auto& e) { return IsStateIn(e, {RtcState::Connected}); },
-                                     30s))
+    ASSERT_TRUE(
+        peer_events_.WaitFor([](auto& e) { return IsStateIn(e, {RtcState::Connected}); }, 30s))
         << "the connection didn't reach connected";
     for (const auto& label : kLabels) {
       ASSERT_TRUE(channel_events_[label].WaitFor(Is<RtcChannelOpened, RtcChannelEvent>, 15s))
@@ -306,7 +307,8 @@ TEST_F(WrapperWithChromium, VideoDataChannelsAndFeedbackReachTheirEvents) {
     EXPECT_TRUE(got.has_value()) << label << ": 65,536 bytes to the viewer";
     EXPECT_THROW(channels_[label]->Send(std::string(65537, 'a')), RtcException);
 
-    auto sent = driver_.Request({{"op", "send"}, {"label", label}, {"text", "b"}, {"repeat", 65536}});
+    auto sent =
+        driver_.Request({{"op", "send"}, {"label", label}, {"text", "b"}, {"repeat", 65536}});
     EXPECT_TRUE(sent.at("ok").as_bool()) << json::serialize(sent);
     sent = driver_.Request({{"op", "send"}, {"label", label}, {"text", "c"}, {"repeat", 65537}});
     EXPECT_FALSE(sent.at("ok").as_bool()) << "the viewer sent 65,537 bytes";
@@ -343,7 +345,8 @@ TEST_F(WrapperWithChromium, VideoDataChannelsAndFeedbackReachTheirEvents) {
     }
   }
   EXPECT_TRUE(driver_.WaitEvent(
-      [](const json::object& e) { return e.at("ev") == "close" && Str(e, "label") == "extra"; }, 10s))
+      [](const json::object& e) { return e.at("ev") == "close" && Str(e, "label") == "extra"; },
+      10s))
       << "the viewer's own channel wasn't closed";
 
   // The viewer's REMB estimate.
@@ -439,7 +442,10 @@ TEST_F(WrapperWithChromium, ViewerThatClosesEndsTheConnection) {
   WaitDecoded(5, 15s);
   driver_.Request({{"op", "close"}});
   EXPECT_TRUE(peer_events_.WaitFor(
-      [](auto& e) { return IsStateIn(e, {RtcState::Closed, RtcState::Failed}); }, 30s));
+      [](auto& e) {
+        return IsStateIn(e, {RtcState::Closed, RtcState::Failed});
+      },
+      30s));
   EXPECT_TRUE(track_events_.WaitFor(Is<RtcTrackClosed, RtcTrackEvent>, 5s));
 }
 
@@ -450,11 +456,15 @@ TEST_F(WrapperWithChromium, KilledViewerFailsTheConnection) {
   driver_.Request({{"op", "kill"}});
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(peer_events_.WaitFor(
-      [](auto& e) { return IsStateIn(e, {RtcState::Closed, RtcState::Failed}); }, 90s));
+      [](auto& e) {
+        return IsStateIn(e, {RtcState::Closed, RtcState::Failed});
+      },
+      90s));
   std::fprintf(stderr, "connection ended %.1f s after the kill\n",
                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   for (auto& e : peer_events_.Items()) {
-    if (auto* s = std::get_if<RtcStateChanged>(&e)) std::fprintf(stderr, "state %s\n", RtcStateName(s->State));
+    if (auto* s = std::get_if<RtcStateChanged>(&e))
+      std::fprintf(stderr, "state %s\n", RtcStateName(s->State));
   }
 }
 

@@ -54,8 +54,9 @@ struct RtcDataChannelReceived {
   std::shared_ptr<RtcDataChannel> Channel;
   bool operator==(const RtcDataChannelReceived&) const = default;
 };
-using RtcPeerEvent = std::variant<RtcLocalDescription, RtcLocalCandidate, RtcStateChanged,
-                                  RtcGatheringStateChanged, RtcRtcpReceived, RtcDataChannelReceived>;
+using RtcPeerEvent =
+    std::variant<RtcLocalDescription, RtcLocalCandidate, RtcStateChanged, RtcGatheringStateChanged,
+                 RtcRtcpReceived, RtcDataChannelReceived>;
 
 // Events of a data channel.
 struct RtcChannelOpened {

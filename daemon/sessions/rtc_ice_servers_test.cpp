@@ -48,28 +48,22 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"turn:turn.example.net", "user", "", ""},
         UrlCase{"turn:turn.example.net", "a user", "p@ss:/é~",
                 "turn://a%20user:p%40ss%3A%2F%C3%A9~@turn.example.net"},
-        UrlCase{"stun:[2001:db8::1]:3478", "", "", ""},
-        UrlCase{"stun:2001:db8::1", "", "", ""},
-        UrlCase{"stun:host.example:0", "", "", ""},
-        UrlCase{"stun:host.example:65536", "", "", ""},
+        UrlCase{"stun:[2001:db8::1]:3478", "", "", ""}, UrlCase{"stun:2001:db8::1", "", "", ""},
+        UrlCase{"stun:host.example:0", "", "", ""}, UrlCase{"stun:host.example:65536", "", "", ""},
         UrlCase{"stun:host.example:65535", "", "", "stun://host.example:65535"},
-        UrlCase{"stun:host.example:034780", "", "", ""},
-        UrlCase{"stun:host.example:", "", "", ""},
-        UrlCase{"STUN:host.example", "", "", ""},
-        UrlCase{"http://host.example", "", "", ""},
-        UrlCase{"host.example", "", "", ""},
-        UrlCase{"stun:", "", "", ""},
-        UrlCase{"stun:bad_host.example", "", "", ""},
-        UrlCase{"stun:256.1.1.1", "", "", ""}));
+        UrlCase{"stun:host.example:034780", "", "", ""}, UrlCase{"stun:host.example:", "", "", ""},
+        UrlCase{"STUN:host.example", "", "", ""}, UrlCase{"http://host.example", "", "", ""},
+        UrlCase{"host.example", "", "", ""}, UrlCase{"stun:", "", "", ""},
+        UrlCase{"stun:bad_host.example", "", "", ""}, UrlCase{"stun:256.1.1.1", "", "", ""}));
 
 TEST(IceServers, KeepsOrderCountsLeftOutAndTakesOneStunServer) {
   auto result = RtcIceServers::From({
       RtcIceServer{{"stun:a.example:3478", "turn:t.example?transport=udp", "ftp:x"}, "u", "c"},
       RtcIceServer{{"stun:b.example", "turns:t.example"}, "u2", "c2"},
   });
-  EXPECT_EQ(result.Urls, (std::vector<std::string>{"stun://a.example:3478",
-                                                    "turn://u:c@t.example?transport=udp",
-                                                    "turns://u2:c2@t.example"}));
+  EXPECT_EQ(result.Urls,
+            (std::vector<std::string>{"stun://a.example:3478", "turn://u:c@t.example?transport=udp",
+                                      "turns://u2:c2@t.example"}));
   // The unknown scheme and the second STUN server.
   EXPECT_EQ(result.LeftOut, 2);
   EXPECT_EQ(RtcIceServers::From({}), RtcIceServerUrls{});

@@ -35,8 +35,8 @@ constexpr auto kPromiseTimeout = std::chrono::seconds(10);
 
 // Elements a session's pipeline is built from; binding checks each of them.
 constexpr const char* kRequiredElements[] = {
-    "webrtcbin", "appsrc",      "rtph264pay",  "rtpbin",  "rtprtxsend", "nicesrc", "nicesink",
-    "dtlssrtpenc", "dtlssrtpdec", "srtpenc",   "srtpdec", "sctpenc",    "sctpdec",
+    "webrtcbin",   "appsrc",      "rtph264pay", "rtpbin",  "rtprtxsend", "nicesrc", "nicesink",
+    "dtlssrtpenc", "dtlssrtpdec", "srtpenc",    "srtpdec", "sctpenc",    "sctpdec",
 };
 
 std::once_flag g_bind_once;
@@ -206,7 +206,7 @@ namespace detail {
 
 struct ChannelCore {
   RtcEventQueue<RtcChannelEvent> events;
-  std::mutex use_mutex;  // guards `channel` against a concurrent Dispose
+  std::mutex use_mutex;                     // guards `channel` against a concurrent Dispose
   GstWebRTCDataChannel* channel = nullptr;  // owned reference
   std::vector<gulong> handlers;
   std::atomic<bool> disposed{false};
@@ -380,8 +380,7 @@ void OnConnectionState(GObject* webrtc, GParamSpec*, gpointer data) {
 void OnGatheringState(GObject* webrtc, GParamSpec*, gpointer data) {
   GstWebRTCICEGatheringState state;
   g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
-  Core<PeerCore>(data).events.Post(
-      RtcGatheringStateChanged{static_cast<RtcGatheringState>(state)});
+  Core<PeerCore>(data).events.Post(RtcGatheringStateChanged{static_cast<RtcGatheringState>(state)});
 }
 
 void OnRemoteDataChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
@@ -416,7 +415,8 @@ void OnReceivingRtcp(GObject*, GstBuffer* buffer, gpointer data) {
   if (!core.report_rtcp || buffer == nullptr) return;
   GstMapInfo map;
   if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
-  if (map.size > 0) core.events.Post(RtcRtcpReceived{std::vector<uint8_t>(map.data, map.data + map.size)});
+  if (map.size > 0)
+    core.events.Post(RtcRtcpReceived{std::vector<uint8_t>(map.data, map.data + map.size)});
   gst_buffer_unmap(buffer, &map);
 }
 
@@ -446,8 +446,7 @@ bool DropThis(PeerCore& core, GstBuffer* buffer) {
 GstPadProbeReturn OnOutgoingRtp(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto& core = *static_cast<LossProbe*>(data)->core;
   if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
-    return DropThis(core, GST_PAD_PROBE_INFO_BUFFER(info)) ? GST_PAD_PROBE_DROP
-                                                           : GST_PAD_PROBE_OK;
+    return DropThis(core, GST_PAD_PROBE_INFO_BUFFER(info)) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
   }
   if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
     GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
@@ -470,10 +469,10 @@ void OnSessionPadAdded(GstElement*, GstPad* pad, gpointer data) {
   const bool send = g_strcmp0(name, "send_rtp_src") == 0;
   g_free(name);
   if (!send) return;
-  gst_pad_add_probe(
-      pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-      OnOutgoingRtp, new LossProbe{keeper.core},
-      [](gpointer p) { delete static_cast<LossProbe*>(p); });
+  gst_pad_add_probe(pad,
+                    GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    OnOutgoingRtp, new LossProbe{keeper.core},
+                    [](gpointer p) { delete static_cast<LossProbe*>(p); });
 }
 
 void OnDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
@@ -520,11 +519,11 @@ GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
     } else {
       gst_message_parse_warning(message, &error, &debug);
     }
-    const char* source = GST_MESSAGE_SRC_NAME(message) != nullptr ? GST_MESSAGE_SRC_NAME(message)
-                                                                  : "pipeline";
-    const std::string text = fmt::format("WebRTC engine {} from {}: {}",
-                                         type == GST_MESSAGE_ERROR ? "error" : "warning", source,
-                                         error != nullptr ? error->message : "");
+    const char* source =
+        GST_MESSAGE_SRC_NAME(message) != nullptr ? GST_MESSAGE_SRC_NAME(message) : "pipeline";
+    const std::string text =
+        fmt::format("WebRTC engine {} from {}: {}", type == GST_MESSAGE_ERROR ? "error" : "warning",
+                    source, error != nullptr ? error->message : "");
     if (error != nullptr) g_error_free(error);
     g_free(debug);
     if (!core.disposed) {
@@ -573,8 +572,7 @@ void RtcEngine::Bind() {
 bool RtcEngine::IsBound() { return g_bound; }
 
 RtcH264Level RtcH264LevelFor(uint32_t width, uint32_t height) {
-  return uint64_t(width) * height <= 1280u * 720u ? RtcH264Level::Level31
-                                                  : RtcH264Level::Level40;
+  return uint64_t(width) * height <= 1280u * 720u ? RtcH264Level::Level31 : RtcH264Level::Level40;
 }
 
 // ---- RtcPeerConnection ----
@@ -640,9 +638,8 @@ std::shared_ptr<RtcPeerConnection> RtcPeerConnection::Create(
   Connect(core->webrtc, "on-data-channel", G_CALLBACK(OnRemoteDataChannel), core);
   Connect(core->pipeline, "deep-element-added", G_CALLBACK(OnDeepElementAdded), core);
   GstBus* bus = gst_element_get_bus(core->pipeline);
-  gst_bus_set_sync_handler(bus, OnBusMessage, new std::shared_ptr<PeerCore>(core), [](gpointer p) {
-    delete static_cast<std::shared_ptr<PeerCore>*>(p);
-  });
+  gst_bus_set_sync_handler(bus, OnBusMessage, new std::shared_ptr<PeerCore>(core),
+                           [](gpointer p) { delete static_cast<std::shared_ptr<PeerCore>*>(p); });
   gst_object_unref(bus);
 
   // Data channels can be created only once the element is READY.
@@ -756,11 +753,12 @@ void RtcPeerConnection::StartNegotiation() {
     const std::string error = ReplyError(answer);
     GstWebRTCSessionDescription* offer = nullptr;
     if (error.empty() && answer.reply != nullptr) {
-      gst_structure_get(answer.reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+      gst_structure_get(answer.reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer,
+                        nullptr);
     }
     if (offer == nullptr) {
-      core_->log->Write(RtcLogLevel::Warning,
-                        fmt::format("The engine made no offer: {}", error.empty() ? "no offer" : error));
+      core_->log->Write(RtcLogLevel::Warning, fmt::format("The engine made no offer: {}",
+                                                          error.empty() ? "no offer" : error));
       throw RtcException("create-offer", RtcException::kRuntimeError);
     }
     gchar* text = gst_sdp_message_as_text(offer->sdp);
@@ -769,7 +767,8 @@ void RtcPeerConnection::StartNegotiation() {
     gst_webrtc_session_description_free(offer);
   }
   auto track = core_->Track();
-  sdp = AmendOffer(sdp, track != nullptr && track->remb, track != nullptr ? track->payload_type : 96);
+  sdp =
+      AmendOffer(sdp, track != nullptr && track->remb, track != nullptr ? track->payload_type : 96);
   GstSDPMessage* message = nullptr;
   if (gst_sdp_message_new_from_text(sdp.c_str(), &message) != GST_SDP_OK) {
     if (message != nullptr) gst_sdp_message_free(message);
@@ -841,8 +840,7 @@ void RtcPeerConnection::Dispose() {
 // ---- RtcDataChannel ----
 
 namespace detail {
-std::shared_ptr<RtcDataChannel> MakeChannel(std::string label,
-                                            std::shared_ptr<ChannelCore> core) {
+std::shared_ptr<RtcDataChannel> MakeChannel(std::string label, std::shared_ptr<ChannelCore> core) {
   std::shared_ptr<RtcDataChannel> channel(new RtcDataChannel());
   channel->label_ = std::move(label);
   channel->core_ = std::move(core);
@@ -870,9 +868,8 @@ void RtcDataChannel::Send(const std::string& text) {
   GError* error = nullptr;
   if (!gst_webrtc_data_channel_send_string_full(core_->channel, text.c_str(), &error)) {
     if (error != nullptr) {
-      core_->log->Write(RtcLogLevel::Debug,
-                        fmt::format("The data channel {} refused a message: {}", label_,
-                                    error->message));
+      core_->log->Write(RtcLogLevel::Debug, fmt::format("The data channel {} refused a message: {}",
+                                                        label_, error->message));
       g_error_free(error);
     }
     throw RtcException(kCall, RtcException::kRuntimeError);
@@ -925,8 +922,8 @@ std::shared_ptr<RtcVideoTrack> RtcVideoTrack::Add(RtcPeerConnection& pc, uint32_
   g_object_set(appsrc, "caps", source_caps, "is-live", TRUE, "format", GST_FORMAT_TIME,
                "do-timestamp", FALSE, "max-bytes", guint64(64) << 20, nullptr);
   gst_caps_unref(source_caps);
-  g_object_set(pay, "pt", guint(payload_type), "ssrc", guint(ssrc), "mtu", 1200u,
-               "config-interval", -1, nullptr);
+  g_object_set(pay, "pt", guint(payload_type), "ssrc", guint(ssrc), "mtu", 1200u, "config-interval",
+               -1, nullptr);
   gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
 
   auto track_core = std::make_shared<TrackCore>();

@@ -111,9 +111,9 @@ RtcH264Level RtcH264LevelFor(uint32_t width, uint32_t height);
 // The send-only H.264 track of a peer connection.
 class RtcVideoTrack {
  public:
-  static std::shared_ptr<RtcVideoTrack> Add(RtcPeerConnection& pc, uint32_t ssrc,
-                                            int payload_type, const std::string& mid,
-                                            const std::string& name, bool remb_wanted,
+  static std::shared_ptr<RtcVideoTrack> Add(RtcPeerConnection& pc, uint32_t ssrc, int payload_type,
+                                            const std::string& mid, const std::string& name,
+                                            bool remb_wanted,
                                             RtcH264Level level = RtcH264Level::Level40);
   ~RtcVideoTrack();
   RtcVideoTrack(const RtcVideoTrack&) = delete;

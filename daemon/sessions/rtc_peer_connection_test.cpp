@@ -31,12 +31,15 @@ Built Build(int channels, bool remb = true) {
   b.pc = RtcPeerConnection::Create({}, options);
   b.track = RtcVideoTrack::Add(*b.pc, 4242, 96, "video", "tovan-remote-desktop", remb);
   for (int i = 0; i < channels; ++i) {
-    b.channels.push_back(b.pc->CreateDataChannel(i == 0 ? "control" : i == 1 ? "input" : "clipboard"));
+    b.channels.push_back(b.pc->CreateDataChannel(i == 0   ? "control"
+                                                 : i == 1 ? "input"
+                                                          : "clipboard"));
   }
   return b;
 }
 
-std::optional<RtcLocalDescription> WaitOffer(RtcPeerConnection& pc, std::chrono::milliseconds timeout) {
+std::optional<RtcLocalDescription> WaitOffer(RtcPeerConnection& pc,
+                                             std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     auto e = pc.Events().Read(50ms);
@@ -55,10 +58,10 @@ TEST(RtcPeerConnection, OffersOnceTheThreeChannelsExist) {
   ASSERT_TRUE(offer.has_value());
   EXPECT_EQ(offer->Type, "offer");
   const std::string& sdp = offer->Sdp;
-  for (const char* line : {"a=mid:video", "a=sendonly", "a=rtcp-fb:96 nack pli", "a=rtcp-fb:96 goog-remb",
-                           "a=max-message-size:65536", "packetization-mode=1",
-                           "profile-level-id=42e028", "a=ssrc:4242", "tovan-remote-desktop",
-                           "a=group:BUNDLE"}) {
+  for (const char* line :
+       {"a=mid:video", "a=sendonly", "a=rtcp-fb:96 nack pli", "a=rtcp-fb:96 goog-remb",
+        "a=max-message-size:65536", "packetization-mode=1", "profile-level-id=42e028",
+        "a=ssrc:4242", "tovan-remote-desktop", "a=group:BUNDLE"}) {
     EXPECT_NE(sdp.find(line), std::string::npos) << line << " missing from\n" << sdp;
   }
   EXPECT_EQ(b.channels[2]->Label(), "clipboard");
@@ -99,7 +102,8 @@ TEST(RtcPeerConnection, TakesConvertedIceServers) {
   options.LocalAddresses = {"127.0.0.1"};
   options.DataChannelsBeforeOffer = 1;
   auto pc = RtcPeerConnection::Create(
-      {"stun://127.0.0.1:9", "turn://a%20user:p%40ss@127.0.0.1:9?transport=udp", "turns://u:c@127.0.0.1:9"},
+      {"stun://127.0.0.1:9", "turn://a%20user:p%40ss@127.0.0.1:9?transport=udp",
+       "turns://u:c@127.0.0.1:9"},
       options);
   auto track = RtcVideoTrack::Add(*pc, 7, 96, "video", "n", true);
   auto channel = pc->CreateDataChannel("control");
@@ -178,7 +182,8 @@ TEST(RtcPeerConnection, DisposeWhileOtherThreadsUseTheWrappers) {
         } catch (const RtcException&) {
         }
         try {
-          b.pc->AddRemoteCandidate("candidate:1 1 udp 1 127.0.0.1 9 typ host", std::string("video"));
+          b.pc->AddRemoteCandidate("candidate:1 1 udp 1 127.0.0.1 9 typ host",
+                                   std::string("video"));
         } catch (const RtcException&) {
         }
       }

@@ -13,18 +13,18 @@ std::vector<std::string_view> OperationWireNames(AllowedOperations operations) {
 
 std::string_view MemberName(SessionDecline value) {
   static constexpr std::string_view kNames[] = {
-      "NoView",   "HelperNotRunning", "CaptureNotWorking", "AccountNotSettled",
-      "LocallyStopped", "LocallyClosed", "Updating", "AuditUnavailable",
-      "Busy",     "AccessKeyRefused", "AccessKeyShown"};
+      "NoView",         "HelperNotRunning", "CaptureNotWorking", "AccountNotSettled",
+      "LocallyStopped", "LocallyClosed",    "Updating",          "AuditUnavailable",
+      "Busy",           "AccessKeyRefused", "AccessKeyShown"};
   const auto i = static_cast<int32_t>(value);
   return i >= 0 && i < int32_t(std::size(kNames)) ? kNames[i] : std::string_view();
 }
 
 std::string_view MemberName(SessionEndReason value) {
   static constexpr std::string_view kNames[] = {
-      "Declined", "TimedOut", "ConnectionFailed", "ViewerLeft", "LocalStop",
-      "LocalClose", "RelayDisconnected", "Removed", "Update", "Revoked",
-      "Expired", "AccessKeyRefused", "AccessKeyShown"};
+      "Declined",   "TimedOut",          "ConnectionFailed", "ViewerLeft", "LocalStop",
+      "LocalClose", "RelayDisconnected", "Removed",          "Update",     "Revoked",
+      "Expired",    "AccessKeyRefused",  "AccessKeyShown"};
   const auto i = static_cast<int32_t>(value);
   return i >= 0 && i < int32_t(std::size(kNames)) ? kNames[i] : std::string_view();
 }

@@ -22,8 +22,8 @@ double Milliseconds(std::chrono::nanoseconds d) { return d.count() / 1e6; }
 
 std::string VideoStatsSample::Format(const VideoStatsSample& s) {
   const double seconds = s.Elapsed.count() / 1e9;
-  std::string period = seconds < 10 ? fmt::format("{:.1f} s", seconds)
-                                    : fmt::format("{:.0f} s", seconds);
+  std::string period =
+      seconds < 10 ? fmt::format("{:.1f} s", seconds) : fmt::format("{:.0f} s", seconds);
   if (s.Final) period = "the session's last " + period;
   std::string encoder;
   if (s.Encoder == EncoderKind::Hardware) encoder = ", hardware encoder";
@@ -93,8 +93,8 @@ void VideoStats::OnSent(int64_t size, bool keyframe) {
   counts_.BytesSent += size;
   if (keyframe) {
     counts_.KeyframesSent++;
-    counts_.LargestKeyframe =
-        std::max<int32_t>(counts_.LargestKeyframe, static_cast<int32_t>(std::min<int64_t>(size, INT32_MAX)));
+    counts_.LargestKeyframe = std::max<int32_t>(
+        counts_.LargestKeyframe, static_cast<int32_t>(std::min<int64_t>(size, INT32_MAX)));
   }
   activity_ = true;
 }
@@ -119,8 +119,10 @@ void VideoStats::OnReport(double loss, std::optional<std::chrono::nanoseconds> r
   counts_.LastLoss = loss;
   counts_.HighestLoss = std::max(counts_.HighestLoss.value_or(loss), loss);
   if (round_trip.has_value()) {
-    counts_.SmallestRoundTrip = std::min(counts_.SmallestRoundTrip.value_or(*round_trip), *round_trip);
-    counts_.LargestRoundTrip = std::max(counts_.LargestRoundTrip.value_or(*round_trip), *round_trip);
+    counts_.SmallestRoundTrip =
+        std::min(counts_.SmallestRoundTrip.value_or(*round_trip), *round_trip);
+    counts_.LargestRoundTrip =
+        std::max(counts_.LargestRoundTrip.value_or(*round_trip), *round_trip);
   }
   activity_ = true;
 }

@@ -37,11 +37,12 @@ TEST(VideoStats, FormatsAFullPeriod) {
   auto sample = f.stats.TakeIfDue({4'000'000, 30});
   ASSERT_TRUE(sample.has_value());
   EXPECT_EQ(sample->FramesSent, 901);
-  EXPECT_EQ(VideoStatsSample::Format(*sample),
-            "Video over 30 s: target 4000 kbps at 30 fps, software encoder; sent 259 kbps at 30.0 "
-            "fps, 901 of 900 frames from the helper (1 held back for the console, 2 waiting for a "
-            "keyframe), 2 keyframes of up to 50 KB, 1 send failed; the viewer asked for 1 keyframe; "
-            "3 receiver reports, loss up to 10.0% (last 0.0%), round trip 20-35 ms; REMB 2345 kbps.");
+  EXPECT_EQ(
+      VideoStatsSample::Format(*sample),
+      "Video over 30 s: target 4000 kbps at 30 fps, software encoder; sent 259 kbps at 30.0 "
+      "fps, 901 of 900 frames from the helper (1 held back for the console, 2 waiting for a "
+      "keyframe), 2 keyframes of up to 50 KB, 1 send failed; the viewer asked for 1 keyframe; "
+      "3 receiver reports, loss up to 10.0% (last 0.0%), round trip 20-35 ms; REMB 2345 kbps.");
 }
 
 TEST(VideoStats, FinalSamplesAndCarriedValues) {
