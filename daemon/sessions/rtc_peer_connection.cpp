@@ -402,7 +402,9 @@ void OnFeedbackRtcp(GObject*, guint type, guint fbtype, guint, guint media_ssrc,
   auto& core = Core<PeerCore>(data);
   auto track = core.Track();
   if (track == nullptr || type != GST_RTCP_TYPE_PSFB) return;
-  if (fbtype == GST_RTCP_PSFB_TYPE_PLI) {
+  if (fbtype == GST_RTCP_PSFB_TYPE_PLI || fbtype == GST_RTCP_PSFB_TYPE_FIR) {
+    // A full intra request names the SSRC in its FCI and leaves the media
+    // SSRC zero.
     if (media_ssrc == track->ssrc || media_ssrc == 0) track->events.Post(RtcKeyframeRequested{});
   } else if (fbtype == GST_RTCP_PSFB_TYPE_AFB && track->remb) {
     const uint32_t bitrate = RembBitrate(fci);
