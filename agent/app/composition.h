@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/capture/fresh_grants.h"
 #include "agent/shared/agent_interfaces.h"
 #include "agent/shared/deadline_scheduler.h"
 #include "agent/shared/helper_health_state.h"
@@ -26,8 +27,9 @@ struct Arguments {
   Arguments() = delete;
   static constexpr std::string_view loginWindow = "--login-window";
   static constexpr std::string_view selfCheck = "--self-check";
-  static constexpr std::string_view grantsCheck = "--grants-check";
-  static constexpr std::string_view screenRecordingCheck = "--screen-recording-check";
+  // The two child readings of the grants, as the fresh-grants reader runs them.
+  static constexpr std::string_view grantsCheck = capture::FreshGrants::grantsCheckArgument;
+  static constexpr std::string_view screenRecordingCheck = capture::FreshGrants::screenRecordingCheckArgument;
   // The mode of an argument list (the program path left out), or none.
   static std::optional<HelperMode> mode(const std::vector<std::string>& arguments);
 };

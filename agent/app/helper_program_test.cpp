@@ -43,6 +43,17 @@ TEST(HelperProgramArguments, RefusedCommandLinesExit2WithoutEchoingThem) {
   }
 }
 
+TEST(HelperProgramArguments, GrantChecksPrintTheirOneLine) {
+  testing::AllowedGrants grants;
+  AgentProcess both({"--grants-check"}, "", {grants.environment()});
+  EXPECT_EQ(ExitCodeOf(both.Wait()), 0);
+  EXPECT_EQ(both.Output(), "1 1\n");
+  std::filesystem::remove(grants.folder() + "/screen-recording");
+  AgentProcess one({"--screen-recording-check"}, "", {grants.environment()});
+  EXPECT_EQ(ExitCodeOf(one.Wait()), 0);
+  EXPECT_EQ(one.Output(), "0\n");
+}
+
 TEST(HelperProgramArguments, NoDaemonEndsAsNoService) {
   ASSERT_TRUE(testing::EnterPrivateSystemPaths()) << "needs root";
   AgentProcess agent({}, "");
@@ -59,7 +70,8 @@ struct UserSessionRun : ::testing::Test {
     ASSERT_TRUE(recorder->ok());
     daemon = std::make_unique<FakeDaemon>();
     ASSERT_TRUE(daemon->ok());
-    agent = std::make_unique<AgentProcess>(std::vector<std::string>{}, xvfb->display());
+    agent = std::make_unique<AgentProcess>(std::vector<std::string>{}, xvfb->display(),
+                                           std::vector<std::string>{grants.environment()});
     ASSERT_TRUE(daemon->Accept());
   }
 
@@ -78,6 +90,7 @@ struct UserSessionRun : ::testing::Test {
     return m;
   }
 
+  testing::AllowedGrants grants;
   std::unique_ptr<platform::screen::testing::XvfbServer> xvfb;
   std::unique_ptr<platform::input::testing::XEventRecorder> recorder;
   std::unique_ptr<FakeDaemon> daemon;
@@ -198,7 +211,8 @@ struct LoginWindowRun : ::testing::Test {
     ASSERT_TRUE(recorder->ok());
     daemon = std::make_unique<FakeDaemon>();
     ASSERT_TRUE(daemon->ok());
-    agent = std::make_unique<AgentProcess>(std::vector<std::string>{"--login-window"}, xvfb->display());
+    agent = std::make_unique<AgentProcess>(std::vector<std::string>{"--login-window"}, xvfb->display(),
+                                           std::vector<std::string>{grants.environment()});
   }
   void AcceptAndExpectDesktop() {
     ASSERT_TRUE(daemon->Accept()) << agent->Log();
@@ -220,6 +234,7 @@ struct LoginWindowRun : ::testing::Test {
     return m;
   }
 
+  testing::AllowedGrants grants;
   std::unique_ptr<platform::screen::testing::XvfbServer> xvfb;
   std::unique_ptr<platform::input::testing::XEventRecorder> recorder;
   std::unique_ptr<FakeDaemon> daemon;

@@ -11,6 +11,8 @@
 #include "agent/app/pointer_keeper.h"
 #include "agent/app/process_exit.h"
 #include "agent/app/system_services.h"
+#include "agent/capture/capture_gate.h"
+#include "agent/capture/capture_permissions.h"
 #include "agent/capture/display_stream.h"
 #include "agent/capture/screen_capture_frame_source.h"
 #include "agent/capture/system_power_assertion.h"
@@ -215,11 +217,21 @@ std::string OwnUserName() {
   return std::to_string(geteuid());
 }
 
+// Accessibility at the login window: whether the virtual HID devices are there.
+class LoginWindowAccessibility final : public capture::AccessibilityAuthorizing {
+ public:
+  explicit LoginWindowAccessibility(std::function<bool()> hasDevices) : hasDevices_(std::move(hasDevices)) {}
+  bool hasAccess() const override { return hasDevices_(); }
+
+ private:
+  std::function<bool()> hasDevices_;
+};
+
 struct LoginWindowProcess {
   shared::HelperLog& log = shared::HelperLog::standardError();
   std::shared_ptr<HidInjector> hid;
   std::shared_ptr<HidReleaseRetry> releaseRetry;
-  std::shared_ptr<capture::FrameSource> frames;
+  std::shared_ptr<capture::CaptureGate> frames;
   std::shared_ptr<PointerKeeper> keeper;
   std::shared_ptr<SignInWatcher> watcher;
   std::shared_ptr<DisplayReconfigurationWatch> displays;
@@ -244,14 +256,28 @@ void LoginWindowProcess::init() {
   screen = std::make_shared<platform::screen::X11ScreenCapture>();
   auto stream = std::make_shared<capture::SystemScreenStream>(screen, captureQueue, log);
   auto power = std::make_shared<capture::SystemPowerAssertion>(std::make_shared<platform::power::X11PowerAssertions>(), log);
-  frames = capture::ScreenCaptureFrameSource::Make(stream, power, SchedulerOn(captureQueue),
-                                                   shared::StaticFrameRepeat(shared::CaptureLimits::frameWait), log);
+  auto source = capture::ScreenCaptureFrameSource::Make(
+      stream, power, SchedulerOn(captureQueue), shared::StaticFrameRepeat(shared::CaptureLimits::frameWait), log);
+  // The stand-in's devices are of the kind whose input at the login window is
+  // measured, so the devices are expected and count as the Accessibility grant.
+  std::weak_ptr<HidInjector> weakDevices = hid;
+  auto permissions = std::make_shared<capture::CapturePermissions>(
+      std::make_unique<capture::SystemScreenRecordingAuthorizer>(),
+      std::make_unique<LoginWindowAccessibility>([weakDevices] {
+        auto h = weakDevices.lock();
+        return h && h->hasDevices();
+      }),
+      std::make_unique<capture::UnreadableRemoteDesktopConsent>(), nullptr);
+  auto gateQueue = Queue("capture-gate");
+  frames = capture::CaptureGate::Make(
+      source, [permissions] { return permissions->read(); }, health, SchedulerOn(gateQueue), log, nullptr);
+  queues.push_back(gateQueue);
 
   auto heartbeat = SchedulerOn(Queue("heartbeat"));
   auto teardown = Queue("video-teardown");
   auto desktopQueue = Queue("desktop");
   auto pointerQueue = Queue("pointer");
-  queues = {captureQueue, teardown, desktopQueue, pointerQueue};
+  queues.insert(queues.end(), {captureQueue, teardown, desktopQueue, pointerQueue});
   keeper = std::make_shared<PointerKeeper>(std::make_unique<SystemPointerWarper>(system.events),
                                            SchedulerOn(pointerQueue), shared::CaptureLimits::desktopPoll, log);
   auto retries = std::make_shared<shared::ConnectRetries>();
@@ -276,7 +302,7 @@ void LoginWindowProcess::init() {
     auto barrier = std::make_shared<SignInBarrier>(outbox, *logp);
     auto videoQueue = Queue("video");
     auto pipeline = capture::VideoPipeline::Make(
-        frameSource, [logp](const capture::EncoderConfiguration& c) { return capture::VideoToolboxEncoder::Make(c, *logp); },
+        frameSource->client(), [logp](const capture::EncoderConfiguration& c) { return capture::VideoToolboxEncoder::Make(c, *logp); },
         barrier, health, std::make_shared<capture::QueueWork>(videoQueue), std::make_shared<capture::QueueWork>(teardown),
         SchedulerOn(videoQueue), *logp);
     auto input = std::make_shared<HidSessionInput>(hidp, events, *logp);
@@ -381,6 +407,7 @@ void LoginWindowProcess::start() {
                                                IntervalSeconds(kDeviceDeadline)));
       }
     }
+    frames->watch();
     releaseRetry->start();
     watcher->start();
     agent->start();

@@ -16,10 +16,7 @@
 #include "agent/app/self_check.h"
 #define TRD_HAS_SELF_CHECK 1
 #endif
-#if __has_include("agent/capture/fresh_grants.h")
 #include "agent/capture/fresh_grants.h"
-#define TRD_HAS_FRESH_GRANTS 1
-#endif
 
 namespace {
 
@@ -64,12 +61,8 @@ int main(int argc, char** argv) {
 #endif
     case HelperMode::grantsCheck:
     case HelperMode::screenRecordingCheck:
-#ifdef TRD_HAS_FRESH_GRANTS
       trd::agent::capture::FreshGrants::writeCheck(*mode == HelperMode::grantsCheck);
       ProcessExit::exit(0);
-#else
-      Unavailable("grant check");
-#endif
   }
   return 0;
 }

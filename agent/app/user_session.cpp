@@ -8,7 +8,11 @@
 #include "agent/app/input_worker.h"
 #include "agent/app/process_exit.h"
 #include "agent/app/system_services.h"
+#include "agent/capture/capture_gate.h"
+#include "agent/capture/capture_permissions.h"
 #include "agent/capture/display_stream.h"
+#include "agent/capture/fresh_grants.h"
+#include "agent/capture/grants_requester.h"
 #include "agent/capture/screen_capture_frame_source.h"
 #include "agent/capture/system_power_assertion.h"
 #include "agent/capture/video_pipeline.h"
@@ -31,7 +35,10 @@ std::shared_ptr<UptimeDeadlineScheduler> SchedulerOn(const char* label) {
 struct UserSessionAgent {
   std::shared_ptr<shared::HelperSession> session;
   std::shared_ptr<shared::HelperHealthState> health;
-  std::shared_ptr<capture::FrameSource> frames;
+  std::shared_ptr<capture::FreshGrants> fresh;
+  std::shared_ptr<capture::CapturePermissions> permissions;
+  std::shared_ptr<capture::CaptureGate> gate;
+  std::shared_ptr<capture::SystemGrantsRequester> requester;
   std::shared_ptr<InputWorker> worker;
   std::unique_ptr<DesktopFollower> follower;
   std::shared_ptr<capture::VideoPipeline> pipeline;
@@ -64,16 +71,35 @@ void runUserSession() {
   Composition::logFaultChanges(*health, log);
   SystemServices& system = SystemServices::get();
 
-  // Capture of the main display.
+  // Fresh grant readings, capture of the main display, and the gate over it.
+  agent->fresh = capture::FreshGrants::system(log, SchedulerOn("com.qk.vrx.remote-desktop.agent.fresh-grants"));
   auto captureQueue = std::make_shared<shared::SerialQueue>("com.qk.vrx.remote-desktop.agent.capture");
   auto screen = std::make_shared<platform::screen::X11ScreenCapture>();
   auto stream = std::make_shared<capture::SystemScreenStream>(screen, captureQueue, log);
   auto power = std::make_shared<capture::SystemPowerAssertion>(std::make_shared<platform::power::X11PowerAssertions>(),
                                                                log);
-  agent->frames = capture::ScreenCaptureFrameSource::Make(
+  auto frames = capture::ScreenCaptureFrameSource::Make(
       stream, power, std::make_shared<UptimeDeadlineScheduler>(captureQueue),
       shared::StaticFrameRepeat(shared::CaptureLimits::frameWait), log);
   agent->queues.push_back(captureQueue);
+  agent->permissions = std::make_shared<capture::CapturePermissions>(
+      std::make_unique<capture::SystemScreenRecordingAuthorizer>(),
+      std::make_unique<capture::SystemAccessibilityAuthorizer>(),
+      std::make_unique<capture::UnreadableRemoteDesktopConsent>(), agent->fresh);
+  std::weak_ptr<shared::HelperOutbox> weakOutbox = outbox;
+  agent->gate = capture::CaptureGate::Make(
+      frames, [permissions = agent->permissions] { return permissions->read(); }, health,
+      SchedulerOn("com.qk.vrx.remote-desktop.agent.capture-gate"), log, [weakOutbox, &log] {
+        auto outbox = weakOutbox.lock();
+        if (!outbox || !outbox->post(shared::HelperMessage::userStoppedSharing())) {
+          log.warning("Capture", "Stop Sharing could not be sent: the connection to the daemon has ended.");
+        }
+      });
+  agent->gate->watch();
+  std::weak_ptr<capture::CaptureGate> weakGate = agent->gate;
+  agent->fresh->start([weakGate] {
+    if (auto gate = weakGate.lock()) gate->grantsChanged();
+  });
 
   // Input: the worker over the Caps Lock follower over the event injector.
   auto injector = std::make_unique<CGEventInjector>(system.events, UptimeDeadlineScheduler::main(), log);
@@ -97,7 +123,7 @@ void runUserSession() {
   agent->queues.push_back(videoQueue);
   agent->queues.push_back(teardown);
   agent->pipeline = capture::VideoPipeline::Make(
-      agent->frames,
+      agent->gate,
       [&log](const capture::EncoderConfiguration& c) { return capture::VideoToolboxEncoder::Make(c, log); }, outbox,
       health, std::make_shared<capture::QueueWork>(videoQueue), std::make_shared<capture::QueueWork>(teardown),
       std::make_shared<UptimeDeadlineScheduler>(videoQueue), log);
@@ -119,9 +145,19 @@ void runUserSession() {
     if (auto e = weakEnding.lock()) e->terminated();
   });
 
-  // Route the daemon's messages.
-  auto router = std::make_shared<shared::SessionRouter>(agent->video, agent->worker,
-                                                        std::make_shared<shared::NoGrantsRequests>());
+  // Grant requests, then route the daemon's messages.
+  std::weak_ptr<capture::FreshGrants> weakFresh = agent->fresh;
+  agent->requester = capture::SystemGrantsRequester::system(
+      log,
+      [weakFresh] {
+        auto fresh = weakFresh.lock();
+        return fresh && fresh->reading().remoteDesktopAtStart.has_value();
+      },
+      [weakFresh] {
+        if (auto fresh = weakFresh.lock()) fresh->hurry();
+      },
+      screen);
+  auto router = std::make_shared<shared::SessionRouter>(agent->video, agent->worker, agent->requester);
   agent->session->start([router](const shared::DaemonMessage& m) { router->route(m); },
                         [weakEnding](shared::SessionEnd end) {
                           if (auto e = weakEnding.lock()) e->sessionEnded(end);

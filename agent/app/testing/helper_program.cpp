@@ -164,22 +164,42 @@ void FakeDaemon::Close() {
   fd_ = -1;
 }
 
-AgentProcess::AgentProcess(const std::vector<std::string>& arguments, const std::string& display) {
+AllowedGrants::AllowedGrants() {
+  char path[] = "/tmp/agent-grants-XXXXXX";
+  folder_ = ::mkdtemp(path);
+  ::chmod(folder_.c_str(), 0755);
+  for (const char* name : {"screen-recording", "accessibility", "remote-desktop"}) {
+    std::ofstream(folder_ + "/" + name) << "allowed\n";
+    ::chmod((folder_ + "/" + name).c_str(), 0644);
+  }
+}
+
+AllowedGrants::~AllowedGrants() {
+  std::error_code ignored;
+  std::filesystem::remove_all(folder_, ignored);
+}
+
+AgentProcess::AgentProcess(const std::vector<std::string>& arguments, const std::string& display,
+                           const std::vector<std::string>& environment) {
   char path[] = "/tmp/agent-log-XXXXXX";
   const int log_fd = ::mkstemp(path);
   log_path_ = path;
+  char out_path[] = "/tmp/agent-out-XXXXXX";
+  const int out_fd = ::mkstemp(out_path);
+  out_path_ = out_path;
   const std::string program = HelperProgramPath();
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(log_fd, 2);
     const int null_fd = ::open("/dev/null", O_RDWR);
     ::dup2(null_fd, 0);
-    ::dup2(null_fd, 1);
+    ::dup2(out_fd, 1);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
     if (!display.empty()) env.push_back("DISPLAY=" + display);
+    env.insert(env.end(), environment.begin(), environment.end());
     std::vector<char*> argv = {const_cast<char*>(program.c_str())};
     for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -190,6 +210,7 @@ AgentProcess::AgentProcess(const std::vector<std::string>& arguments, const std:
     ::_exit(127);
   }
   ::close(log_fd);
+  ::close(out_fd);
 }
 
 AgentProcess::~AgentProcess() {
@@ -199,6 +220,7 @@ AgentProcess::~AgentProcess() {
     ::waitpid(pid_, &s, 0);
   }
   ::unlink(log_path_.c_str());
+  ::unlink(out_path_.c_str());
 }
 
 std::optional<int> AgentProcess::Wait(std::chrono::milliseconds timeout) {
@@ -217,6 +239,13 @@ std::optional<int> AgentProcess::Wait(std::chrono::milliseconds timeout) {
 
 std::string AgentProcess::Log() {
   std::ifstream in(log_path_);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string AgentProcess::Output() {
+  std::ifstream in(out_path_);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();

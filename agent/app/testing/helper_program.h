@@ -26,6 +26,19 @@ namespace pb = tovanremotedesktop::ipc::v1;
 // False (and nothing changed) when that isn't possible (not root).
 bool EnterPrivateSystemPaths();
 
+// A grant store folder of root's with every grant allowed, for the agent's
+// environment as TRD_GRANTS_DIR; removed when destroyed.
+class AllowedGrants {
+ public:
+  AllowedGrants();
+  ~AllowedGrants();
+  std::string environment() const { return "TRD_GRANTS_DIR=" + folder_; }
+  const std::string& folder() const { return folder_; }
+
+ private:
+  std::string folder_;
+};
+
 class FakeDaemon {
  public:
   // Listens on "/var/db/com.qk.vrx.remote-desktop/helper.sock".
@@ -59,18 +72,21 @@ class AgentProcess {
  public:
   // Starts the agent program with `arguments` and the environment variable
   // DISPLAY set to `display` (when not empty).
-  AgentProcess(const std::vector<std::string>& arguments, const std::string& display);
+  AgentProcess(const std::vector<std::string>& arguments, const std::string& display,
+               const std::vector<std::string>& environment = {});
   ~AgentProcess();
   pid_t pid() const { return pid_; }
   // Waits for the exit; the raw wait status, or none after the timeout.
   std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  // Standard error so far.
+  // Standard error so far, and standard output.
   std::string Log();
+  std::string Output();
   bool LogHas(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
  private:
   pid_t pid_ = -1;
   std::string log_path_;
+  std::string out_path_;
   std::optional<int> status_;
 };
 
