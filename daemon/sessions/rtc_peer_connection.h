@@ -11,6 +11,7 @@
 #include "daemon/sessions/rtc_events.h"
 #include "daemon/sessions/rtc_exception.h"
 #include "daemon/sessions/rtc_log.h"
+#include "daemon/sessions/video_sender.h"
 
 namespace trd::daemon::sessions {
 
@@ -109,19 +110,19 @@ enum class RtcH264Level {
 RtcH264Level RtcH264LevelFor(uint32_t width, uint32_t height);
 
 // The send-only H.264 track of a peer connection.
-class RtcVideoTrack {
+class RtcVideoTrack final : public IVideoSender {
  public:
   static std::shared_ptr<RtcVideoTrack> Add(RtcPeerConnection& pc, uint32_t ssrc, int payload_type,
                                             const std::string& mid, const std::string& name,
                                             bool remb_wanted,
                                             RtcH264Level level = RtcH264Level::Level40);
-  ~RtcVideoTrack();
+  ~RtcVideoTrack() override;
   RtcVideoTrack(const RtcVideoTrack&) = delete;
   RtcVideoTrack& operator=(const RtcVideoTrack&) = delete;
 
   // Sends one Annex B access unit, time-stamped with the send time. False when
   // the engine refused it.
-  bool TrySendFrame(std::span<const uint8_t> access_unit);
+  bool TrySendFrame(std::span<const uint8_t> access_unit) override;
   RtcEventQueue<RtcTrackEvent>& Events();
   uint32_t Ssrc() const { return ssrc_; }
   void Dispose();
