@@ -170,7 +170,13 @@ TEST(PeriodicTimerTest, TicksOnAFixedScheduleWithoutDrift) {
     } catch (const std::exception& e) {
       EXPECT_TRUE(IsCancellation(e));
     }
-    co_return timer.next_due() == before;
+    if (timer.next_due() != before) co_return false;
+
+    // Cancelled as the loser of a first-of: the schedule stays as it was too.
+    PeriodicTimer slow(co_await boost::asio::this_coro::executor, 1h);
+    const auto slow_due = slow.next_due();
+    const auto first = co_await FirstOf(slow.WaitForNextTickAsync(), Delay(1ms));
+    co_return first == 1 && slow.next_due() == slow_due;
   });
   EXPECT_TRUE(outcome);
 }
