@@ -264,6 +264,10 @@ TEST_F(ListenerTest, APeerGoneBeforeItIsReadIsTokenUnreadable) {
 }
 
 TEST_F(ListenerTest, OutOfDescriptorsTheLoopWaitsAndGoesOn) {
+#ifdef TRD_SANITIZE
+  // The sanitizers' own checks need free descriptors (they probe memory through a pipe).
+  GTEST_SKIP() << "not with the sanitizers";
+#endif
   std::atomic<int> served = 0;
   Start(IpcChannel::Control, AllowAll, Holding(&served));
   rlimit old{};

@@ -1,0 +1,99 @@
+// The long-running parts that hold the command line's and the companion app's
+// sockets open: "control.sock" (ControlSocketService) and "companion.sock"
+// (CompanionService). Each binds its socket through the listener, judges every
+// peer with the channel's rule, runs the channel's handshake on every admitted
+// connection (Hello within 5 s, the peer read and judged again, Welcome) and
+// logs what happened. The control socket's service lives and dies with its
+// listener; the companion socket is opened again 5 seconds after any failure.
+//
+// The requests that follow the Welcome are served by the channels' servers;
+// until a channel has one, its connection is closed after the Welcome.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/cancellation.h"
+#include "daemon/host/logging/log_event.h"
+#include "daemon/host/logging/logger.h"
+#include "daemon/host/logging/service_events.h"
+#include "daemon/host/service_host.h"
+#include "daemon/host/socket_directory.h"
+#include "daemon/ipc/handshake.h"
+#include "daemon/ipc/socket_listener.h"
+#include "platform/console/console_store.h"
+
+namespace trd::daemon::ipc {
+
+// The console's signed-in user, as the companion's rule needs it: none when
+// nobody is signed in or the record can't be read or trusted.
+struct ConsoleSignIn {
+  uint32_t user_id = 0;
+  int32_t audit_session_id = 0;
+};
+std::optional<ConsoleSignIn> ReadConsoleSignIn(const platform::console::ConsoleStore& store);
+
+// The companion socket's peer check: the console's signed-in user, in the
+// console's session, running the companion app.
+class CompanionPeers {
+ public:
+  using ConsoleSource = std::function<std::optional<ConsoleSignIn>()>;
+  using EndpointTest = std::function<bool(const SocketCaller&)>;
+  CompanionPeers(ConsoleSource console, EndpointTest is_endpoint);
+  // Reads the console afresh on every call.
+  CallerCheck Check(const SocketCaller& caller) const;
+
+ private:
+  ConsoleSource console_;
+  EndpointTest is_endpoint_;
+};
+
+class ControlSocketService final : public host::BackgroundService {
+ public:
+  static constexpr std::chrono::seconds kHelloTimeout{5};
+  ControlSocketService(boost::asio::any_io_executor executor,
+                       std::shared_ptr<const host::SocketDirectory> directory,
+                       const host::logging::LoggerFactory& loggers);
+  std::string_view Name() const override { return "ControlSocketService"; }
+  // The connection handler given to the listener.
+  boost::asio::awaitable<void> ServeAsync(UnixSocket& socket, SocketCaller caller,
+                                          base::CancellationToken cancel);
+
+ protected:
+  boost::asio::awaitable<void> ExecuteAsync(base::CancellationToken stopping) override;
+
+ private:
+  std::shared_ptr<const host::SocketDirectory> directory_;
+  host::logging::EventLog<host::logging::ControlSocketServiceEvents> log_;
+};
+
+class CompanionService final : public host::BackgroundService {
+ public:
+  static constexpr std::chrono::seconds kHelloTimeout{5};
+  static constexpr std::chrono::seconds kReopenPause{5};
+  CompanionService(boost::asio::any_io_executor executor, std::shared_ptr<const host::SocketDirectory> directory,
+                   std::shared_ptr<const platform::console::ConsoleStore> console,
+                   CompanionPeers::EndpointTest is_endpoint, const host::logging::LoggerFactory& loggers);
+  std::string_view Name() const override { return "CompanionService"; }
+  // One life of the companion socket.
+  boost::asio::awaitable<void> ListenAsync(base::CancellationToken cancel);
+  boost::asio::awaitable<void> ServeAsync(UnixSocket& socket, SocketCaller caller,
+                                          base::CancellationToken cancel);
+
+ protected:
+  boost::asio::awaitable<void> ExecuteAsync(base::CancellationToken stopping) override;
+
+ private:
+  void Refused(const SocketRefusal& refusal) const;
+
+  std::shared_ptr<const host::SocketDirectory> directory_;
+  std::shared_ptr<CompanionPeers> peers_;
+  host::logging::EventLog<host::logging::CompanionLogEvents> log_;
+};
+
+}  // namespace trd::daemon::ipc

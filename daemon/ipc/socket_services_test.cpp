@@ -1,0 +1,122 @@
+#include "daemon/ipc/socket_services.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "daemon/host/logging/logger.h"
+#include "daemon/ipc/testing/peer_process.h"
+#include "daemon/ipc/testing/run_async.h"
+
+namespace trd::daemon::ipc {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using platform::console::FakeConsoleStore;
+
+SocketCaller Caller(uint32_t euid, int32_t session) {
+  SocketCaller c;
+  c.EffectiveUserId = euid;
+  c.ProcessId = 77;
+  c.AuditSessionId = session;
+  return c;
+}
+
+TEST(CompanionPeers, ReadsTheConsoleEveryTime) {
+  FakeConsoleStore console;
+  bool endpoint = true;
+  CompanionPeers peers([&] { return ReadConsoleSignIn(console); }, [&](const SocketCaller&) { return endpoint; });
+  EXPECT_EQ(peers.Check(Caller(501, 9)), CallerCheck::WrongSession);  // login window
+  console.SetSignedIn("alice", 501, 9);
+  EXPECT_EQ(peers.Check(Caller(501, 9)), CallerCheck::Allowed);
+  EXPECT_EQ(peers.Check(Caller(502, 9)), CallerCheck::WrongAccount);
+  EXPECT_EQ(peers.Check(Caller(501, 8)), CallerCheck::WrongSession);
+  endpoint = false;
+  EXPECT_EQ(peers.Check(Caller(501, 9)), CallerCheck::WrongProcess);
+  console.SetFailing("unreadable");
+  EXPECT_EQ(peers.Check(Caller(501, 9)), CallerCheck::WrongSession);
+  EXPECT_EQ(console.reads(), 6);
+}
+
+// Collects the log lines of the services.
+class Lines : public host::logging::LogSink {
+ public:
+  void Write(const host::logging::LogEntry& e) override {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::to_string(e.event_id) + " " + std::string(e.message));
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST(ControlSocketService, HandshakeForRootAndNothingForOthers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the daemon directory is root's";
+  char tmpl[] = "/tmp/trd-control-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string root = tmpl;
+  ::chmod(root.c_str(), 0755);
+  auto directory = host::SocketDirectory::Open(root + "/daemon", 0);
+  auto lines = std::make_shared<Lines>();
+  host::logging::LoggerFactory loggers(lines, host::logging::LogLevel::Debug);
+  asio::io_context io;
+  auto service = std::make_shared<ControlSocketService>(io.get_executor(), directory, loggers);
+  std::thread runner([&] { io.run(); });
+  asio::co_spawn(io, service->StartAsync({}), asio::use_future).get();
+  std::string path = directory->PathOf("control.sock");
+  std::this_thread::sleep_for(50ms);
+
+  // Root: Hello, then the Welcome, then the end of the connection.
+  int fd = testing::ConnectUnix(path);
+  ASSERT_GE(fd, 0);
+  pb::ControlRequest hello;
+  hello.mutable_hello()->set_protocol_version(7);
+  testing::WriteAll(fd, testing::FrameOf(hello));
+  pb::ControlResponse welcome;
+  welcome.mutable_welcome()->set_protocol_version(1);
+  EXPECT_EQ(testing::ReadToEnd(fd), testing::FrameOf(welcome));
+  ::close(fd);
+
+  // Another user can't even open the 0600 socket; a root process that drops to
+  // that user once admitted is caught by the second reading, after its Hello.
+  testing::PeerProcess other([&] {
+    int c = testing::ConnectUnix(path);
+    std::this_thread::sleep_for(300ms);
+    if (!testing::DropTo(testing::kNobody)) return 2;
+    if (c < 0) return 3;
+    testing::WriteAll(c, testing::FrameOf(hello));
+    return testing::ReadToEnd(c).empty() ? 0 : 4;
+  });
+  EXPECT_EQ(other.Wait(), 0);
+  testing::PeerProcess denied([&] {
+    if (!testing::DropTo(testing::kNobody)) return 2;
+    return testing::ConnectUnix(path) < 0 && errno == EACCES ? 0 : 5;
+  });
+  EXPECT_EQ(denied.Wait(), 0);
+
+  asio::co_spawn(io, service->StopAsync({}), asio::use_future).get();
+  io.stop();
+  runner.join();
+  std::vector<std::string> got = lines->Get();
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got[0], "101 Control socket listening.");
+  EXPECT_EQ(got[1], "106 Control connection closed without a reply: Accepted.");
+  EXPECT_EQ(got[2], "105 Control connection rejected: TokenUnreadable.");
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace trd::daemon::ipc
