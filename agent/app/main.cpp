@@ -12,10 +12,7 @@
 #include "agent/app/user_session.h"
 #include "agent/shared/helper_log.h"
 #include "agent/app/login_window.h"
-#if __has_include("agent/app/self_check.h")
 #include "agent/app/self_check.h"
-#define TRD_HAS_SELF_CHECK 1
-#endif
 #include "agent/capture/fresh_grants.h"
 
 namespace {
@@ -26,11 +23,6 @@ using trd::agent::app::ProcessExit;
 // The main thread serves nothing of its own: the parts run on their queues.
 [[noreturn]] void RunForever() {
   for (;;) pause();
-}
-
-[[noreturn]] void Unavailable(const char* what) {
-  trd::agent::shared::HelperLog::standardError().error("Helper", fmt::format("This build has no {}.", what));
-  ProcessExit::exit(1);
 }
 
 }  // namespace
@@ -53,12 +45,8 @@ int main(int argc, char** argv) {
       trd::agent::app::runLoginWindow();
       RunForever();
     case HelperMode::selfCheck:
-#ifdef TRD_HAS_SELF_CHECK
       trd::agent::app::runSelfCheck();
       RunForever();
-#else
-      Unavailable("self-check");
-#endif
     case HelperMode::grantsCheck:
     case HelperMode::screenRecordingCheck:
       trd::agent::capture::FreshGrants::writeCheck(*mode == HelperMode::grantsCheck);

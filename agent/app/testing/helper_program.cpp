@@ -180,7 +180,7 @@ AllowedGrants::~AllowedGrants() {
 }
 
 AgentProcess::AgentProcess(const std::vector<std::string>& arguments, const std::string& display,
-                           const std::vector<std::string>& environment) {
+                           const std::vector<std::string>& environment, bool ownSession) {
   char path[] = "/tmp/agent-log-XXXXXX";
   const int log_fd = ::mkstemp(path);
   log_path_ = path;
@@ -190,6 +190,7 @@ AgentProcess::AgentProcess(const std::vector<std::string>& arguments, const std:
   const std::string program = HelperProgramPath();
   pid_ = ::fork();
   if (pid_ == 0) {
+    if (ownSession) ::setsid();
     ::dup2(log_fd, 2);
     const int null_fd = ::open("/dev/null", O_RDWR);
     ::dup2(null_fd, 0);

@@ -72,8 +72,10 @@ class AgentProcess {
  public:
   // Starts the agent program with `arguments` and the environment variable
   // DISPLAY set to `display` (when not empty).
+  // With `ownSession` the agent leads a session of its own, as when the
+  // daemon starts it.
   AgentProcess(const std::vector<std::string>& arguments, const std::string& display,
-               const std::vector<std::string>& environment = {});
+               const std::vector<std::string>& environment = {}, bool ownSession = false);
   ~AgentProcess();
   pid_t pid() const { return pid_; }
   // Waits for the exit; the raw wait status, or none after the timeout.
