@@ -125,22 +125,22 @@ TEST(FirstOfTest, ACancelledFirstOfCancelsItsMembersAndWaitsForThem) {
 }
 
 TEST(FirstOfTest, ARunningTaskOutlivesTheWakeUps) {
-  // The shape of a loop that keeps a slow wait across wake-ups of faster ones.
+  // The shape of a loop that keeps a slow wait across wake-ups of faster ones:
+  // the slow wait is one task, awaited again on every pass, never restarted.
   IoThreads io;
-  ChangeNotices fast;
+  ChangeNotices fast, release;
   auto result = io.Run([&]() -> awaitable<int> {
-    auto slow = StartTask(co_await boost::asio::this_coro::executor, Delay(50ms));
+    auto slow = StartTask(co_await boost::asio::this_coro::executor, release.WaitAsync());
     int fast_wakes = 0;
     for (;;) {
       fast.Notify();
       const auto first = co_await FirstOf(slow.WaitAsync(), fast.WaitAsync());
       if (first == 0) break;
-      ++fast_wakes;
-      co_await Delay(1ms);
+      if (++fast_wakes == 3) release.Notify();
     }
     co_return fast_wakes;
   });
-  EXPECT_GT(result, 0);
+  EXPECT_GE(result, 3);
 }
 
 TEST(PeriodicTimerTest, TicksOnAFixedScheduleWithoutDrift) {
