@@ -1,0 +1,263 @@
+#include "daemon/supervision/console_session.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "daemon/host/interop/failure.h"
+
+namespace trd::daemon::supervision {
+
+namespace asio = boost::asio;
+using host::interop::ArgumentException;
+using host::interop::InvalidOperationException;
+
+std::string_view LogName(ConsoleOwnerKind kind) {
+  switch (kind) {
+    case ConsoleOwnerKind::Unknown: return "Unknown";
+    case ConsoleOwnerKind::Nobody: return "Nobody";
+    case ConsoleOwnerKind::SignedIn: return "SignedIn";
+  }
+  return "Unknown";
+}
+
+ConsoleUser ConsoleUser::SignedIn(uint32_t user_id, int32_t audit_session_id) {
+  if (user_id == 0) throw ArgumentException("Root is never the console's signed-in user.", "userId");
+  return {ConsoleUserKind::SignedIn, false, user_id, audit_session_id};
+}
+
+ConsoleOwner ConsoleOwner::SignedIn(std::string account) {
+  bool blank = true;
+  for (unsigned char c : account) blank = blank && std::isspace(c);
+  if (blank) throw ArgumentException("accountSid");
+  return ConsoleOwner(std::move(account), ConsoleOwnerKind::SignedIn);
+}
+
+bool ConsoleView::IsSettled() const {
+  switch (Owner.Kind()) {
+    case ConsoleOwnerKind::Nobody:
+      return Desktop == pb::INPUT_DESKTOP_WINLOGON || Desktop == pb::INPUT_DESKTOP_SCREEN_SAVER;
+    case ConsoleOwnerKind::SignedIn:
+      return Desktop != pb::INPUT_DESKTOP_UNSPECIFIED;
+    default:
+      return false;
+  }
+}
+
+ConsoleUser ConsoleUsers::Read(const std::optional<std::string>& name, std::optional<uint32_t> user_id,
+                               const std::vector<ConsoleUserSession>& sessions) {
+  bool no_user = !user_id || *user_id == 0;
+  if (name && *name == "loginwindow") {
+    return no_user ? ConsoleUser::LoginWindow(!user_id) : ConsoleUser{};
+  }
+  if (!name) {
+    if (!no_user) return {};
+    for (const auto& s : sessions) {
+      if (s.OnConsole) return {};
+    }
+    return ConsoleUser::LoginWindow(true);
+  }
+  if (no_user) return {};
+  const ConsoleUserSession* found = nullptr;
+  int count = 0;
+  for (const auto& s : sessions) {
+    if (s.OnConsole && s.UserId != 88) {
+      found = &s;
+      ++count;
+    }
+  }
+  if (count != 1 || found->UserId != *user_id) return {};
+  return ConsoleUser::SignedIn(*user_id, found->AuditSessionId);
+}
+
+ConsoleOwner ConsoleUsers::OwnerOf(const ConsoleUser& user, int32_t audit_session_id,
+                                   const AccountReader& account) {
+  if (!account) throw ArgumentException("account");
+  if (user.Kind == ConsoleUserKind::LoginWindow && audit_session_id == 0) return ConsoleOwner::Nobody();
+  if (user.Kind == ConsoleUserKind::SignedIn && audit_session_id == user.AuditSessionId) {
+    return ConsoleOwner::SignedIn(account(user.UserId));
+  }
+  return ConsoleOwner::Unknown();
+}
+
+ConsoleUserStore::ConsoleUserStore(std::shared_ptr<const platform::console::ConsoleStore> store)
+    : store_(std::move(store)) {
+  if (!store_) throw ArgumentException("store");
+}
+
+ConsoleUser ConsoleUserStore::Read() const { return FromReading(store_->ReadConsoleUser()); }
+
+ConsoleUser ConsoleUserStore::FromReading(const platform::console::ConsoleReading& reading) {
+  using platform::console::ConsoleReadStatus;
+  switch (reading.status) {
+    case ConsoleReadStatus::kNoRecord:
+      return ConsoleUsers::Read(std::nullopt, std::nullopt, {});
+    case ConsoleReadStatus::kFailed:
+      return {};
+    case ConsoleReadStatus::kRecord:
+      break;
+  }
+  const auto& r = reading.record;
+  std::vector<ConsoleUserSession> sessions;
+  for (const auto& s : r.sessions) sessions.push_back({s.user_id, s.audit_session_id, s.on_console});
+  // A record that names its sign-in's session but lists none stands for that one session.
+  if (sessions.empty() && r.user_id && r.audit_session_id) {
+    sessions.push_back({*r.user_id, *r.audit_session_id, true});
+  }
+  std::optional<std::string> name;
+  if (!r.name.empty()) name = r.name;
+  return ConsoleUsers::Read(name, r.user_id, sessions);
+}
+
+std::string Accounts::GeneratedUid(uint32_t user_id) {
+  passwd entry{};
+  passwd* found = nullptr;
+  char buffer[4096];
+  int rc = ::getpwuid_r(user_id, &entry, buffer, sizeof buffer, &found);
+  if (rc == 0 && found == nullptr) rc = ENOENT;
+  if (rc != 0) {
+    throw InvalidOperationException("The GeneratedUID of user " + std::to_string(user_id) +
+                                    " couldn't be read: error " + std::to_string(rc) + ".");
+  }
+  char text[40];
+  std::snprintf(text, sizeof text, "FFFFEEEE-DDDD-CCCC-BBBB-AAAA%08X", user_id);
+  return text;
+}
+
+ConsoleSessionMonitor::ConsoleSessionMonitor(Reader read_active) : read_active_(std::move(read_active)) {
+  if (!read_active_) throw ArgumentException("readActive");
+}
+
+asio::awaitable<bool> ConsoleSessionMonitor::WaitForChangeAsync(std::chrono::nanoseconds timeout,
+                                                                base::CancellationToken cancel) {
+  cancel.ThrowIfCancellationRequested();
+  if (timeout <= std::chrono::nanoseconds::zero()) co_return changes_.TryTake();
+  auto scope = base::CancellationSource::CreateLinked(
+      cancel, std::chrono::duration_cast<base::CancellationSource::Clock::duration>(timeout));
+  auto [ec] = co_await changes_.WaitAsync(scope.Token(), asio::as_tuple(asio::use_awaitable));
+  if (!ec) co_return true;
+  cancel.ThrowIfCancellationRequested();
+  co_return false;
+}
+
+ConsoleViewTracker::ConsoleViewTracker(int32_t audit_session_id, OwnerReader read_owner,
+                                       std::chrono::milliseconds recheck, Clock clock)
+    : session_(audit_session_id), read_owner_(std::move(read_owner)), recheck_(recheck), clock_(std::move(clock)) {
+  if (!read_owner_) throw ArgumentException("readOwner");
+}
+
+ConsoleView ConsoleViewTracker::View() const {
+  std::lock_guard lock(mutex_);
+  return view_;
+}
+
+ConsoleView ConsoleViewTracker::DesktopChanged(pb::InputDesktop desktop) {
+  std::lock_guard lock(mutex_);
+  last_read_ = clock_();
+  view_ = ConsoleView{desktop, read_owner_(session_)};
+  return view_;
+}
+
+ConsoleView ConsoleViewTracker::Refresh() {
+  std::lock_guard lock(mutex_);
+  if (!view_.IsSettled() && view_.Desktop != pb::INPUT_DESKTOP_UNSPECIFIED) {
+    int64_t now = clock_();
+    if (now - last_read_ >= recheck_.count()) {
+      last_read_ = now;
+      view_.Owner = read_owner_(session_);
+    }
+  }
+  return view_;
+}
+
+std::unique_ptr<ConsoleUserWatcher> ConsoleUserWatcher::Start(std::string record_path,
+                                                              std::function<void()> on_change,
+                                                              std::function<void(std::exception_ptr)> on_fault) {
+  if (!on_change) throw ArgumentException("onChange");
+  if (!on_fault) throw ArgumentException("onFault");
+  std::unique_ptr<ConsoleUserWatcher> w(new ConsoleUserWatcher());
+  size_t slash = record_path.rfind('/');
+  w->folder_ = slash == 0 ? "/" : record_path.substr(0, slash);
+  w->name_ = record_path.substr(slash + 1);
+  size_t up = w->folder_.rfind('/');
+  w->parent_ = up == 0 ? "/" : w->folder_.substr(0, up);
+  w->folder_name_ = w->folder_.substr(up + 1);
+  w->on_change_ = std::move(on_change);
+  w->on_fault_ = std::move(on_fault);
+  w->inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (w->inotify_ < 0) throw InvalidOperationException("The console user record can't be watched.");
+  if (::pipe2(w->stop_pipe_, O_CLOEXEC) != 0) {
+    throw InvalidOperationException("The console user record's notifications can't be started.");
+  }
+  // The folder may appear later: its parent is watched for it too.
+  ::inotify_add_watch(w->inotify_, w->parent_.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+  w->AddWatches();
+  w->thread_ = std::thread([raw = w.get()] { raw->Run(); });
+  return w;
+}
+
+void ConsoleUserWatcher::AddWatches() {
+  if (folder_watch_ >= 0) return;
+  folder_watch_ = ::inotify_add_watch(inotify_, folder_.c_str(),
+                                      IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE |
+                                          IN_DELETE | IN_ATTRIB | IN_DELETE_SELF | IN_ONLYDIR);
+}
+
+void ConsoleUserWatcher::Run() {
+  ::pthread_setname_np(::pthread_self(), "console-user");
+  alignas(inotify_event) char buffer[8192];
+  for (;;) {
+    pollfd fds[2] = {{inotify_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    bool changed = false;
+    for (;;) {
+      ssize_t n = ::read(inotify_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (char* p = buffer; p < buffer + n;) {
+        auto* e = reinterpret_cast<inotify_event*>(p);
+        std::string_view name = e->len > 0 ? std::string_view(e->name) : std::string_view();
+        if (e->wd == folder_watch_) {
+          if (name == name_ || (e->mask & (IN_DELETE_SELF | IN_IGNORED))) changed = true;
+          if (e->mask & IN_IGNORED) folder_watch_ = -1;
+        } else if (name == folder_name_) {
+          AddWatches();
+          changed = true;
+        }
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    if (changed) {
+      try {
+        on_change_();
+      } catch (...) {
+        on_fault_(std::current_exception());
+      }
+    }
+  }
+}
+
+ConsoleUserWatcher::~ConsoleUserWatcher() {
+  if (stop_pipe_[1] >= 0) {
+    char c = 0;
+    [[maybe_unused]] ssize_t n = ::write(stop_pipe_[1], &c, 1);
+  }
+  if (thread_.joinable()) thread_.join();
+  for (int fd : {inotify_, stop_pipe_[0], stop_pipe_[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+}  // namespace trd::daemon::supervision

@@ -1,0 +1,453 @@
+#include "daemon/supervision/helper_supervisor.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/asio_cancellation.h"
+#include "base/periodic_timer.h"
+#include "base/task.h"
+#include "daemon/host/interop/failure.h"
+#include "daemon/ipc/message_framing.h"
+
+namespace trd::daemon::supervision {
+
+namespace asio = boost::asio;
+using host::interop::ArgumentException;
+
+std::string_view LogName(HelperRun run) {
+  switch (run) {
+    case HelperRun::Stable: return "Stable";
+    case HelperRun::SessionChanged: return "SessionChanged";
+    case HelperRun::GrantsRecheck: return "GrantsRecheck";
+    case HelperRun::Failed: return "Failed";
+  }
+  return "Failed";
+}
+
+namespace {
+
+std::chrono::nanoseconds Nanos(Span span) { return std::chrono::duration_cast<std::chrono::nanoseconds>(span); }
+
+base::CancellationSource::Clock::duration SteadySpan(Span span) {
+  return std::chrono::duration_cast<base::CancellationSource::Clock::duration>(span);
+}
+
+// Waits until `token` fires; never throws.
+asio::awaitable<void> Until(base::CancellationToken token) {
+  auto [ec] = co_await base::WaitAsync(std::move(token), asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+}
+
+asio::awaitable<void> Ended(const base::Task<>& task) {
+  auto [ec] = co_await task.WaitAsync({}, asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+}
+
+std::shared_ptr<base::CancellationSource> Linked(const base::CancellationToken& parent) {
+  return std::make_shared<base::CancellationSource>(base::CancellationSource::CreateLinked({parent}));
+}
+
+}  // namespace
+
+HelperSupervisor::HelperSupervisor(asio::any_io_executor executor, std::shared_ptr<IHelperLauncher> launcher,
+                                   std::shared_ptr<ConsoleSessionMonitor> console, OwnerReader read_owner,
+                                   std::shared_ptr<HelperStatus> status,
+                                   std::shared_ptr<const HelperSupervisorLog> log,
+                                   std::shared_ptr<HelperLink> link, std::shared_ptr<IHelperSink> sink,
+                                   HelperSupervisorTimings timings, std::shared_ptr<IHelperAttacher> attacher,
+                                   ViewersPresent viewers)
+    : executor_(std::move(executor)),
+      launcher_(std::move(launcher)),
+      console_(std::move(console)),
+      read_owner_(std::move(read_owner)),
+      status_(std::move(status)),
+      log_(std::move(log)),
+      link_(std::move(link)),
+      sink_(std::move(sink)),
+      timings_(timings),
+      attacher_(std::move(attacher)),
+      viewers_(viewers ? std::move(viewers) : ViewersPresent([] { return false; })),
+      recheck_(timings) {
+  if (!launcher_) throw ArgumentException("launcher");
+  if (!console_) throw ArgumentException("console");
+  if (!read_owner_) throw ArgumentException("readOwner");
+  if (!status_) throw ArgumentException("status");
+  if (!log_) throw ArgumentException("log");
+  if (!link_) throw ArgumentException("link");
+  if (!sink_) throw ArgumentException("sink");
+}
+
+ConsoleOwnerKind HelperSupervisor::KindOf(std::optional<int32_t> session) const {
+  if (!session) return ConsoleOwnerKind::Unknown;
+  return read_owner_(*session).Kind();
+}
+
+asio::awaitable<void> HelperSupervisor::RunAsync(base::CancellationToken cancel) {
+  auto self = shared_from_this();
+  int32_t failures = 0;
+  for (;;) {
+    int32_t s = co_await ConsoleSessionAsync(cancel);
+    TellMoveNoWatchSaw(s);
+    cancel.ThrowIfCancellationRequested();
+    HelperRun run = attacher_ && s == 0 ? co_await RunAttachedAsync(s, cancel) : co_await RunHelperAsync(s, cancel);
+    if (run != HelperRun::GrantsRecheck) {
+      recheck_.SetReplacements(0);
+      grant_restarts_.exchange(0);
+    }
+    if (run == HelperRun::Stable || run == HelperRun::GrantsRecheck) {
+      failures = 0;
+    } else if (run == HelperRun::Failed && console_->Active() == s) {
+      ++failures;
+      Span delay = Backoff(failures, timings_.FirstBackoff, timings_.MaxBackoff);
+      log_->LogBackingOff(delay, failures);
+      co_await BackOffAsync(delay, s, cancel);
+    }
+  }
+}
+
+asio::awaitable<int32_t> HelperSupervisor::ConsoleSessionAsync(base::CancellationToken cancel) {
+  bool first = true;
+  for (;;) {
+    if (std::optional<int32_t> active = console_->Active()) co_return *active;
+    if (first) log_->LogWaitingForConsoleSession();
+    first = false;
+    co_await console_->WaitForChangeAsync(Nanos(timings_.SessionRecheck), cancel);
+  }
+}
+
+asio::awaitable<void> HelperSupervisor::BackOffAsync(Span delay, int32_t s, base::CancellationToken cancel) {
+  int64_t deadline = link_->Now() + WholeMilliseconds(delay);
+  for (;;) {
+    int64_t remaining = deadline - link_->Now();
+    if (remaining < 1) co_return;
+    co_await console_->WaitForChangeAsync(std::chrono::milliseconds(remaining), cancel);
+    if (console_->Active() != s) co_return;
+  }
+}
+
+void HelperSupervisor::TellMoveNoWatchSaw(int32_t s) {
+  std::lock_guard lock(move_mutex_);
+  if (last_session_ && *last_session_ != s && !(move_told_ && told_target_ == s)) {
+    sink_->OnConsoleMoving(KindOf(s));
+  }
+  last_session_ = s;
+  move_told_ = false;
+  told_target_.reset();
+}
+
+bool HelperSupervisor::AcceptedBeforeAMove(int32_t s) {
+  std::lock_guard lock(move_mutex_);
+  if (move_told_ && last_session_ == s) return false;
+  sink_->OnHelperChanged();
+  return true;
+}
+
+asio::awaitable<HelperRun> HelperSupervisor::RunHelperAsync(int32_t s, base::CancellationToken cancel) {
+  auto t0 = std::chrono::steady_clock::now();
+  std::shared_ptr<IHelperProcess> process;
+  try {
+    process = launcher_->Launch(s);
+  } catch (const HelperLaunchException& e) {
+    log_->LaunchFailed(s, e);
+    co_return HelperRun::Failed;
+  }
+  int32_t pid = process->ProcessId();
+  log_->LogStarted(pid, s);
+  ScopePtr move = Linked(cancel);
+  base::Task<> watch = base::StartTask(
+      executor_, WatchConsoleAsync([pid]() -> std::optional<int32_t> { return pid; }, s, move));
+  HelperRun run = HelperRun::Failed;
+  std::exception_ptr error;
+  try {
+    if (!co_await ConnectedAsync(process, move->Token())) {
+      log_->LogNotConnected(pid);
+    } else {
+      run = co_await ServeConnectedAsync(process, s, true, t0, move->Token());
+    }
+  } catch (...) {
+    error = std::current_exception();
+    if (base::IsCancellation(error) && move->IsCancellationRequested() && !cancel.IsCancellationRequested()) {
+      run = HelperRun::SessionChanged;
+      error = nullptr;
+    }
+  }
+  move->Cancel();
+  co_await Ended(watch);
+  co_await StopAsync(process);
+  co_await process->DisposeAsync();
+  if (error) std::rethrow_exception(error);
+  co_return run;
+}
+
+asio::awaitable<HelperRun> HelperSupervisor::RunAttachedAsync(int32_t s, base::CancellationToken cancel) {
+  log_->LogWaitingForAttach();
+  auto attached_pid = std::make_shared<std::atomic<int32_t>>(0);
+  ScopePtr move = Linked(cancel);
+  base::Task<> watch = base::StartTask(executor_, WatchConsoleAsync(
+                                                      [attached_pid]() -> std::optional<int32_t> {
+                                                        int32_t p = attached_pid->load();
+                                                        if (p == 0) return std::nullopt;
+                                                        return p;
+                                                      },
+                                                      s, move));
+  HelperRun run = HelperRun::Failed;
+  std::exception_ptr error;
+  std::shared_ptr<IAttachedHelper> helper;
+  try {
+    helper = co_await attacher_->WaitForConnectionAsync(s, move->Token());
+    attached_pid->store(helper->ProcessId());
+    run = co_await ServeConnectedAsync(helper, s, false, {}, move->Token());
+  } catch (...) {
+    error = std::current_exception();
+  }
+  // The login window's agent is the service manager's: it is let go, never stopped.
+  if (helper) co_await helper->DisposeAsync();
+  if (error && base::IsCancellation(error) && move->IsCancellationRequested() && !cancel.IsCancellationRequested()) {
+    run = HelperRun::SessionChanged;
+    error = nullptr;
+  }
+  move->Cancel();
+  co_await Ended(watch);
+  if (error) std::rethrow_exception(error);
+  co_return run;
+}
+
+asio::awaitable<bool> HelperSupervisor::ConnectedAsync(const std::shared_ptr<IHelperProcess>& process,
+                                                       base::CancellationToken cancel) {
+  auto scope = base::CancellationSource::CreateLinked(cancel, SteadySpan(timings_.StartTimeout));
+  auto any = base::CancellationSource::CreateLinked({scope.Token(), process->Connected(), process->Exited()});
+  co_await Until(any.Token());
+  if (process->Connected().IsCancellationRequested()) co_return true;
+  cancel.ThrowIfCancellationRequested();
+  co_return false;
+}
+
+asio::awaitable<void> HelperSupervisor::WatchConsoleAsync(PidReader pid, int32_t s, ScopePtr move) {
+  try {
+    for (;;) {
+      co_await console_->WaitForChangeAsync(Nanos(timings_.SessionRecheck), move->Token());
+      std::optional<int32_t> a = console_->Active();
+      if (a == s) continue;
+      if (std::optional<int32_t> p = pid()) log_->ConsoleSessionChanged(*p, s, a);
+      {
+        std::lock_guard lock(move_mutex_);
+        sink_->OnConsoleMoving(KindOf(a));
+        move_told_ = true;
+        told_target_ = a;
+      }
+      move->Cancel();
+      co_return;
+    }
+  } catch (...) {
+    // The move scope's cancellation ends the watch quietly.
+  }
+}
+
+asio::awaitable<std::optional<int32_t>> HelperSupervisor::ExitCodeAsync(const std::shared_ptr<IHelperProcess>& process) {
+  base::CancellationSource grace(SteadySpan(timings_.ExitGrace));
+  auto any = base::CancellationSource::CreateLinked({grace.Token(), process->Exited()});
+  co_await Until(any.Token());
+  if (!process->Exited().IsCancellationRequested()) co_return std::nullopt;
+  co_return process->ExitCode();
+}
+
+asio::awaitable<void> HelperSupervisor::StopAsync(const std::shared_ptr<IHelperProcess>& process) {
+  co_await process->ClosePipeAsync();
+  std::optional<int32_t> code = co_await ExitCodeAsync(process);
+  if (!code) {
+    process->Terminate();
+    code = co_await ExitCodeAsync(process);
+  }
+  if (code) {
+    log_->Exited(process->ProcessId(), *code, process->PeakFootprint());
+  } else {
+    log_->LogExitUnconfirmed(process->ProcessId());
+  }
+}
+
+asio::awaitable<HelperRun> HelperSupervisor::ServeConnectedAsync(std::shared_ptr<IHelperConnection> connection,
+                                                                 int32_t s, bool launched,
+                                                                 std::chrono::steady_clock::time_point t0,
+                                                                 base::CancellationToken cancel) {
+  int32_t pid = connection->ProcessId();
+  UnixSocket& pipe = connection->Pipe();
+  ipc::HelperAccept accept = co_await ipc::HelperChannel::AcceptAsync(
+      pipe, pipe, [connection] { return connection->CheckCaller(); },
+      std::chrono::duration_cast<ipc::HelperChannel::Clock::duration>(timings_.HandshakeTimeout), cancel);
+  if (accept.Outcome != ipc::HelperAcceptOutcome::Accepted) {
+    log_->NotAccepted(pid, accept);
+    co_return HelperRun::Failed;
+  }
+  status_->Connected(s);
+  if (launched) {
+    log_->LogAccepted(pid, std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - t0)
+                               .count());
+  } else {
+    log_->LogAttached(pid);
+  }
+  int64_t connected_at = link_->Now();
+  auto tracker = std::make_shared<ConsoleViewTracker>(
+      s, read_owner_, std::chrono::milliseconds(WholeMilliseconds(timings_.OwnerRecheck)), link_->GetClock());
+  HelperQueueReader reader = link_->Attach(s);
+  if (!AcceptedBeforeAMove(s)) {
+    status_->Set(HelperStatusSnapshot::Disconnected());
+    link_->Detach(reader);
+    co_return HelperRun::SessionChanged;
+  }
+  ScopePtr write = Linked(cancel);
+  base::Task<> writing = base::StartTask(executor_, WriteAsync(connection, reader, write->Token()));
+  auto grants = std::make_shared<GrantsWatch>();
+  auto frames = std::make_shared<FrameWatch>();
+  ScopePtr watch = Linked(cancel);
+  base::Task<> grants_task;
+  if (launched) grants_task = base::StartTask(executor_, WatchGrantsAsync(pid, grants, watch));
+  base::Task<> frames_task = base::StartTask(executor_, WatchFramesAsync(frames, reader, watch));
+
+  ipc::HelperEnd end;
+  std::optional<HelperRun> result;
+  std::exception_ptr error;
+  try {
+    end = co_await ReadAsync(connection, tracker, grants, frames, watch->Token());
+  } catch (...) {
+    error = std::current_exception();
+    if (base::IsCancellation(error) && !cancel.IsCancellationRequested()) {
+      if (grants->Replacing()) {
+        result = HelperRun::GrantsRecheck;
+        error = nullptr;
+      } else if (frames->Stopped()) {
+        end = ipc::HelperEnd{ipc::HelperEndReason::FramesStopped, nullptr};
+        error = nullptr;
+      }
+    }
+  }
+  status_->Set(HelperStatusSnapshot::Disconnected());
+  link_->Detach(reader);
+  write->Cancel();
+  co_await Ended(writing);
+  watch->Cancel();
+  co_await Ended(grants_task);
+  co_await Ended(frames_task);
+  sink_->OnHelperChanged();
+  if (error) std::rethrow_exception(error);
+  if (result) co_return *result;
+  log_->Ended(pid, end);
+  co_return link_->Now() - connected_at < WholeMilliseconds(timings_.StableRun) ? HelperRun::Failed
+                                                                               : HelperRun::Stable;
+}
+
+asio::awaitable<ipc::HelperEnd> HelperSupervisor::ReadAsync(std::shared_ptr<IHelperConnection> connection,
+                                                            std::shared_ptr<ConsoleViewTracker> tracker,
+                                                            std::shared_ptr<GrantsWatch> grants,
+                                                            std::shared_ptr<FrameWatch> frames,
+                                                            base::CancellationToken token) {
+  int32_t pid = connection->ProcessId();
+  auto last_health = std::make_shared<std::optional<std::vector<pb::HelperFault>>>();
+  auto self = shared_from_this();
+  ipc::HelperChannel::OnMessage step = [self, pid, tracker, grants, frames, last_health](
+                                           const pb::HelperToService& m,
+                                           base::CancellationToken) -> asio::awaitable<void> {
+    int64_t now = self->link_->Now();
+    if (m.has_video_frame()) frames->Frame(now);
+    ConsoleView before = tracker->View();
+    ConsoleView after;
+    if (m.has_desktop_changed()) {
+      after = tracker->DesktopChanged(m.desktop_changed().desktop());
+      self->log_->ViewChanged(pid, after);
+    } else {
+      after = tracker->Refresh();
+      if (after != before) self->log_->ViewChanged(pid, after);
+    }
+    if (m.has_health()) {
+      std::vector<pb::HelperFault> faults;
+      for (int f : m.health().faults()) faults.push_back(static_cast<pb::HelperFault>(f));
+      if (*last_health && **last_health == faults) co_return;
+      *last_health = faults;
+      grants->SetFrom(faults);
+      frames->Health(faults, now);
+      self->status_->Health(faults);
+      self->log_->HealthChanged(pid, faults);
+      co_return;
+    }
+    co_await self->sink_->OnHelperMessageAsync(m, after);
+  };
+  co_return co_await ipc::HelperChannel::ReadAsync(
+      connection->Pipe(), std::move(step),
+      std::chrono::duration_cast<ipc::HelperChannel::Clock::duration>(timings_.LivenessTimeout), token);
+}
+
+asio::awaitable<void> HelperSupervisor::WriteAsync(std::shared_ptr<IHelperConnection> connection,
+                                                   HelperQueueReader reader, base::CancellationToken token) {
+  try {
+    for (;;) {
+      std::optional<pb::ServiceToHelper> message = co_await reader->ReadAsync(token);
+      if (!message) co_return;
+      co_await ipc::MessageFraming::WriteAsync(connection->Pipe(), *message,
+                                               static_cast<int32_t>(agent::shared::IpcLimits::serviceToHelperMaxBytes),
+                                               token);
+    }
+  } catch (...) {
+    // A cancellation, a broken connection or a stream gone: the read loop ends the serving.
+  }
+}
+
+asio::awaitable<void> HelperSupervisor::WatchFramesAsync(std::shared_ptr<FrameWatch> frames, HelperQueueReader reader,
+                                                         ScopePtr watch) {
+  base::PeriodicTimer timer(executor_, std::chrono::duration_cast<base::PeriodicTimer::Clock::duration>(
+                                           timings_.FramesPoll));
+  try {
+    for (;;) {
+      co_await timer.WaitForNextTickAsync(watch->Token());
+      auto [on, since] = link_->VideoOnSince(reader);
+      if (frames->Check(on, since, link_->Now(), WholeMilliseconds(timings_.FrameTimeout))) {
+        watch->Cancel();
+        co_return;
+      }
+    }
+  } catch (...) {
+  }
+}
+
+asio::awaitable<void> HelperSupervisor::WatchGrantsAsync(int32_t pid, std::shared_ptr<GrantsWatch> grants,
+                                                         ScopePtr watch) {
+  recheck_.StartWatch();
+  int64_t quiet_since = link_->Now();
+  base::PeriodicTimer timer(executor_, std::chrono::duration_cast<base::PeriodicTimer::Clock::duration>(
+                                           timings_.GrantsPoll));
+  try {
+    for (;;) {
+      co_await timer.WaitForNextTickAsync(watch->Token());
+      int64_t now = link_->Now();
+      if (grants->NeedsRestart()) {
+        quiet_since = now;
+      } else if (now - quiet_since >= WholeMilliseconds(timings_.GrantsRestartQuiet)) {
+        grant_restarts_.exchange(0);
+      }
+      HelperGrantsCounters counters = link_->Grants();
+      bool asked_grant_on =
+          (counters.LastAsked == pb::HELPER_GRANT_ACCESSIBILITY && grants->Accessibility() == GrantState::Present) ||
+          (counters.LastAsked == pb::HELPER_GRANT_REMOTE_DESKTOP && grants->RemoteDesktop() == GrantState::Present) ||
+          (counters.LastAsked == pb::HELPER_GRANT_SCREEN_RECORDING && grants->NeedsRestart());
+      if (grants->NeedsRestart() && grant_restarts_.load() < 3 &&
+          (asked_grant_on || !recheck_.PromptMayBeUp(now, counters.Asked)) &&
+          (grants->ScreenRecording() == GrantState::Missing || !viewers_())) {
+        grants->SetReplacing();
+        grant_restarts_.fetch_add(1);
+        log_->LogReplacingForGrantsTurnedOn(pid);
+        watch->Cancel();
+        co_return;
+      }
+      auto [replace, after] =
+          recheck_.Poll(now, grants->ScreenRecording(), counters.Requested, counters.Asked, asked_grant_on);
+      if (replace) {
+        grants->SetReplacing();
+        log_->LogReplacingForScreenRecording(pid, std::chrono::milliseconds(after));
+        watch->Cancel();
+        co_return;
+      }
+    }
+  } catch (...) {
+  }
+}
+
+}  // namespace trd::daemon::supervision

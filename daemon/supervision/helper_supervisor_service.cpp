@@ -1,0 +1,154 @@
+#include "daemon/supervision/helper_supervisor_service.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/first_of.h"
+#include "base/task.h"
+#include "daemon/host/child_logs.h"
+#include "daemon/host/daemon_directory.h"
+#include "daemon/host/interop/failure.h"
+#include "daemon/ipc/socket_listener.h"
+#include "daemon/supervision/helper_connections.h"
+#include "daemon/supervision/helper_launch.h"
+#include "daemon/supervision/helper_supervisor.h"
+#include "platform/launchd/launchctl.h"
+
+namespace trd::daemon::supervision {
+
+namespace asio = boost::asio;
+using host::interop::InvalidOperationException;
+
+namespace {
+
+// The innermost cause of a failure.
+std::exception_ptr Innermost(std::exception_ptr e) {
+  for (;;) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::nested_exception& nested) {
+      if (!nested.nested_ptr()) return e;
+      e = nested.nested_ptr();
+    } catch (...) {
+      return e;
+    }
+  }
+}
+
+}  // namespace
+
+HelperSupervisorService::HelperSupervisorService(asio::any_io_executor executor,
+                                                 std::shared_ptr<host::SocketDirectory> directory,
+                                                 std::shared_ptr<HelperStatus> status, std::shared_ptr<HelperLink> link,
+                                                 std::shared_ptr<IHelperSink> sink,
+                                                 std::function<bool()> viewers_present,
+                                                 const host::logging::LoggerFactory& loggers, Settings settings)
+    : BackgroundService(std::move(executor)),
+      directory_(std::move(directory)),
+      status_(std::move(status)),
+      link_(std::move(link)),
+      sink_(std::move(sink)),
+      viewers_present_(std::move(viewers_present)),
+      log_(std::make_shared<HelperSupervisorLog>(loggers)),
+      settings_(std::move(settings)),
+      console_(std::make_shared<ConsoleUserStore>(
+          std::make_shared<platform::console::FileConsoleStore>(settings_.console_record))) {
+  if (settings_.launchctl.empty()) settings_.launchctl = platform::launchd::kLaunchctlPath;
+}
+
+asio::awaitable<void> HelperSupervisorService::StopAsync(base::CancellationToken cancel) {
+  log_->LogStopping();
+  co_await BackgroundService::StopAsync(std::move(cancel));
+}
+
+std::optional<int32_t> HelperSupervisorService::ConsoleAuditSession() const {
+  ConsoleUser user = console_->Read();
+  if (user.Kind == ConsoleUserKind::LoginWindow) return 0;
+  if (user.Kind == ConsoleUserKind::SignedIn) return user.AuditSessionId;
+  return std::nullopt;
+}
+
+ConsoleOwner HelperSupervisorService::ReadOwner(int32_t audit_session_id) const {
+  try {
+    return ConsoleUsers::OwnerOf(console_->Read(), audit_session_id, Accounts::GeneratedUid);
+  } catch (const InvalidOperationException&) {
+    return ConsoleOwner::Unknown();
+  }
+}
+
+asio::awaitable<void> HelperSupervisorService::ExecuteAsync(base::CancellationToken stopping) {
+  auto self = std::static_pointer_cast<HelperSupervisorService>(shared_from_this());
+  auto executor = Executor();
+  auto log = log_;
+  auto console = console_;
+  auto read_console = [console] { return console->Read(); };
+
+  auto monitor = std::make_shared<ConsoleSessionMonitor>([self] { return self->ConsoleAuditSession(); });
+  auto watcher = ConsoleUserWatcher::Start(
+      settings_.console_record, [monitor] { monitor->Notify(); },
+      [log](std::exception_ptr e) { log->ConsoleWatchFault(e); });
+  std::string launchctl = settings_.launchctl;
+  auto connections = std::make_shared<HelperConnections>(
+      read_console, [launchctl](const ipc::SocketCaller& caller) { return LoginWindowAgent::Runs(caller, launchctl); });
+  auto listener = ipc::SocketListener::Start(
+      executor, directory_, ipc::IpcChannel::Helper,
+      [connections](const ipc::SocketCaller& caller) { return connections->CheckPeer(caller); },
+      [connections](UnixSocket& socket, ipc::SocketCaller caller, base::CancellationToken token) {
+        return connections->HandleAsync(socket, std::move(caller), std::move(token));
+      },
+      [log](const ipc::SocketRefusal& refusal) { log->Refused(refusal); },
+      [log](std::exception_ptr e) { log->HandlerFault(e); });
+  log_->LogSocketListening();
+
+  std::exception_ptr failure;
+  bool socket_stopped = false;
+  std::exception_ptr accept_error;
+  try {
+    host::InstallLayout layout = host::InstallLayout::Of(settings_.content_root);
+    auto launcher = std::make_shared<HelperLauncher>(layout.install_directory, layout.helper_executable,
+                                                     std::vector<std::string>{}, DefaultDisclaim(), 0,
+                                                     HelperLauncher::InATerminalsForeground(), launchctl);
+    auto child_logs = std::make_shared<host::ChildLogFolder>(directory_);
+    HelperMemoryCap cap;
+    cap.Exceeded = [log](int32_t pid, uint64_t footprint) { log->OverMemoryCap(pid, footprint); };
+    auto socket_launcher =
+        std::make_shared<SocketHelperLauncher>(executor, launcher, connections, read_console, child_logs, cap);
+    auto supervisor = std::make_shared<HelperSupervisor>(
+        executor, socket_launcher, monitor, [self](int32_t s) { return self->ReadOwner(s); }, status_, log_, link_,
+        sink_, settings_.timings, connections, viewers_present_);
+
+    auto scope = base::CancellationSource::CreateLinked({stopping});
+    base::Task<> run = base::StartTask(executor, supervisor->RunAsync(scope.Token()));
+    base::Task<> accepting = base::StartTask(executor, listener->WaitAsync());
+    std::size_t first = co_await base::FirstOf(run.WaitAsync(), accepting.WaitAsync());
+    if (first == 1 || (accepting.IsDone() && !run.IsDone())) {
+      socket_stopped = true;
+      accept_error = accepting.Error();
+      scope.Cancel();
+      log_->LogSocketStopped(accept_error ? Innermost(accept_error) : nullptr);
+    }
+    auto [ec] = co_await run.WaitAsync({}, asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    if (run.IsFaulted() && !(base::IsCancellation(run.Error()) && scope.IsCancellationRequested())) {
+      failure = run.Error();
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    co_await listener->DisposeAsync();
+  } catch (...) {
+  }
+  watcher.reset();
+  if (failure) std::rethrow_exception(failure);
+  if (socket_stopped) {
+    if (!accept_error) throw InvalidOperationException("The helper socket stopped accepting.");
+    try {
+      std::rethrow_exception(accept_error);
+    } catch (...) {
+      std::throw_with_nested(InvalidOperationException("The helper socket stopped accepting."));
+    }
+  }
+}
+
+}  // namespace trd::daemon::supervision

@@ -1,0 +1,337 @@
+// The agent's supervision with real processes: the service on "helper.sock" in the daemon
+// directory, the launchctl stand-in, the test agent, the console record. Runs as root inside
+// a private mount namespace (tmpfs over /var/db and /run/com.qk.vrx.remote-desktop), set up by
+// run_in_namespace.sh, so the real paths are used.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "daemon/ipc/socket_caller.h"
+#include "daemon/supervision/helper_supervisor_service.h"
+#include "platform/launchd/audit_sessions.h"
+
+namespace trd::daemon::supervision {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char* g_agent = nullptr;
+const char* g_launchctl = nullptr;
+
+constexpr const char* kContents = "/var/db/install/Tovan Remote Desktop.app/Contents";
+constexpr const char* kRecord = "/run/com.qk.vrx.remote-desktop/console-user";
+constexpr const char* kAgentFolder = "/var/db/trd-test-agent";
+
+class Lines final : public host::logging::LogSink {
+ public:
+  void Write(const host::logging::LogEntry& e) override {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::to_string(e.event_id) + " " + std::string(e.message) +
+                     (e.failure.empty() ? "" : " | " + std::string(e.failure)));
+  }
+  std::vector<std::string> All() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  // Waits until a line of event `id` matching `pattern` is there (counting `nth`, from 1).
+  std::optional<std::string> WaitFor(int id, const std::string& pattern = ".*", int nth = 1,
+                                     std::chrono::milliseconds limit = 20s) {
+    std::regex re(pattern);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int seen = 0;
+      for (const auto& l : All()) {
+        if (l.rfind(std::to_string(id) + " ", 0) == 0 && std::regex_search(l, re) && ++seen == nth) return l;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Records what reaches the daemon's sink, in order.
+class RecordingSink final : public IHelperSink {
+ public:
+  asio::awaitable<void> OnHelperMessageAsync(const pb::HelperToService& m, const ConsoleView&) override {
+    std::lock_guard lock(mutex_);
+    if (m.has_video_frame()) frames.push_back(m.video_frame().capture_time_us());
+    co_return;
+  }
+  void OnHelperChanged() override {
+    std::lock_guard lock(mutex_);
+    ++changes;
+  }
+  void OnConsoleMoving(ConsoleOwnerKind kind) override {
+    std::lock_guard lock(mutex_);
+    moves.push_back(kind);
+  }
+  std::vector<uint64_t> Frames() {
+    std::lock_guard lock(mutex_);
+    return frames;
+  }
+  std::mutex mutex_;
+  std::vector<uint64_t> frames;
+  std::vector<ConsoleOwnerKind> moves;
+  int changes = 0;
+};
+
+void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  std::string part = path + ".part";
+  {
+    std::ofstream out(part);
+    out << text;
+  }
+  ::chmod(part.c_str(), mode);
+  fs::rename(part, path);
+}
+
+void SignIn(uint32_t uid, int32_t asid) {
+  WriteFile(kRecord, "Name=user" + std::to_string(uid) + "\nUID=" + std::to_string(uid) + "\nSession=" +
+                         std::to_string(asid) + "\nSessionInfo=" + std::to_string(uid) + " " +
+                         std::to_string(asid) + " 1\n");
+}
+
+void Mode(const std::string& mode) { WriteFile(std::string(kAgentFolder) + "/mode", mode + "\n"); }
+
+std::string Report(int pid) {
+  std::ifstream in(std::string(kAgentFolder) + "/" + std::to_string(pid));
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int PidOf(const std::string& line) {
+  std::smatch m;
+  std::regex_search(line, m, std::regex("helper ([0-9]+)"));
+  return std::stoi(m[1]);
+}
+
+class SupervisionSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0 || g_agent == nullptr) GTEST_SKIP() << "needs root and the test agent";
+    fs::remove_all("/var/db/install");
+    fs::remove_all(kAgentFolder);
+    fs::create_directories(std::string(kContents) + "/MacOS");
+    std::string helper_dir = std::string(kContents) + "/Helpers/Tovan Remote Desktop.app/Contents/MacOS";
+    fs::create_directories(helper_dir);
+    fs::copy_file(g_agent, helper_dir + "/TovanRemoteDesktopHelper", fs::copy_options::overwrite_existing);
+    for (auto& e : fs::recursive_directory_iterator("/var/db/install")) {
+      ::chmod(e.path().c_str(), e.is_directory() ? 0755 : 0755);
+    }
+    fs::create_directories(kAgentFolder);
+    ::chmod("/run/com.qk.vrx.remote-desktop", 0755);
+    Mode("normal");
+    ::unlink(kRecord);
+    ipc::SocketPeers::SetProcessSessionSource([](int32_t pid, uint64_t start) {
+      return platform::launchd::AuditSessions::Of(pid, start, platform::launchd::AuditSessionRegistry());
+    });
+    directory_ = host::SocketDirectory::Open("/var/db/com.qk.vrx.remote-desktop", 0);
+    loggers_ = std::make_unique<host::logging::LoggerFactory>(lines_);
+  }
+
+  void Start(HelperSupervisorTimings timings = HelperSupervisorTimings::Default()) {
+    link_ = std::make_shared<HelperLink>(pool_.get_executor());
+    HelperSupervisorService::Settings settings;
+    settings.content_root = std::string(kContents) + "/MacOS";
+    settings.launchctl = g_launchctl;
+    settings.timings = timings;
+    service_ = std::make_shared<HelperSupervisorService>(pool_.get_executor(), directory_, status_, link_, sink_,
+                                                         nullptr, *loggers_, settings);
+    asio::co_spawn(pool_, service_->StartAsync({}), asio::use_future).get();
+  }
+  void Stop() {
+    if (!service_) return;
+    asio::co_spawn(pool_, service_->StopAsync({}), asio::use_future).get();
+    service_.reset();
+  }
+  void TearDown() override {
+    Stop();
+    ipc::SocketPeers::SetProcessSessionSource(nullptr);
+  }
+
+  asio::thread_pool pool_{4};
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  std::unique_ptr<host::logging::LoggerFactory> loggers_;
+  std::shared_ptr<host::SocketDirectory> directory_;
+  std::shared_ptr<HelperStatus> status_ = std::make_shared<HelperStatus>();
+  std::shared_ptr<HelperLink> link_;
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  std::shared_ptr<HelperSupervisorService> service_;
+};
+
+TEST_F(SupervisionSystemTest, LaunchesTheAgentInTheSessionAndCarriesItsFrames) {
+  SignIn(65534, 501);
+  Start();
+  auto started = lines_->WaitFor(504, "started in audit session 501");
+  ASSERT_TRUE(started) << ::testing::PrintToString(lines_->All());
+  int pid = PidOf(*started);
+  ASSERT_TRUE(lines_->WaitFor(508)) << ::testing::PrintToString(lines_->All());
+  EXPECT_TRUE(status_->Current().Connected);
+
+  // Started through "launchctl asuser" in this same process, with nothing of the daemon's.
+  std::string report = Report(pid);
+  EXPECT_NE(report.find("env PATH=/usr/bin:/bin:/usr/sbin:/sbin\n"), std::string::npos) << report;
+  EXPECT_EQ(report.find("env "), report.find("env PATH="));
+  EXPECT_EQ(report.find("env ", report.find("env PATH=") + 1), std::string::npos) << report;
+  EXPECT_NE(report.find("cwd /\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("uid 0\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("fd 0 /dev/null\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("fd 1 /dev/null\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("fd 2 /var/db/com.qk.vrx.remote-desktop/logs/helper.log\n"), std::string::npos) << report;
+  // Descriptor 3 is the report being written; nothing else of the daemon's came along.
+  EXPECT_NE(report.find("fd 3 /var/db/trd-test-agent/" + std::to_string(pid) + "\n"), std::string::npos) << report;
+  EXPECT_EQ(report.find("fd 4 "), std::string::npos) << report;
+  EXPECT_EQ(platform::launchd::AuditSessionRegistry().SessionOf(
+                pid, *platform::launchd::ProcessReadings::StartTime(pid)),
+            501);
+
+  pb::ServiceToHelper start;
+  start.mutable_start_video()->mutable_settings()->set_target_bitrate_bps(4'000'000);
+  ASSERT_TRUE(link_->TrySend(start));
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (sink_->Frames().size() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  auto frames = sink_->Frames();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(frames.begin(), frames.end()));
+
+  // A daemon stop closes the connection; the agent takes that as a normal close.
+  Stop();
+  EXPECT_TRUE(lines_->WaitFor(501));
+  EXPECT_TRUE(lines_->WaitFor(515, "Session helper " + std::to_string(pid) + " exited; peak footprint [0-9]+ MiB"))
+      << ::testing::PrintToString(lines_->All());
+  EXPECT_FALSE(status_->Current().Connected);
+}
+
+TEST_F(SupervisionSystemTest, AKilledAgentIsStartedAgainWithBackOff) {
+  SignIn(65534, 502);
+  Start();
+  auto first = lines_->WaitFor(508);
+  ASSERT_TRUE(first);
+  int pid = PidOf(*first);
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(lines_->WaitFor(517, "exited: signal 9")) << ::testing::PrintToString(lines_->All());
+  EXPECT_TRUE(lines_->WaitFor(519, "again in 00:00:01 \\(1 failures"));
+  auto second = lines_->WaitFor(508, ".*", 2);
+  ASSERT_TRUE(second);
+  ::kill(PidOf(*second), SIGKILL);
+  EXPECT_TRUE(lines_->WaitFor(519, "again in 00:00:02 \\(2 failures"));
+  EXPECT_TRUE(lines_->WaitFor(508, ".*", 3));
+}
+
+TEST_F(SupervisionSystemTest, AnAgentThatCrashesBeforeConnectingIsNotWaitedFor) {
+  Mode("crash");
+  SignIn(65534, 503);
+  Start();
+  ASSERT_TRUE(lines_->WaitFor(505, ".*", 1, 5s)) << ::testing::PrintToString(lines_->All());
+  EXPECT_TRUE(lines_->WaitFor(517, "exited: 3 \\(UntrustedServer, or launchctl's own\\)"));
+  EXPECT_TRUE(lines_->WaitFor(519, "1 failures"));
+}
+
+TEST_F(SupervisionSystemTest, ASilentAgentIsEndedAsHung) {
+  Mode("silent");
+  SignIn(65534, 504);
+  HelperSupervisorTimings timings;
+  timings.LivenessTimeout = 2s;
+  Start(timings);
+  ASSERT_TRUE(lines_->WaitFor(508));
+  auto hung = lines_->WaitFor(512, "connection ended: Hung", 1, 6s);
+  ASSERT_TRUE(hung) << ::testing::PrintToString(lines_->All());
+  EXPECT_TRUE(lines_->WaitFor(515)) << "closing the connection ends it";
+}
+
+TEST_F(SupervisionSystemTest, AnAgentOverTheMemoryCapIsEnded) {
+  Mode("allocate");
+  SignIn(65534, 505);
+  Start();
+  auto over = lines_->WaitFor(525, "uses 1[0-9]{3} MiB, over its 1024 MiB cap", 1, 20s);
+  ASSERT_TRUE(over) << ::testing::PrintToString(lines_->All());
+  EXPECT_TRUE(lines_->WaitFor(517, "exited: 8 \\(Terminated, or launchctl's own\\); peak footprint 1[0-9]{3} MiB"))
+      << ::testing::PrintToString(lines_->All());
+}
+
+TEST_F(SupervisionSystemTest, AConsoleChangeReplacesTheAgentAndForeignPeersGetNothing) {
+  SignIn(65534, 506);
+  Start();
+  auto first = lines_->WaitFor(508);
+  ASSERT_TRUE(first);
+
+  // Root, but not the launched process: the connection closes without a byte. Another user
+  // can't even connect.
+  for (uid_t uid : {0u, 65534u}) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (uid != 0 && (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)) _exit(10);
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strcpy(addr.sun_path, "/var/db/com.qk.vrx.remote-desktop/helper.sock");
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(uid == 0 ? 11 : 0);
+      std::string hello("\x02\x00\x00\x00\x0a\x00", 6);
+      ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+      char buf[16];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      // Nothing written: the end of the stream, or a reset for the Hello nobody read.
+      _exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 12);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "uid " << uid;
+  }
+  EXPECT_TRUE(lines_->WaitFor(521, "CallerRejected, WrongSession")) << ::testing::PrintToString(lines_->All());
+
+  // Another user signs in: the old agent goes, one starts for the new session.
+  SignIn(1, 600);
+  EXPECT_TRUE(lines_->WaitFor(513, "from audit session 506 to audit session 600"))
+      << ::testing::PrintToString(lines_->All());
+  EXPECT_TRUE(lines_->WaitFor(515, "Session helper " + std::to_string(PidOf(*first))));
+  EXPECT_TRUE(lines_->WaitFor(504, "started in audit session 600"));
+  EXPECT_TRUE(lines_->WaitFor(508, ".*", 2));
+  {
+    std::lock_guard lock(sink_->mutex_);
+    ASSERT_FALSE(sink_->moves.empty());
+    EXPECT_EQ(sink_->moves.front(), ConsoleOwnerKind::SignedIn);
+  }
+  // Signed out: the console is at the login window; nothing is launched, the agent is stopped.
+  ::unlink(kRecord);
+  EXPECT_TRUE(lines_->WaitFor(513, "from audit session 600 to audit session 0"));
+  EXPECT_TRUE(lines_->WaitFor(526));
+}
+
+}  // namespace
+}  // namespace trd::daemon::supervision
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (argc >= 3) {
+    trd::daemon::supervision::g_agent = argv[1];
+    trd::daemon::supervision::g_launchctl = argv[2];
+  }
+  return RUN_ALL_TESTS();
+}
