@@ -447,6 +447,9 @@ TEST_F(WrapperWithChromium, ViewerThatClosesEndsTheConnection) {
       },
       30s));
   EXPECT_TRUE(track_events_.WaitFor(Is<RtcTrackClosed, RtcTrackEvent>, 5s));
+  for (const auto& label : kLabels) {
+    EXPECT_TRUE(channel_events_[label].WaitFor(Is<RtcChannelClosed, RtcChannelEvent>, 5s)) << label;
+  }
 }
 
 TEST_F(WrapperWithChromium, KilledViewerFailsTheConnection) {
@@ -462,10 +465,7 @@ TEST_F(WrapperWithChromium, KilledViewerFailsTheConnection) {
       90s));
   std::fprintf(stderr, "connection ended %.1f s after the kill\n",
                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  for (auto& e : peer_events_.Items()) {
-    if (auto* s = std::get_if<RtcStateChanged>(&e))
-      std::fprintf(stderr, "state %s\n", RtcStateName(s->State));
-  }
+  EXPECT_TRUE(channel_events_["control"].WaitFor(Is<RtcChannelClosed, RtcChannelEvent>, 5s));
 }
 
 }  // namespace

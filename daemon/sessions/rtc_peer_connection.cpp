@@ -210,7 +210,14 @@ struct ChannelCore {
   GstWebRTCDataChannel* channel = nullptr;  // owned reference
   std::vector<gulong> handlers;
   std::atomic<bool> disposed{false};
+  std::atomic<bool> closed{false};  // RtcChannelClosed told
   IRtcLog* log = nullptr;
+
+  // Tells the channel's close once, whether the engine closed the channel or
+  // the whole connection ended.
+  void PostClosed() {
+    if (!closed.exchange(true)) events.Post(RtcChannelClosed{});
+  }
 
   void Dispose() {
     if (disposed.exchange(true)) return;
@@ -286,10 +293,14 @@ struct PeerCore {
     last_state.store(static_cast<int>(state));
     events.Post(RtcStateChanged{state});
     std::shared_ptr<TrackCore> t;
+    std::vector<std::shared_ptr<ChannelCore>> open_channels;
     {
       std::lock_guard lock(mutex);
       t = track;
+      if (state == RtcState::Closed || state == RtcState::Failed) open_channels = channels;
     }
+    // A connection that ended closes its channels, as the engine doesn't tell.
+    for (auto& channel : open_channels) channel->PostClosed();
     if (t == nullptr) return;
     if (state == RtcState::Connected) t->events.Post(RtcTrackOpened{});
     if (state == RtcState::Closed || state == RtcState::Failed) t->events.Post(RtcTrackClosed{});
@@ -314,9 +325,7 @@ namespace {
 void OnChannelOpen(GstWebRTCDataChannel*, gpointer data) {
   Core<ChannelCore>(data).events.Post(RtcChannelOpened{});
 }
-void OnChannelClose(GstWebRTCDataChannel*, gpointer data) {
-  Core<ChannelCore>(data).events.Post(RtcChannelClosed{});
-}
+void OnChannelClose(GstWebRTCDataChannel*, gpointer data) { Core<ChannelCore>(data).PostClosed(); }
 void OnChannelError(GstWebRTCDataChannel*, GError* error, gpointer data) {
   Core<ChannelCore>(data).events.Post(
       RtcChannelError{error != nullptr && error->message != nullptr ? error->message : ""});
