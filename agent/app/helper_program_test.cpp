@@ -68,7 +68,7 @@ struct UserSessionRun : ::testing::Test {
     ASSERT_TRUE(xvfb);
     recorder = std::make_unique<platform::input::testing::XEventRecorder>(xvfb->display());
     ASSERT_TRUE(recorder->ok());
-    daemon = std::make_unique<FakeDaemon>();
+    daemon = std::make_unique<FakeDaemon>(/*daemonChannel=*/true);
     ASSERT_TRUE(daemon->ok());
     agent = std::make_unique<AgentProcess>(std::vector<std::string>{}, xvfb->display(),
                                            std::vector<std::string>{grants.environment()});
@@ -179,6 +179,13 @@ TEST_F(UserSessionRun, ReportsTheDesktopStreamsVideoInjectsInputAndEndsOnSigterm
   EXPECT_LT(terminated, ended);
   EXPECT_LT(ended, last);
   EXPECT_EQ(log.find("Exiting with"), std::string::npos);
+  // The daemon's channel took every message the agent sent and saw it close.
+  if (FakeDaemon::HasDaemonChannel()) {
+    for (int i = 0; i < 100 && daemon->ChannelEnd().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(daemon->ChannelEnd(), "Closed");
+  }
 }
 
 TEST_F(UserSessionRun, TheDaemonsCloseEndsWithExitZeroAndReleasesHeldInput) {
@@ -209,7 +216,7 @@ struct LoginWindowRun : ::testing::Test {
     ASSERT_TRUE(xvfb);
     recorder = std::make_unique<platform::input::testing::XEventRecorder>(xvfb->display());
     ASSERT_TRUE(recorder->ok());
-    daemon = std::make_unique<FakeDaemon>();
+    daemon = std::make_unique<FakeDaemon>(/*daemonChannel=*/true);
     ASSERT_TRUE(daemon->ok());
     agent = std::make_unique<AgentProcess>(std::vector<std::string>{"--login-window"}, xvfb->display(),
                                            std::vector<std::string>{grants.environment()});
@@ -314,7 +321,7 @@ TEST_F(LoginWindowRun, NoDaemonMeansQuietRetriesAndSigtermIsASignIn) {
   daemon.reset();  // nobody listens
   EXPECT_TRUE(agent->LogHas("Not connected (noService); trying again, unlogged here until a session is accepted."));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  daemon = std::make_unique<FakeDaemon>();
+  daemon = std::make_unique<FakeDaemon>(/*daemonChannel=*/true);
   ASSERT_TRUE(daemon->Accept()) << agent->Log();
   const std::string log = agent->Log();
   size_t n = 0;

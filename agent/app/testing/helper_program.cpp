@@ -1,5 +1,7 @@
 #include "agent/app/testing/helper_program.h"
 
+#include "agent/app/testing/daemon_channel.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -74,7 +76,20 @@ bool EnterPrivateSystemPaths() {
   return true;
 }
 
-FakeDaemon::FakeDaemon() {
+bool FakeDaemon::HasDaemonChannel() {
+#ifdef TRD_WITH_DAEMON_CHANNEL
+  return true;
+#else
+  return false;
+#endif
+}
+
+std::string FakeDaemon::ChannelEnd() {
+  std::lock_guard guard(mutex_);
+  return channelEnd_;
+}
+
+FakeDaemon::FakeDaemon(bool daemonChannel) : daemonChannel_(daemonChannel && HasDaemonChannel()) {
   ::unlink(kHelperSocket);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
@@ -102,7 +117,31 @@ bool FakeDaemon::Accept(uint32_t version, std::chrono::seconds timeout) {
     std::lock_guard guard(mutex_);
     messages_.clear();
     ended_ = false;
+    channelEnd_.clear();
   }
+#ifdef TRD_WITH_DAEMON_CHANNEL
+  if (daemonChannel_) {
+    const int channel_fd = ::dup(fd_);
+    channel_ = DaemonChannelRun::Start(
+        channel_fd,
+        [this](const pb::HelperToService& m) {
+          std::lock_guard guard(mutex_);
+          if (m.has_health()) {
+            ++health_;
+          } else {
+            messages_.push_back(m);
+          }
+          changed_.notify_all();
+        },
+        [this](std::string end) {
+          std::lock_guard guard(mutex_);
+          channelEnd_ = std::move(end);
+          ended_ = true;
+          changed_.notify_all();
+        });
+    return true;
+  }
+#endif
   const auto hello = ReadFrame(fd_);
   pb::HelperToService first;
   if (!hello || !first.ParseFromString(*hello) || !first.has_hello()) return false;
@@ -159,6 +198,7 @@ int64_t FakeDaemon::healthCount() {
 
 void FakeDaemon::Close() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  channel_.reset();
   if (reader_.joinable()) reader_.join();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

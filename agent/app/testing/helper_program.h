@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,10 +40,18 @@ class AllowedGrants {
   std::string folder_;
 };
 
+class DaemonChannelRun;
+
 class FakeDaemon {
  public:
-  // Listens on "/var/db/com.qk.vrx.remote-desktop/helper.sock".
-  FakeDaemon();
+  // Listens on "/var/db/com.qk.vrx.remote-desktop/helper.sock". With
+  // `daemonChannel` (when the build has the daemon's IPC) the connection is
+  // served by the daemon's own helper channel: its handshake, frame reader and
+  // message checks; otherwise by the small reader here.
+  explicit FakeDaemon(bool daemonChannel = false);
+  static bool HasDaemonChannel();
+  // How the daemon's channel ended, once it has.
+  std::string ChannelEnd();
   ~FakeDaemon();
   bool ok() const { return listen_fd_ >= 0; }
 
@@ -58,6 +67,9 @@ class FakeDaemon {
 
  private:
   void Read();
+  bool daemonChannel_ = false;
+  std::unique_ptr<DaemonChannelRun> channel_;
+  std::string channelEnd_;
   int listen_fd_ = -1;
   int fd_ = -1;
   std::thread reader_;
