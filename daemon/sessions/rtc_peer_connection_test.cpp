@@ -9,8 +9,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace trd::daemon::sessions {
@@ -197,6 +200,36 @@ TEST(RtcPeerConnection, DisposeWhileOtherThreadsUseTheWrappers) {
     caller.join();
     EXPECT_FALSE(b.track->TrySendFrame(std::vector<uint8_t>{0, 0, 0, 1, 0x09, 0xf0}));
   }
+}
+
+// Binding fails with the engine's own error when an element is missing: here
+// the engine finds no plugins at all (a fresh process with an empty plugin
+// path and registry).
+void BindWithoutPlugins(const std::string& registry) {
+  setenv("GST_PLUGIN_SYSTEM_PATH_1_0", "/nonexistent", 1);
+  setenv("GST_PLUGIN_PATH_1_0", "/nonexistent", 1);
+  setenv("GST_REGISTRY_1_0", registry.c_str(), 1);
+  setenv("GST_REGISTRY_FORK", "no", 1);
+  try {
+    RtcPeerConnection::Create({}, {});
+  } catch (const RtcEngineUnavailable& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    try {
+      RtcEngine::Bind();  // the same error again, without a second attempt
+    } catch (const RtcEngineUnavailable& again) {
+      if (std::string(again.what()) == e.what() && !RtcEngine::IsBound()) std::exit(3);
+    }
+  }
+  std::exit(1);
+}
+
+TEST(RtcEngine, MissingElementFailsTheFirstCall) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string registry =
+      ::testing::TempDir() + "trd-empty-registry-" + std::to_string(getpid()) + ".bin";
+  EXPECT_EXIT(BindWithoutPlugins(registry), ::testing::ExitedWithCode(3),
+              "The WebRTC engine lacks its element \"webrtcbin\"\\.");
+  std::remove(registry.c_str());
 }
 
 TEST(RtcEventQueue, DeliversInOrderUntilComplete) {
