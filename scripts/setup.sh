@@ -23,7 +23,7 @@ packages=(
   libgtk-3-dev
   # system tests: namespaces, other users, a real browser
   util-linux iproute2 procps psmisc sudo chromium
-  # the viewer driver (tools/viewer) runs on Node.js; npm comes with it or is added by hand
+  # the test viewer's driver (tools/viewer) runs on Node.js
   nodejs
   # JSON and URL for the backend and relay clients
   libboost-json1.81-dev libboost-url1.81-dev
