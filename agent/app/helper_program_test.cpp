@@ -2,6 +2,7 @@
 // Xvfb against a daemon end of "helper.sock", checked event by event by an X
 // client.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -55,7 +56,8 @@ TEST(HelperProgramArguments, GrantChecksPrintTheirOneLine) {
 }
 
 TEST(HelperProgramArguments, NoDaemonEndsAsNoService) {
-  ASSERT_TRUE(testing::EnterPrivateSystemPaths()) << "needs root";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    ASSERT_TRUE(testing::EnterPrivateSystemPaths());
   AgentProcess agent({}, "");
   EXPECT_EQ(ExitCodeOf(agent.Wait()), 4);
   EXPECT_TRUE(agent.LogHas("Exiting with 4 (noService)."));
@@ -63,7 +65,8 @@ TEST(HelperProgramArguments, NoDaemonEndsAsNoService) {
 
 struct UserSessionRun : ::testing::Test {
   void SetUp() override {
-    ASSERT_TRUE(testing::EnterPrivateSystemPaths()) << "needs root";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    ASSERT_TRUE(testing::EnterPrivateSystemPaths());
     xvfb = platform::screen::testing::XvfbServer::Start(640, 480);
     ASSERT_TRUE(xvfb);
     recorder = std::make_unique<platform::input::testing::XEventRecorder>(xvfb->display());
@@ -188,6 +191,37 @@ TEST_F(UserSessionRun, ReportsTheDesktopStreamsVideoInjectsInputAndEndsOnSigterm
   }
 }
 
+TEST_F(UserSessionRun, FollowsTheScreenLockAndDropsTheOldDesktopsInput) {
+  ExpectFirstDesktop();
+  auto write_lock = [](const char* state) {
+    std::ofstream("/run/com.qk.vrx.remote-desktop/screen-lock.part") << state << "\n";
+    std::filesystem::rename("/run/com.qk.vrx.remote-desktop/screen-lock.part",
+                            "/run/com.qk.vrx.remote-desktop/screen-lock");
+  };
+  write_lock("locked");
+  auto locked = daemon->Next();
+  ASSERT_TRUE(locked && locked->has_desktop_changed()) << agent->Log();
+  EXPECT_EQ(locked->desktop_changed().sequence(), 2u);
+  EXPECT_TRUE(locked->desktop_changed().screen_locked());
+  auto old = Input(1);
+  old.mutable_key_input()->set_scan_code(0x1E);
+  old.mutable_key_input()->set_pressed(true);
+  daemon->Send(old);
+  write_lock("unlocked");
+  auto unlocked = daemon->Next();
+  ASSERT_TRUE(unlocked && unlocked->has_desktop_changed()) << agent->Log();
+  EXPECT_EQ(unlocked->desktop_changed().sequence(), 3u);
+  EXPECT_FALSE(unlocked->desktop_changed().screen_locked());
+  auto current = Input(3);
+  current.mutable_key_input()->set_scan_code(0x30);  // B
+  current.mutable_key_input()->set_pressed(true);
+  daemon->Send(current);
+  recorder->WaitFor(1, {Type::kKeyPress});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(recorder->TypedText(), "b");
+  EXPECT_TRUE(agent->LogHas("Dropped 1 input messages: another desktop's, or too many waiting."));
+}
+
 TEST_F(UserSessionRun, TheDaemonsCloseEndsWithExitZeroAndReleasesHeldInput) {
   ExpectFirstDesktop();
   auto press = Input(1);
@@ -211,7 +245,8 @@ namespace {
 
 struct LoginWindowRun : ::testing::Test {
   void SetUp() override {
-    ASSERT_TRUE(testing::EnterPrivateSystemPaths()) << "needs root";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    ASSERT_TRUE(testing::EnterPrivateSystemPaths());
     xvfb = platform::screen::testing::XvfbServer::Start(640, 480);
     ASSERT_TRUE(xvfb);
     recorder = std::make_unique<platform::input::testing::XEventRecorder>(xvfb->display());

@@ -1,6 +1,7 @@
 #include "agent/app/self_check.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -93,7 +94,8 @@ int ExitCodeOf(const std::optional<int>& status) {
 // session in the console's audit session with every grant; it fails from a
 // terminal's session.
 TEST(SelfCheckProgram, PassesOnlyWhenEveryCheckDoes) {
-  ASSERT_TRUE(testing::EnterPrivateSystemPaths()) << "needs root";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    ASSERT_TRUE(testing::EnterPrivateSystemPaths());
   auto xvfb = platform::screen::testing::XvfbServer::Start(320, 240);
   ASSERT_TRUE(xvfb);
   testing::AllowedGrants grants;
