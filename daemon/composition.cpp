@@ -2,6 +2,12 @@
 
 #include "daemon/host/socket_directory.h"
 #include "daemon/host/standard_error.h"
+#include "daemon/ipc/socket_caller.h"
+#include "daemon/supervision/helper_link.h"
+#include "daemon/supervision/helper_sink.h"
+#include "daemon/supervision/helper_status.h"
+#include "daemon/supervision/helper_supervisor_service.h"
+#include "platform/launchd/audit_sessions.h"
 
 namespace trd::daemon {
 
@@ -13,6 +19,10 @@ namespace {
 struct DaemonSingletons {
   std::shared_ptr<host::SocketDirectory> socket_directory;
   std::shared_ptr<host::IStandardErrorRotation> standard_error_rotation;
+  std::shared_ptr<supervision::HelperLink> helper_link;
+  std::shared_ptr<supervision::HelperStatus> helper_status;
+  // The daemon's one sink of agent messages; the relays and audits add themselves in order.
+  std::shared_ptr<supervision::CompositeHelperSink> helper_sink;
 };
 
 }  // namespace
@@ -22,14 +32,29 @@ std::shared_ptr<void> ComposeDaemon(host::HostContext& context) {
   const auto& executor = context.executor;
   const auto& loggers = context.loggers;
 
+  // Peers whose audit session the kernel doesn't keep are placed by the records of the
+  // processes the service manager's stand-ins started into sessions.
+  ipc::SocketPeers::SetProcessSessionSource([](int32_t pid, uint64_t start_time) {
+    return platform::launchd::AuditSessions::Of(pid, start_time, platform::launchd::AuditSessionRegistry());
+  });
+
   // Singletons, in creation order.
   s->socket_directory = context.directory;  // opened before the host; owned by the entry path
   s->standard_error_rotation = std::make_shared<host::StandardErrorRotation>();
+  s->helper_link = std::make_shared<supervision::HelperLink>(executor);
+  s->helper_status = std::make_shared<supervision::HelperStatus>();
+  s->helper_sink = std::make_shared<supervision::CompositeHelperSink>(
+      std::vector<std::shared_ptr<supervision::IHelperSink>>{});
 
   // Long-running parts, in start order; they stop in the reverse order. A subsystem adds its
   // parts here, in their place in the order.
   context.host.Add(std::make_shared<host::StandardErrorRotationService>(
       executor, s->standard_error_rotation, loggers));
+  supervision::HelperSupervisorService::Settings helper_settings;
+  helper_settings.content_root = context.content_root;
+  context.host.Add(std::make_shared<supervision::HelperSupervisorService>(
+      executor, s->socket_directory, s->helper_status, s->helper_link, s->helper_sink,
+      /*viewers_present=*/nullptr, loggers, helper_settings));
 
   return s;
 }
