@@ -341,6 +341,7 @@ TEST_F(WrapperWithChromium, VideoDataChannelsAndFeedbackReachTheirEvents) {
   for (const auto& e : peer_events_.Items()) {
     if (auto* r = std::get_if<RtcDataChannelReceived>(&e)) {
       EXPECT_EQ(r->Channel->Label(), "extra");
+      EXPECT_TRUE(r->Channel->Events().Read(5s) == RtcChannelEvent(RtcChannelOpened{}));
       r->Channel->Dispose();
     }
   }

@@ -210,11 +210,15 @@ struct ChannelCore {
   GstWebRTCDataChannel* channel = nullptr;  // owned reference
   std::vector<gulong> handlers;
   std::atomic<bool> disposed{false};
+  std::atomic<bool> opened{false};  // RtcChannelOpened told
   std::atomic<bool> closed{false};  // RtcChannelClosed told
   IRtcLog* log = nullptr;
 
   // Tells the channel's close once, whether the engine closed the channel or
   // the whole connection ended.
+  void PostOpened() {
+    if (!opened.exchange(true)) events.Post(RtcChannelOpened{});
+  }
   void PostClosed() {
     if (!closed.exchange(true)) events.Post(RtcChannelClosed{});
   }
@@ -322,9 +326,7 @@ namespace {
 
 // ---- data channel callbacks ----
 
-void OnChannelOpen(GstWebRTCDataChannel*, gpointer data) {
-  Core<ChannelCore>(data).events.Post(RtcChannelOpened{});
-}
+void OnChannelOpen(GstWebRTCDataChannel*, gpointer data) { Core<ChannelCore>(data).PostOpened(); }
 void OnChannelClose(GstWebRTCDataChannel*, gpointer data) { Core<ChannelCore>(data).PostClosed(); }
 void OnChannelError(GstWebRTCDataChannel*, GError* error, gpointer data) {
   Core<ChannelCore>(data).events.Post(
@@ -362,6 +364,10 @@ std::shared_ptr<ChannelCore> AdoptChannel(GstWebRTCDataChannel* channel, IRtcLog
       Connect(channel, "on-message-string", G_CALLBACK(OnChannelString), core),
       Connect(channel, "on-message-data", G_CALLBACK(OnChannelData), core),
   };
+  // A channel that is open already (one the remote side opened) is told so.
+  GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+  g_object_get(channel, "ready-state", &state, nullptr);
+  if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) core->PostOpened();
   return core;
 }
 
