@@ -32,23 +32,23 @@ uint64_t eventFlags(const std::set<ModifierKey>& modifiers) {
 CGEventInputSender::CGEventInputSender(std::shared_ptr<platform::input::PostedEvents> events)
     : events_(std::move(events)) {}
 
-void CGEventInputSender::postMouse(MouseEventType type, ScreenPoint location, int32_t button, int64_t clickState,
+bool CGEventInputSender::postMouse(MouseEventType type, ScreenPoint location, int32_t button, int64_t clickState,
                                    uint64_t flags) {
-  events_->PostMouse(type, {location.x, location.y}, button, clickState, flags);
+  return events_->PostMouse(type, {location.x, location.y}, button, clickState, flags);
 }
 
-void CGEventInputSender::postKey(uint16_t virtualKey, bool down, uint64_t flags) {
-  events_->PostKey(virtualKey, down, flags);
+bool CGEventInputSender::postKey(uint16_t virtualKey, bool down, uint64_t flags) {
+  return events_->PostKey(virtualKey, down, flags);
 }
 
-void CGEventInputSender::postScroll(shared::ScrollDelta delta, std::optional<ScreenPoint> location,
+bool CGEventInputSender::postScroll(shared::ScrollDelta delta, std::optional<ScreenPoint> location,
                                     uint64_t flags) {
   std::optional<platform::input::Point> at;
   if (location) at = platform::input::Point{location->x, location->y};
-  events_->PostScroll(delta.vertical, delta.horizontal, at, flags);
+  return events_->PostScroll(delta.vertical, delta.horizontal, at, flags);
 }
 
-void CGEventInputSender::postUnicode(const std::string& text, bool down) { events_->PostUnicode(text, down); }
+bool CGEventInputSender::postUnicode(const std::string& text, bool down) { return events_->PostUnicode(text, down); }
 
 ScreenPoint CGEventInputSender::pointerLocation() {
   const auto p = events_->PointerLocation();
@@ -139,8 +139,10 @@ void CGEventInjector::injectLocked(const InputEvent& event) {
       case MouseButton::right: type = press->pressed ? MouseEventType::kRightDown : MouseEventType::kRightUp; break;
       default: type = press->pressed ? MouseEventType::kOtherDown : MouseEventType::kOtherUp; break;
     }
-    sender_->postMouse(type, at, SystemButton(press->button), clickState, flags);
-    held_.sent(event);
+    const bool posted = sender_->postMouse(type, at, SystemButton(press->button), clickState, flags);
+    // A press counts as held even when it couldn't be posted, so that it is
+    // released later; a release that couldn't be posted keeps it held.
+    if (press->pressed || posted) held_.sent(event);
     return;
   }
 
@@ -157,8 +159,10 @@ void CGEventInjector::injectLocked(const InputEvent& event) {
       if (key->pressed) ++unmappedKeys_;
       return;
     }
-    held_.sent(event);
-    sender_->postKey(*vk, key->pressed, eventFlags(held_.modifiers()));
+    shared::HeldInput after = held_;
+    after.sent(event);
+    const bool posted = sender_->postKey(*vk, key->pressed, eventFlags(after.modifiers()));
+    if (key->pressed || posted) held_ = std::move(after);
     return;
   }
 
@@ -196,9 +200,11 @@ void CGEventInjector::releaseAll() {
   int64_t u = 0;
   {
     std::lock_guard guard(lock_);
-    const auto releases = held_.releases();
-    for (const auto& release : releases) injectLocked(release);
-    n = static_cast<int64_t>(releases.size());
+    for (const auto& release : held_.releases()) {
+      const shared::HeldInput before = held_;
+      injectLocked(release);
+      if (!(held_ == before)) ++n;
+    }
     u = std::exchange(unmappedKeys_, 0);
   }
   if (n > 0 || u > 0) {

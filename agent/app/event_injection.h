@@ -29,16 +29,16 @@ uint64_t eventFlags(const std::set<shared::ModifierKey>& modifiers);
 
 // How the injector creates and posts events. Every event it posts carries the
 // synthetic-input marker of the platform (here: it comes from the XTEST
-// devices).
+// devices). Each post tells whether the event was made and posted.
 class RemoteInputSending {
  public:
   virtual ~RemoteInputSending() = default;
-  virtual void postMouse(MouseEventType type, shared::ScreenPoint location, int32_t button, int64_t clickState,
+  virtual bool postMouse(MouseEventType type, shared::ScreenPoint location, int32_t button, int64_t clickState,
                          uint64_t flags) = 0;
-  virtual void postKey(uint16_t virtualKey, bool down, uint64_t flags) = 0;
-  virtual void postScroll(shared::ScrollDelta delta, std::optional<shared::ScreenPoint> location,
+  virtual bool postKey(uint16_t virtualKey, bool down, uint64_t flags) = 0;
+  virtual bool postScroll(shared::ScrollDelta delta, std::optional<shared::ScreenPoint> location,
                           uint64_t flags) = 0;
-  virtual void postUnicode(const std::string& text, bool down) = 0;
+  virtual bool postUnicode(const std::string& text, bool down) = 0;
   // (0, 0) when it can't be read.
   virtual shared::ScreenPoint pointerLocation() = 0;
 };
@@ -46,11 +46,11 @@ class RemoteInputSending {
 class CGEventInputSender final : public RemoteInputSending {
  public:
   explicit CGEventInputSender(std::shared_ptr<platform::input::PostedEvents> events);
-  void postMouse(MouseEventType type, shared::ScreenPoint location, int32_t button, int64_t clickState,
+  bool postMouse(MouseEventType type, shared::ScreenPoint location, int32_t button, int64_t clickState,
                  uint64_t flags) override;
-  void postKey(uint16_t virtualKey, bool down, uint64_t flags) override;
-  void postScroll(shared::ScrollDelta delta, std::optional<shared::ScreenPoint> location, uint64_t flags) override;
-  void postUnicode(const std::string& text, bool down) override;
+  bool postKey(uint16_t virtualKey, bool down, uint64_t flags) override;
+  bool postScroll(shared::ScrollDelta delta, std::optional<shared::ScreenPoint> location, uint64_t flags) override;
+  bool postUnicode(const std::string& text, bool down) override;
   shared::ScreenPoint pointerLocation() override;
 
  private:
@@ -66,6 +66,8 @@ class CGEventInjector final : public shared::InputInjecting {
                   std::shared_ptr<shared::DeadlineScheduler> scheduler, shared::HelperLog& log);
 
   void inject(shared::InputEvent event) override;
+  // Releases what is held; a release that can't be posted stays held, so a
+  // later release of everything tries it again.
   void releaseAll() override;
 
  private:

@@ -35,42 +35,52 @@ struct Posted {
 
 class FakeSender final : public RemoteInputSending {
  public:
-  explicit FakeSender(std::vector<Posted>* out) : out_(out) {}
-  void postMouse(MouseEventType type, ScreenPoint at, int32_t button, int64_t clicks, uint64_t flags) override {
+  explicit FakeSender(std::vector<Posted>* out, bool* failReleases = nullptr) : out_(out), fail_(failReleases) {}
+  bool postMouse(MouseEventType type, ScreenPoint at, int32_t button, int64_t clicks, uint64_t flags) override {
+    const bool release = type == MouseEventType::kLeftUp || type == MouseEventType::kRightUp ||
+                         type == MouseEventType::kOtherUp;
+    if (release && fail_ && *fail_) return false;
     out_->push_back({"mouse", type, at, button, clicks, flags});
+    return true;
   }
-  void postKey(uint16_t key, bool down, uint64_t flags) override {
+  bool postKey(uint16_t key, bool down, uint64_t flags) override {
+    if (!down && fail_ && *fail_) return false;
     Posted p{"key"};
     p.key = key;
     p.down = down;
     p.flags = flags;
     out_->push_back(p);
+    return true;
   }
-  void postScroll(shared::ScrollDelta delta, std::optional<ScreenPoint> at, uint64_t flags) override {
+  bool postScroll(shared::ScrollDelta delta, std::optional<ScreenPoint> at, uint64_t flags) override {
     Posted p{"scroll"};
     p.delta = delta;
     p.located = at.has_value();
     p.flags = flags;
     out_->push_back(p);
+    return true;
   }
-  void postUnicode(const std::string& text, bool down) override {
+  bool postUnicode(const std::string& text, bool down) override {
     Posted p{"unicode"};
     p.text = text;
     p.down = down;
     out_->push_back(p);
+    return true;
   }
   ScreenPoint pointerLocation() override { return {7, 9}; }
 
  private:
   std::vector<Posted>* out_;
+  bool* fail_;
 };
 
 struct InjectorFixture : ::testing::Test {
   testing::TestLog log;
   std::vector<Posted> posted;
+  bool failReleases = false;
   std::shared_ptr<shared::ManualDeadlineScheduler> clock =
       std::make_shared<shared::ManualDeadlineScheduler>(shared::UptimeInstant{1'000'000'000});
-  CGEventInjector injector{std::make_unique<FakeSender>(&posted), [] { return shared::ScreenRect{0, 0, 1001, 501}; },
+  CGEventInjector injector{std::make_unique<FakeSender>(&posted, &failReleases), [] { return shared::ScreenRect{0, 0, 1001, 501}; },
                            clock, log.log()};
   void Press(MouseButton b, bool down) { injector.inject(InputEvent::pointerButton(b, down)); }
 };
@@ -106,6 +116,22 @@ TEST_F(InjectorFixture, ButtonsDragsAndClickCounts) {
   ASSERT_EQ(posted.size(), 2u);
   EXPECT_EQ(posted[0].button, 3);
   EXPECT_EQ(posted[1].button, 2);
+  EXPECT_EQ(log.Messages("Input"), (std::vector<std::string>{"Released 2 keys and buttons; 0 key presses had no Mac key."}));
+}
+
+TEST_F(InjectorFixture, AReleaseThatCantBePostedStaysHeld) {
+  injector.inject(InputEvent::key(ScanCode{30, false}, true));
+  Press(MouseButton::right, true);
+  failReleases = true;
+  injector.inject(InputEvent::key(ScanCode{30, false}, false));
+  injector.releaseAll();
+  posted.clear();
+  failReleases = false;
+  injector.releaseAll();  // both are still held and released now
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[0].type, MouseEventType::kRightUp);
+  EXPECT_EQ(posted[1].kind, "key");
+  EXPECT_FALSE(posted[1].down);
   EXPECT_EQ(log.Messages("Input"), (std::vector<std::string>{"Released 2 keys and buttons; 0 key presses had no Mac key."}));
 }
 
