@@ -39,6 +39,7 @@ using namespace std::chrono_literals;
 
 const char* g_agent = nullptr;
 const char* g_launchctl = nullptr;
+const char* g_launchd = nullptr;
 
 constexpr const char* kContents = "/var/db/install/Tovan Remote Desktop.app/Contents";
 constexpr const char* kRecord = "/run/com.qk.vrx.remote-desktop/console-user";
@@ -324,6 +325,46 @@ TEST_F(SupervisionSystemTest, AConsoleChangeReplacesTheAgentAndForeignPeersGetNo
   EXPECT_TRUE(lines_->WaitFor(526));
 }
 
+TEST_F(SupervisionSystemTest, OnlyTheLoginWindowsAgentJobIsAcceptedAtTheLoginWindow) {
+  if (g_launchd == nullptr) GTEST_SKIP() << "needs trd-launchd";
+  Start();
+  ASSERT_TRUE(lines_->WaitFor(526));
+  // Nobody signed in: a root process that isn't the job is turned away with nothing written.
+  pid_t child = ::fork();
+  if (child == 0) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, "/var/db/com.qk.vrx.remote-desktop/helper.sock");
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(11);
+    char buf[16];
+    _exit(::read(fd, buf, sizeof buf) <= 0 ? 0 : 12);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(lines_->WaitFor(521, "CallerRejected, WrongProcess")) << ::testing::PrintToString(lines_->All());
+
+  std::string helper = std::string(kContents) + "/Helpers/Tovan Remote Desktop.app/Contents/MacOS/TovanRemoteDesktopHelper";
+  pid_t launchd = ::fork();
+  if (launchd == 0) {
+    ::execl(g_launchd, g_launchd, "--helper", helper.c_str(), "--throttle", "1", nullptr);
+    _exit(127);
+  }
+  auto attached = lines_->WaitFor(527, ".*", 1, 10s);
+  EXPECT_TRUE(attached) << ::testing::PrintToString(lines_->All());
+  EXPECT_TRUE(status_->Current().Connected);
+  EXPECT_EQ(status_->Current().AuditSessionId, 0);
+
+  // A sign-in: the job ends, and the agent is launched for the user's session.
+  SignIn(65534, 700);
+  EXPECT_TRUE(lines_->WaitFor(513, "from audit session 0 to audit session 700")) << ::testing::PrintToString(lines_->All());
+  EXPECT_TRUE(lines_->WaitFor(508, "", 1, 10s)) << ::testing::PrintToString(lines_->All());
+  ::kill(launchd, SIGTERM);
+  ::waitpid(launchd, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 }  // namespace
 }  // namespace trd::daemon::supervision
 
@@ -332,6 +373,9 @@ int main(int argc, char** argv) {
   if (argc >= 3) {
     trd::daemon::supervision::g_agent = argv[1];
     trd::daemon::supervision::g_launchctl = argv[2];
+  }
+  if (argc >= 4) {
+    trd::daemon::supervision::g_launchd = argv[3];
   }
   return RUN_ALL_TESTS();
 }
