@@ -27,6 +27,10 @@ function(trd_test name)
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
+  # gtest_discover_tests writes properties as one flat key-value list, so a list of labels
+  # would split into stray keys. Several labels become one joined label; `ctest -L` matches
+  # by regular expression, so each name still selects the test.
+  list(JOIN A_LABELS "-" A_LABELS)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)

@@ -118,6 +118,17 @@ struct ReadCase {
   std::optional<ViewerMessageDrop> drop;  // none: read
 };
 
+// Names each case by its text, printable ASCII only, so the test list stays readable.
+void PrintTo(const ReadCase& c, std::ostream* os) {
+  for (unsigned char ch : c.text.substr(0, 48)) {
+    if (ch >= 0x20 && ch < 0x7f) {
+      *os << ch;
+    } else {
+      *os << '?';
+    }
+  }
+}
+
 class ViewerMessageReading : public testing::TestWithParam<ReadCase> {};
 
 TEST_P(ViewerMessageReading, AppliesTheFirstRuleThatFits) {

@@ -14,6 +14,8 @@ struct UrlCase {
   std::string expected;  // empty: left out
 };
 
+void PrintTo(const UrlCase& c, std::ostream* os) { *os << c.url; }
+
 class IceUrlConversion : public testing::TestWithParam<UrlCase> {};
 
 TEST_P(IceUrlConversion, ConvertsOrLeavesOut) {
