@@ -246,6 +246,74 @@ TEST_F(SupervisionSystemTest, AKilledAgentIsStartedAgainWithBackOff) {
   EXPECT_TRUE(lines_->WaitFor(508, ".*", 3));
 }
 
+TEST_F(SupervisionSystemTest, AStableRunResetsTheBackOff) {
+  SignIn(65534, 507);
+  HelperSupervisorTimings timings;
+  timings.StableRun = 1500ms;
+  Start(timings);
+  auto first = lines_->WaitFor(508);
+  ASSERT_TRUE(first);
+  ::kill(PidOf(*first), SIGKILL);
+  ASSERT_TRUE(lines_->WaitFor(519, "1 failures"));
+  auto second = lines_->WaitFor(508, ".*", 2);
+  ASSERT_TRUE(second);
+  std::this_thread::sleep_for(1700ms);
+  ::kill(PidOf(*second), SIGKILL);
+  // Stable: started again at once, and the next failure counts from one.
+  auto third = lines_->WaitFor(508, ".*", 3, 3s);
+  ASSERT_TRUE(third) << ::testing::PrintToString(lines_->All());
+  int backoffs = 0;
+  for (const auto& line : lines_->All()) backoffs += line.rfind("519 ", 0) == 0;
+  EXPECT_EQ(backoffs, 1);
+  ::kill(PidOf(*third), SIGKILL);
+  EXPECT_TRUE(lines_->WaitFor(519, "again in 00:00:01 \\(1 failures", 2));
+}
+
+TEST_F(SupervisionSystemTest, AnAgentThatStaysAfterTheCloseIsKilled) {
+  Mode("linger");
+  SignIn(65534, 508);
+  HelperSupervisorTimings timings;
+  timings.ExitGrace = 1s;
+  Start(timings);
+  auto accepted = lines_->WaitFor(508);
+  ASSERT_TRUE(accepted);
+  auto before = std::chrono::steady_clock::now();
+  Stop();
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 1s);
+  EXPECT_TRUE(lines_->WaitFor(517, "Session helper " + std::to_string(PidOf(*accepted)) +
+                                       " exited: 8 \\(Terminated, or launchctl's own\\)"))
+      << ::testing::PrintToString(lines_->All());
+}
+
+TEST_F(SupervisionSystemTest, VideoWithoutFramesEndsTheConnection) {
+  Mode("noframes");
+  SignIn(65534, 509);
+  HelperSupervisorTimings timings;
+  timings.FrameTimeout = 1500ms;
+  timings.FramesPoll = 250ms;
+  Start(timings);
+  ASSERT_TRUE(lines_->WaitFor(508));
+  pb::ServiceToHelper start;
+  start.mutable_start_video();
+  ASSERT_TRUE(link_->TrySend(start));
+  EXPECT_TRUE(lines_->WaitFor(512, "connection ended: FramesStopped", 1, 5s)) << ::testing::PrintToString(lines_->All());
+  EXPECT_TRUE(lines_->WaitFor(519, "1 failures"));
+}
+
+TEST_F(SupervisionSystemTest, AGrantTurnedOnReplacesTheAgentWithoutBackOff) {
+  Mode("grants");
+  SignIn(65534, 510);
+  Start();
+  ASSERT_TRUE(lines_->WaitFor(509, "health: GrantsNeedRestart"));
+  EXPECT_TRUE(lines_->WaitFor(530, ".*", 1, 3s)) << ::testing::PrintToString(lines_->All());
+  EXPECT_TRUE(lines_->WaitFor(508, ".*", 2, 3s));
+  EXPECT_TRUE(lines_->WaitFor(530, ".*", 3, 3s));
+  // Three in a row at most; then only the Screen Recording recheck may replace it.
+  EXPECT_TRUE(lines_->WaitFor(508, ".*", 4, 3s));
+  EXPECT_FALSE(lines_->WaitFor(530, ".*", 4, 1500ms));
+  for (const auto& line : lines_->All()) EXPECT_NE(line.rfind("519 ", 0), 0u) << line;
+}
+
 TEST_F(SupervisionSystemTest, AnAgentThatCrashesBeforeConnectingIsNotWaitedFor) {
   Mode("crash");
   SignIn(65534, 503);

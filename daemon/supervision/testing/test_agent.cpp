@@ -6,6 +6,9 @@
 //   silent    no health after the handshake
 //   allocate  health as normal, and takes 1.25 GiB of memory a little at a time
 //   crash     exits 3 at once, without connecting
+//   linger    as normal, but stays after the daemon closed the connection
+//   noframes  as normal, but sends no video frames
+//   grants    as normal, with health reporting a grant turned on that needs a new process
 //
 // Before it connects it writes what it was started with to "/var/db/trd-test-agent/<pid>":
 // its environment, working directory and open descriptors. It exits 0 when the daemon closes
@@ -140,6 +143,7 @@ int main() {
     for (int i = 0;; ++i) {
       pb::HelperToService health;
       health.mutable_health();
+      if (mode == "grants") health.mutable_health()->add_faults(pb::HELPER_FAULT_GRANTS_NEED_RESTART);
       if (!Send(*socket, health)) return;
       if (mode == "allocate" && blocks.size() < 320) {
         for (int k = 0; k < 8; ++k) {
@@ -154,11 +158,14 @@ int main() {
   beat.detach();
   uint64_t t = 1000;
   while (auto m = Receive(*socket)) {
-    if (m->has_start_video()) {
+    if (m->has_start_video() && mode != "noframes") {
       for (int i = 0; i < 3; ++i) Send(*socket, Frame(i == 0, t += 33'000));
     }
   }
   std::fprintf(stderr, "test agent %d: the daemon closed the connection\n", ::getpid());
   std::fflush(nullptr);
+  if (mode == "linger") {
+    for (;;) ::pause();
+  }
   _exit(0);
 }

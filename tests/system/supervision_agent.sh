@@ -1,0 +1,52 @@
+# The installed daemon supervising its agent: with a user signed in at the console, the daemon
+# launches the bundle's agent into that user's session, the agent connects; killed, it is
+# started again after 1 s; at the daemon's stop its connection is closed and it exits 0; its
+# standard error went to the daemon's child log.
+source "$(dirname "$0")/lib.sh"
+require_root
+enter_namespace "$@"
+daemon=$1
+agent=$2
+log=/var/log/com.qk.vrx.remote-desktop.daemon.log
+mkdir -p /run/com.qk.vrx.remote-desktop
+mount -t tmpfs -o mode=0755 tmpfs /run/com.qk.vrx.remote-desktop
+
+contents="/var/db/install/Tovan Remote Desktop.app/Contents"
+helper_dir="$contents/Helpers/Tovan Remote Desktop.app/Contents/MacOS"
+mkdir -p "$contents/MacOS" "$helper_dir" /var/db/trd-test-agent
+cp "$daemon" "$contents/MacOS/TovanRemoteDesktop"
+cp "$agent" "$helper_dir/TovanRemoteDesktopHelper"
+chmod -R go-w /var/db/install
+echo normal >/var/db/trd-test-agent/mode
+printf 'Name=nobody\nUID=65534\nSession=900\nSessionInfo=65534 900 1\n' >/run/com.qk.vrx.remote-desktop/console-user
+
+: >"$log"
+"$contents/MacOS/TovanRemoteDesktop" 2>>"$log" &
+pid=$!
+trap 'kill -KILL "$pid" 2>/dev/null || true' EXIT
+wait_for 10 grep -q 'HelperSupervisorService\[508\]' "$log" || fail "no agent connected: $(cat "$log")"
+grep -q 'HelperSupervisorService\[504\] Session helper [0-9]* started in audit session 900\.' "$log" ||
+  fail "no start line: $(cat "$log")"
+agent_pid=$(grep -o 'Session helper [0-9]* connected' "$log" | head -1 | awk '{print $3}')
+expect_eq "$(tr '\0' '\n' <"/proc/$agent_pid/environ")" "PATH=/usr/bin:/bin:/usr/sbin:/sbin" "the agent's environment"
+expect_eq "$(readlink "/proc/$agent_pid/cwd")" "/" "the agent's working directory"
+expect_eq "$(readlink "/proc/$agent_pid/exe")" "$helper_dir/TovanRemoteDesktopHelper" "the agent's program"
+
+kill -KILL "$agent_pid"
+wait_for 10 grep -q 'HelperSupervisorService\[519\] Starting the session helper again in 00:00:01 (1 failures in a row)\.' "$log" ||
+  fail "no back-off: $(cat "$log")"
+connected_twice() { [[ $(grep -c 'HelperSupervisorService\[508\]' "$log") == 2 ]]; }
+wait_for 10 connected_twice || fail "not started again: $(cat "$log")"
+second=$(grep -o 'Session helper [0-9]* connected' "$log" | tail -1 | awk '{print $3}')
+
+kill -TERM "$pid"
+set +e
+wait "$pid"
+rc=$?
+set -e
+expect_eq "$rc" 0 "the daemon's exit code"
+grep -q "HelperSupervisorService\[515\] Session helper $second exited; peak footprint [0-9]* MiB of its 1024 MiB cap\." "$log" ||
+  fail "no clean exit of the agent: $(cat "$log")"
+grep -q "test agent $second: the daemon closed the connection" /var/db/com.qk.vrx.remote-desktop/logs/helper.log ||
+  fail "the child log: $(cat /var/db/com.qk.vrx.remote-desktop/logs/helper.log)"
+echo ok
