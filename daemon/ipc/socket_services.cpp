@@ -114,11 +114,18 @@ void CompanionService::Refused(const SocketRefusal& r) const {
 
 asio::awaitable<void> CompanionService::ExecuteAsync(base::CancellationToken stopping) {
   auto self = std::static_pointer_cast<CompanionService>(shared_from_this());
-  co_await host::RestartAfterFault::RunAsync(
-      [self](base::CancellationToken cancel) { return self->ListenAsync(std::move(cancel)); },
-      [self](std::exception_ptr e) { self->log_.LogWith<"LogSocketStopped">(e); }, kReopenPause,
-      [](std::chrono::steady_clock::duration d, base::CancellationToken t) { return base::Delay(d, std::move(t)); },
-      stopping);
+  // Named, not temporaries of the co_await expression: g++ 12 destroys such
+  // temporaries twice.
+  host::RestartAfterFault::Run run = [self](base::CancellationToken cancel) {
+    return self->ListenAsync(std::move(cancel));
+  };
+  host::RestartAfterFault::OnFault on_fault = [self](std::exception_ptr e) {
+    self->log_.LogWith<"LogSocketStopped">(e);
+  };
+  host::RestartAfterFault::Delay delay = [](std::chrono::steady_clock::duration d, base::CancellationToken t) {
+    return base::Delay(d, std::move(t));
+  };
+  co_await host::RestartAfterFault::RunAsync(run, on_fault, kReopenPause, delay, stopping);
 }
 
 asio::awaitable<void> CompanionService::ListenAsync(base::CancellationToken cancel) {

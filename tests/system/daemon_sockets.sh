@@ -1,0 +1,86 @@
+# The daemon's local sockets as clients meet them: "control.sock" (0600) and
+# "companion.sock" (0666) in the daemon directory; a root client is answered
+# with Welcome, a client of another user is turned away with nothing written,
+# a client sending garbage, one stalling mid-frame and one flooding the socket
+# leave the daemon serving; a stale socket of a killed daemon is taken over,
+# and a foreign entry in a socket's place is left alone.
+source "$(dirname "$0")/lib.sh"
+require_root
+enter_namespace "$@"
+daemon=$1
+probe=$2
+dir=/var/db/com.qk.vrx.remote-desktop
+log=/var/log/com.qk.vrx.remote-desktop.daemon.log
+nobody=65534
+# The console record lives under /run; nobody is signed in.
+mount -t tmpfs -o mode=0755 tmpfs /run
+
+start_daemon() {
+  : >"$log"
+  "$daemon" 2>>"$log" &
+  pid=$!
+  wait_for 10 grep -q "Control socket listening." "$log" || fail "no control socket: $(cat "$log")"
+}
+stop_daemon() {
+  kill -TERM "$pid"
+  wait "$pid" || true
+}
+
+start_daemon
+wait_for 10 test -S "$dir/companion.sock" || fail "no companion socket: $(cat "$log")"
+expect_eq "$(stat -c '%a %u %F' "$dir/control.sock")" "600 0 socket" "control.sock"
+expect_eq "$(stat -c '%a %u %F' "$dir/companion.sock")" "666 0 socket" "companion.sock"
+
+# Root on the control socket: any Hello version is answered with Welcome 1.
+expect_eq "$("$probe" hello "$dir/control.sock" control 9)" "welcome 1" "root's Hello"
+
+# Another user can't open the control socket at all.
+capture "$probe" --as $nobody hello "$dir/control.sock" control 1
+expect_eq "$RC" 2 "another user's connect"
+expect_eq "$OUT" "connect failed: Permission denied" "another user's connect"
+# A root client that becomes another user once connected gets nothing.
+expect_eq "$("$probe" --as $nobody --drop-after-connect hello "$dir/control.sock" control 1)" "closed after 0 bytes" \
+  "a client that changed its user"
+# The companion socket is open to all, but nobody is signed in: nothing is written.
+expect_eq "$("$probe" --as $nobody hello "$dir/companion.sock" companion 2)" "closed after 0 bytes" "companion, other user"
+expect_eq "$("$probe" hello "$dir/companion.sock" companion 2)" "closed after 0 bytes" "companion, root"
+
+# Garbage and an oversized first frame are closed at once with nothing written.
+"$probe" garbage "$dir/control.sock" | grep -Eq '^closed after 0 bytes in 0\.' || fail "garbage"
+"$probe" big "$dir/control.sock" 65 | grep -Eq '^closed after 0 bytes in 0\.' || fail "a first frame over 64 bytes"
+# A client stalling mid-frame and a silent one are closed when their 5 s for Hello are up.
+"$probe" stall "$dir/control.sock" >"$dir/../stall.out" &
+stall=$!
+"$probe" silent "$dir/control.sock" >"$dir/../silent.out" &
+silent=$!
+wait $stall $silent
+grep -Eq '^closed after 0 bytes in (4\.9|5\.[0-9])' "$dir/../stall.out" || fail "stall: $(cat "$dir/../stall.out")"
+grep -Eq '^closed after 0 bytes in (4\.9|5\.[0-9])' "$dir/../silent.out" || fail "silent: $(cat "$dir/../silent.out")"
+
+# A flood: four connections at once are served, the others are closed as busy.
+expect_eq "$("$probe" flood "$dir/control.sock" 10 control)" "answered 4 closed 6" "a flood"
+expect_eq "$("$probe" hello "$dir/control.sock" control 1)" "welcome 1" "root's Hello after the flood"
+grep -q "Control connection refused as it was accepted: Busy, Allowed." "$log" || fail "no busy line: $(cat "$log")"
+grep -q "Control connection closed without a reply: TimedOut." "$log" || fail "no time-out line"
+grep -q "Control connection closed without a reply: ProtocolViolation. IpcProtocolException: Frame is 542393671 bytes, over the 64-byte limit." "$log" ||
+  fail "no garbage line: $(grep 'ProtocolViolation' "$log")"
+kill -0 "$pid" || fail "the daemon is gone"
+
+# A daemon killed outright leaves its sockets; the next one takes them over.
+kill -KILL "$pid"
+wait "$pid" || true
+test -S "$dir/control.sock" || fail "the killed daemon's socket is gone"
+start_daemon
+expect_eq "$("$probe" hello "$dir/control.sock" control 1)" "welcome 1" "the new daemon's control socket"
+stop_daemon
+
+# Something else in the companion socket's place is left alone; the control socket serves on.
+rm -f "$dir/companion.sock"
+echo "not the daemon's" >"$dir/companion.sock"
+start_daemon
+wait_for 10 grep -q "The companion socket stopped accepting, or couldn't be made" "$log" || fail "no companion failure: $(cat "$log")"
+grep -q "$dir/companion.sock is there, and isn't a socket of the daemon's." "$log" || fail "no reason: $(cat "$log")"
+expect_eq "$(cat "$dir/companion.sock")" "not the daemon's" "the foreign file"
+expect_eq "$("$probe" hello "$dir/control.sock" control 1)" "welcome 1" "control beside a broken companion socket"
+stop_daemon
+echo ok
