@@ -72,6 +72,7 @@ asio::awaitable<void> AttachedConnection::ClosePipeAsync() {
 }
 
 asio::awaitable<void> AttachedConnection::DisposeAsync() {
+  auto self = shared_from_this();  // the registry may hold the last other reference
   if (disposed_.exchange(true)) co_return;
   co_await ClosePipeAsync();
   if (forget_) forget_(this);

@@ -456,6 +456,7 @@ asio::awaitable<void> SocketHelperProcess::AttachAsync(UnixSocket& socket, base:
 }
 
 asio::awaitable<void> SocketHelperProcess::DisposeAsync() {
+  auto self = shared_from_this();  // the registry may hold the last other reference
   if (disposed_.exchange(true)) co_return;
   memory_stop_.Cancel();
   co_await memory_watch_.WaitAsync({}, asio::as_tuple(asio::use_awaitable));

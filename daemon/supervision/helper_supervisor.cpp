@@ -89,7 +89,12 @@ asio::awaitable<void> HelperSupervisor::RunAsync(base::CancellationToken cancel)
     int32_t s = co_await ConsoleSessionAsync(cancel);
     TellMoveNoWatchSaw(s);
     cancel.ThrowIfCancellationRequested();
-    HelperRun run = attacher_ && s == 0 ? co_await RunAttachedAsync(s, cancel) : co_await RunHelperAsync(s, cancel);
+    HelperRun run;
+    if (attacher_ && s == 0) {
+      run = co_await RunAttachedAsync(s, cancel);
+    } else {
+      run = co_await RunHelperAsync(s, cancel);
+    }
     if (run != HelperRun::GrantsRecheck) {
       recheck_.SetReplacements(0);
       grant_restarts_.exchange(0);
@@ -159,10 +164,12 @@ asio::awaitable<HelperRun> HelperSupervisor::RunHelperAsync(int32_t s, base::Can
   HelperRun run = HelperRun::Failed;
   std::exception_ptr error;
   try {
-    if (!co_await ConnectedAsync(process, move->Token())) {
+    bool connected = co_await ConnectedAsync(process, move->Token());
+    if (!connected) {
       log_->LogNotConnected(pid);
     } else {
-      run = co_await ServeConnectedAsync(process, s, true, t0, move->Token());
+      std::shared_ptr<IHelperConnection> connection = process;
+      run = co_await ServeConnectedAsync(connection, s, true, t0, move->Token());
     }
   } catch (...) {
     error = std::current_exception();
@@ -196,7 +203,8 @@ asio::awaitable<HelperRun> HelperSupervisor::RunAttachedAsync(int32_t s, base::C
   try {
     helper = co_await attacher_->WaitForConnectionAsync(s, move->Token());
     attached_pid->store(helper->ProcessId());
-    run = co_await ServeConnectedAsync(helper, s, false, {}, move->Token());
+    std::shared_ptr<IHelperConnection> connection = helper;
+    run = co_await ServeConnectedAsync(connection, s, false, {}, move->Token());
   } catch (...) {
     error = std::current_exception();
   }
@@ -212,7 +220,7 @@ asio::awaitable<HelperRun> HelperSupervisor::RunAttachedAsync(int32_t s, base::C
   co_return run;
 }
 
-asio::awaitable<bool> HelperSupervisor::ConnectedAsync(const std::shared_ptr<IHelperProcess>& process,
+asio::awaitable<bool> HelperSupervisor::ConnectedAsync(std::shared_ptr<IHelperProcess> process,
                                                        base::CancellationToken cancel) {
   auto scope = base::CancellationSource::CreateLinked(cancel, SteadySpan(timings_.StartTimeout));
   auto any = base::CancellationSource::CreateLinked({scope.Token(), process->Connected(), process->Exited()});
@@ -243,7 +251,7 @@ asio::awaitable<void> HelperSupervisor::WatchConsoleAsync(PidReader pid, int32_t
   }
 }
 
-asio::awaitable<std::optional<int32_t>> HelperSupervisor::ExitCodeAsync(const std::shared_ptr<IHelperProcess>& process) {
+asio::awaitable<std::optional<int32_t>> HelperSupervisor::ExitCodeAsync(std::shared_ptr<IHelperProcess> process) {
   base::CancellationSource grace(SteadySpan(timings_.ExitGrace));
   auto any = base::CancellationSource::CreateLinked({grace.Token(), process->Exited()});
   co_await Until(any.Token());
@@ -251,7 +259,7 @@ asio::awaitable<std::optional<int32_t>> HelperSupervisor::ExitCodeAsync(const st
   co_return process->ExitCode();
 }
 
-asio::awaitable<void> HelperSupervisor::StopAsync(const std::shared_ptr<IHelperProcess>& process) {
+asio::awaitable<void> HelperSupervisor::StopAsync(std::shared_ptr<IHelperProcess> process) {
   co_await process->ClosePipeAsync();
   std::optional<int32_t> code = co_await ExitCodeAsync(process);
   if (!code) {
@@ -271,8 +279,11 @@ asio::awaitable<HelperRun> HelperSupervisor::ServeConnectedAsync(std::shared_ptr
                                                                  base::CancellationToken cancel) {
   int32_t pid = connection->ProcessId();
   UnixSocket& pipe = connection->Pipe();
+  // Named, not a temporary: g++ 12 destroys a converted temporary argument of a coroutine
+  // twice.
+  std::function<ipc::CallerCheck()> check_caller = [connection] { return connection->CheckCaller(); };
   ipc::HelperAccept accept = co_await ipc::HelperChannel::AcceptAsync(
-      pipe, pipe, [connection] { return connection->CheckCaller(); },
+      pipe, pipe, check_caller,
       std::chrono::duration_cast<ipc::HelperChannel::Clock::duration>(timings_.HandshakeTimeout), cancel);
   if (accept.Outcome != ipc::HelperAcceptOutcome::Accepted) {
     log_->NotAccepted(pid, accept);

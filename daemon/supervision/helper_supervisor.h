@@ -58,11 +58,11 @@ class HelperSupervisor : public std::enable_shared_from_this<HelperSupervisor> {
   bool AcceptedBeforeAMove(int32_t s);
   boost::asio::awaitable<HelperRun> RunHelperAsync(int32_t s, base::CancellationToken cancel);
   boost::asio::awaitable<HelperRun> RunAttachedAsync(int32_t s, base::CancellationToken cancel);
-  boost::asio::awaitable<bool> ConnectedAsync(const std::shared_ptr<IHelperProcess>& process,
+  boost::asio::awaitable<bool> ConnectedAsync(std::shared_ptr<IHelperProcess> process,
                                               base::CancellationToken cancel);
   boost::asio::awaitable<void> WatchConsoleAsync(PidReader pid, int32_t s, ScopePtr move);
-  boost::asio::awaitable<void> StopAsync(const std::shared_ptr<IHelperProcess>& process);
-  boost::asio::awaitable<std::optional<int32_t>> ExitCodeAsync(const std::shared_ptr<IHelperProcess>& process);
+  boost::asio::awaitable<void> StopAsync(std::shared_ptr<IHelperProcess> process);
+  boost::asio::awaitable<std::optional<int32_t>> ExitCodeAsync(std::shared_ptr<IHelperProcess> process);
   boost::asio::awaitable<HelperRun> ServeConnectedAsync(std::shared_ptr<IHelperConnection> connection, int32_t s,
                                                         bool launched,
                                                         std::chrono::steady_clock::time_point t0,
