@@ -23,15 +23,19 @@ using host::interop::InvalidOperationException;
 
 std::string_view LogName(ConsoleOwnerKind kind) {
   switch (kind) {
-    case ConsoleOwnerKind::Unknown: return "Unknown";
-    case ConsoleOwnerKind::Nobody: return "Nobody";
-    case ConsoleOwnerKind::SignedIn: return "SignedIn";
+    case ConsoleOwnerKind::Unknown:
+      return "Unknown";
+    case ConsoleOwnerKind::Nobody:
+      return "Nobody";
+    case ConsoleOwnerKind::SignedIn:
+      return "SignedIn";
   }
   return "Unknown";
 }
 
 ConsoleUser ConsoleUser::SignedIn(uint32_t user_id, int32_t audit_session_id) {
-  if (user_id == 0) throw ArgumentException("Root is never the console's signed-in user.", "userId");
+  if (user_id == 0)
+    throw ArgumentException("Root is never the console's signed-in user.", "userId");
   return {ConsoleUserKind::SignedIn, false, user_id, audit_session_id};
 }
 
@@ -53,7 +57,8 @@ bool ConsoleView::IsSettled() const {
   }
 }
 
-ConsoleUser ConsoleUsers::Read(const std::optional<std::string>& name, std::optional<uint32_t> user_id,
+ConsoleUser ConsoleUsers::Read(const std::optional<std::string>& name,
+                               std::optional<uint32_t> user_id,
                                const std::vector<ConsoleUserSession>& sessions) {
   bool no_user = !user_id || *user_id == 0;
   if (name && *name == "loginwindow") {
@@ -82,7 +87,8 @@ ConsoleUser ConsoleUsers::Read(const std::optional<std::string>& name, std::opti
 ConsoleOwner ConsoleUsers::OwnerOf(const ConsoleUser& user, int32_t audit_session_id,
                                    const AccountReader& account) {
   if (!account) throw ArgumentException("account");
-  if (user.Kind == ConsoleUserKind::LoginWindow && audit_session_id == 0) return ConsoleOwner::Nobody();
+  if (user.Kind == ConsoleUserKind::LoginWindow && audit_session_id == 0)
+    return ConsoleOwner::Nobody();
   if (user.Kind == ConsoleUserKind::SignedIn && audit_session_id == user.AuditSessionId) {
     return ConsoleOwner::SignedIn(account(user.UserId));
   }
@@ -108,7 +114,8 @@ ConsoleUser ConsoleUserStore::FromReading(const platform::console::ConsoleReadin
   }
   const auto& r = reading.record;
   std::vector<ConsoleUserSession> sessions;
-  for (const auto& s : r.sessions) sessions.push_back({s.user_id, s.audit_session_id, s.on_console});
+  for (const auto& s : r.sessions)
+    sessions.push_back({s.user_id, s.audit_session_id, s.on_console});
   // A record that names its sign-in's session but lists none stands for that one session.
   if (sessions.empty() && r.user_id && r.audit_session_id) {
     sessions.push_back({*r.user_id, *r.audit_session_id, true});
@@ -133,7 +140,8 @@ std::string Accounts::GeneratedUid(uint32_t user_id) {
   return text;
 }
 
-ConsoleSessionMonitor::ConsoleSessionMonitor(Reader read_active) : read_active_(std::move(read_active)) {
+ConsoleSessionMonitor::ConsoleSessionMonitor(Reader read_active)
+    : read_active_(std::move(read_active)) {
   if (!read_active_) throw ArgumentException("readActive");
 }
 
@@ -151,7 +159,10 @@ asio::awaitable<bool> ConsoleSessionMonitor::WaitForChangeAsync(std::chrono::nan
 
 ConsoleViewTracker::ConsoleViewTracker(int32_t audit_session_id, OwnerReader read_owner,
                                        std::chrono::milliseconds recheck, Clock clock)
-    : session_(audit_session_id), read_owner_(std::move(read_owner)), recheck_(recheck), clock_(std::move(clock)) {
+    : session_(audit_session_id),
+      read_owner_(std::move(read_owner)),
+      recheck_(recheck),
+      clock_(std::move(clock)) {
   if (!read_owner_) throw ArgumentException("readOwner");
 }
 
@@ -179,9 +190,9 @@ ConsoleView ConsoleViewTracker::Refresh() {
   return view_;
 }
 
-std::unique_ptr<ConsoleUserWatcher> ConsoleUserWatcher::Start(std::string record_path,
-                                                              std::function<void()> on_change,
-                                                              std::function<void(std::exception_ptr)> on_fault) {
+std::unique_ptr<ConsoleUserWatcher> ConsoleUserWatcher::Start(
+    std::string record_path, std::function<void()> on_change,
+    std::function<void(std::exception_ptr)> on_fault) {
   if (!on_change) throw ArgumentException("onChange");
   if (!on_fault) throw ArgumentException("onFault");
   std::unique_ptr<ConsoleUserWatcher> w(new ConsoleUserWatcher());

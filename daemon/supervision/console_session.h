@@ -39,7 +39,9 @@ struct ConsoleUser {
   uint32_t UserId = 0;
   int32_t AuditSessionId = 0;
 
-  static ConsoleUser LoginWindow(bool nameless) { return {ConsoleUserKind::LoginWindow, nameless, 0, 0}; }
+  static ConsoleUser LoginWindow(bool nameless) {
+    return {ConsoleUserKind::LoginWindow, nameless, 0, 0};
+  }
   // A user id of 0 is the argument error "Root is never the console's signed-in user.".
   static ConsoleUser SignedIn(uint32_t user_id, int32_t audit_session_id);
   friend bool operator==(const ConsoleUser&, const ConsoleUser&) = default;
@@ -127,8 +129,8 @@ class ConsoleViewTracker {
  public:
   using OwnerReader = std::function<ConsoleOwner(int32_t audit_session_id)>;
   using Clock = std::function<int64_t()>;
-  ConsoleViewTracker(int32_t audit_session_id, OwnerReader read_owner, std::chrono::milliseconds recheck,
-                     Clock clock);
+  ConsoleViewTracker(int32_t audit_session_id, OwnerReader read_owner,
+                     std::chrono::milliseconds recheck, Clock clock);
 
   ConsoleView View() const;
   ConsoleView DesktopChanged(pb::InputDesktop desktop);
@@ -148,8 +150,9 @@ class ConsoleViewTracker {
 // thread of its own); a failure of `on_change` goes to `on_fault`. Stops when destroyed.
 class ConsoleUserWatcher {
  public:
-  static std::unique_ptr<ConsoleUserWatcher> Start(std::string record_path, std::function<void()> on_change,
-                                                   std::function<void(std::exception_ptr)> on_fault);
+  static std::unique_ptr<ConsoleUserWatcher> Start(
+      std::string record_path, std::function<void()> on_change,
+      std::function<void(std::exception_ptr)> on_fault);
   ~ConsoleUserWatcher();
 
  private:

@@ -5,7 +5,9 @@
 namespace trd::daemon::supervision {
 
 void GrantsWatch::SetFrom(const std::vector<pb::HelperFault>& faults) {
-  auto has = [&](pb::HelperFault f) { return std::find(faults.begin(), faults.end(), f) != faults.end(); };
+  auto has = [&](pb::HelperFault f) {
+    return std::find(faults.begin(), faults.end(), f) != faults.end();
+  };
   screen_recording_.store(Write(has(pb::HELPER_FAULT_SCREEN_RECORDING_DENIED)));
   accessibility_.store(Write(has(pb::HELPER_FAULT_ACCESSIBILITY_DENIED)));
   if (has(pb::HELPER_FAULT_REMOTE_DESKTOP_UNKNOWN)) {
@@ -16,8 +18,9 @@ void GrantsWatch::SetFrom(const std::vector<pb::HelperFault>& faults) {
   needs_restart_.store(has(pb::HELPER_FAULT_GRANTS_NEED_RESTART));
 }
 
-std::pair<bool, int64_t> ScreenRecordingRecheck::Poll(int64_t now, GrantState state, uint64_t requested,
-                                                      uint64_t asked, bool asked_grant_on) {
+std::pair<bool, int64_t> ScreenRecordingRecheck::Poll(int64_t now, GrantState state,
+                                                      uint64_t requested, uint64_t asked,
+                                                      bool asked_grant_on) {
   bool requested_changed = requested != last_requested_;
   last_requested_ = requested;
   if (asked != last_asked_) {

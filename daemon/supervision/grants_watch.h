@@ -21,9 +21,7 @@ enum class GrantState : int32_t { Unknown = 0, Present = 1, Missing = 2 };
 
 class GrantsWatch {
  public:
-  static int32_t Write(std::optional<bool> missing) {
-    return !missing ? 0 : (*missing ? 2 : 1);
-  }
+  static int32_t Write(std::optional<bool> missing) { return !missing ? 0 : (*missing ? 2 : 1); }
   static std::optional<bool> Read(int32_t state) {
     if (state == 0) return std::nullopt;
     return state == 2;

@@ -31,14 +31,15 @@ using host::interop::InvalidOperationException;
 // ---------------------------------------------------------------------------------------------
 // AttachedConnection
 
-AttachedConnection::AttachedConnection(CheckCallerFn check_caller, ForgetFn forget, std::string not_connected_text,
-                                       PeerReader read_peer)
+AttachedConnection::AttachedConnection(CheckCallerFn check_caller, ForgetFn forget,
+                                       std::string not_connected_text, PeerReader read_peer)
     : check_caller_(std::move(check_caller)),
       forget_(std::move(forget)),
       not_connected_text_(std::move(not_connected_text)),
       read_peer_(read_peer ? std::move(read_peer) : PeerReader(ipc::SocketPeers::Read)) {}
 
-asio::awaitable<void> AttachedConnection::AttachAsync(UnixSocket& socket, const ipc::SocketCaller& caller,
+asio::awaitable<void> AttachedConnection::AttachAsync(UnixSocket& socket,
+                                                      const ipc::SocketCaller& caller,
                                                       base::CancellationToken cancel) {
   if (disposed_.load()) co_return;
   UnixSocket* expected = nullptr;
@@ -101,8 +102,9 @@ std::optional<uint64_t> Unsigned(std::string_view s) {
 
 }  // namespace
 
-bool LaunchdPrint::IsLoginWindowAgent(const std::string& procinfo, const std::string& label, int32_t pid,
-                                      int32_t asid, std::optional<uint32_t> start_time) {
+bool LaunchdPrint::IsLoginWindowAgent(const std::string& procinfo, const std::string& label,
+                                      int32_t pid, int32_t asid,
+                                      std::optional<uint32_t> start_time) {
   if (label.empty()) throw ArgumentException("label");
   std::vector<std::string_view> lines;
   std::string_view text = procinfo;
@@ -128,7 +130,8 @@ bool LaunchdPrint::IsLoginWindowAgent(const std::string& procinfo, const std::st
     }
     std::string_view name = l.substr(0, l.size() - kOpen.size());
     if (name.size() < suffix.size() || name.substr(name.size() - suffix.size()) != suffix) continue;
-    std::string_view digits = name.substr(kPrefix.size(), name.size() - suffix.size() - kPrefix.size());
+    std::string_view digits =
+        name.substr(kPrefix.size(), name.size() - suffix.size() - kPrefix.size());
     if (!AllDigits(digits)) continue;
     header = i;
     domain = name.substr(0, name.size() - suffix.size());
@@ -153,10 +156,12 @@ bool LaunchdPrint::IsLoginWindowAgent(const std::string& procinfo, const std::st
     take("asid", asid_text);
     take("start time", start_text);
   }
-  if (!state || *state != "running" || !dom || *dom != domain || !pid_text || !asid_text) return false;
+  if (!state || *state != "running" || !dom || *dom != domain || !pid_text || !asid_text)
+    return false;
   auto p = Unsigned(*pid_text);
   auto a = Unsigned(*asid_text);
-  if (!p || !a || *p != static_cast<uint64_t>(pid) || *a != static_cast<uint64_t>(asid)) return false;
+  if (!p || !a || *p != static_cast<uint64_t>(pid) || *a != static_cast<uint64_t>(asid))
+    return false;
   if (start_time) {
     auto s = start_text ? Unsigned(*start_text) : std::nullopt;
     if (!s || static_cast<uint32_t>(*s) != *start_time) return false;
@@ -180,7 +185,8 @@ std::optional<std::string> LoginWindowAgent::Procinfo(int32_t pid, const std::st
   ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::string pid_text = std::to_string(pid);
   std::string env_text = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
-  char* argv[] = {const_cast<char*>(launchctl.c_str()), const_cast<char*>("procinfo"), pid_text.data(), nullptr};
+  char* argv[] = {const_cast<char*>(launchctl.c_str()), const_cast<char*>("procinfo"),
+                  pid_text.data(), nullptr};
   char* envp[] = {env_text.data(), nullptr};
   pid_t child = 0;
   int rc = ::posix_spawn(&child, launchctl.c_str(), &actions, nullptr, argv, envp);
@@ -240,7 +246,8 @@ bool LoginWindowAgent::Runs(const ipc::SocketCaller& caller, const std::string& 
   auto text = Procinfo(caller.ProcessId, launchctl);
   if (!text) return false;
   uint32_t start = ipc::LibBsm::AuditTokenToProcessVersion(caller.Token);
-  if (!LaunchdPrint::IsLoginWindowAgent(*text, kLabel, caller.ProcessId, caller.AuditSessionId, start)) {
+  if (!LaunchdPrint::IsLoginWindowAgent(*text, kLabel, caller.ProcessId, caller.AuditSessionId,
+                                        start)) {
     return false;
   }
   // The pid still names the process that connected (a pinned caller only).
@@ -250,7 +257,8 @@ bool LoginWindowAgent::Runs(const ipc::SocketCaller& caller, const std::string& 
 // ---------------------------------------------------------------------------------------------
 // HelperConnections
 
-HelperConnections::HelperConnections(ConsoleReader read_console, IsLoginWindowAgentFn is_login_window_agent,
+HelperConnections::HelperConnections(ConsoleReader read_console,
+                                     IsLoginWindowAgentFn is_login_window_agent,
                                      AttachedConnection::PeerReader read_peer)
     : read_console_(std::move(read_console)),
       is_login_window_agent_(std::move(is_login_window_agent)),
@@ -298,8 +306,10 @@ asio::awaitable<std::shared_ptr<IAttachedHelper>> HelperConnections::WaitForConn
   co_return connection;
 }
 
-ipc::CallerCheck HelperConnections::Check(const ipc::SocketCaller& caller, const SocketHelperProcess& process) const {
-  return ipc::SocketChannelPolicy::CheckHelper(caller, process.SessionId(), process.Child()->ProcessId());
+ipc::CallerCheck HelperConnections::Check(const ipc::SocketCaller& caller,
+                                          const SocketHelperProcess& process) const {
+  return ipc::SocketChannelPolicy::CheckHelper(caller, process.SessionId(),
+                                               process.Child()->ProcessId());
 }
 
 ipc::CallerCheck HelperConnections::CheckAgent(const ipc::SocketCaller& caller) const {

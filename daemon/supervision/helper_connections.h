@@ -79,7 +79,8 @@ class HelperConnections final : public IHelperAttacher,
                              AttachedConnection::PeerReader read_peer = nullptr);
 
   // Under the lock: clears both slots, runs the spawn, keeps its result as the launched slot.
-  std::shared_ptr<SocketHelperProcess> Launch(const std::function<std::shared_ptr<SocketHelperProcess>()>& factory);
+  std::shared_ptr<SocketHelperProcess> Launch(
+      const std::function<std::shared_ptr<SocketHelperProcess>()>& factory);
 
   boost::asio::awaitable<std::shared_ptr<IAttachedHelper>> WaitForConnectionAsync(
       int32_t audit_session_id, base::CancellationToken cancel) override;

@@ -25,7 +25,8 @@ std::string_view LogName(HelperLaunchFailure failure);
 // A launch that failed; the cause, when there is one, is nested.
 class HelperLaunchException : public std::runtime_error {
  public:
-  HelperLaunchException(std::string message, HelperLaunchFailure failure = HelperLaunchFailure::StartFailed)
+  HelperLaunchException(std::string message,
+                        HelperLaunchFailure failure = HelperLaunchFailure::StartFailed)
       : std::runtime_error(std::move(message)), failure_(failure) {}
   HelperLaunchFailure Failure() const { return failure_; }
 

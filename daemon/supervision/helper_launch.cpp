@@ -82,7 +82,8 @@ std::string FullForm(const std::string& path) {
 bool EndsWithApp(const std::string& name) {
   if (name.size() < 4) return false;
   std::string tail = name.substr(name.size() - 4);
-  std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(tail.begin(), tail.end(), tail.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return tail == ".app";
 }
 
@@ -131,7 +132,8 @@ std::string SpawnCallFailure(const char* call, int code) {
 
 }  // namespace
 
-std::string HelperPaths::Executable(const std::string& install_directory, const std::string& executable) {
+std::string HelperPaths::Executable(const std::string& install_directory,
+                                    const std::string& executable) {
   if (install_directory.empty()) throw ArgumentException("installDirectory");
   if (executable.empty()) throw ArgumentException("executable");
   if (HasNul(install_directory) || HasNul(executable)) {
@@ -149,7 +151,8 @@ std::string HelperPaths::Executable(const std::string& install_directory, const 
   return result;
 }
 
-std::optional<std::string> HelperPaths::Untrusted(const std::string& path, uint32_t expected_owner) {
+std::optional<std::string> HelperPaths::Untrusted(const std::string& path,
+                                                  uint32_t expected_owner) {
   if (auto reason = Judge(path, false, expected_owner)) return reason;
   std::string bundle;
   std::string current = path;
@@ -262,17 +265,18 @@ std::optional<uint64_t> HelperChild::FootprintBytes() const {
 int32_t HelperChild::ExitCodeOf(int wait_status, bool terminated_by_us) {
   int signal = wait_status & 0x7F;
   if (signal == 0) return (wait_status >> 8) & 0xFF;
-  if (signal == SIGKILL && terminated_by_us) return static_cast<int32_t>(HelperExitCode::Terminated);
+  if (signal == SIGKILL && terminated_by_us)
+    return static_cast<int32_t>(HelperExitCode::Terminated);
   return 128 + signal;
 }
 
 std::string HelperChild::Describe(int32_t code) {
-  static constexpr const char* kNames[] = {"ServiceClosed",   "Disconnected",  "InvalidArguments",
-                                           "UntrustedServer", "NoService",     "AccessDenied",
-                                           "VersionMismatch", "ProtocolViolation", "Terminated",
-                                           "NoWindow"};
+  static constexpr const char* kNames[] = {
+      "ServiceClosed", "Disconnected",    "InvalidArguments",  "UntrustedServer", "NoService",
+      "AccessDenied",  "VersionMismatch", "ProtocolViolation", "Terminated",      "NoWindow"};
   if (code >= 129 && code <= 159) return "signal " + std::to_string(code - 128);
-  if (code >= 0 && code <= 9) return std::to_string(code) + " (" + kNames[code] + ", or launchctl's own)";
+  if (code >= 0 && code <= 9)
+    return std::to_string(code) + " (" + kNames[code] + ", or launchctl's own)";
   return std::to_string(code);
 }
 
@@ -288,7 +292,8 @@ void HelperChild::KillAndReap(pid_t pid) {
 
 HelperLauncher::HelperLauncher(const std::string& install_directory, const std::string& executable,
                                std::vector<std::string> arguments, DisclaimProvider disclaim,
-                               uint32_t expected_owner, bool new_process_group, std::string launchctl)
+                               uint32_t expected_owner, bool new_process_group,
+                               std::string launchctl)
     : arguments_(std::move(arguments)),
       disclaim_(std::move(disclaim)),
       expected_owner_(expected_owner),
@@ -305,18 +310,21 @@ bool HelperLauncher::InATerminalsForeground() {
   return ::isatty(0) == 1 && ::tcgetpgrp(0) == ::getpgrp();
 }
 
-std::shared_ptr<HelperChild> HelperLauncher::Launch(uint32_t user_id,
-                                                    const host::interop::FileDescriptor* log) const {
+std::shared_ptr<HelperChild> HelperLauncher::Launch(
+    uint32_t user_id, const host::interop::FileDescriptor* log) const {
   if (user_id == 0) {
-    throw ArgumentException("The helper is started in a signed-in user's session, never root's.", "userId");
+    throw ArgumentException("The helper is started in a signed-in user's session, never root's.",
+                            "userId");
   }
   if (auto reason = HelperPaths::Untrusted(executable_, expected_owner_)) {
     ThrowLaunchWith("The helper isn't started: " + *reason, AccessDeniedException(*reason));
   }
   std::optional<DisclaimOperation> disclaim = disclaim_();
   if (!disclaim) {
-    ThrowLaunchWith("The helper isn't started: this macOS doesn't export responsibility_spawnattrs_setdisclaim.",
-                    InvalidOperationException("responsibility_spawnattrs_setdisclaim"));
+    ThrowLaunchWith(
+        "The helper isn't started: this macOS doesn't export "
+        "responsibility_spawnattrs_setdisclaim.",
+        InvalidOperationException("responsibility_spawnattrs_setdisclaim"));
   }
 
   std::vector<std::string> argv_text = {launchctl_, "asuser", std::to_string(user_id), executable_};
@@ -330,7 +338,9 @@ std::shared_ptr<HelperChild> HelperLauncher::Launch(uint32_t user_id,
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_t actions;
   int rc = ::posix_spawnattr_init(&attributes);
-  if (rc != 0) ThrowLaunchWith("The helper couldn't be started.", IoException(SpawnCallFailure("posix_spawnattr_init", rc)));
+  if (rc != 0)
+    ThrowLaunchWith("The helper couldn't be started.",
+                    IoException(SpawnCallFailure("posix_spawnattr_init", rc)));
   rc = ::posix_spawn_file_actions_init(&actions);
   if (rc != 0) {
     ::posix_spawnattr_destroy(&attributes);
@@ -351,7 +361,8 @@ std::shared_ptr<HelperChild> HelperLauncher::Launch(uint32_t user_id,
                     InvalidOperationException("responsibility_spawnattrs_setdisclaim"));
   }
   auto check = [](const char* call, int code) {
-    if (code != 0) ThrowLaunchWith("The helper couldn't be started.", IoException(SpawnCallFailure(call, code)));
+    if (code != 0)
+      ThrowLaunchWith("The helper couldn't be started.", IoException(SpawnCallFailure(call, code)));
   };
   sigset_t all, none;
   sigfillset(&all);
@@ -369,16 +380,20 @@ std::shared_ptr<HelperChild> HelperLauncher::Launch(uint32_t user_id,
   check("posix_spawn_file_actions_addopen",
         ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0));
   if (log != nullptr && log->Valid()) {
-    check("posix_spawn_file_actions_adddup2", ::posix_spawn_file_actions_adddup2(&actions, log->Get(), 2));
+    check("posix_spawn_file_actions_adddup2",
+          ::posix_spawn_file_actions_adddup2(&actions, log->Get(), 2));
   } else {
     check("posix_spawn_file_actions_addopen",
           ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0));
   }
-  check("posix_spawn_file_actions_addchdir_np", ::posix_spawn_file_actions_addchdir_np(&actions, "/"));
+  check("posix_spawn_file_actions_addchdir_np",
+        ::posix_spawn_file_actions_addchdir_np(&actions, "/"));
   // No descriptor of the daemon's but the three reaches the agent.
-  check("posix_spawn_file_actions_addclosefrom_np", ::posix_spawn_file_actions_addclosefrom_np(&actions, 3));
+  check("posix_spawn_file_actions_addclosefrom_np",
+        ::posix_spawn_file_actions_addclosefrom_np(&actions, 3));
   pid_t pid = 0;
-  check("posix_spawn", ::posix_spawn(&pid, launchctl_.c_str(), &actions, &attributes, argv.data(), envp));
+  check("posix_spawn",
+        ::posix_spawn(&pid, launchctl_.c_str(), &actions, &attributes, argv.data(), envp));
   try {
     return HelperChild::Watch(pid);
   } catch (const std::exception& e) {
@@ -390,17 +405,18 @@ std::shared_ptr<HelperChild> HelperLauncher::Launch(uint32_t user_id,
 // ---------------------------------------------------------------------------------------------
 // SocketHelperProcess
 
-std::shared_ptr<SocketHelperProcess> SocketHelperProcess::Start(asio::any_io_executor executor,
-                                                                std::shared_ptr<HelperChild> child,
-                                                                int32_t session_id,
-                                                                std::weak_ptr<HelperConnections> connections,
-                                                                HelperMemoryCap cap) {
-  std::shared_ptr<SocketHelperProcess> p(new SocketHelperProcess(std::move(child), session_id, std::move(connections)));
-  p->memory_watch_ = base::StartTask(executor, WatchMemory(p->child_, std::move(cap), p->memory_stop_.Token()));
+std::shared_ptr<SocketHelperProcess> SocketHelperProcess::Start(
+    asio::any_io_executor executor, std::shared_ptr<HelperChild> child, int32_t session_id,
+    std::weak_ptr<HelperConnections> connections, HelperMemoryCap cap) {
+  std::shared_ptr<SocketHelperProcess> p(
+      new SocketHelperProcess(std::move(child), session_id, std::move(connections)));
+  p->memory_watch_ =
+      base::StartTask(executor, WatchMemory(p->child_, std::move(cap), p->memory_stop_.Token()));
   return p;
 }
 
-asio::awaitable<void> SocketHelperProcess::WatchMemory(std::shared_ptr<HelperChild> child, HelperMemoryCap cap,
+asio::awaitable<void> SocketHelperProcess::WatchMemory(std::shared_ptr<HelperChild> child,
+                                                       HelperMemoryCap cap,
                                                        base::CancellationToken cancel) {
   base::PeriodicTimer timer(co_await asio::this_coro::executor, cap.Every);
   for (;;) {
@@ -444,7 +460,8 @@ asio::awaitable<void> SocketHelperProcess::ClosePipeAsync() {
   co_return;
 }
 
-asio::awaitable<void> SocketHelperProcess::AttachAsync(UnixSocket& socket, base::CancellationToken cancel) {
+asio::awaitable<void> SocketHelperProcess::AttachAsync(UnixSocket& socket,
+                                                       base::CancellationToken cancel) {
   UnixSocket* expected = nullptr;
   if (disposed_.load() || !socket_.compare_exchange_strong(expected, &socket)) co_return;
   connected_.Cancel();
@@ -468,10 +485,12 @@ asio::awaitable<void> SocketHelperProcess::DisposeAsync() {
 // ---------------------------------------------------------------------------------------------
 // SocketHelperLauncher
 
-SocketHelperLauncher::SocketHelperLauncher(asio::any_io_executor executor, std::shared_ptr<HelperLauncher> launcher,
+SocketHelperLauncher::SocketHelperLauncher(asio::any_io_executor executor,
+                                           std::shared_ptr<HelperLauncher> launcher,
                                            std::shared_ptr<HelperConnections> connections,
                                            ConsoleReader read_console,
-                                           std::shared_ptr<host::ChildLogFolder> child_logs, HelperMemoryCap cap)
+                                           std::shared_ptr<host::ChildLogFolder> child_logs,
+                                           HelperMemoryCap cap)
     : executor_(std::move(executor)),
       launcher_(std::move(launcher)),
       connections_(std::move(connections)),
@@ -486,14 +505,16 @@ SocketHelperLauncher::SocketHelperLauncher(asio::any_io_executor executor, std::
 std::shared_ptr<IHelperProcess> SocketHelperLauncher::Launch(int32_t audit_session_id) {
   ConsoleUser console = read_console_();
   if (console.Kind != ConsoleUserKind::SignedIn || console.AuditSessionId != audit_session_id) {
-    ThrowLaunchWith("The console's session changed.", InvalidOperationException("The console's session changed."));
+    ThrowLaunchWith("The console's session changed.",
+                    InvalidOperationException("The console's session changed."));
   }
   std::optional<host::interop::FileDescriptor> log;
   if (child_logs_) log = child_logs_->OpenForChild(host::ChildLog::Helper);
   // The daemon's handle of the log closes when `log` goes; the agent keeps its own.
   return connections_->Launch([&] {
     auto child = launcher_->Launch(console.UserId, log ? &*log : nullptr);
-    return SocketHelperProcess::Start(executor_, std::move(child), audit_session_id, connections_, cap_);
+    return SocketHelperProcess::Start(executor_, std::move(child), audit_session_id, connections_,
+                                      cap_);
   });
 }
 

@@ -44,7 +44,8 @@ struct HelperPaths {
   // The agent's full path inside the install directory; argument errors "installDirectory",
   // "executable", "A path can't hold a NUL.", "The install directory is a full path.", "The
   // helper is a file inside the install directory.".
-  static std::string Executable(const std::string& install_directory, const std::string& executable);
+  static std::string Executable(const std::string& install_directory,
+                                const std::string& executable);
   // Why the agent's files can't be trusted, or none: the file, every parent up to "/", and all
   // of the innermost ".app" bundle around it must be root's (or `expected_owner`'s), writable
   // by nobody else, free of links and of access control lists.
@@ -99,13 +100,14 @@ class HelperLauncher {
   static constexpr const char* kEnvironment = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
 
   HelperLauncher(const std::string& install_directory, const std::string& executable,
-                 std::vector<std::string> arguments, DisclaimProvider disclaim, uint32_t expected_owner,
-                 bool new_process_group, std::string launchctl);
+                 std::vector<std::string> arguments, DisclaimProvider disclaim,
+                 uint32_t expected_owner, bool new_process_group, std::string launchctl);
 
   // Spawns "launchctl asuser <uid> <agent> [arguments]": signals at their defaults, none
   // blocked, no descriptor but 0 (/dev/null), 1 (/dev/null) and 2 (the log or /dev/null),
   // working directory "/", only PATH in the environment.
-  std::shared_ptr<HelperChild> Launch(uint32_t user_id, const host::interop::FileDescriptor* log) const;
+  std::shared_ptr<HelperChild> Launch(uint32_t user_id,
+                                      const host::interop::FileDescriptor* log) const;
 
   // Standard input is a terminal whose foreground group is this process's.
   static bool InATerminalsForeground();
@@ -130,7 +132,8 @@ class SocketHelperProcess final : public IHelperProcess,
                                   public std::enable_shared_from_this<SocketHelperProcess> {
  public:
   static std::shared_ptr<SocketHelperProcess> Start(boost::asio::any_io_executor executor,
-                                                    std::shared_ptr<HelperChild> child, int32_t session_id,
+                                                    std::shared_ptr<HelperChild> child,
+                                                    int32_t session_id,
                                                     std::weak_ptr<HelperConnections> connections,
                                                     HelperMemoryCap cap);
 
@@ -156,7 +159,8 @@ class SocketHelperProcess final : public IHelperProcess,
   SocketHelperProcess(std::shared_ptr<HelperChild> child, int32_t session_id,
                       std::weak_ptr<HelperConnections> connections)
       : child_(std::move(child)), session_id_(session_id), connections_(std::move(connections)) {}
-  static boost::asio::awaitable<void> WatchMemory(std::shared_ptr<HelperChild> child, HelperMemoryCap cap,
+  static boost::asio::awaitable<void> WatchMemory(std::shared_ptr<HelperChild> child,
+                                                  HelperMemoryCap cap,
                                                   base::CancellationToken cancel);
 
   std::shared_ptr<HelperChild> child_;
@@ -173,7 +177,8 @@ class SocketHelperProcess final : public IHelperProcess,
 class SocketHelperLauncher final : public IHelperLauncher {
  public:
   using ConsoleReader = std::function<ConsoleUser()>;
-  SocketHelperLauncher(boost::asio::any_io_executor executor, std::shared_ptr<HelperLauncher> launcher,
+  SocketHelperLauncher(boost::asio::any_io_executor executor,
+                       std::shared_ptr<HelperLauncher> launcher,
                        std::shared_ptr<HelperConnections> connections, ConsoleReader read_console,
                        std::shared_ptr<host::ChildLogFolder> child_logs, HelperMemoryCap cap);
 

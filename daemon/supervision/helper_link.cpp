@@ -16,9 +16,12 @@ using host::interop::ArgumentException;
 
 std::string_view LogName(GrantsRequestOutcome outcome) {
   switch (outcome) {
-    case GrantsRequestOutcome::Sent: return "Sent";
-    case GrantsRequestOutcome::Held: return "Held";
-    case GrantsRequestOutcome::Ignored: return "Ignored";
+    case GrantsRequestOutcome::Sent:
+      return "Sent";
+    case GrantsRequestOutcome::Held:
+      return "Held";
+    case GrantsRequestOutcome::Ignored:
+      return "Ignored";
   }
   return "Unknown";
 }
@@ -29,7 +32,8 @@ bool HelperQueue::Complete() {
   return done;
 }
 
-asio::awaitable<std::optional<pb::ServiceToHelper>> HelperQueue::ReadAsync(base::CancellationToken token) {
+asio::awaitable<std::optional<pb::ServiceToHelper>> HelperQueue::ReadAsync(
+    base::CancellationToken token) {
   auto [ec, message] =
       co_await channel_.ReadAsync(std::move(token), asio::as_tuple(asio::use_awaitable));
   if (ec) throw boost::system::system_error(ec);
@@ -110,8 +114,8 @@ std::pair<bool, int64_t> HelperLink::VideoOnSince(const HelperQueueReader& reade
 GrantsRequestOutcome HelperLink::RequestGrants(int32_t audit_session, pb::HelperGrant grant) {
   if (grant != pb::HELPER_GRANT_SCREEN_RECORDING && grant != pb::HELPER_GRANT_ACCESSIBILITY &&
       grant != pb::HELPER_GRANT_REMOTE_DESKTOP) {
-    throw ArgumentException("Only Screen Recording, Accessibility or Remote Desktop can be asked for.",
-                            "grant");
+    throw ArgumentException(
+        "Only Screen Recording, Accessibility or Remote Desktop can be asked for.", "grant");
   }
   std::lock_guard lock(mutex_);
   GrantsRequestOutcome outcome = Request(audit_session, grant);

@@ -37,7 +37,8 @@ class HelperQueue {
   size_t Count() const { return channel_.Count(); }
 
   // The next message; none once the queue is completed and empty. Throws on cancellation.
-  boost::asio::awaitable<std::optional<pb::ServiceToHelper>> ReadAsync(base::CancellationToken token);
+  boost::asio::awaitable<std::optional<pb::ServiceToHelper>> ReadAsync(
+      base::CancellationToken token);
   // Completes when the queue may take a message again (or was completed).
   boost::asio::awaitable<void> WaitForRoomAsync();
 

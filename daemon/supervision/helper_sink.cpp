@@ -11,8 +11,8 @@ CompositeHelperSink::CompositeHelperSink(std::vector<std::shared_ptr<IHelperSink
   sinks_.erase(std::remove(sinks_.begin(), sinks_.end(), nullptr), sinks_.end());
 }
 
-boost::asio::awaitable<void> CompositeHelperSink::OnHelperMessageAsync(const pb::HelperToService& message,
-                                                                       const ConsoleView& view) {
+boost::asio::awaitable<void> CompositeHelperSink::OnHelperMessageAsync(
+    const pb::HelperToService& message, const ConsoleView& view) {
   for (const auto& sink : sinks_) co_await sink->OnHelperMessageAsync(message, view);
 }
 

@@ -16,17 +16,23 @@ using host::interop::ArgumentException;
 
 std::string_view LogName(HelperRun run) {
   switch (run) {
-    case HelperRun::Stable: return "Stable";
-    case HelperRun::SessionChanged: return "SessionChanged";
-    case HelperRun::GrantsRecheck: return "GrantsRecheck";
-    case HelperRun::Failed: return "Failed";
+    case HelperRun::Stable:
+      return "Stable";
+    case HelperRun::SessionChanged:
+      return "SessionChanged";
+    case HelperRun::GrantsRecheck:
+      return "GrantsRecheck";
+    case HelperRun::Failed:
+      return "Failed";
   }
   return "Failed";
 }
 
 namespace {
 
-std::chrono::nanoseconds Nanos(Span span) { return std::chrono::duration_cast<std::chrono::nanoseconds>(span); }
+std::chrono::nanoseconds Nanos(Span span) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(span);
+}
 
 base::CancellationSource::Clock::duration SteadySpan(Span span) {
   return std::chrono::duration_cast<base::CancellationSource::Clock::duration>(span);
@@ -44,18 +50,19 @@ asio::awaitable<void> Ended(const base::Task<>& task) {
 }
 
 std::shared_ptr<base::CancellationSource> Linked(const base::CancellationToken& parent) {
-  return std::make_shared<base::CancellationSource>(base::CancellationSource::CreateLinked({parent}));
+  return std::make_shared<base::CancellationSource>(
+      base::CancellationSource::CreateLinked({parent}));
 }
 
 }  // namespace
 
-HelperSupervisor::HelperSupervisor(asio::any_io_executor executor, std::shared_ptr<IHelperLauncher> launcher,
-                                   std::shared_ptr<ConsoleSessionMonitor> console, OwnerReader read_owner,
-                                   std::shared_ptr<HelperStatus> status,
-                                   std::shared_ptr<const HelperSupervisorLog> log,
-                                   std::shared_ptr<HelperLink> link, std::shared_ptr<IHelperSink> sink,
-                                   HelperSupervisorTimings timings, std::shared_ptr<IHelperAttacher> attacher,
-                                   ViewersPresent viewers)
+HelperSupervisor::HelperSupervisor(
+    asio::any_io_executor executor, std::shared_ptr<IHelperLauncher> launcher,
+    std::shared_ptr<ConsoleSessionMonitor> console, OwnerReader read_owner,
+    std::shared_ptr<HelperStatus> status, std::shared_ptr<const HelperSupervisorLog> log,
+    std::shared_ptr<HelperLink> link, std::shared_ptr<IHelperSink> sink,
+    HelperSupervisorTimings timings, std::shared_ptr<IHelperAttacher> attacher,
+    ViewersPresent viewers)
     : executor_(std::move(executor)),
       launcher_(std::move(launcher)),
       console_(std::move(console)),
@@ -120,7 +127,8 @@ asio::awaitable<int32_t> HelperSupervisor::ConsoleSessionAsync(base::Cancellatio
   }
 }
 
-asio::awaitable<void> HelperSupervisor::BackOffAsync(Span delay, int32_t s, base::CancellationToken cancel) {
+asio::awaitable<void> HelperSupervisor::BackOffAsync(Span delay, int32_t s,
+                                                     base::CancellationToken cancel) {
   int64_t deadline = link_->Now() + WholeMilliseconds(delay);
   for (;;) {
     int64_t remaining = deadline - link_->Now();
@@ -147,7 +155,8 @@ bool HelperSupervisor::AcceptedBeforeAMove(int32_t s) {
   return true;
 }
 
-asio::awaitable<HelperRun> HelperSupervisor::RunHelperAsync(int32_t s, base::CancellationToken cancel) {
+asio::awaitable<HelperRun> HelperSupervisor::RunHelperAsync(int32_t s,
+                                                            base::CancellationToken cancel) {
   auto t0 = std::chrono::steady_clock::now();
   std::shared_ptr<IHelperProcess> process;
   try {
@@ -173,7 +182,8 @@ asio::awaitable<HelperRun> HelperSupervisor::RunHelperAsync(int32_t s, base::Can
     }
   } catch (...) {
     error = std::current_exception();
-    if (base::IsCancellation(error) && move->IsCancellationRequested() && !cancel.IsCancellationRequested()) {
+    if (base::IsCancellation(error) && move->IsCancellationRequested() &&
+        !cancel.IsCancellationRequested()) {
       run = HelperRun::SessionChanged;
       error = nullptr;
     }
@@ -186,7 +196,8 @@ asio::awaitable<HelperRun> HelperSupervisor::RunHelperAsync(int32_t s, base::Can
   co_return run;
 }
 
-asio::awaitable<HelperRun> HelperSupervisor::RunAttachedAsync(int32_t s, base::CancellationToken cancel) {
+asio::awaitable<HelperRun> HelperSupervisor::RunAttachedAsync(int32_t s,
+                                                              base::CancellationToken cancel) {
   log_->LogWaitingForAttach();
   auto attached_pid = std::make_shared<std::atomic<int32_t>>(0);
   ScopePtr move = Linked(cancel);
@@ -210,7 +221,8 @@ asio::awaitable<HelperRun> HelperSupervisor::RunAttachedAsync(int32_t s, base::C
   }
   // The login window's agent is the service manager's: it is let go, never stopped.
   if (helper) co_await helper->DisposeAsync();
-  if (error && base::IsCancellation(error) && move->IsCancellationRequested() && !cancel.IsCancellationRequested()) {
+  if (error && base::IsCancellation(error) && move->IsCancellationRequested() &&
+      !cancel.IsCancellationRequested()) {
     run = HelperRun::SessionChanged;
     error = nullptr;
   }
@@ -223,7 +235,8 @@ asio::awaitable<HelperRun> HelperSupervisor::RunAttachedAsync(int32_t s, base::C
 asio::awaitable<bool> HelperSupervisor::ConnectedAsync(std::shared_ptr<IHelperProcess> process,
                                                        base::CancellationToken cancel) {
   auto scope = base::CancellationSource::CreateLinked(cancel, SteadySpan(timings_.StartTimeout));
-  auto any = base::CancellationSource::CreateLinked({scope.Token(), process->Connected(), process->Exited()});
+  auto any = base::CancellationSource::CreateLinked(
+      {scope.Token(), process->Connected(), process->Exited()});
   co_await Until(any.Token());
   if (process->Connected().IsCancellationRequested()) co_return true;
   cancel.ThrowIfCancellationRequested();
@@ -251,7 +264,8 @@ asio::awaitable<void> HelperSupervisor::WatchConsoleAsync(PidReader pid, int32_t
   }
 }
 
-asio::awaitable<std::optional<int32_t>> HelperSupervisor::ExitCodeAsync(std::shared_ptr<IHelperProcess> process) {
+asio::awaitable<std::optional<int32_t>> HelperSupervisor::ExitCodeAsync(
+    std::shared_ptr<IHelperProcess> process) {
   base::CancellationSource grace(SteadySpan(timings_.ExitGrace));
   auto any = base::CancellationSource::CreateLinked({grace.Token(), process->Exited()});
   co_await Until(any.Token());
@@ -273,18 +287,20 @@ asio::awaitable<void> HelperSupervisor::StopAsync(std::shared_ptr<IHelperProcess
   }
 }
 
-asio::awaitable<HelperRun> HelperSupervisor::ServeConnectedAsync(std::shared_ptr<IHelperConnection> connection,
-                                                                 int32_t s, bool launched,
-                                                                 std::chrono::steady_clock::time_point t0,
-                                                                 base::CancellationToken cancel) {
+asio::awaitable<HelperRun> HelperSupervisor::ServeConnectedAsync(
+    std::shared_ptr<IHelperConnection> connection, int32_t s, bool launched,
+    std::chrono::steady_clock::time_point t0, base::CancellationToken cancel) {
   int32_t pid = connection->ProcessId();
   UnixSocket& pipe = connection->Pipe();
   // Named, not a temporary: g++ 12 destroys a converted temporary argument of a coroutine
   // twice.
-  std::function<ipc::CallerCheck()> check_caller = [connection] { return connection->CheckCaller(); };
+  std::function<ipc::CallerCheck()> check_caller = [connection] {
+    return connection->CheckCaller();
+  };
   ipc::HelperAccept accept = co_await ipc::HelperChannel::AcceptAsync(
       pipe, pipe, check_caller,
-      std::chrono::duration_cast<ipc::HelperChannel::Clock::duration>(timings_.HandshakeTimeout), cancel);
+      std::chrono::duration_cast<ipc::HelperChannel::Clock::duration>(timings_.HandshakeTimeout),
+      cancel);
   if (accept.Outcome != ipc::HelperAcceptOutcome::Accepted) {
     log_->NotAccepted(pid, accept);
     co_return HelperRun::Failed;
@@ -299,7 +315,8 @@ asio::awaitable<HelperRun> HelperSupervisor::ServeConnectedAsync(std::shared_ptr
   }
   int64_t connected_at = link_->Now();
   auto tracker = std::make_shared<ConsoleViewTracker>(
-      s, read_owner_, std::chrono::milliseconds(WholeMilliseconds(timings_.OwnerRecheck)), link_->GetClock());
+      s, read_owner_, std::chrono::milliseconds(WholeMilliseconds(timings_.OwnerRecheck)),
+      link_->GetClock());
   HelperQueueReader reader = link_->Attach(s);
   if (!AcceptedBeforeAMove(s)) {
     status_->Set(HelperStatusSnapshot::Disconnected());
@@ -344,14 +361,13 @@ asio::awaitable<HelperRun> HelperSupervisor::ServeConnectedAsync(std::shared_ptr
   if (result) co_return *result;
   log_->Ended(pid, end);
   co_return link_->Now() - connected_at < WholeMilliseconds(timings_.StableRun) ? HelperRun::Failed
-                                                                               : HelperRun::Stable;
+                                                                                : HelperRun::Stable;
 }
 
-asio::awaitable<ipc::HelperEnd> HelperSupervisor::ReadAsync(std::shared_ptr<IHelperConnection> connection,
-                                                            std::shared_ptr<ConsoleViewTracker> tracker,
-                                                            std::shared_ptr<GrantsWatch> grants,
-                                                            std::shared_ptr<FrameWatch> frames,
-                                                            base::CancellationToken token) {
+asio::awaitable<ipc::HelperEnd> HelperSupervisor::ReadAsync(
+    std::shared_ptr<IHelperConnection> connection, std::shared_ptr<ConsoleViewTracker> tracker,
+    std::shared_ptr<GrantsWatch> grants, std::shared_ptr<FrameWatch> frames,
+    base::CancellationToken token) {
   int32_t pid = connection->ProcessId();
   auto last_health = std::make_shared<std::optional<std::vector<pb::HelperFault>>>();
   auto self = shared_from_this();
@@ -384,28 +400,31 @@ asio::awaitable<ipc::HelperEnd> HelperSupervisor::ReadAsync(std::shared_ptr<IHel
   };
   co_return co_await ipc::HelperChannel::ReadAsync(
       connection->Pipe(), std::move(step),
-      std::chrono::duration_cast<ipc::HelperChannel::Clock::duration>(timings_.LivenessTimeout), token);
+      std::chrono::duration_cast<ipc::HelperChannel::Clock::duration>(timings_.LivenessTimeout),
+      token);
 }
 
 asio::awaitable<void> HelperSupervisor::WriteAsync(std::shared_ptr<IHelperConnection> connection,
-                                                   HelperQueueReader reader, base::CancellationToken token) {
+                                                   HelperQueueReader reader,
+                                                   base::CancellationToken token) {
   try {
     for (;;) {
       std::optional<pb::ServiceToHelper> message = co_await reader->ReadAsync(token);
       if (!message) co_return;
-      co_await ipc::MessageFraming::WriteAsync(connection->Pipe(), *message,
-                                               static_cast<int32_t>(agent::shared::IpcLimits::serviceToHelperMaxBytes),
-                                               token);
+      co_await ipc::MessageFraming::WriteAsync(
+          connection->Pipe(), *message,
+          static_cast<int32_t>(agent::shared::IpcLimits::serviceToHelperMaxBytes), token);
     }
   } catch (...) {
     // A cancellation, a broken connection or a stream gone: the read loop ends the serving.
   }
 }
 
-asio::awaitable<void> HelperSupervisor::WatchFramesAsync(std::shared_ptr<FrameWatch> frames, HelperQueueReader reader,
-                                                         ScopePtr watch) {
-  base::PeriodicTimer timer(executor_, std::chrono::duration_cast<base::PeriodicTimer::Clock::duration>(
-                                           timings_.FramesPoll));
+asio::awaitable<void> HelperSupervisor::WatchFramesAsync(std::shared_ptr<FrameWatch> frames,
+                                                         HelperQueueReader reader, ScopePtr watch) {
+  base::PeriodicTimer timer(
+      executor_,
+      std::chrono::duration_cast<base::PeriodicTimer::Clock::duration>(timings_.FramesPoll));
   try {
     for (;;) {
       co_await timer.WaitForNextTickAsync(watch->Token());
@@ -419,12 +438,14 @@ asio::awaitable<void> HelperSupervisor::WatchFramesAsync(std::shared_ptr<FrameWa
   }
 }
 
-asio::awaitable<void> HelperSupervisor::WatchGrantsAsync(int32_t pid, std::shared_ptr<GrantsWatch> grants,
+asio::awaitable<void> HelperSupervisor::WatchGrantsAsync(int32_t pid,
+                                                         std::shared_ptr<GrantsWatch> grants,
                                                          ScopePtr watch) {
   recheck_.StartWatch();
   int64_t quiet_since = link_->Now();
-  base::PeriodicTimer timer(executor_, std::chrono::duration_cast<base::PeriodicTimer::Clock::duration>(
-                                           timings_.GrantsPoll));
+  base::PeriodicTimer timer(
+      executor_,
+      std::chrono::duration_cast<base::PeriodicTimer::Clock::duration>(timings_.GrantsPoll));
   try {
     for (;;) {
       co_await timer.WaitForNextTickAsync(watch->Token());
@@ -436,8 +457,10 @@ asio::awaitable<void> HelperSupervisor::WatchGrantsAsync(int32_t pid, std::share
       }
       HelperGrantsCounters counters = link_->Grants();
       bool asked_grant_on =
-          (counters.LastAsked == pb::HELPER_GRANT_ACCESSIBILITY && grants->Accessibility() == GrantState::Present) ||
-          (counters.LastAsked == pb::HELPER_GRANT_REMOTE_DESKTOP && grants->RemoteDesktop() == GrantState::Present) ||
+          (counters.LastAsked == pb::HELPER_GRANT_ACCESSIBILITY &&
+           grants->Accessibility() == GrantState::Present) ||
+          (counters.LastAsked == pb::HELPER_GRANT_REMOTE_DESKTOP &&
+           grants->RemoteDesktop() == GrantState::Present) ||
           (counters.LastAsked == pb::HELPER_GRANT_SCREEN_RECORDING && grants->NeedsRestart());
       if (grants->NeedsRestart() && grant_restarts_.load() < 3 &&
           (asked_grant_on || !recheck_.PromptMayBeUp(now, counters.Asked)) &&
@@ -448,8 +471,8 @@ asio::awaitable<void> HelperSupervisor::WatchGrantsAsync(int32_t pid, std::share
         watch->Cancel();
         co_return;
       }
-      auto [replace, after] =
-          recheck_.Poll(now, grants->ScreenRecording(), counters.Requested, counters.Asked, asked_grant_on);
+      auto [replace, after] = recheck_.Poll(now, grants->ScreenRecording(), counters.Requested,
+                                            counters.Asked, asked_grant_on);
       if (replace) {
         grants->SetReplacing();
         log_->LogReplacingForScreenRecording(pid, std::chrono::milliseconds(after));

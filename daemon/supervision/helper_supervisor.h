@@ -39,10 +39,12 @@ class HelperSupervisor : public std::enable_shared_from_this<HelperSupervisor> {
 
   HelperSupervisor(boost::asio::any_io_executor executor, std::shared_ptr<IHelperLauncher> launcher,
                    std::shared_ptr<ConsoleSessionMonitor> console, OwnerReader read_owner,
-                   std::shared_ptr<HelperStatus> status, std::shared_ptr<const HelperSupervisorLog> log,
-                   std::shared_ptr<HelperLink> link, std::shared_ptr<IHelperSink> sink,
+                   std::shared_ptr<HelperStatus> status,
+                   std::shared_ptr<const HelperSupervisorLog> log, std::shared_ptr<HelperLink> link,
+                   std::shared_ptr<IHelperSink> sink,
                    HelperSupervisorTimings timings = HelperSupervisorTimings::Default(),
-                   std::shared_ptr<IHelperAttacher> attacher = nullptr, ViewersPresent viewers = nullptr);
+                   std::shared_ptr<IHelperAttacher> attacher = nullptr,
+                   ViewersPresent viewers = nullptr);
 
   // Runs until `cancel` fires (then ends by cancellation, after stopping its agent); any other
   // end is a failure.
@@ -62,20 +64,22 @@ class HelperSupervisor : public std::enable_shared_from_this<HelperSupervisor> {
                                               base::CancellationToken cancel);
   boost::asio::awaitable<void> WatchConsoleAsync(PidReader pid, int32_t s, ScopePtr move);
   boost::asio::awaitable<void> StopAsync(std::shared_ptr<IHelperProcess> process);
-  boost::asio::awaitable<std::optional<int32_t>> ExitCodeAsync(std::shared_ptr<IHelperProcess> process);
-  boost::asio::awaitable<HelperRun> ServeConnectedAsync(std::shared_ptr<IHelperConnection> connection, int32_t s,
-                                                        bool launched,
-                                                        std::chrono::steady_clock::time_point t0,
-                                                        base::CancellationToken cancel);
+  boost::asio::awaitable<std::optional<int32_t>> ExitCodeAsync(
+      std::shared_ptr<IHelperProcess> process);
+  boost::asio::awaitable<HelperRun> ServeConnectedAsync(
+      std::shared_ptr<IHelperConnection> connection, int32_t s, bool launched,
+      std::chrono::steady_clock::time_point t0, base::CancellationToken cancel);
   boost::asio::awaitable<ipc::HelperEnd> ReadAsync(std::shared_ptr<IHelperConnection> connection,
                                                    std::shared_ptr<ConsoleViewTracker> tracker,
                                                    std::shared_ptr<GrantsWatch> grants,
-                                                   std::shared_ptr<FrameWatch> frames, base::CancellationToken token);
-  boost::asio::awaitable<void> WriteAsync(std::shared_ptr<IHelperConnection> connection, HelperQueueReader reader,
-                                          base::CancellationToken token);
-  boost::asio::awaitable<void> WatchFramesAsync(std::shared_ptr<FrameWatch> frames, HelperQueueReader reader,
+                                                   std::shared_ptr<FrameWatch> frames,
+                                                   base::CancellationToken token);
+  boost::asio::awaitable<void> WriteAsync(std::shared_ptr<IHelperConnection> connection,
+                                          HelperQueueReader reader, base::CancellationToken token);
+  boost::asio::awaitable<void> WatchFramesAsync(std::shared_ptr<FrameWatch> frames,
+                                                HelperQueueReader reader, ScopePtr watch);
+  boost::asio::awaitable<void> WatchGrantsAsync(int32_t pid, std::shared_ptr<GrantsWatch> grants,
                                                 ScopePtr watch);
-  boost::asio::awaitable<void> WatchGrantsAsync(int32_t pid, std::shared_ptr<GrantsWatch> grants, ScopePtr watch);
   ConsoleOwnerKind KindOf(std::optional<int32_t> session) const;
 
   boost::asio::any_io_executor executor_;

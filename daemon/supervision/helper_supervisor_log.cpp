@@ -4,7 +4,8 @@
 
 namespace trd::daemon::supervision {
 
-void HelperSupervisorLog::HealthChanged(int32_t pid, const std::vector<pb::HelperFault>& faults) const {
+void HelperSupervisorLog::HealthChanged(int32_t pid,
+                                        const std::vector<pb::HelperFault>& faults) const {
   if (faults.empty()) {
     log_.Log<"LogHealthChanged">(pid, "no faults");
   } else {

@@ -39,13 +39,16 @@ class HelperSupervisorLog {
       log_.LogWith<"LogNotAccepted">(accept.Error, pid, accept.Outcome);
     }
   }
-  void LogAccepted(int32_t pid, int64_t milliseconds) const { log_.Log<"LogAccepted">(pid, milliseconds); }
+  void LogAccepted(int32_t pid, int64_t milliseconds) const {
+    log_.Log<"LogAccepted">(pid, milliseconds);
+  }
   void HealthChanged(int32_t pid, const std::vector<pb::HelperFault>& faults) const;
   void ViewChanged(int32_t pid, const ConsoleView& view) const {
     log_.Log<"LogViewChanged">(pid, view.Desktop, view.Owner.Kind());
   }
   void Ended(int32_t pid, const ipc::HelperEnd& end) const;
-  void ConsoleSessionChanged(int32_t pid, int32_t helper_session, std::optional<int32_t> console) const {
+  void ConsoleSessionChanged(int32_t pid, int32_t helper_session,
+                             std::optional<int32_t> console) const {
     if (console) {
       log_.Log<"LogConsoleSessionChanged">(pid, helper_session, *console);
     } else {
@@ -54,13 +57,17 @@ class HelperSupervisorLog {
   }
   void Exited(int32_t pid, int32_t code, std::optional<uint64_t> peak) const;
   void LogExitUnconfirmed(int32_t pid) const { log_.Log<"LogExitUnconfirmed">(pid); }
-  void LogBackingOff(Span delay, int32_t failures) const { log_.Log<"LogBackingOff">(delay, failures); }
+  void LogBackingOff(Span delay, int32_t failures) const {
+    log_.Log<"LogBackingOff">(delay, failures);
+  }
   void LogSocketListening() const { log_.Log<"LogSocketListening">(); }
   void Refused(const ipc::SocketRefusal& refusal) const {
     log_.LogWith<"LogRefused">(refusal.Error, refusal.Reason, refusal.Check);
   }
   void HandlerFault(std::exception_ptr error) const { log_.LogWith<"LogHandlerFault">(error); }
-  void ConsoleWatchFault(std::exception_ptr error) const { log_.LogWith<"LogConsoleWatchFault">(error); }
+  void ConsoleWatchFault(std::exception_ptr error) const {
+    log_.LogWith<"LogConsoleWatchFault">(error);
+  }
   void LogSocketStopped(std::exception_ptr error) const { log_.LogWith<"LogSocketStopped">(error); }
   void OverMemoryCap(int32_t pid, uint64_t footprint) const {
     log_.Log<"LogOverMemoryCap">(pid, (footprint + 1'048'575) / 1'048'576, 1024);
@@ -70,7 +77,9 @@ class HelperSupervisorLog {
   void LogReplacingForScreenRecording(int32_t pid, Span after) const {
     log_.Log<"LogReplacingForScreenRecording">(pid, after);
   }
-  void LogReplacingForGrantsTurnedOn(int32_t pid) const { log_.Log<"LogReplacingForGrantsTurnedOn">(pid); }
+  void LogReplacingForGrantsTurnedOn(int32_t pid) const {
+    log_.Log<"LogReplacingForGrantsTurnedOn">(pid);
+  }
 
   // "peak footprint unknown", or "peak footprint <MiB> MiB of its 1024 MiB cap".
   static std::string MemoryText(std::optional<uint64_t> peak);

@@ -37,12 +37,11 @@ std::exception_ptr Innermost(std::exception_ptr e) {
 
 }  // namespace
 
-HelperSupervisorService::HelperSupervisorService(asio::any_io_executor executor,
-                                                 std::shared_ptr<host::SocketDirectory> directory,
-                                                 std::shared_ptr<HelperStatus> status, std::shared_ptr<HelperLink> link,
-                                                 std::shared_ptr<IHelperSink> sink,
-                                                 std::function<bool()> viewers_present,
-                                                 const host::logging::LoggerFactory& loggers, Settings settings)
+HelperSupervisorService::HelperSupervisorService(
+    asio::any_io_executor executor, std::shared_ptr<host::SocketDirectory> directory,
+    std::shared_ptr<HelperStatus> status, std::shared_ptr<HelperLink> link,
+    std::shared_ptr<IHelperSink> sink, std::function<bool()> viewers_present,
+    const host::logging::LoggerFactory& loggers, Settings settings)
     : BackgroundService(std::move(executor)),
       directory_(std::move(directory)),
       status_(std::move(status)),
@@ -83,13 +82,16 @@ asio::awaitable<void> HelperSupervisorService::ExecuteAsync(base::CancellationTo
   auto console = console_;
   auto read_console = [console] { return console->Read(); };
 
-  auto monitor = std::make_shared<ConsoleSessionMonitor>([self] { return self->ConsoleAuditSession(); });
+  auto monitor =
+      std::make_shared<ConsoleSessionMonitor>([self] { return self->ConsoleAuditSession(); });
   auto watcher = ConsoleUserWatcher::Start(
       settings_.console_record, [monitor] { monitor->Notify(); },
       [log](std::exception_ptr e) { log->ConsoleWatchFault(e); });
   std::string launchctl = settings_.launchctl;
   auto connections = std::make_shared<HelperConnections>(
-      read_console, [launchctl](const ipc::SocketCaller& caller) { return LoginWindowAgent::Runs(caller, launchctl); });
+      read_console, [launchctl](const ipc::SocketCaller& caller) {
+        return LoginWindowAgent::Runs(caller, launchctl);
+      });
   auto listener = ipc::SocketListener::Start(
       executor, directory_, ipc::IpcChannel::Helper,
       [connections](const ipc::SocketCaller& caller) { return connections->CheckPeer(caller); },
@@ -105,17 +107,17 @@ asio::awaitable<void> HelperSupervisorService::ExecuteAsync(base::CancellationTo
   std::exception_ptr accept_error;
   try {
     host::InstallLayout layout = host::InstallLayout::Of(settings_.content_root);
-    auto launcher = std::make_shared<HelperLauncher>(layout.install_directory, layout.helper_executable,
-                                                     std::vector<std::string>{}, DefaultDisclaim(), 0,
-                                                     HelperLauncher::InATerminalsForeground(), launchctl);
+    auto launcher = std::make_shared<HelperLauncher>(
+        layout.install_directory, layout.helper_executable, std::vector<std::string>{},
+        DefaultDisclaim(), 0, HelperLauncher::InATerminalsForeground(), launchctl);
     auto child_logs = std::make_shared<host::ChildLogFolder>(directory_);
     HelperMemoryCap cap;
     cap.Exceeded = [log](int32_t pid, uint64_t footprint) { log->OverMemoryCap(pid, footprint); };
-    auto socket_launcher =
-        std::make_shared<SocketHelperLauncher>(executor, launcher, connections, read_console, child_logs, cap);
+    auto socket_launcher = std::make_shared<SocketHelperLauncher>(executor, launcher, connections,
+                                                                  read_console, child_logs, cap);
     auto supervisor = std::make_shared<HelperSupervisor>(
-        executor, socket_launcher, monitor, [self](int32_t s) { return self->ReadOwner(s); }, status_, log_, link_,
-        sink_, settings_.timings, connections, viewers_present_);
+        executor, socket_launcher, monitor, [self](int32_t s) { return self->ReadOwner(s); },
+        status_, log_, link_, sink_, settings_.timings, connections, viewers_present_);
 
     auto scope = base::CancellationSource::CreateLinked({stopping});
     base::Task<> run = base::StartTask(executor, supervisor->RunAsync(scope.Token()));
@@ -129,7 +131,8 @@ asio::awaitable<void> HelperSupervisorService::ExecuteAsync(base::CancellationTo
     }
     auto [ec] = co_await run.WaitAsync({}, asio::as_tuple(asio::use_awaitable));
     (void)ec;
-    if (run.IsFaulted() && !(base::IsCancellation(run.Error()) && scope.IsCancellationRequested())) {
+    if (run.IsFaulted() &&
+        !(base::IsCancellation(run.Error()) && scope.IsCancellationRequested())) {
       failure = run.Error();
     }
   } catch (...) {

@@ -25,11 +25,12 @@ class HelperSupervisorService final : public host::BackgroundService {
   struct Settings {
     std::string content_root;  // the folder of the daemon's executable
     std::string console_record = platform::console::FileConsoleStore::kDefaultPath;
-    std::string launchctl;     // empty: the build's
+    std::string launchctl;  // empty: the build's
     HelperSupervisorTimings timings = HelperSupervisorTimings::Default();
   };
 
-  HelperSupervisorService(boost::asio::any_io_executor executor, std::shared_ptr<host::SocketDirectory> directory,
+  HelperSupervisorService(boost::asio::any_io_executor executor,
+                          std::shared_ptr<host::SocketDirectory> directory,
                           std::shared_ptr<HelperStatus> status, std::shared_ptr<HelperLink> link,
                           std::shared_ptr<IHelperSink> sink, std::function<bool()> viewers_present,
                           const host::logging::LoggerFactory& loggers, Settings settings);

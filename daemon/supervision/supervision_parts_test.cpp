@@ -11,10 +11,10 @@
 #include <fstream>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "daemon/host/interop/failure.h"
 #include "daemon/supervision/console_session.h"
@@ -40,11 +40,12 @@ TEST(BackoffTest, DoublesFromFirstUpToMax) {
     int32_t failures;
     Span first, max, expected;
   } cases[] = {
-      {1, 1s, 60s, 1s},   {2, 1s, 60s, 2s},     {3, 1s, 60s, 4s},         {6, 1s, 60s, 32s},
-      {7, 1s, 60s, 60s},  {1'000'000, 1s, 60s, 60s}, {1, 90s, 60s, 60s},  {1, 5s, 300s, 5s},
+      {1, 1s, 60s, 1s},    {2, 1s, 60s, 2s},          {3, 1s, 60s, 4s},   {6, 1s, 60s, 32s},
+      {7, 1s, 60s, 60s},   {1'000'000, 1s, 60s, 60s}, {1, 90s, 60s, 60s}, {1, 5s, 300s, 5s},
       {6, 5s, 300s, 160s}, {7, 5s, 300s, 300s},
   };
-  for (const Case& c : cases) EXPECT_EQ(Backoff(c.failures, c.first, c.max), c.expected) << c.failures;
+  for (const Case& c : cases)
+    EXPECT_EQ(Backoff(c.failures, c.first, c.max), c.expected) << c.failures;
   EXPECT_THROW(Backoff(0, 1s, 60s), ArgumentException);
   EXPECT_THROW(Backoff(-1, 1s, 60s), ArgumentException);
 }
@@ -56,7 +57,10 @@ TEST(TimingsTest, ValueEqualityAndText) {
   b.FramesPoll = 2s;
   EXPECT_NE(a, b);
   std::string text = LogText(a);
-  EXPECT_EQ(text.rfind("HelperSupervisorTimings { StartTimeout = 00:00:30, HandshakeTimeout = 00:00:05, ", 0), 0u)
+  EXPECT_EQ(
+      text.rfind("HelperSupervisorTimings { StartTimeout = 00:00:30, HandshakeTimeout = 00:00:05, ",
+                 0),
+      0u)
       << text;
   EXPECT_NE(text.find("OwnerRecheck = 00:00:00.2500000, "), std::string::npos) << text;
   EXPECT_NE(text.find("FramesPoll = 00:00:01 }"), std::string::npos) << text;
@@ -105,7 +109,8 @@ class HelperLinkTest : public ::testing::Test {
   }
   asio::thread_pool pool_{2};
   std::atomic<int64_t> now_{1'000'000};
-  std::shared_ptr<HelperLink> link_ = std::make_shared<HelperLink>(pool_.get_executor(), [this] { return now_.load(); });
+  std::shared_ptr<HelperLink> link_ =
+      std::make_shared<HelperLink>(pool_.get_executor(), [this] { return now_.load(); });
 };
 
 TEST_F(HelperLinkTest, AFullQueueRefusesWithoutLosingAnything) {
@@ -144,14 +149,17 @@ TEST_F(HelperLinkTest, GrantRequestsAreSentHeldOrIgnored) {
   EXPECT_THROW(link_->RequestGrants(257, pb::HELPER_GRANT_UNSPECIFIED), ArgumentException);
   auto reader = link_->Attach(257);
   EXPECT_EQ(link_->RequestGrants(257, pb::HELPER_GRANT_ACCESSIBILITY), GrantsRequestOutcome::Sent);
-  EXPECT_EQ(link_->RequestGrants(257, pb::HELPER_GRANT_ACCESSIBILITY), GrantsRequestOutcome::Ignored);
+  EXPECT_EQ(link_->RequestGrants(257, pb::HELPER_GRANT_ACCESSIBILITY),
+            GrantsRequestOutcome::Ignored);
   EXPECT_EQ(link_->Grants().Requested, 1u);
   EXPECT_EQ(link_->Grants().Asked, 1u);
   EXPECT_EQ(link_->Grants().LastAsked, pb::HELPER_GRANT_ACCESSIBILITY);
 
   // For another session: held, and sent first thing when that session's agent attaches.
-  EXPECT_EQ(link_->RequestGrants(300, pb::HELPER_GRANT_SCREEN_RECORDING), GrantsRequestOutcome::Held);
-  EXPECT_EQ(link_->RequestGrants(300, pb::HELPER_GRANT_SCREEN_RECORDING), GrantsRequestOutcome::Ignored);
+  EXPECT_EQ(link_->RequestGrants(300, pb::HELPER_GRANT_SCREEN_RECORDING),
+            GrantsRequestOutcome::Held);
+  EXPECT_EQ(link_->RequestGrants(300, pb::HELPER_GRANT_SCREEN_RECORDING),
+            GrantsRequestOutcome::Ignored);
   auto other = link_->Attach(300);
   ASSERT_TRUE(link_->TrySend(Keyframe()));
   auto first = Take(other);
@@ -181,7 +189,8 @@ TEST_F(HelperLinkTest, GrantRequestsAreSentHeldOrIgnored) {
 TEST_F(HelperLinkTest, ARequestMeetingAFullQueueGoesOutOnceThereIsRoom) {
   auto reader = link_->Attach(257);
   for (int i = 0; i < 512; ++i) ASSERT_TRUE(link_->TrySend(Keyframe()));
-  EXPECT_EQ(link_->RequestGrants(257, pb::HELPER_GRANT_SCREEN_RECORDING), GrantsRequestOutcome::Held);
+  EXPECT_EQ(link_->RequestGrants(257, pb::HELPER_GRANT_SCREEN_RECORDING),
+            GrantsRequestOutcome::Held);
   EXPECT_EQ(link_->Grants().Asked, 0u);
   ASSERT_TRUE(Take(reader));
   for (int i = 0; i < 200 && link_->Grants().Asked == 0; ++i) std::this_thread::sleep_for(5ms);
@@ -263,16 +272,23 @@ TEST(ConsoleUsersTest, ReadingsOfTheRecord) {
   EXPECT_EQ(ConsoleUsers::Read(std::nullopt, std::nullopt, {}), ConsoleUser::LoginWindow(true));
   EXPECT_EQ(ConsoleUsers::Read("loginwindow", 0, {}), ConsoleUser::LoginWindow(false));
   EXPECT_EQ(ConsoleUsers::Read("loginwindow", 501, {}).Kind, ConsoleUserKind::Unknown);
-  EXPECT_EQ(ConsoleUsers::Read(std::nullopt, std::nullopt, S{{501, 7, true}}).Kind, ConsoleUserKind::Unknown);
-  EXPECT_EQ(ConsoleUsers::Read("ann", 501, S{{501, 7, true}, {88, 9, true}}), ConsoleUser::SignedIn(501, 7));
-  EXPECT_EQ(ConsoleUsers::Read("ann", 501, S{{88, 9, true}, {501, 7, false}}).Kind, ConsoleUserKind::Unknown);
-  EXPECT_EQ(ConsoleUsers::Read("ann", 501, S{{501, 7, true}, {502, 8, true}}).Kind, ConsoleUserKind::Unknown);
+  EXPECT_EQ(ConsoleUsers::Read(std::nullopt, std::nullopt, S{{501, 7, true}}).Kind,
+            ConsoleUserKind::Unknown);
+  EXPECT_EQ(ConsoleUsers::Read("ann", 501, S{{501, 7, true}, {88, 9, true}}),
+            ConsoleUser::SignedIn(501, 7));
+  EXPECT_EQ(ConsoleUsers::Read("ann", 501, S{{88, 9, true}, {501, 7, false}}).Kind,
+            ConsoleUserKind::Unknown);
+  EXPECT_EQ(ConsoleUsers::Read("ann", 501, S{{501, 7, true}, {502, 8, true}}).Kind,
+            ConsoleUserKind::Unknown);
   EXPECT_THROW(ConsoleUser::SignedIn(0, 1), ArgumentException);
 
   auto account = [](uint32_t uid) { return "ACCOUNT-" + std::to_string(uid); };
-  EXPECT_EQ(ConsoleUsers::OwnerOf(ConsoleUser::LoginWindow(true), 0, account), ConsoleOwner::Nobody());
-  EXPECT_EQ(ConsoleUsers::OwnerOf(ConsoleUser::SignedIn(501, 7), 7, account), ConsoleOwner::SignedIn("ACCOUNT-501"));
-  EXPECT_EQ(ConsoleUsers::OwnerOf(ConsoleUser::SignedIn(501, 7), 8, account), ConsoleOwner::Unknown());
+  EXPECT_EQ(ConsoleUsers::OwnerOf(ConsoleUser::LoginWindow(true), 0, account),
+            ConsoleOwner::Nobody());
+  EXPECT_EQ(ConsoleUsers::OwnerOf(ConsoleUser::SignedIn(501, 7), 7, account),
+            ConsoleOwner::SignedIn("ACCOUNT-501"));
+  EXPECT_EQ(ConsoleUsers::OwnerOf(ConsoleUser::SignedIn(501, 7), 8, account),
+            ConsoleOwner::Unknown());
   EXPECT_FALSE((ConsoleView{pb::INPUT_DESKTOP_DEFAULT, ConsoleOwner::Nobody()}.IsSettled()));
   EXPECT_TRUE((ConsoleView{pb::INPUT_DESKTOP_WINLOGON, ConsoleOwner::Nobody()}.IsSettled()));
   EXPECT_TRUE((ConsoleView{pb::INPUT_DESKTOP_OTHER, ConsoleOwner::SignedIn("A")}.IsSettled()));
@@ -284,7 +300,13 @@ TEST(ConsoleViewTrackerTest, ReReadsTheOwnerOnlyWhileUnsettled) {
   int reads = 0;
   int64_t now = 0;
   ConsoleOwner owner = ConsoleOwner::Unknown();
-  ConsoleViewTracker tracker(7, [&](int32_t) { ++reads; return owner; }, 250ms, [&] { return now; });
+  ConsoleViewTracker tracker(
+      7,
+      [&](int32_t) {
+        ++reads;
+        return owner;
+      },
+      250ms, [&] { return now; });
   EXPECT_EQ(tracker.Refresh().Desktop, pb::INPUT_DESKTOP_UNSPECIFIED);
   EXPECT_EQ(reads, 0);
   tracker.DesktopChanged(pb::INPUT_DESKTOP_DEFAULT);
@@ -304,26 +326,36 @@ TEST(LaunchdPrintTest, RecognisesOnlyTheRunningJobOfItsProcess) {
   const std::string label = "com.qk.vrx.remote-desktop.agent";
   auto text = [&](std::string header, std::string state, std::string domain, std::string pid) {
     return "program path = /x\n" + header + " = {\n\tstate = " + state + "\n\tdomain = " + domain +
-           "\n\tnested = {\n\t\tpid = 999\n\t}\n\tpid = " + pid + "\n\tpid = 1\n\tasid = 100789\r\n\tstart time = 4294967397\n}\n";
+           "\n\tnested = {\n\t\tpid = 999\n\t}\n\tpid = " + pid +
+           "\n\tpid = 1\n\tasid = 100789\r\n\tstart time = 4294967397\n}\n";
   };
   const std::string header = "loginwindow/123/" + label;
-  EXPECT_TRUE(LaunchdPrint::IsLoginWindowAgent(text(header, "running", "loginwindow/123", "456"), label, 456, 100789));
-  EXPECT_TRUE(LaunchdPrint::IsLoginWindowAgent(text(header, "running", "loginwindow/123", "456"), label, 456, 100789, 101u));
-  EXPECT_FALSE(LaunchdPrint::IsLoginWindowAgent(text(header, "running", "loginwindow/123", "456"), label, 456, 100789, 102u));
-  EXPECT_FALSE(LaunchdPrint::IsLoginWindowAgent(text(header, "waiting", "loginwindow/123", "456"), label, 456, 100789));
-  EXPECT_FALSE(LaunchdPrint::IsLoginWindowAgent(text(header, "running", "loginwindow/124", "456"), label, 456, 100789));
-  EXPECT_FALSE(LaunchdPrint::IsLoginWindowAgent(text(header, "running", "loginwindow/123", "+456"), label, 456, 100789));
-  EXPECT_FALSE(LaunchdPrint::IsLoginWindowAgent(text("loginwindow/12a/" + label, "running", "loginwindow/12a", "456"),
+  EXPECT_TRUE(LaunchdPrint::IsLoginWindowAgent(text(header, "running", "loginwindow/123", "456"),
+                                               label, 456, 100789));
+  EXPECT_TRUE(LaunchdPrint::IsLoginWindowAgent(text(header, "running", "loginwindow/123", "456"),
+                                               label, 456, 100789, 101u));
+  EXPECT_FALSE(LaunchdPrint::IsLoginWindowAgent(text(header, "running", "loginwindow/123", "456"),
+                                                label, 456, 100789, 102u));
+  EXPECT_FALSE(LaunchdPrint::IsLoginWindowAgent(text(header, "waiting", "loginwindow/123", "456"),
                                                 label, 456, 100789));
-  EXPECT_FALSE(LaunchdPrint::IsLoginWindowAgent(text(header, "running", "loginwindow/123", "456"), label, 457, 100789));
-  EXPECT_FALSE(LaunchdPrint::IsLoginWindowAgent(text(header, "running", "loginwindow/123", "456"), label, 456, 100790));
+  EXPECT_FALSE(LaunchdPrint::IsLoginWindowAgent(text(header, "running", "loginwindow/124", "456"),
+                                                label, 456, 100789));
+  EXPECT_FALSE(LaunchdPrint::IsLoginWindowAgent(text(header, "running", "loginwindow/123", "+456"),
+                                                label, 456, 100789));
+  EXPECT_FALSE(LaunchdPrint::IsLoginWindowAgent(
+      text("loginwindow/12a/" + label, "running", "loginwindow/12a", "456"), label, 456, 100789));
+  EXPECT_FALSE(LaunchdPrint::IsLoginWindowAgent(text(header, "running", "loginwindow/123", "456"),
+                                                label, 457, 100789));
+  EXPECT_FALSE(LaunchdPrint::IsLoginWindowAgent(text(header, "running", "loginwindow/123", "456"),
+                                                label, 456, 100790));
   EXPECT_FALSE(LaunchdPrint::IsLoginWindowAgent("", label, 456, 100789));
   EXPECT_THROW(LaunchdPrint::IsLoginWindowAgent("", "", 456, 100789), ArgumentException);
 }
 
 TEST(HelperPathsTest, ExecutableInsideTheInstallDirectory) {
-  EXPECT_EQ(HelperPaths::Executable("/Applications/X.app/Contents/", "Helpers/A.app/Contents/MacOS/A"),
-            "/Applications/X.app/Contents/Helpers/A.app/Contents/MacOS/A");
+  EXPECT_EQ(
+      HelperPaths::Executable("/Applications/X.app/Contents/", "Helpers/A.app/Contents/MacOS/A"),
+      "/Applications/X.app/Contents/Helpers/A.app/Contents/MacOS/A");
   EXPECT_THROW(HelperPaths::Executable("", "a"), ArgumentException);
   EXPECT_THROW(HelperPaths::Executable("/a", ""), ArgumentException);
   EXPECT_THROW(HelperPaths::Executable("relative", "a"), ArgumentException);
@@ -340,13 +372,15 @@ TEST(HelperPathsTest, TheTrustWalkNamesWhatIsWrong) {
   std::string macos = root + "/A.app/Contents/MacOS";
   fs::create_directories(macos);
   fs::create_directories(root + "/A.app/Contents/Resources");
-  for (const auto& d : {root + "/A.app", root + "/A.app/Contents", macos, root + "/A.app/Contents/Resources"}) {
+  for (const auto& d :
+       {root + "/A.app", root + "/A.app/Contents", macos, root + "/A.app/Contents/Resources"}) {
     ::chmod(d.c_str(), 0755);
   }
   std::string agent = macos + "/Agent";
   std::ofstream(agent) << "x";
   ::chmod(agent.c_str(), 0755);
-  bool var_tmp_world_writable = (fs::status("/var/tmp").permissions() & fs::perms::others_write) != fs::perms::none;
+  bool var_tmp_world_writable =
+      (fs::status("/var/tmp").permissions() & fs::perms::others_write) != fs::perms::none;
   auto reason = HelperPaths::Untrusted(agent, 0);
   if (var_tmp_world_writable) {
     ASSERT_TRUE(reason);
@@ -363,10 +397,12 @@ TEST(HelperPathsTest, TheTrustWalkNamesWhatIsWrong) {
     EXPECT_EQ(inside(agent), root + "/A.app/Contents/Resources/link is a link.");
     fs::remove(root + "/A.app/Contents/Resources/link");
     ::chmod((root + "/A.app/Contents/Resources").c_str(), 0775);
-    EXPECT_EQ(inside(agent), root + "/A.app/Contents/Resources can be written by accounts other than its owner.");
+    EXPECT_EQ(inside(agent),
+              root + "/A.app/Contents/Resources can be written by accounts other than its owner.");
   }
   ::chmod(agent.c_str(), 0757);
-  EXPECT_EQ(HelperPaths::Untrusted(agent, 0), agent + " can be written by accounts other than its owner.");
+  EXPECT_EQ(HelperPaths::Untrusted(agent, 0),
+            agent + " can be written by accounts other than its owner.");
   ::chown(agent.c_str(), 4242, 0);
   ::chmod(agent.c_str(), 0755);
   EXPECT_EQ(HelperPaths::Untrusted(agent, 0), agent + " is owned by user 4242.");
@@ -385,7 +421,8 @@ TEST(HelperChildTest, ExitCodesAndTheirDescriptions) {
   EXPECT_EQ(HelperChild::Describe(64), "64");
   EXPECT_EQ(HelperChild::Describe(-1), "-1");
   EXPECT_EQ(HelperSupervisorLog::MemoryText(std::nullopt), "peak footprint unknown");
-  EXPECT_EQ(HelperSupervisorLog::MemoryText(3 * 1'048'576 - 1), "peak footprint 2 MiB of its 1024 MiB cap");
+  EXPECT_EQ(HelperSupervisorLog::MemoryText(3 * 1'048'576 - 1),
+            "peak footprint 2 MiB of its 1024 MiB cap");
 }
 
 TEST(HelperChildTest, WatchesARealChildToItsReap) {
@@ -398,7 +435,8 @@ TEST(HelperChildTest, WatchesARealChildToItsReap) {
   EXPECT_TRUE(child->FootprintBytes());
   EXPECT_FALSE(child->ExitCode());
   child->Terminate();
-  for (int i = 0; i < 500 && !child->Exited().IsCancellationRequested(); ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 500 && !child->Exited().IsCancellationRequested(); ++i)
+    std::this_thread::sleep_for(2ms);
   ASSERT_TRUE(child->Exited().IsCancellationRequested());
   EXPECT_EQ(child->ExitCode(), 8);
   EXPECT_TRUE(child->HasBeenReaped());
@@ -410,7 +448,8 @@ TEST(HelperChildTest, WatchesARealChildToItsReap) {
   pid_t quick = ::fork();
   if (quick == 0) _exit(5);
   auto other = HelperChild::Watch(quick);
-  for (int i = 0; i < 500 && !other->Exited().IsCancellationRequested(); ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 500 && !other->Exited().IsCancellationRequested(); ++i)
+    std::this_thread::sleep_for(2ms);
   EXPECT_EQ(other->ExitCode(), 5);
 }
 

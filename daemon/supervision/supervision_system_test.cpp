@@ -6,18 +6,18 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include <cerrno>
-#include <cstring>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -64,7 +64,8 @@ class Lines final : public host::logging::LogSink {
     while (std::chrono::steady_clock::now() < deadline) {
       int seen = 0;
       for (const auto& l : All()) {
-        if (l.rfind(std::to_string(id) + " ", 0) == 0 && std::regex_search(l, re) && ++seen == nth) return l;
+        if (l.rfind(std::to_string(id) + " ", 0) == 0 && std::regex_search(l, re) && ++seen == nth)
+          return l;
       }
       std::this_thread::sleep_for(20ms);
     }
@@ -79,7 +80,8 @@ class Lines final : public host::logging::LogSink {
 // Records what reaches the daemon's sink, in order.
 class RecordingSink final : public IHelperSink {
  public:
-  asio::awaitable<void> OnHelperMessageAsync(const pb::HelperToService& m, const ConsoleView&) override {
+  asio::awaitable<void> OnHelperMessageAsync(const pb::HelperToService& m,
+                                             const ConsoleView&) override {
     std::lock_guard lock(mutex_);
     if (m.has_video_frame()) frames.push_back(m.video_frame().capture_time_us());
     co_return;
@@ -113,9 +115,9 @@ void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0
 }
 
 void SignIn(uint32_t uid, int32_t asid) {
-  WriteFile(kRecord, "Name=user" + std::to_string(uid) + "\nUID=" + std::to_string(uid) + "\nSession=" +
-                         std::to_string(asid) + "\nSessionInfo=" + std::to_string(uid) + " " +
-                         std::to_string(asid) + " 1\n");
+  WriteFile(kRecord, "Name=user" + std::to_string(uid) + "\nUID=" + std::to_string(uid) +
+                         "\nSession=" + std::to_string(asid) + "\nSessionInfo=" +
+                         std::to_string(uid) + " " + std::to_string(asid) + " 1\n");
 }
 
 void Mode(const std::string& mode) { WriteFile(std::string(kAgentFolder) + "/mode", mode + "\n"); }
@@ -140,9 +142,11 @@ class SupervisionSystemTest : public ::testing::Test {
     fs::remove_all("/var/db/install");
     fs::remove_all(kAgentFolder);
     fs::create_directories(std::string(kContents) + "/MacOS");
-    std::string helper_dir = std::string(kContents) + "/Helpers/Tovan Remote Desktop.app/Contents/MacOS";
+    std::string helper_dir =
+        std::string(kContents) + "/Helpers/Tovan Remote Desktop.app/Contents/MacOS";
     fs::create_directories(helper_dir);
-    fs::copy_file(g_agent, helper_dir + "/TovanRemoteDesktopHelper", fs::copy_options::overwrite_existing);
+    fs::copy_file(g_agent, helper_dir + "/TovanRemoteDesktopHelper",
+                  fs::copy_options::overwrite_existing);
     for (auto& e : fs::recursive_directory_iterator("/var/db/install")) {
       ::chmod(e.path().c_str(), e.is_directory() ? 0755 : 0755);
     }
@@ -151,7 +155,8 @@ class SupervisionSystemTest : public ::testing::Test {
     Mode("normal");
     ::unlink(kRecord);
     ipc::SocketPeers::SetProcessSessionSource([](int32_t pid, uint64_t start) {
-      return platform::launchd::AuditSessions::Of(pid, start, platform::launchd::AuditSessionRegistry());
+      return platform::launchd::AuditSessions::Of(pid, start,
+                                                  platform::launchd::AuditSessionRegistry());
     });
     directory_ = host::SocketDirectory::Open("/var/db/com.qk.vrx.remote-desktop", 0);
     loggers_ = std::make_unique<host::logging::LoggerFactory>(lines_);
@@ -163,8 +168,8 @@ class SupervisionSystemTest : public ::testing::Test {
     settings.content_root = std::string(kContents) + "/MacOS";
     settings.launchctl = g_launchctl;
     settings.timings = timings;
-    service_ = std::make_shared<HelperSupervisorService>(pool_.get_executor(), directory_, status_, link_, sink_,
-                                                         nullptr, *loggers_, settings);
+    service_ = std::make_shared<HelperSupervisorService>(
+        pool_.get_executor(), directory_, status_, link_, sink_, nullptr, *loggers_, settings);
     asio::co_spawn(pool_, service_->StartAsync({}), asio::use_future).get();
   }
   void Stop() {
@@ -205,9 +210,13 @@ TEST_F(SupervisionSystemTest, LaunchesTheAgentInTheSessionAndCarriesItsFrames) {
   EXPECT_NE(report.find("uid 0\n"), std::string::npos) << report;
   EXPECT_NE(report.find("fd 0 /dev/null\n"), std::string::npos) << report;
   EXPECT_NE(report.find("fd 1 /dev/null\n"), std::string::npos) << report;
-  EXPECT_NE(report.find("fd 2 /var/db/com.qk.vrx.remote-desktop/logs/helper.log\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("fd 2 /var/db/com.qk.vrx.remote-desktop/logs/helper.log\n"),
+            std::string::npos)
+      << report;
   // Descriptor 3 is the report being written; nothing else of the daemon's came along.
-  EXPECT_NE(report.find("fd 3 /var/db/trd-test-agent/" + std::to_string(pid) + "\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("fd 3 /var/db/trd-test-agent/" + std::to_string(pid) + "\n"),
+            std::string::npos)
+      << report;
   EXPECT_EQ(report.find("fd 4 "), std::string::npos) << report;
   EXPECT_EQ(platform::launchd::AuditSessionRegistry().SessionOf(
                 pid, *platform::launchd::ProcessReadings::StartTime(pid)),
@@ -217,7 +226,8 @@ TEST_F(SupervisionSystemTest, LaunchesTheAgentInTheSessionAndCarriesItsFrames) {
   start.mutable_start_video()->mutable_settings()->set_target_bitrate_bps(4'000'000);
   ASSERT_TRUE(link_->TrySend(start));
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (sink_->Frames().size() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  while (sink_->Frames().size() < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   auto frames = sink_->Frames();
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_TRUE(std::is_sorted(frames.begin(), frames.end()));
@@ -225,7 +235,8 @@ TEST_F(SupervisionSystemTest, LaunchesTheAgentInTheSessionAndCarriesItsFrames) {
   // A daemon stop closes the connection; the agent takes that as a normal close.
   Stop();
   EXPECT_TRUE(lines_->WaitFor(501));
-  EXPECT_TRUE(lines_->WaitFor(515, "Session helper " + std::to_string(pid) + " exited; peak footprint [0-9]+ MiB"))
+  EXPECT_TRUE(lines_->WaitFor(
+      515, "Session helper " + std::to_string(pid) + " exited; peak footprint [0-9]+ MiB"))
       << ::testing::PrintToString(lines_->All());
   EXPECT_FALSE(status_->Current().Connected);
 }
@@ -296,7 +307,8 @@ TEST_F(SupervisionSystemTest, VideoWithoutFramesEndsTheConnection) {
   pb::ServiceToHelper start;
   start.mutable_start_video();
   ASSERT_TRUE(link_->TrySend(start));
-  EXPECT_TRUE(lines_->WaitFor(512, "connection ended: FramesStopped", 1, 5s)) << ::testing::PrintToString(lines_->All());
+  EXPECT_TRUE(lines_->WaitFor(512, "connection ended: FramesStopped", 1, 5s))
+      << ::testing::PrintToString(lines_->All());
   EXPECT_TRUE(lines_->WaitFor(519, "1 failures"));
 }
 
@@ -341,7 +353,8 @@ TEST_F(SupervisionSystemTest, AnAgentOverTheMemoryCapIsEnded) {
   Start();
   auto over = lines_->WaitFor(525, "uses 1[0-9]{3} MiB, over its 1024 MiB cap", 1, 20s);
   ASSERT_TRUE(over) << ::testing::PrintToString(lines_->All());
-  EXPECT_TRUE(lines_->WaitFor(517, "exited: 8 \\(Terminated, or launchctl's own\\); peak footprint 1[0-9]{3} MiB"))
+  EXPECT_TRUE(lines_->WaitFor(
+      517, "exited: 8 \\(Terminated, or launchctl's own\\); peak footprint 1[0-9]{3} MiB"))
       << ::testing::PrintToString(lines_->All());
 }
 
@@ -356,12 +369,14 @@ TEST_F(SupervisionSystemTest, AConsoleChangeReplacesTheAgentAndForeignPeersGetNo
   for (uid_t uid : {0u, 65534u}) {
     pid_t child = ::fork();
     if (child == 0) {
-      if (uid != 0 && (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)) _exit(10);
+      if (uid != 0 && (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0))
+        _exit(10);
       int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
       sockaddr_un addr{};
       addr.sun_family = AF_UNIX;
       std::strcpy(addr.sun_path, "/var/db/com.qk.vrx.remote-desktop/helper.sock");
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(uid == 0 ? 11 : 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        _exit(uid == 0 ? 11 : 0);
       std::string hello("\x02\x00\x00\x00\x0a\x00", 6);
       ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
       char buf[16];
@@ -373,15 +388,22 @@ TEST_F(SupervisionSystemTest, AConsoleChangeReplacesTheAgentAndForeignPeersGetNo
     ::waitpid(child, &status, 0);
     EXPECT_EQ(WEXITSTATUS(status), 0) << "uid " << uid;
   }
-  EXPECT_TRUE(lines_->WaitFor(521, "CallerRejected, WrongSession")) << ::testing::PrintToString(lines_->All());
+  EXPECT_TRUE(lines_->WaitFor(521, "CallerRejected, WrongSession"))
+      << ::testing::PrintToString(lines_->All());
 
-  // Another user signs in: the old agent goes, one starts for the new session.
+  // Another user signs in: the old agent goes, one starts for the new session, inside it (with
+  // the session's display).
+  ASSERT_TRUE(platform::launchd::AuditSessionRegistry().RegisterSession(600, {1, ":77"}));
   SignIn(1, 600);
   EXPECT_TRUE(lines_->WaitFor(513, "from audit session 506 to audit session 600"))
       << ::testing::PrintToString(lines_->All());
   EXPECT_TRUE(lines_->WaitFor(515, "Session helper " + std::to_string(PidOf(*first))));
   EXPECT_TRUE(lines_->WaitFor(504, "started in audit session 600"));
-  EXPECT_TRUE(lines_->WaitFor(508, ".*", 2));
+  auto second = lines_->WaitFor(508, ".*", 2);
+  ASSERT_TRUE(second);
+  std::string report = Report(PidOf(*second));
+  EXPECT_NE(report.find("env DISPLAY=:77\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("env PATH=/usr/bin:/bin:/usr/sbin:/sbin\n"), std::string::npos) << report;
   {
     std::lock_guard lock(sink_->mutex_);
     ASSERT_FALSE(sink_->moves.empty());
@@ -411,9 +433,11 @@ TEST_F(SupervisionSystemTest, OnlyTheLoginWindowsAgentJobIsAcceptedAtTheLoginWin
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_TRUE(lines_->WaitFor(521, "CallerRejected, WrongProcess")) << ::testing::PrintToString(lines_->All());
+  EXPECT_TRUE(lines_->WaitFor(521, "CallerRejected, WrongProcess"))
+      << ::testing::PrintToString(lines_->All());
 
-  std::string helper = std::string(kContents) + "/Helpers/Tovan Remote Desktop.app/Contents/MacOS/TovanRemoteDesktopHelper";
+  std::string helper = std::string(kContents) +
+                       "/Helpers/Tovan Remote Desktop.app/Contents/MacOS/TovanRemoteDesktopHelper";
   pid_t launchd = ::fork();
   if (launchd == 0) {
     ::execl(g_launchd, g_launchd, "--helper", helper.c_str(), "--throttle", "1", nullptr);
@@ -426,7 +450,8 @@ TEST_F(SupervisionSystemTest, OnlyTheLoginWindowsAgentJobIsAcceptedAtTheLoginWin
 
   // A sign-in: the job ends, and the agent is launched for the user's session.
   SignIn(65534, 700);
-  EXPECT_TRUE(lines_->WaitFor(513, "from audit session 0 to audit session 700")) << ::testing::PrintToString(lines_->All());
+  EXPECT_TRUE(lines_->WaitFor(513, "from audit session 0 to audit session 700"))
+      << ::testing::PrintToString(lines_->All());
   EXPECT_TRUE(lines_->WaitFor(508, "", 1, 10s)) << ::testing::PrintToString(lines_->All());
   ::kill(launchd, SIGTERM);
   ::waitpid(launchd, &status, 0);

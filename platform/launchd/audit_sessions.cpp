@@ -20,7 +20,8 @@ std::optional<std::string> ReadSmallFile(const std::string& path, int dir_fd = A
   if (fd < 0) return std::nullopt;
   struct stat st {};
   if (owner) {
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != *owner || (st.st_mode & 022) != 0) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != *owner ||
+        (st.st_mode & 022) != 0) {
       ::close(fd);
       return std::nullopt;
     }
@@ -157,7 +158,8 @@ bool AuditSessionRegistry::RegisterSession(int32_t asid, const SessionRecord& re
 }
 
 bool AuditSessionRegistry::RegisterProcess(pid_t pid, uint64_t start_time, int32_t asid) const {
-  return Write("process-" + std::to_string(pid), std::to_string(start_time) + " " + std::to_string(asid) + "\n");
+  return Write("process-" + std::to_string(pid),
+               std::to_string(start_time) + " " + std::to_string(asid) + "\n");
 }
 
 bool AuditSessionRegistry::RegisterJob(const JobRecord& job) const {
@@ -165,9 +167,9 @@ bool AuditSessionRegistry::RegisterJob(const JobRecord& job) const {
     if (!Clean(*s)) return false;
   }
   return Write("job-" + std::to_string(job.pid),
-               "start=" + std::to_string(job.start_time) + "\nlabel=" + job.label + "\ndomain=" + job.domain +
-                   "\nasid=" + std::to_string(job.audit_session_id) + "\npath=" + job.path +
-                   "\nprogram=" + job.program + "\n");
+               "start=" + std::to_string(job.start_time) + "\nlabel=" + job.label +
+                   "\ndomain=" + job.domain + "\nasid=" + std::to_string(job.audit_session_id) +
+                   "\npath=" + job.path + "\nprogram=" + job.program + "\n");
 }
 
 void AuditSessionRegistry::ForgetSession(int32_t asid) const {
@@ -226,7 +228,8 @@ std::optional<JobRecord> AuditSessionRegistry::JobOf(pid_t pid, uint64_t start_t
   return job;
 }
 
-std::optional<int32_t> AuditSessions::Of(pid_t pid, uint64_t start_time, const AuditSessionRegistry& registry) {
+std::optional<int32_t> AuditSessions::Of(pid_t pid, uint64_t start_time,
+                                         const AuditSessionRegistry& registry) {
   if (auto kernel = ProcessReadings::KernelAuditSession(pid)) return kernel;
   return registry.SessionOf(pid, start_time);
 }

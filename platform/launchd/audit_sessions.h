@@ -86,7 +86,8 @@ class AuditSessionRegistry {
 // The one place the peer checks learn a process's audit session: the kernel's where it keeps
 // one, else the registry's record of that very process.
 struct AuditSessions {
-  static std::optional<int32_t> Of(pid_t pid, uint64_t start_time, const AuditSessionRegistry& registry);
+  static std::optional<int32_t> Of(pid_t pid, uint64_t start_time,
+                                   const AuditSessionRegistry& registry);
 };
 
 }  // namespace trd::platform::launchd

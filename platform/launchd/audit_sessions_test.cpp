@@ -31,7 +31,8 @@ TEST_F(RegistryTest, RecordsAreReadBackForTheSameProcessOnly) {
   AuditSessionRegistry registry(folder_, ::geteuid());
   ASSERT_TRUE(registry.RegisterSession(257, {501, ":7"}));
   ASSERT_TRUE(registry.RegisterProcess(4242, 1000, 257));
-  JobRecord job{4242, 1000, "com.example.job", "loginwindow/100001", 100001, "/p.plist", "/bin/agent"};
+  JobRecord job{4242,   1000,       "com.example.job", "loginwindow/100001",
+                100001, "/p.plist", "/bin/agent"};
   ASSERT_TRUE(registry.RegisterJob(job));
 
   EXPECT_EQ(registry.Session(257), (SessionRecord{501, ":7"}));

@@ -11,6 +11,7 @@ inline constexpr const char* kLaunchctlPath = TRD_LAUNCHCTL_PATH;
 
 // The login window's agent job.
 inline constexpr const char* kAgentLabel = "com.qk.vrx.remote-desktop.agent";
-inline constexpr const char* kAgentPlist = "/Library/LaunchAgents/com.qk.vrx.remote-desktop.agent.plist";
+inline constexpr const char* kAgentPlist =
+    "/Library/LaunchAgents/com.qk.vrx.remote-desktop.agent.plist";
 
 }  // namespace trd::platform::launchd

@@ -30,9 +30,10 @@ using trd::platform::launchd::AuditSessions;
 using trd::platform::launchd::ProcessReadings;
 
 int Usage() {
-  std::fputs("Usage: launchctl asuser <uid> <program> [arguments...]\n"
-             "       launchctl procinfo <pid>\n",
-             stderr);
+  std::fputs(
+      "Usage: launchctl asuser <uid> <program> [arguments...]\n"
+      "       launchctl procinfo <pid>\n",
+      stderr);
   return 64;
 }
 

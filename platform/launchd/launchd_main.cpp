@@ -32,7 +32,8 @@ void OnSignal(int) { g_stop = 1; }
 bool AtLoginWindow(const console::ConsoleStore& store) {
   auto reading = store.ReadConsoleUser();
   if (reading.status == console::ConsoleReadStatus::kNoRecord) return true;
-  return reading.status == console::ConsoleReadStatus::kRecord && reading.record.name == "loginwindow" &&
+  return reading.status == console::ConsoleReadStatus::kRecord &&
+         reading.record.name == "loginwindow" &&
          (!reading.record.user_id || *reading.record.user_id == 0);
 }
 
@@ -53,9 +54,15 @@ pid_t Start(const std::string& helper, const std::string& display, int32_t asid,
   ::signal(SIGTERM, SIG_DFL);
   ::signal(SIGINT, SIG_DFL);
   auto start = launchd::ProcessReadings::StartTime(::getpid());
-  launchd::JobRecord job{::getpid(), start.value_or(0), launchd::kAgentLabel,
-                         "loginwindow/" + std::to_string(asid), asid, launchd::kAgentPlist, helper};
-  if (!start || !registry.RegisterProcess(::getpid(), *start, asid) || !registry.RegisterJob(job)) _exit(1);
+  launchd::JobRecord job{::getpid(),
+                         start.value_or(0),
+                         launchd::kAgentLabel,
+                         "loginwindow/" + std::to_string(asid),
+                         asid,
+                         launchd::kAgentPlist,
+                         helper};
+  if (!start || !registry.RegisterProcess(::getpid(), *start, asid) || !registry.RegisterJob(job))
+    _exit(1);
   int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   ::dup2(null, 0);
   ::dup2(null, 1);
@@ -93,13 +100,18 @@ int main(int argc, char** argv) {
   int throttle = 10;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view flag = argv[i];
-    if (flag == "--helper") helper = argv[i + 1];
-    else if (flag == "--display") display = argv[i + 1];
-    else if (flag == "--throttle") throttle = std::atoi(argv[i + 1]);
-    else helper.clear(), i = argc;
+    if (flag == "--helper")
+      helper = argv[i + 1];
+    else if (flag == "--display")
+      display = argv[i + 1];
+    else if (flag == "--throttle")
+      throttle = std::atoi(argv[i + 1]);
+    else
+      helper.clear(), i = argc;
   }
   if (helper.empty() || argc % 2 == 0) {
-    std::fputs("Usage: trd-launchd --helper <agent> [--display <display>] [--throttle <seconds>]\n", stderr);
+    std::fputs("Usage: trd-launchd --helper <agent> [--display <display>] [--throttle <seconds>]\n",
+               stderr);
     return 64;
   }
   struct sigaction sa {};
@@ -135,8 +147,11 @@ int main(int argc, char** argv) {
     was_at_login_window = at_login_window;
     if (at_login_window && job.pid == 0 && Clock::now() >= not_before) {
       job.pid = Start(helper, display, job.asid, registry);
-      if (job.pid < 0) job.pid = 0;
-      else std::fprintf(stderr, "trd-launchd: started the agent %d in loginwindow/%d.\n", job.pid, job.asid);
+      if (job.pid < 0)
+        job.pid = 0;
+      else
+        std::fprintf(stderr, "trd-launchd: started the agent %d in loginwindow/%d.\n", job.pid,
+                     job.asid);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

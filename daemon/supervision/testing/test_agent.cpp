@@ -61,8 +61,10 @@ void Report() {
   for (int fd : fds) {
     if (fd == own) continue;
     char target[4096];
-    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
-    out << "fd " << fd << " " << (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?") << "\n";
+    ssize_t n =
+        ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    out << "fd " << fd << " " << (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?")
+        << "\n";
   }
   if (d) ::closedir(d);
 }
@@ -96,7 +98,8 @@ bool ReadExact(UnixSocket& socket, uint8_t* p, size_t n) {
 std::optional<pb::ServiceToHelper> Receive(UnixSocket& socket) {
   uint8_t header[4];
   if (!ReadExact(socket, header, 4)) return std::nullopt;
-  uint32_t n = header[0] | header[1] << 8 | header[2] << 16 | static_cast<uint32_t>(header[3]) << 24;
+  uint32_t n =
+      header[0] | header[1] << 8 | header[2] << 16 | static_cast<uint32_t>(header[3]) << 24;
   if (n == 0 || n > 65536) return std::nullopt;
   std::vector<uint8_t> body(n);
   if (!ReadExact(socket, body.data(), n)) return std::nullopt;
@@ -111,7 +114,8 @@ pb::HelperToService Frame(bool key, uint64_t time_us) {
   f->set_capture_time_us(time_us);
   f->set_keyframe(key);
   // One Annex B unit: an IDR slice (5) or a non-IDR slice (1).
-  std::string unit = key ? std::string("\x00\x00\x00\x01\x65\x88", 6) : std::string("\x00\x00\x00\x01\x41\x9a", 6);
+  std::string unit =
+      key ? std::string("\x00\x00\x00\x01\x65\x88", 6) : std::string("\x00\x00\x00\x01\x41\x9a", 6);
   f->set_access_unit(unit);
   return m;
 }
@@ -143,7 +147,8 @@ int main() {
     for (int i = 0;; ++i) {
       pb::HelperToService health;
       health.mutable_health();
-      if (mode == "grants") health.mutable_health()->add_faults(pb::HELPER_FAULT_GRANTS_NEED_RESTART);
+      if (mode == "grants")
+        health.mutable_health()->add_faults(pb::HELPER_FAULT_GRANTS_NEED_RESTART);
       if (!Send(*socket, health)) return;
       if (mode == "allocate" && blocks.size() < 320) {
         for (int k = 0; k < 8; ++k) {
