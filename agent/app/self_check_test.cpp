@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "agent/app/testing/helper_program.h"
 #include "platform/screen/testing/xvfb.h"
@@ -107,18 +106,8 @@ TEST(SelfCheckProgram, PassesOnlyWhenEveryCheckDoes) {
   std::ofstream("/run/com.qk.vrx.remote-desktop/console-user")
       << "Name=root\nUID=0\nSession=" << session << "\nSessionInfo=0 " << session << " 1\n";
 
-  // A screen that changes, so the first picture doesn't depend on how the
-  // capture treats a static screen at 1 frame per second.
-  std::atomic<bool> painting{true};
-  std::thread painter([&] {
-    platform::screen::testing::XPainter paint(xvfb->display());
-    const uint32_t window = paint.FillRect(0, 0, 50, 50, 0xFF0000);
-    for (uint32_t i = 0; painting; ++i) {
-      paint.Recolor(window, (i % 2) ? 0x00FF00 : 0x0000FF);
-      paint.Sync();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  });
+  // The screen stays as Xvfb started it: the first picture of a static screen
+  // at 1 frame per second must come all the same.
   testing::AgentProcess passing({"--self-check"}, xvfb->display(), {grants.environment()}, true);
   EXPECT_EQ(ExitCodeOf(passing.Wait()), 0) << passing.Log();
   const std::string log = passing.Log();
@@ -133,8 +122,6 @@ TEST(SelfCheckProgram, PassesOnlyWhenEveryCheckDoes) {
   EXPECT_EQ(ExitCodeOf(failing.Wait()), 1) << failing.Log();
   EXPECT_NE(failing.Log().find("SelfCheck  responsible=fail"), std::string::npos);
   EXPECT_NE(failing.Log().find("SelfCheck  result=fail"), std::string::npos);
-  painting = false;
-  painter.join();
 }
 
 }  // namespace

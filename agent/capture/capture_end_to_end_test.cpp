@@ -37,6 +37,28 @@ using shared::HelperMessage;
 using testing::RecordingPosting;
 using testing::TestLog;
 
+// A display stream whose start returns late, as under a loaded machine: the
+// stream's first pictures come while the frame source is still starting.
+class SlowToStart final : public ScreenStreaming {
+ public:
+  SlowToStart(std::shared_ptr<ScreenStreaming> inner, std::chrono::milliseconds delay)
+      : inner_(std::move(inner)), delay_(delay) {}
+  void mainDisplayPixelSize(std::function<void(Outcome<shared::PixelSize>)> done) override {
+    inner_->mainDisplayPixelSize(std::move(done));
+  }
+  void start(const StreamSettings& settings, StreamEvents events,
+             std::function<void(Outcome<std::shared_ptr<RunningScreenStream>>)> done) override {
+    inner_->start(settings, std::move(events), [this, done = std::move(done)](auto started) {
+      std::this_thread::sleep_for(delay_);
+      done(std::move(started));
+    });
+  }
+
+ private:
+  std::shared_ptr<ScreenStreaming> inner_;
+  std::chrono::milliseconds delay_;
+};
+
 class CaptureEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -58,7 +80,8 @@ class CaptureEndToEndTest : public ::testing::Test {
     captureQueue_ = std::make_shared<shared::SerialQueue>("capture");
     auto scheduler = std::make_shared<shared::UptimeDeadlineScheduler>(captureQueue_);
     system_ = std::make_shared<platform::screen::X11ScreenCapture>(server_->display());
-    auto streaming = std::make_shared<SystemScreenStream>(system_, captureQueue_, log_.log());
+    std::shared_ptr<ScreenStreaming> streaming = std::make_shared<SystemScreenStream>(system_, captureQueue_, log_.log());
+    if (startDelay_.count() > 0) streaming = std::make_shared<SlowToStart>(streaming, startDelay_);
     power_ = std::make_shared<platform::power::RecordingPowerAssertions>();
     source_ = ScreenCaptureFrameSource::Make(streaming, std::make_shared<SystemPowerAssertion>(power_, log_.log()),
                                              scheduler, shared::StaticFrameRepeat(shared::CaptureLimits::frameWait),
@@ -171,6 +194,7 @@ class CaptureEndToEndTest : public ::testing::Test {
   std::shared_ptr<shared::HelperHealthState> health_ = std::make_shared<shared::HelperHealthState>();
   std::shared_ptr<VideoPipeline> pipeline_;
   std::condition_variable posted_;
+  std::chrono::milliseconds startDelay_{0};
 };
 
 TEST_F(CaptureEndToEndTest, StartVideoGivesAStreamThatDecodesToWhatIsOnTheScreen) {
@@ -305,6 +329,42 @@ TEST_F(CaptureEndToEndTest, TheGateCapturesOnlyWhileScreenRecordingIsGranted) {
   const size_t frames = FrameCount();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(FrameCount(), frames);
+}
+
+// A static screen at 1 frame per second, as the self-check reads it: every
+// fresh start delivers a first picture well within the self-check's 5 s,
+// although the stream's first grab comes before the start has finished.
+TEST_F(CaptureEndToEndTest, AStaticScreenAtOneFramePerSecondGivesAFirstFrameOnEveryStart) {
+  startDelay_ = 150ms;
+  Build();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<std::pair<int, int>> size;
+    std::optional<std::error_code> started;
+    source_->start(
+        1,
+        [&](CapturedFrame frame) {
+          std::lock_guard lock(m);
+          if (!size && frame.pixelBuffer) size.emplace(frame.pixelBuffer->width(), frame.pixelBuffer->height());
+          cv.notify_all();
+        },
+        [](std::optional<std::error_code>) {},
+        [&](std::error_code e) {
+          std::lock_guard lock(m);
+          started = e;
+          cv.notify_all();
+        });
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return started.has_value(); }));
+    ASSERT_FALSE(*started) << started->message();
+    EXPECT_TRUE(cv.wait_for(lock, 4s, [&] { return size.has_value(); })) << "start " << attempt;
+    if (size) {
+      EXPECT_EQ(*size, std::make_pair(640, 360));
+    }
+    lock.unlock();
+    source_->stop();
+  }
 }
 
 }  // namespace

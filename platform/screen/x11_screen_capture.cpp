@@ -297,8 +297,14 @@ class Grabber {
   bool shm_failed_ = false;
 };
 
-// How long after its start a stream sends pictures of an unchanged screen.
+// How long after its start a stream sends pictures of an unchanged screen,
+// and how many such pictures it sends at least. The count matters at low
+// frame rates: at 1 frame per second the half second covers only the first
+// grab, which comes at once and so may reach a consumer that is still setting
+// up and drops it; the grabs after it must still be pictures, or a static
+// screen gives that consumer nothing until it changes.
 constexpr std::chrono::milliseconds kWarmUp{500};
+constexpr int kWarmUpPictures = 3;
 
 bool ValidConfiguration(const StreamConfiguration& c) {
   return c.width > 0 && c.height > 0 && c.width <= 16384 && c.height <= 16384 && c.queue_depth > 0 &&
@@ -364,6 +370,7 @@ class X11Stream : public CaptureStream {
         core_->started = true;
         core_->running = true;
         core_->warm_until = std::chrono::steady_clock::now() + kWarmUp;
+        core_->warm_pictures_left = kWarmUpPictures;
         core_->pacer = std::thread([core = core_.get()] { Pace(core); });
       }
     }
@@ -424,10 +431,12 @@ class X11Stream : public CaptureStream {
     std::shared_ptr<PixelBufferPool> pool;
     std::vector<uint8_t> scratch;
     uint64_t kept_generation = ~0ull;
-    // Until then every grab is a picture, changed or not: a consumer that is
+    // Until then, and until warm_pictures_left pictures have gone out, every
+    // grab is a picture, changed or not: a consumer that is
     // still setting up when the first picture comes would otherwise wait for
     // the screen to change before it sees anything.
     std::chrono::steady_clock::time_point warm_until;
+    int warm_pictures_left = 0;
     std::weak_ptr<Core> self;
   };
 
@@ -490,8 +499,9 @@ class X11Stream : public CaptureStream {
       BgraImage image;
       failure = core->grabber->Grab(*monitor, configuration.shows_cursor, &image);
       if (!failure) {
-        if (core->kept_generation == generation && std::chrono::steady_clock::now() >= core->warm_until &&
-            core->grabber->SameAsKept()) {
+        const bool warming =
+            core->warm_pictures_left > 0 || std::chrono::steady_clock::now() < core->warm_until;
+        if (core->kept_generation == generation && !warming && core->grabber->SameAsKept()) {
           sample.status = FrameStatus::kIdle;
         } else {
           if (!core->pool || core->pool->width() != configuration.width ||
@@ -505,6 +515,7 @@ class X11Stream : public CaptureStream {
           ConvertToNv12(image, *buffer, core->scratch);
           core->grabber->Keep();
           core->kept_generation = generation;
+          if (core->warm_pictures_left > 0) --core->warm_pictures_left;
           sample.status = FrameStatus::kComplete;
           sample.image = std::move(buffer);
           sample.presentation_time = {MonotonicNanos(), 1'000'000'000, true};

@@ -170,6 +170,34 @@ TEST_F(X11ScreenCaptureTest, StreamsWhatIsOnTheScreenAndIdlesWhileItStaysTheSame
   EXPECT_FALSE(stopped);
 }
 
+// At 1 frame per second the first grab comes at once, possibly before the
+// consumer is ready for it; a static screen still gives the next grabs as
+// pictures before the stream settles into saying nothing changed.
+TEST_F(X11ScreenCaptureTest, AStaticScreenAtALowFrameRateIsSentMoreThanOnceAfterTheStart) {
+  painter_->FillRect(0, 0, 640, 360, 0x808080);
+  StreamConfiguration configuration;
+  configuration.width = 320;
+  configuration.height = 180;
+  configuration.minimum_frame_interval = {1, 1, true};
+  SampleSink sink;
+  auto stream = capture_->CreateStream(capture_->MainDisplayId(), configuration, [](const SystemError&) {});
+  ASSERT_FALSE(stream->AddStreamOutput(sink.handler(), sink.queue()));
+  std::optional<SystemError> start_error{StreamError(kGrabFailed)};
+  stream->StartCapture([&](auto e) { start_error = e; });
+  ASSERT_FALSE(start_error.has_value());
+
+  auto any = [](const Sample&) { return true; };
+  auto first = sink.WaitFor(any, 3000ms);
+  auto second = sink.WaitFor(any, 3000ms);
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(IsPicture(*first));
+  EXPECT_TRUE(IsPicture(*second)) << "a consumer that missed the first picture would get nothing";
+  auto idle = sink.WaitFor([](const Sample& s) { return !IsPicture(s); }, 5000ms);
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->status, FrameStatus::kIdle);
+  stream->StopCapture(nullptr);
+}
+
 TEST_F(X11ScreenCaptureTest, AConsumerHoldingEveryPictureHoldsCaptureBack) {
   std::atomic<bool> painting{true};
   std::thread painter([&] {
