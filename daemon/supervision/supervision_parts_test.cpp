@@ -453,5 +453,46 @@ TEST(HelperChildTest, WatchesARealChildToItsReap) {
   EXPECT_EQ(other->ExitCode(), 5);
 }
 
+TEST(HelperConnectionsTest, AdmissionByWhatIsLaunchedOrAwaited) {
+  ConsoleUser console = ConsoleUser::LoginWindow(true);
+  int agent_checks = 0;
+  auto connections = std::make_shared<HelperConnections>([&] { return console; },
+                                                         [&](const ipc::SocketCaller& caller) {
+                                                           ++agent_checks;
+                                                           return caller.ProcessId == 4242;
+                                                         });
+  ipc::SocketCaller root;
+  root.ProcessId = 4242;
+  root.AuditSessionId = 100001;
+  ipc::SocketCaller user = root;
+  user.EffectiveUserId = 501;
+  // Nothing launched or awaited: nobody gets in.
+  EXPECT_EQ(connections->CheckPeer(root), ipc::CallerCheck::WrongProcess);
+  EXPECT_EQ(agent_checks, 0);
+
+  asio::thread_pool pool(1);
+  base::CancellationSource cancel;
+  auto wait = asio::co_spawn(pool, connections->WaitForConnectionAsync(0, cancel.Token()),
+                             asio::use_future);
+  for (int i = 0; i < 200; ++i) {
+    if (connections->CheckPeer(root) == ipc::CallerCheck::Allowed) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(connections->CheckPeer(root), ipc::CallerCheck::Allowed);
+  EXPECT_EQ(connections->CheckPeer(user), ipc::CallerCheck::WrongAccount);
+  ipc::SocketCaller other = root;
+  other.ProcessId = 77;
+  EXPECT_EQ(connections->CheckPeer(other), ipc::CallerCheck::WrongProcess);
+  console = ConsoleUser::SignedIn(501, 7);
+  EXPECT_EQ(connections->CheckPeer(root), ipc::CallerCheck::WrongSession);
+  // A cancelled wait gives its slot up.
+  cancel.Cancel();
+  EXPECT_THROW(wait.get(), boost::system::system_error);
+  EXPECT_EQ(connections->CheckPeer(root), ipc::CallerCheck::WrongProcess);
+  EXPECT_THROW(
+      asio::co_spawn(pool, connections->WaitForConnectionAsync(257, {}), asio::use_future).get(),
+      ArgumentException);
+}
+
 }  // namespace
 }  // namespace trd::daemon::supervision
