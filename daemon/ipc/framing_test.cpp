@@ -13,7 +13,8 @@ using testing::Frame;
 using testing::RunAsync;
 using testing::SocketPair;
 
-// What reading one frame from these bytes gives: the message's debug text, "none", or the failure text.
+// What reading one frame from these bytes gives: the message's debug text, "none", or the failure
+// text.
 std::string ReadOne(const std::string& bytes, int32_t limit) {
   boost::asio::io_context io;
   SocketPair pair(io);
@@ -47,10 +48,12 @@ TEST(MessageFraming, ReadCases) {
       {std::string("\x05\x00", 2), 64, "Stream ended inside a frame header."},
       {std::string("\x00\x00\x00\x00", 4), 64, "Frame is empty."},
       {Frame(body64), 64, "message video_frame { access_unit: \"" + std::string(60, 'x') + "\" }"},
-      {std::string("\x41\x00\x00\x00", 4) + std::string(65, 'a'), 64, "Frame is 65 bytes, over the 64-byte limit."},
+      {std::string("\x41\x00\x00\x00", 4) + std::string(65, 'a'), 64,
+       "Frame is 65 bytes, over the 64-byte limit."},
       {"\xFF\xFF\xFF\xFF", 8388608, "Frame is 4294967295 bytes, over the 8388608-byte limit."},
       {"\xFF\xFF\xFF\xFF", 65536, "Frame is 4294967295 bytes, over the 65536-byte limit."},
-      {std::string("\x00\x00\x00\x80", 4), 65536, "Frame is 2147483648 bytes, over the 65536-byte limit."},
+      {std::string("\x00\x00\x00\x80", 4), 65536,
+       "Frame is 2147483648 bytes, over the 65536-byte limit."},
       {std::string("\x0A\x00\x00\x00", 4) + "abcdef", 64, "Stream ended inside a frame body."},
       {Frame("\xFF\xFF\xFF"), 64, "Frame body is not a valid message."},
   };

@@ -29,7 +29,8 @@ ChannelAcceptOutcome AcceptFailure(const std::exception_ptr& failure) {
   } catch (const IpcProtocolException&) {
     return ChannelAcceptOutcome::ProtocolViolation;
   } catch (const std::exception& e) {
-    return base::IsCancellation(e) ? ChannelAcceptOutcome::TimedOut : ChannelAcceptOutcome::Disconnected;
+    return base::IsCancellation(e) ? ChannelAcceptOutcome::TimedOut
+                                   : ChannelAcceptOutcome::Disconnected;
   } catch (...) {
     return ChannelAcceptOutcome::Disconnected;
   }
@@ -37,12 +38,18 @@ ChannelAcceptOutcome AcceptFailure(const std::exception_ptr& failure) {
 
 std::string_view LogName(ChannelAcceptOutcome outcome) {
   switch (outcome) {
-    case ChannelAcceptOutcome::Accepted: return "Accepted";
-    case ChannelAcceptOutcome::CallerRejected: return "CallerRejected";
-    case ChannelAcceptOutcome::VersionMismatch: return "VersionMismatch";
-    case ChannelAcceptOutcome::ProtocolViolation: return "ProtocolViolation";
-    case ChannelAcceptOutcome::TimedOut: return "TimedOut";
-    case ChannelAcceptOutcome::Disconnected: return "Disconnected";
+    case ChannelAcceptOutcome::Accepted:
+      return "Accepted";
+    case ChannelAcceptOutcome::CallerRejected:
+      return "CallerRejected";
+    case ChannelAcceptOutcome::VersionMismatch:
+      return "VersionMismatch";
+    case ChannelAcceptOutcome::ProtocolViolation:
+      return "ProtocolViolation";
+    case ChannelAcceptOutcome::TimedOut:
+      return "TimedOut";
+    case ChannelAcceptOutcome::Disconnected:
+      return "Disconnected";
   }
   return "Unknown";
 }
@@ -57,9 +64,11 @@ uint32_t Handshake::WelcomeVersion(IpcChannel channel) { return HelloVersion(cha
 bool Handshake::AcceptsVersion(IpcChannel channel, uint32_t version) {
   switch (channel) {
     case IpcChannel::Helper:
-    case IpcChannel::Indicator: return version == 1;
+    case IpcChannel::Indicator:
+      return version == 1;
     case IpcChannel::Control:
-    case IpcChannel::Companion: return true;
+    case IpcChannel::Companion:
+      return true;
   }
   throw host::interop::ArgumentOutOfRangeException("channel");
 }

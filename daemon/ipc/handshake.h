@@ -72,10 +72,14 @@ struct Handshake {
   static boost::asio::awaitable<pb::Hello> ReadHelloAsync(Stream& stream, IpcChannel channel,
                                                           base::CancellationToken token) {
     switch (channel) {
-      case IpcChannel::Helper: co_return co_await ReadHelloOf<pb::HelperToService>(stream, token);
-      case IpcChannel::Indicator: co_return co_await ReadHelloOf<pb::IndicatorToService>(stream, token);
-      case IpcChannel::Control: co_return co_await ReadHelloOf<pb::ControlRequest>(stream, token);
-      case IpcChannel::Companion: co_return co_await ReadHelloOf<pb::CompanionToService>(stream, token);
+      case IpcChannel::Helper:
+        co_return co_await ReadHelloOf<pb::HelperToService>(stream, token);
+      case IpcChannel::Indicator:
+        co_return co_await ReadHelloOf<pb::IndicatorToService>(stream, token);
+      case IpcChannel::Control:
+        co_return co_await ReadHelloOf<pb::ControlRequest>(stream, token);
+      case IpcChannel::Companion:
+        co_return co_await ReadHelloOf<pb::CompanionToService>(stream, token);
     }
     throw host::interop::ArgumentOutOfRangeException("channel");
   }
@@ -150,7 +154,8 @@ struct Handshake {
   // (pick(response), true) for an answer, (none, false) when the server closed
   // the connection before answering.
   template <class T, class Pick>
-  static std::pair<std::optional<pb::Welcome>, bool> Answer(const std::optional<T>& response, Pick pick) {
+  static std::pair<std::optional<pb::Welcome>, bool> Answer(const std::optional<T>& response,
+                                                            Pick pick) {
     if (!response) return {std::nullopt, false};
     return {pick(*response), true};
   }
@@ -159,10 +164,14 @@ struct Handshake {
   static boost::asio::awaitable<pb::Welcome> ReadWelcomeAsync(Stream& stream, IpcChannel channel,
                                                               base::CancellationToken token) {
     switch (channel) {
-      case IpcChannel::Helper: co_return co_await ReadWelcomeOf<pb::ServiceToHelper>(stream, channel, token);
-      case IpcChannel::Indicator: co_return co_await ReadWelcomeOf<pb::ServiceToIndicator>(stream, channel, token);
-      case IpcChannel::Control: co_return co_await ReadWelcomeOf<pb::ControlResponse>(stream, channel, token);
-      case IpcChannel::Companion: co_return co_await ReadWelcomeOf<pb::ServiceToCompanion>(stream, channel, token);
+      case IpcChannel::Helper:
+        co_return co_await ReadWelcomeOf<pb::ServiceToHelper>(stream, channel, token);
+      case IpcChannel::Indicator:
+        co_return co_await ReadWelcomeOf<pb::ServiceToIndicator>(stream, channel, token);
+      case IpcChannel::Control:
+        co_return co_await ReadWelcomeOf<pb::ControlResponse>(stream, channel, token);
+      case IpcChannel::Companion:
+        co_return co_await ReadWelcomeOf<pb::ServiceToCompanion>(stream, channel, token);
     }
     throw host::interop::ArgumentOutOfRangeException("channel");
   }
@@ -173,10 +182,9 @@ struct Handshake {
   // Accepted. Peer faults become outcomes; the caller's own cancellation and
   // other failures are raised.
   template <class Stream>
-  static boost::asio::awaitable<ChannelAccept> AcceptAsync(IpcChannel channel, Stream& input, Stream& output,
-                                                           std::function<CallerCheck()> check_caller,
-                                                           std::chrono::steady_clock::duration time_limit,
-                                                           base::CancellationToken token) {
+  static boost::asio::awaitable<ChannelAccept> AcceptAsync(
+      IpcChannel channel, Stream& input, Stream& output, std::function<CallerCheck()> check_caller,
+      std::chrono::steady_clock::duration time_limit, base::CancellationToken token) {
     if (!check_caller) throw host::interop::ArgumentException("checkCaller");
     (void)ChannelName(channel);
     std::exception_ptr failure;
@@ -198,7 +206,8 @@ struct Handshake {
         co_return ChannelAccept{ChannelAcceptOutcome::CallerRejected, check, check_error};
       }
       if (!AcceptsVersion(channel, hello.protocol_version())) {
-        co_return ChannelAccept{ChannelAcceptOutcome::VersionMismatch, CallerCheck::Allowed, nullptr};
+        co_return ChannelAccept{ChannelAcceptOutcome::VersionMismatch, CallerCheck::Allowed,
+                                nullptr};
       }
       co_await WriteWelcomeAsync(output, channel, token);
       co_return ChannelAccept{};
@@ -211,9 +220,10 @@ struct Handshake {
 
  private:
   template <class Envelope, class Stream>
-  static boost::asio::awaitable<pb::Hello> ReadHelloOf(Stream& stream, base::CancellationToken token) {
-    std::optional<Envelope> first =
-        co_await MessageFraming::ReadAsync<Envelope>(stream, IpcLimits::kFirstMessageMaxBytes, token);
+  static boost::asio::awaitable<pb::Hello> ReadHelloOf(Stream& stream,
+                                                       base::CancellationToken token) {
+    std::optional<Envelope> first = co_await MessageFraming::ReadAsync<Envelope>(
+        stream, IpcLimits::kFirstMessageMaxBytes, token);
     if (!first || !first->has_hello()) throw IpcProtocolException("The first message isn't Hello.");
     co_return first->hello();
   }
@@ -223,10 +233,11 @@ struct Handshake {
                                                            base::CancellationToken token) {
     std::optional<Envelope> response = co_await MessageFraming::ReadAsync<Envelope>(
         stream, IpcLimits::ServerToClientMaxBytes(channel), token);
-    auto [welcome, answered] = Answer(response, [](const Envelope& e) -> std::optional<pb::Welcome> {
-      if (!e.has_welcome()) return std::nullopt;
-      return e.welcome();
-    });
+    auto [welcome, answered] =
+        Answer(response, [](const Envelope& e) -> std::optional<pb::Welcome> {
+          if (!e.has_welcome()) return std::nullopt;
+          return e.welcome();
+        });
     if (!answered) {
       try {
         throw HelloUnansweredException();

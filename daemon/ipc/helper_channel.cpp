@@ -6,16 +6,22 @@ namespace trd::daemon::ipc {
 
 std::string_view LogName(HelperEndReason reason) {
   switch (reason) {
-    case HelperEndReason::Closed: return "Closed";
-    case HelperEndReason::Hung: return "Hung";
-    case HelperEndReason::ProtocolViolation: return "ProtocolViolation";
-    case HelperEndReason::Disconnected: return "Disconnected";
-    case HelperEndReason::FramesStopped: return "FramesStopped";
+    case HelperEndReason::Closed:
+      return "Closed";
+    case HelperEndReason::Hung:
+      return "Hung";
+    case HelperEndReason::ProtocolViolation:
+      return "ProtocolViolation";
+    case HelperEndReason::Disconnected:
+      return "Disconnected";
+    case HelperEndReason::FramesStopped:
+      return "FramesStopped";
   }
   return "Unknown";
 }
 
-HelperEnd HelperChannel::ReadFailure(const std::exception_ptr& failure, const base::CancellationToken& token) {
+HelperEnd HelperChannel::ReadFailure(const std::exception_ptr& failure,
+                                     const base::CancellationToken& token) {
   try {
     std::rethrow_exception(failure);
   } catch (const IpcProtocolException&) {

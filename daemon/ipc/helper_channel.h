@@ -35,8 +35,8 @@ struct HelperEnd {
 
 struct HelperChannel {
   using Clock = std::chrono::steady_clock;
-  using OnMessage =
-      std::function<boost::asio::awaitable<void>(const pb::HelperToService&, base::CancellationToken)>;
+  using OnMessage = std::function<boost::asio::awaitable<void>(const pb::HelperToService&,
+                                                               base::CancellationToken)>;
 
   static constexpr Clock::duration kHandshakeTimeout =
       trd::agent::shared::IpcLimits::handshakeTimeout.ToChrono();
@@ -50,8 +50,8 @@ struct HelperChannel {
                                                           std::function<CallerCheck()> check_caller,
                                                           Clock::duration timeout,
                                                           base::CancellationToken token) {
-    co_return co_await Handshake::AcceptAsync(IpcChannel::Helper, input, output, std::move(check_caller),
-                                              timeout, std::move(token));
+    co_return co_await Handshake::AcceptAsync(IpcChannel::Helper, input, output,
+                                              std::move(check_caller), timeout, std::move(token));
   }
 
   // Reads until the connection ends. `on_message` is awaited before the next
@@ -88,7 +88,8 @@ struct HelperChannel {
   // A failure of the frame read: the window running out is Hung, a protocol
   // breach ProtocolViolation, a socket failure Disconnected; the caller's own
   // cancellation and anything else are raised.
-  static HelperEnd ReadFailure(const std::exception_ptr& failure, const base::CancellationToken& token);
+  static HelperEnd ReadFailure(const std::exception_ptr& failure,
+                               const base::CancellationToken& token);
 };
 
 }  // namespace trd::daemon::ipc

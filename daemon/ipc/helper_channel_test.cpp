@@ -51,9 +51,10 @@ struct AcceptRun {
   int checks = 0;
 };
 
-AcceptRun Accept(IpcChannel channel, const std::string& peer_bytes, bool end = true,
-                 std::function<CallerCheck()> check = [] { return CallerCheck::Allowed; },
-                 std::chrono::milliseconds limit = 5000ms) {
+AcceptRun Accept(
+    IpcChannel channel, const std::string& peer_bytes, bool end = true,
+    std::function<CallerCheck()> check = [] { return CallerCheck::Allowed; },
+    std::chrono::milliseconds limit = 5000ms) {
   boost::asio::io_context io;
   SocketPair pair(io);
   pair.PeerWrite(peer_bytes, end);
@@ -62,8 +63,9 @@ AcceptRun Accept(IpcChannel channel, const std::string& peer_bytes, bool end = t
     ++run.checks;
     return check();
   };
-  run.accept = RunAsync(io, Handshake::AcceptAsync(channel, pair.daemon, pair.daemon,
-                                                   std::function<CallerCheck()>(counted), limit, {}));
+  run.accept =
+      RunAsync(io, Handshake::AcceptAsync(channel, pair.daemon, pair.daemon,
+                                          std::function<CallerCheck()>(counted), limit, {}));
   pair.daemon.shutdown(boost::asio::socket_base::shutdown_send);
   run.written = pair.PeerReadAll();
   return run;
@@ -89,16 +91,18 @@ TEST(HelperAccept, RefusalsWriteNothing) {
   } cases[] = {
       {IpcChannel::Helper, "", CallerCheck::Allowed, ChannelAcceptOutcome::ProtocolViolation,
        CallerCheck::Allowed, "The first message isn't Hello."},
-      {IpcChannel::Helper, FrameOf(Health()), CallerCheck::Allowed, ChannelAcceptOutcome::ProtocolViolation,
-       CallerCheck::Allowed, "The first message isn't Hello."},
+      {IpcChannel::Helper, FrameOf(Health()), CallerCheck::Allowed,
+       ChannelAcceptOutcome::ProtocolViolation, CallerCheck::Allowed,
+       "The first message isn't Hello."},
       {IpcChannel::Helper, Frame(std::string(65, 'a')), CallerCheck::Allowed,
-       ChannelAcceptOutcome::ProtocolViolation, CallerCheck::Allowed, "Frame is 65 bytes, over the 64-byte limit."},
-      {IpcChannel::Helper, FrameOf(Hello(2)), CallerCheck::Allowed, ChannelAcceptOutcome::VersionMismatch,
-       CallerCheck::Allowed, ""},
+       ChannelAcceptOutcome::ProtocolViolation, CallerCheck::Allowed,
+       "Frame is 65 bytes, over the 64-byte limit."},
+      {IpcChannel::Helper, FrameOf(Hello(2)), CallerCheck::Allowed,
+       ChannelAcceptOutcome::VersionMismatch, CallerCheck::Allowed, ""},
       {IpcChannel::Indicator, Frame(std::string("\x0A\x00", 2)), CallerCheck::Allowed,
        ChannelAcceptOutcome::VersionMismatch, CallerCheck::Allowed, ""},
-      {IpcChannel::Helper, FrameOf(Hello(1)), CallerCheck::WrongProcess, ChannelAcceptOutcome::CallerRejected,
-       CallerCheck::WrongProcess, ""},
+      {IpcChannel::Helper, FrameOf(Hello(1)), CallerCheck::WrongProcess,
+       ChannelAcceptOutcome::CallerRejected, CallerCheck::WrongProcess, ""},
   };
   for (const Case& c : cases) {
     AcceptRun run = Accept(c.channel, c.bytes, true, [&] { return c.check; });
@@ -121,7 +125,8 @@ TEST(HelperAccept, CompanionTakesAnyVersionAndAnswersTwo) {
 
 TEST(HelperAccept, AnUnreadableCallerIsTokenUnreadable) {
   AcceptRun run = Accept(IpcChannel::Helper, FrameOf(Hello(1)), true, []() -> CallerCheck {
-    throw host::interop::AccessDeniedException("The peer's credential or audit token can't be read.");
+    throw host::interop::AccessDeniedException(
+        "The peer's credential or audit token can't be read.");
   });
   EXPECT_EQ(run.accept.Outcome, ChannelAcceptOutcome::CallerRejected);
   EXPECT_EQ(run.accept.Caller, CallerCheck::TokenUnreadable);
@@ -132,7 +137,8 @@ TEST(HelperAccept, AnUnreadableCallerIsTokenUnreadable) {
 TEST(HelperAccept, SilenceTimesOutAndAStallMidFrameToo) {
   for (const std::string& bytes : {std::string(), std::string("\x02\x00\x00\x00\x0A", 5)}) {
     auto started = std::chrono::steady_clock::now();
-    AcceptRun run = Accept(IpcChannel::Helper, bytes, false, [] { return CallerCheck::Allowed; }, 200ms);
+    AcceptRun run = Accept(
+        IpcChannel::Helper, bytes, false, [] { return CallerCheck::Allowed; }, 200ms);
     EXPECT_EQ(run.accept.Outcome, ChannelAcceptOutcome::TimedOut);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
     EXPECT_EQ(run.checks, 0);
@@ -146,8 +152,8 @@ TEST(HelperAccept, TheDaemonsOwnCancellationIsRaised) {
   base::CancellationSource stop(100ms);
   EXPECT_THROW(RunAsync(io, Handshake::AcceptAsync(
                                 IpcChannel::Helper, pair.daemon, pair.daemon,
-                                std::function<CallerCheck()>([] { return CallerCheck::Allowed; }), 5s,
-                                stop.Token())),
+                                std::function<CallerCheck()>([] { return CallerCheck::Allowed; }),
+                                5s, stop.Token())),
                boost::system::system_error);
 }
 
@@ -171,8 +177,8 @@ ReadRun Read(std::vector<std::pair<std::string, std::chrono::milliseconds>> scri
     if (close) ::shutdown(pair.peer.native_handle(), SHUT_WR);
   });
   ReadRun run;
-  HelperChannel::OnMessage on_message = [&](const pb::HelperToService& m,
-                                            base::CancellationToken) -> boost::asio::awaitable<void> {
+  HelperChannel::OnMessage on_message =
+      [&](const pb::HelperToService& m, base::CancellationToken) -> boost::asio::awaitable<void> {
     run.seen.push_back(m.ShortDebugString());
     if (handling > 0ms) {
       boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, handling);
@@ -191,7 +197,8 @@ TEST(HelperRead, HandsMessagesOnInOrderUntilClosed) {
   pb::HelperToService desktop;
   desktop.mutable_desktop_changed()->set_desktop(pb::INPUT_DESKTOP_DEFAULT);
   desktop.mutable_desktop_changed()->set_sequence(4);
-  ReadRun run = Read({{FrameOf(Health({3})) + FrameOf(desktop) + FrameOf(VideoFrame()), 0ms}}, 5000ms, true, 20ms);
+  ReadRun run = Read({{FrameOf(Health({3})) + FrameOf(desktop) + FrameOf(VideoFrame()), 0ms}},
+                     5000ms, true, 20ms);
   EXPECT_EQ(run.end.Reason, HelperEndReason::Closed);
   EXPECT_FALSE(run.end.Error);
   ASSERT_EQ(run.seen.size(), 3u);
@@ -224,7 +231,7 @@ TEST(HelperRead, HandlingTimeCountsAgainstTheWindow) {
 
 TEST(HelperRead, ProtocolViolations) {
   std::string unknown_only = Frame(std::string("\xA0\x01\x01", 3));  // field 20 only: no case set
-  std::string oversize("\x01\x00\x80\x00", 4);                     // 8,388,609
+  std::string oversize("\x01\x00\x80\x00", 4);                       // 8,388,609
   struct Case {
     std::string bytes;
     std::string error;
@@ -253,11 +260,11 @@ TEST(HelperRead, ASocketFailureIsDisconnected) {
   ::write(pair.daemon.native_handle(), "x", 1);
   pair.PeerWrite(FrameOf(Health()), false);
   pair.peer.close();
-  HelperEnd end = RunAsync(io, HelperChannel::ReadAsync(
-                                   pair.daemon,
-                                   [](const pb::HelperToService&, base::CancellationToken)
-                                       -> boost::asio::awaitable<void> { co_return; },
-                                   5s, {}));
+  HelperEnd end =
+      RunAsync(io, HelperChannel::ReadAsync(pair.daemon,
+                                            [](const pb::HelperToService&, base::CancellationToken)
+                                                -> boost::asio::awaitable<void> { co_return; },
+                                            5s, {}));
   EXPECT_EQ(end.Reason, HelperEndReason::Disconnected);
   EXPECT_TRUE(end.Error);
 }
@@ -268,8 +275,8 @@ TEST(HelperRead, AHandlerFailureIsRaised) {
   pair.PeerWrite(FrameOf(Health()));
   EXPECT_THROW(RunAsync(io, HelperChannel::ReadAsync(
                                 pair.daemon,
-                                [](const pb::HelperToService&, base::CancellationToken)
-                                    -> boost::asio::awaitable<void> {
+                                [](const pb::HelperToService&,
+                                   base::CancellationToken) -> boost::asio::awaitable<void> {
                                   throw std::logic_error("sink broke");
                                   co_return;
                                 },

@@ -38,7 +38,8 @@ void ForEachUnit(std::span<const uint8_t> au, F&& on_unit) {
 
 std::vector<uint8_t> NalTypes(std::span<const uint8_t> access_unit) {
   std::vector<uint8_t> types;
-  ForEachUnit(access_unit, [&](size_t begin, size_t) { types.push_back(access_unit[begin] & 0x1F); });
+  ForEachUnit(access_unit,
+              [&](size_t begin, size_t) { types.push_back(access_unit[begin] & 0x1F); });
   return types;
 }
 
@@ -58,7 +59,8 @@ bool HelperMessages::FormatInRange(const pb::VideoFormat& f) {
     return v % 2 == 0 && v >= static_cast<uint32_t>(shared::EncodedSizeLimits::minSide) &&
            v <= static_cast<uint64_t>(max);
   };
-  return f.codec() == pb::VIDEO_CODEC_H264 && side_ok(f.width(), shared::EncodedSizeLimits::maxWidth) &&
+  return f.codec() == pb::VIDEO_CODEC_H264 &&
+         side_ok(f.width(), shared::EncodedSizeLimits::maxWidth) &&
          side_ok(f.height(), shared::EncodedSizeLimits::maxHeight) && f.encoder() >= 0 &&
          f.encoder() <= 2;
 }
@@ -80,13 +82,19 @@ bool HelperMessages::DesktopInRange(const pb::DesktopChanged& d) {
 
 bool HelperMessages::InRange(const pb::HelperToService& m) {
   switch (m.message_case()) {
-    case pb::HelperToService::kHealth: return HealthInRange(m.health());
-    case pb::HelperToService::kDesktopChanged: return DesktopInRange(m.desktop_changed());
-    case pb::HelperToService::kVideoFormat: return FormatInRange(m.video_format());
-    case pb::HelperToService::kVideoFrame: return FrameInRange(m.video_frame());
-    case pb::HelperToService::kUserStoppedSharing: return true;
+    case pb::HelperToService::kHealth:
+      return HealthInRange(m.health());
+    case pb::HelperToService::kDesktopChanged:
+      return DesktopInRange(m.desktop_changed());
+    case pb::HelperToService::kVideoFormat:
+      return FormatInRange(m.video_format());
+    case pb::HelperToService::kVideoFrame:
+      return FrameInRange(m.video_frame());
+    case pb::HelperToService::kUserStoppedSharing:
+      return true;
     case pb::HelperToService::kHello:
-    case pb::HelperToService::MESSAGE_NOT_SET: return false;
+    case pb::HelperToService::MESSAGE_NOT_SET:
+      return false;
   }
   return false;
 }

@@ -18,10 +18,10 @@ TEST(NalTypes, FindsUnitsAcrossStartCodeForms) {
     std::vector<uint8_t> types;
   } cases[] = {
       {std::string("\x00\x00\x00\x01\x67\x01\x00\x00\x01\x65\x88", 11), {7, 5}},
-      {std::string("\xAA\xBB\x00\x00\x01\x41\x9A", 7), {1}},           // leading bytes belong to no unit
-      {std::string("\x00\x00\x01\x00\x00\x00\x01\x41", 8), {1}},      // empty unit skipped
-      {std::string("\x00\x00\x01\x00\x00", 5), {}},                   // only trailing zeros
-      {std::string("\x01\x02\x03\x04", 4), {}},                       // no start code
+      {std::string("\xAA\xBB\x00\x00\x01\x41\x9A", 7), {1}},      // leading bytes belong to no unit
+      {std::string("\x00\x00\x01\x00\x00\x00\x01\x41", 8), {1}},  // empty unit skipped
+      {std::string("\x00\x00\x01\x00\x00", 5), {}},               // only trailing zeros
+      {std::string("\x01\x02\x03\x04", 4), {}},                   // no start code
       {std::string("\x00\x00\x01", 3), {}},
       {std::string("\x00\x00\x00\x00\x00\x01\x25\x00\x00\x01\x06", 11), {5, 6}},
   };
@@ -51,7 +51,7 @@ TEST(HelperMessages, VideoFormat) {
     int codec, encoder;
     bool ok;
   } cases[] = {
-      {1920, 1080, 1, 1, true}, {2, 2, 1, 0, true},      {4096, 2304, 1, 2, true},
+      {1920, 1080, 1, 1, true},  {2, 2, 1, 0, true},        {4096, 2304, 1, 2, true},
       {1921, 1080, 1, 1, false}, {4098, 1080, 1, 1, false}, {1920, 2306, 1, 1, false},
       {0, 1080, 1, 1, false},    {1920, 1080, 0, 1, false}, {1920, 1080, 2, 1, false},
       {1920, 1080, 1, 3, false},
@@ -74,8 +74,12 @@ TEST(HelperMessages, VideoFrameKeyframeMustMatchIdr) {
     std::string au;
     bool keyframe, ok;
   } cases[] = {
-      {idr, true, true}, {slice, false, true}, {slice, true, false},
-      {idr, false, false}, {std::string("\x12\x34", 2), false, false}, {"", false, false},
+      {idr, true, true},
+      {slice, false, true},
+      {slice, true, false},
+      {idr, false, false},
+      {std::string("\x12\x34", 2), false, false},
+      {"", false, false},
   };
   for (const Case& c : cases) {
     pb::HelperToService m;

@@ -17,20 +17,28 @@ static_assert(IpcLimits::kFirstMessageMaxBytes == shared::IpcLimits::firstMessag
 
 std::string_view ChannelName(IpcChannel channel) {
   switch (channel) {
-    case IpcChannel::Helper: return "Helper";
-    case IpcChannel::Indicator: return "Indicator";
-    case IpcChannel::Control: return "Control";
-    case IpcChannel::Companion: return "Companion";
+    case IpcChannel::Helper:
+      return "Helper";
+    case IpcChannel::Indicator:
+      return "Indicator";
+    case IpcChannel::Control:
+      return "Control";
+    case IpcChannel::Companion:
+      return "Companion";
   }
   BadChannel();
 }
 
 std::string_view SocketPaths::FileName(IpcChannel channel) {
   switch (channel) {
-    case IpcChannel::Helper: return "helper.sock";
-    case IpcChannel::Indicator: return "indicator.sock";
-    case IpcChannel::Control: return "control.sock";
-    case IpcChannel::Companion: return "companion.sock";
+    case IpcChannel::Helper:
+      return "helper.sock";
+    case IpcChannel::Indicator:
+      return "indicator.sock";
+    case IpcChannel::Control:
+      return "control.sock";
+    case IpcChannel::Companion:
+      return "companion.sock";
   }
   BadChannel();
 }
@@ -38,9 +46,11 @@ std::string_view SocketPaths::FileName(IpcChannel channel) {
 mode_t SocketPaths::SocketMode(IpcChannel channel) {
   switch (channel) {
     case IpcChannel::Helper:
-    case IpcChannel::Control: return 0600;
+    case IpcChannel::Control:
+      return 0600;
     case IpcChannel::Indicator:
-    case IpcChannel::Companion: return 0666;
+    case IpcChannel::Companion:
+      return 0666;
   }
   BadChannel();
 }
@@ -48,29 +58,39 @@ mode_t SocketPaths::SocketMode(IpcChannel channel) {
 int32_t IpcLimits::MaxInstances(IpcChannel channel) {
   switch (channel) {
     case IpcChannel::Helper:
-    case IpcChannel::Indicator: return 1;
+    case IpcChannel::Indicator:
+      return 1;
     case IpcChannel::Control:
-    case IpcChannel::Companion: return 4;
+    case IpcChannel::Companion:
+      return 4;
   }
   BadChannel();
 }
 
 int32_t IpcLimits::ServerToClientMaxBytes(IpcChannel channel) {
   switch (channel) {
-    case IpcChannel::Helper: return static_cast<int32_t>(shared::IpcLimits::serviceToHelperMaxBytes);
-    case IpcChannel::Indicator: return static_cast<int32_t>(shared::IndicatorLimits::maxBytes);
-    case IpcChannel::Control: return 65'536;
-    case IpcChannel::Companion: return 262'144;
+    case IpcChannel::Helper:
+      return static_cast<int32_t>(shared::IpcLimits::serviceToHelperMaxBytes);
+    case IpcChannel::Indicator:
+      return static_cast<int32_t>(shared::IndicatorLimits::maxBytes);
+    case IpcChannel::Control:
+      return 65'536;
+    case IpcChannel::Companion:
+      return 262'144;
   }
   BadChannel();
 }
 
 int32_t IpcLimits::ClientToServerMaxBytes(IpcChannel channel) {
   switch (channel) {
-    case IpcChannel::Helper: return static_cast<int32_t>(shared::IpcLimits::helperToServiceMaxBytes);
-    case IpcChannel::Indicator: return static_cast<int32_t>(shared::IndicatorLimits::maxBytes);
-    case IpcChannel::Control: return 65'536;
-    case IpcChannel::Companion: return 4'096;
+    case IpcChannel::Helper:
+      return static_cast<int32_t>(shared::IpcLimits::helperToServiceMaxBytes);
+    case IpcChannel::Indicator:
+      return static_cast<int32_t>(shared::IndicatorLimits::maxBytes);
+    case IpcChannel::Control:
+      return 65'536;
+    case IpcChannel::Companion:
+      return 4'096;
   }
   BadChannel();
 }

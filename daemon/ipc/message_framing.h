@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include <google/protobuf/message_lite.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
-#include <google/protobuf/message_lite.h>
 
 #include "base/asio_cancellation.h"
 #include "base/cancellation.h"
@@ -43,14 +43,16 @@ struct MessageFraming {
     uint32_t n = static_cast<uint32_t>(header[0]) | static_cast<uint32_t>(header[1]) << 8 |
                  static_cast<uint32_t>(header[2]) << 16 | static_cast<uint32_t>(header[3]) << 24;
     if (n == 0) throw IpcProtocolException("Frame is empty.");
-    if (n > static_cast<uint32_t>(max_length)) throw IpcProtocolException(OverLimitText(n, max_length));
+    if (n > static_cast<uint32_t>(max_length))
+      throw IpcProtocolException(OverLimitText(n, max_length));
     return n;
   }
 
   // The whole frame of a message: header and body in one buffer. Raises
   // "Message has nothing set." and "Message is {N} bytes, over the
   // {maxLength}-byte limit.".
-  static std::vector<uint8_t> Encode(const google::protobuf::MessageLite& message, int32_t max_length) {
+  static std::vector<uint8_t> Encode(const google::protobuf::MessageLite& message,
+                                     int32_t max_length) {
     if (max_length <= 0) throw host::interop::ArgumentOutOfRangeException("maxLength");
     size_t size = message.ByteSizeLong();
     if (size == 0) throw IpcProtocolException("Message has nothing set.");
@@ -122,7 +124,8 @@ struct MessageFraming {
   template <class Stream>
   static boost::asio::awaitable<void> WriteAsync(Stream& stream,
                                                  const google::protobuf::MessageLite& message,
-                                                 int32_t max_length, base::CancellationToken token) {
+                                                 int32_t max_length,
+                                                 base::CancellationToken token) {
     std::vector<uint8_t> frame = Encode(message, max_length);
     co_await boost::asio::async_write(stream, boost::asio::buffer(frame),
                                       base::WithCancellation(token));

@@ -43,7 +43,8 @@ uint32_t GetWord(const AuditToken& token, int index) {
   try {
     throw boost::system::system_error(error, boost::system::system_category());
   } catch (...) {
-    std::throw_with_nested(AccessDeniedException("The peer's credential or audit token can't be read."));
+    std::throw_with_nested(
+        AccessDeniedException("The peer's credential or audit token can't be read."));
   }
 }
 
@@ -71,7 +72,8 @@ std::string ReadProcFile(int proc_dir, const char* name) {
 template <class T>
 bool ParseNumber(std::string_view s, T& out) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n'))
+    s.remove_suffix(1);
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && p == s.data() + s.size() && !s.empty();
 }
@@ -126,19 +128,29 @@ bool Exited(int pidfd) {
 
 std::string_view CallerCheckName(CallerCheck check) {
   switch (check) {
-    case CallerCheck::Allowed: return "Allowed";
-    case CallerCheck::TokenUnreadable: return "TokenUnreadable";
-    case CallerCheck::Anonymous: return "Anonymous";
-    case CallerCheck::WrongAccount: return "WrongAccount";
-    case CallerCheck::WrongSession: return "WrongSession";
-    case CallerCheck::WrongProcess: return "WrongProcess";
-    case CallerCheck::NotAdministrator: return "NotAdministrator";
-    case CallerCheck::NotInteractive: return "NotInteractive";
+    case CallerCheck::Allowed:
+      return "Allowed";
+    case CallerCheck::TokenUnreadable:
+      return "TokenUnreadable";
+    case CallerCheck::Anonymous:
+      return "Anonymous";
+    case CallerCheck::WrongAccount:
+      return "WrongAccount";
+    case CallerCheck::WrongSession:
+      return "WrongSession";
+    case CallerCheck::WrongProcess:
+      return "WrongProcess";
+    case CallerCheck::NotAdministrator:
+      return "NotAdministrator";
+    case CallerCheck::NotInteractive:
+      return "NotInteractive";
   }
   return "Unknown";
 }
 
-bool SocketCaller::ProcessAlive() const { return Process && Process->Valid() && !Exited(Process->Get()); }
+bool SocketCaller::ProcessAlive() const {
+  return Process && Process->Valid() && !Exited(Process->Get());
+}
 
 AuditToken PackAuditToken(const AuditTokenFields& f) {
   AuditToken t{};
@@ -155,8 +167,12 @@ AuditToken PackAuditToken(const AuditTokenFields& f) {
 
 uint32_t LibBsm::AuditTokenToAuditUserId(const AuditToken& t) { return GetWord(t, 0); }
 uint32_t LibBsm::AuditTokenToEffectiveUserId(const AuditToken& t) { return GetWord(t, 1); }
-int32_t LibBsm::AuditTokenToProcessId(const AuditToken& t) { return static_cast<int32_t>(GetWord(t, 5)); }
-int32_t LibBsm::AuditTokenToAuditSessionId(const AuditToken& t) { return static_cast<int32_t>(GetWord(t, 6)); }
+int32_t LibBsm::AuditTokenToProcessId(const AuditToken& t) {
+  return static_cast<int32_t>(GetWord(t, 5));
+}
+int32_t LibBsm::AuditTokenToAuditSessionId(const AuditToken& t) {
+  return static_cast<int32_t>(GetWord(t, 6));
+}
 uint32_t LibBsm::AuditTokenToProcessVersion(const AuditToken& t) { return GetWord(t, 7); }
 
 uint32_t SocketPeerReadings::ConnectedUserId(const void* credential, size_t length) {
@@ -202,9 +218,11 @@ SocketCaller SocketPeers::Read(int socket_fd) {
   if (socket_fd < 0) throw ArgumentException("socket");
   sockaddr_storage addr{};
   socklen_t addr_len = sizeof addr;
-  if (::getsockname(socket_fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) != 0) Unreadable(errno);
+  if (::getsockname(socket_fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) != 0)
+    Unreadable(errno);
   if (addr.ss_family != AF_UNIX) {
-    throw AccessDeniedException("The peer of a socket other than a Unix domain socket can't be read.");
+    throw AccessDeniedException(
+        "The peer of a socket other than a Unix domain socket can't be read.");
   }
 
   ucred cred{};
@@ -240,8 +258,8 @@ SocketCaller SocketPeers::Read(int socket_fd) {
   uint64_t start = 0;
   uint32_t session = kAuditIdUnset;
   if (!StatusIds(status, "Uid:", f.real_user_id, f.effective_user_id) ||
-      !StatusIds(status, "Gid:", f.real_group_id, f.effective_group_id) || !StartTime(stat, start) ||
-      !ParseNumber(std::string_view(loginuid), f.audit_user_id) ||
+      !StatusIds(status, "Gid:", f.real_group_id, f.effective_group_id) ||
+      !StartTime(stat, start) || !ParseNumber(std::string_view(loginuid), f.audit_user_id) ||
       !ParseNumber(std::string_view(sessionid), session)) {
     throw AccessDeniedException("The peer's credential or audit token can't be read.");
   }
@@ -272,14 +290,15 @@ SocketCaller SocketPeers::Read(int socket_fd) {
     }
   }
 
-  SocketCaller caller = SocketPeerReadings::Combine(connected_user, f.effective_user_id, f.process_id,
-                                                    f.audit_session_id, f.audit_user_id);
+  SocketCaller caller = SocketPeerReadings::Combine(
+      connected_user, f.effective_user_id, f.process_id, f.audit_session_id, f.audit_user_id);
   caller.Token = PackAuditToken(f);
   caller.Process = std::move(process);
   return caller;
 }
 
-CallerCheck SocketChannelPolicy::CheckHelper(const SocketCaller& caller, int32_t launched_audit_session,
+CallerCheck SocketChannelPolicy::CheckHelper(const SocketCaller& caller,
+                                             int32_t launched_audit_session,
                                              int32_t launched_process_id) {
   if (caller.EffectiveUserId != 0) return CallerCheck::WrongAccount;
   if (caller.AuditSessionId != launched_audit_session) return CallerCheck::WrongSession;
@@ -297,7 +316,8 @@ CallerCheck SocketChannelPolicy::CheckLoginWindowHelper(
   return CallerCheck::Allowed;
 }
 
-CallerCheck SocketChannelPolicy::CheckIndicator(const SocketCaller& caller, uint32_t console_user_id,
+CallerCheck SocketChannelPolicy::CheckIndicator(const SocketCaller& caller,
+                                                uint32_t console_user_id,
                                                 int32_t console_audit_session) {
   if (console_user_id == 0) {
     throw ArgumentException("The indicator runs as the console's signed-in user.", "consoleUserId");

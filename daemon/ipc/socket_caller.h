@@ -97,8 +97,7 @@ struct SocketPeerReadings {
   // effective user now, else the access failure "The peer connected as user
   // {user}, but its socket was last used by user {last user}.".
   static SocketCaller Combine(uint32_t credential_user_id, uint32_t effective_user_id,
-                              int32_t process_id, int32_t audit_session_id,
-                              uint32_t audit_user_id);
+                              int32_t process_id, int32_t audit_session_id, uint32_t audit_user_id);
 };
 
 struct SocketPeers {
@@ -116,7 +115,8 @@ struct SocketPeers {
 
   // Before that, the session recorded for the very process (its pid and start time in clock
   // ticks since boot) by the stand-ins that start processes into sessions, when there is one.
-  using ProcessSessionSource = std::function<std::optional<int32_t>(int32_t pid, uint64_t start_time)>;
+  using ProcessSessionSource =
+      std::function<std::optional<int32_t>(int32_t pid, uint64_t start_time)>;
   static void SetProcessSessionSource(ProcessSessionSource source);
 };
 

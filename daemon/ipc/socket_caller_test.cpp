@@ -75,16 +75,22 @@ TEST(SocketChannelPolicy, Rules) {
 
   int asked = 0;
   auto agent = [&](const SocketCaller&) { return ++asked, true; };
-  EXPECT_EQ(SocketChannelPolicy::CheckLoginWindowHelper(Caller(501, 1, 1), true, agent), CallerCheck::WrongAccount);
-  EXPECT_EQ(SocketChannelPolicy::CheckLoginWindowHelper(Caller(0, 1, 1), false, agent), CallerCheck::WrongSession);
+  EXPECT_EQ(SocketChannelPolicy::CheckLoginWindowHelper(Caller(501, 1, 1), true, agent),
+            CallerCheck::WrongAccount);
+  EXPECT_EQ(SocketChannelPolicy::CheckLoginWindowHelper(Caller(0, 1, 1), false, agent),
+            CallerCheck::WrongSession);
   EXPECT_EQ(asked, 0);
-  EXPECT_EQ(SocketChannelPolicy::CheckLoginWindowHelper(Caller(0, 1, 1), true, agent), CallerCheck::Allowed);
-  EXPECT_EQ(SocketChannelPolicy::CheckLoginWindowHelper(Caller(0, 1, 1), true, [](auto&) { return false; }),
+  EXPECT_EQ(SocketChannelPolicy::CheckLoginWindowHelper(Caller(0, 1, 1), true, agent),
+            CallerCheck::Allowed);
+  EXPECT_EQ(SocketChannelPolicy::CheckLoginWindowHelper(Caller(0, 1, 1), true,
+                                                        [](auto&) { return false; }),
             CallerCheck::WrongProcess);
 
   EXPECT_EQ(SocketChannelPolicy::CheckIndicator(Caller(501, 1, 9), 501, 9), CallerCheck::Allowed);
-  EXPECT_EQ(SocketChannelPolicy::CheckIndicator(Caller(502, 1, 9), 501, 9), CallerCheck::WrongAccount);
-  EXPECT_EQ(SocketChannelPolicy::CheckIndicator(Caller(501, 1, 8), 501, 9), CallerCheck::WrongSession);
+  EXPECT_EQ(SocketChannelPolicy::CheckIndicator(Caller(502, 1, 9), 501, 9),
+            CallerCheck::WrongAccount);
+  EXPECT_EQ(SocketChannelPolicy::CheckIndicator(Caller(501, 1, 8), 501, 9),
+            CallerCheck::WrongSession);
   try {
     SocketChannelPolicy::CheckIndicator(Caller(0, 1, 9), 0, 9);
     FAIL();
@@ -94,10 +100,12 @@ TEST(SocketChannelPolicy, Rules) {
   }
 
   asked = 0;
-  EXPECT_EQ(SocketChannelPolicy::CheckCompanion(Caller(501, 1, 8), 501, 9, agent), CallerCheck::WrongSession);
+  EXPECT_EQ(SocketChannelPolicy::CheckCompanion(Caller(501, 1, 8), 501, 9, agent),
+            CallerCheck::WrongSession);
   EXPECT_EQ(asked, 0);  // the code test runs only for the right user and session
-  EXPECT_EQ(SocketChannelPolicy::CheckCompanion(Caller(501, 1, 9), 501, 9, [](auto&) { return false; }),
-            CallerCheck::WrongProcess);
+  EXPECT_EQ(
+      SocketChannelPolicy::CheckCompanion(Caller(501, 1, 9), 501, 9, [](auto&) { return false; }),
+      CallerCheck::WrongProcess);
 
   EXPECT_EQ(SocketChannelPolicy::CheckControl(Caller(501, 1, 1)), CallerCheck::NotAdministrator);
   EXPECT_EQ(SocketChannelPolicy::CheckControl(Caller(0, 1, 1)), CallerCheck::Allowed);

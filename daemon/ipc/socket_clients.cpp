@@ -30,17 +30,18 @@ bool NotConnected(const AccessDeniedException& e) {
 
 }  // namespace
 
-asio::awaitable<SocketClients::Socket> SocketClients::ConnectAsync(IpcChannel channel,
-                                                                   std::chrono::steady_clock::duration timeout,
-                                                                   base::CancellationToken token) {
-  std::string path = std::string(SocketPaths::kDaemonDirectory) + "/" + std::string(SocketPaths::FileName(channel));
-  co_return co_await ConnectAsync(path, &SocketChannelPolicy::CheckServer, timeout, std::move(token));
+asio::awaitable<SocketClients::Socket> SocketClients::ConnectAsync(
+    IpcChannel channel, std::chrono::steady_clock::duration timeout,
+    base::CancellationToken token) {
+  std::string path = std::string(SocketPaths::kDaemonDirectory) + "/" +
+                     std::string(SocketPaths::FileName(channel));
+  co_return co_await ConnectAsync(path, &SocketChannelPolicy::CheckServer, timeout,
+                                  std::move(token));
 }
 
-asio::awaitable<SocketClients::Socket> SocketClients::ConnectAsync(const std::string& socket_path,
-                                                                   ServerCheck check,
-                                                                   std::chrono::steady_clock::duration timeout,
-                                                                   base::CancellationToken token) {
+asio::awaitable<SocketClients::Socket> SocketClients::ConnectAsync(
+    const std::string& socket_path, ServerCheck check, std::chrono::steady_clock::duration timeout,
+    base::CancellationToken token) {
   if (timeout <= std::chrono::steady_clock::duration::zero()) {
     throw host::interop::ArgumentOutOfRangeException("timeout");
   }
@@ -54,15 +55,18 @@ asio::awaitable<SocketClients::Socket> SocketClients::ConnectAsync(const std::st
   co_return socket;
 }
 
-void SocketClients::CheckServer(const Socket& socket, const std::string& path, const ServerCheck& check) {
+void SocketClients::CheckServer(const Socket& socket, const std::string& path,
+                                const ServerCheck& check) {
   SocketCaller server;
   try {
     server = SocketPeers::Read(const_cast<Socket&>(socket).native_handle());
   } catch (const AccessDeniedException& e) {
     if (NotConnected(e)) {
-      std::throw_with_nested(IoException("The server at " + path + " closed the connection before it could be checked."));
+      std::throw_with_nested(IoException("The server at " + path +
+                                         " closed the connection before it could be checked."));
     }
-    std::throw_with_nested(UntrustedSocketServerException("The server at " + path + " can't be read."));
+    std::throw_with_nested(
+        UntrustedSocketServerException("The server at " + path + " can't be read."));
   }
   if (check(server) != CallerCheck::Allowed) {
     throw UntrustedSocketServerException("The server at " + path + " isn't root's.");

@@ -29,13 +29,15 @@ struct SocketClients {
   // A timeout of zero or less is an argument failure ("timeout"). A connect
   // that doesn't finish in time ends with the cancellation failure; the socket
   // is closed on every failure.
-  static boost::asio::awaitable<Socket> ConnectAsync(const std::string& socket_path, ServerCheck check,
+  static boost::asio::awaitable<Socket> ConnectAsync(const std::string& socket_path,
+                                                     ServerCheck check,
                                                      std::chrono::steady_clock::duration timeout,
                                                      base::CancellationToken token);
   // Raises "The server at {path} closed the connection before it could be
   // checked." (an IoException), or `UntrustedSocketServerException` "The server
   // at {path} can't be read." / "The server at {path} isn't root's.".
-  static void CheckServer(const Socket& socket, const std::string& socket_path, const ServerCheck& check);
+  static void CheckServer(const Socket& socket, const std::string& socket_path,
+                          const ServerCheck& check);
 };
 
 }  // namespace trd::daemon::ipc

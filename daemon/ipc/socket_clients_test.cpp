@@ -32,7 +32,8 @@ struct Server {
       sockaddr_un addr{};
       addr.sun_family = AF_UNIX;
       std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) return 3;
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0)
+        return 3;
       ready_.Signal();
       int c = ::accept(fd, nullptr, nullptr);
       std::string bytes = testing::ReadToEnd(c);
@@ -68,7 +69,8 @@ TEST_F(SocketClientsTest, AServerThatIsntRootsGetsNothing) {
   Server server(path, kNobody);
   try {
     testing::RunAsync(io_, [&]() -> boost::asio::awaitable<void> {
-      auto socket = co_await SocketClients::ConnectAsync(path, &SocketChannelPolicy::CheckServer, 2s, {});
+      auto socket =
+          co_await SocketClients::ConnectAsync(path, &SocketChannelPolicy::CheckServer, 2s, {});
       ::tovanremotedesktop::ipc::v1::ControlRequest hello;
       hello.mutable_hello()->set_protocol_version(1);
       co_await MessageFraming::WriteAsync(socket, hello, 64, {});  // never reached
@@ -84,7 +86,8 @@ TEST_F(SocketClientsTest, RootsServerPasses) {
   std::string path = dir_ + "/control.sock";
   Server server(path, 0);
   testing::RunAsync(io_, [&]() -> boost::asio::awaitable<void> {
-    auto socket = co_await SocketClients::ConnectAsync(path, &SocketChannelPolicy::CheckServer, 2s, {});
+    auto socket =
+        co_await SocketClients::ConnectAsync(path, &SocketChannelPolicy::CheckServer, 2s, {});
     EXPECT_TRUE(socket.is_open());
   }());
   EXPECT_EQ(server.Wait(), 0);
@@ -92,7 +95,8 @@ TEST_F(SocketClientsTest, RootsServerPasses) {
 
 TEST_F(SocketClientsTest, ConnectFailuresAndArguments) {
   auto connect = [&](std::chrono::seconds timeout) -> boost::asio::awaitable<void> {
-    (void)co_await SocketClients::ConnectAsync(dir_ + "/none.sock", &SocketChannelPolicy::CheckServer, timeout, {});
+    (void)co_await SocketClients::ConnectAsync(dir_ + "/none.sock",
+                                               &SocketChannelPolicy::CheckServer, timeout, {});
   };
   EXPECT_THROW(testing::RunAsync(io_, connect(1s)), boost::system::system_error);
   EXPECT_THROW(testing::RunAsync(io_, connect(0s)), host::interop::ArgumentException);

@@ -54,7 +54,8 @@ std::string LogText(const SocketRefusal& r) {
 }
 
 SocketListener::SocketListener(asio::any_io_executor executor,
-                               std::shared_ptr<const host::SocketDirectory> directory, IpcChannel channel)
+                               std::shared_ptr<const host::SocketDirectory> directory,
+                               IpcChannel channel)
     : executor_(std::move(executor)),
       directory_(std::move(directory)),
       channel_(channel),
@@ -64,18 +65,18 @@ SocketListener::SocketListener(asio::any_io_executor executor,
 
 SocketListener::~SocketListener() { stop_.Cancel(); }
 
-std::shared_ptr<SocketListener> SocketListener::Start(asio::any_io_executor executor,
-                                                      std::shared_ptr<const host::SocketDirectory> directory,
-                                                      IpcChannel channel, CheckPeer check_peer,
-                                                      HandleConnection handle_connection,
-                                                      OnRefused on_refused, OnHandlerFault on_handler_fault) {
+std::shared_ptr<SocketListener> SocketListener::Start(
+    asio::any_io_executor executor, std::shared_ptr<const host::SocketDirectory> directory,
+    IpcChannel channel, CheckPeer check_peer, HandleConnection handle_connection,
+    OnRefused on_refused, OnHandlerFault on_handler_fault) {
   if (!directory) throw ArgumentException("directory");
   (void)ChannelName(channel);
   if (!check_peer) throw ArgumentException("checkPeer");
   if (!handle_connection) throw ArgumentException("handleConnection");
   if (!on_refused) throw ArgumentException("onRefused");
   if (!on_handler_fault) throw ArgumentException("onHandlerFault");
-  std::shared_ptr<SocketListener> listener(new SocketListener(executor, std::move(directory), channel));
+  std::shared_ptr<SocketListener> listener(
+      new SocketListener(executor, std::move(directory), channel));
   listener->check_peer_ = std::move(check_peer);
   listener->handle_connection_ = std::move(handle_connection);
   listener->on_refused_ = std::move(on_refused);
@@ -119,7 +120,8 @@ void SocketListener::Bind() {
   if (!bound || bound->kind != FileKind::Socket || bound->owner != owner) {
     throw IoException("The socket bound at " + path_ + " isn't in the daemon's socket directory.");
   }
-  if (::fchmodat(dir.Get(), name_.c_str(), SocketPaths::SocketMode(channel_), AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fchmodat(dir.Get(), name_.c_str(), SocketPaths::SocketMode(channel_),
+                 AT_SYMLINK_NOFOLLOW) != 0) {
     throw LibSystem::Failure("fchmodat", errno);
   }
   // Nobody can connect before this: the mode is right by the time anyone can.
@@ -146,8 +148,8 @@ asio::awaitable<void> SocketListener::AcceptLoop() {
     if (ec) {
       if (stop.IsCancellationRequested()) break;
       if (ec == asio::error::connection_aborted) continue;
-      if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
-          ec.value() == ENOMEM) {
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+          ec == asio::error::no_buffer_space || ec.value() == ENOMEM) {
         try {
           co_await base::Delay(std::chrono::milliseconds(100), stop);
         } catch (...) {
@@ -173,7 +175,8 @@ std::optional<SocketCaller> SocketListener::Admit(UnixSocket& socket) {
       return std::nullopt;
     }
   } catch (const AccessDeniedException&) {
-    Refuse(socket, {SocketRefusalReason::CallerRejected, CallerCheck::TokenUnreadable, std::current_exception()});
+    Refuse(socket, {SocketRefusalReason::CallerRejected, CallerCheck::TokenUnreadable,
+                    std::current_exception()});
     return std::nullopt;
   } catch (...) {
     // A check that failed for another reason: the peer gets nothing, and the
@@ -204,7 +207,8 @@ void SocketListener::Refuse(UnixSocket& socket, SocketRefusal refusal) {
   }
 }
 
-asio::awaitable<void> SocketListener::Serve(std::shared_ptr<UnixSocket> socket, SocketCaller caller) {
+asio::awaitable<void> SocketListener::Serve(std::shared_ptr<UnixSocket> socket,
+                                            SocketCaller caller) {
   auto self = shared_from_this();
   base::CancellationToken stop = stop_.Token();
   std::exception_ptr failure;

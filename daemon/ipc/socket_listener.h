@@ -46,8 +46,8 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
  public:
   using CheckPeer = std::function<CallerCheck(const SocketCaller&)>;
   // The socket stays the listener's: it is closed when the returned task ends.
-  using HandleConnection =
-      std::function<boost::asio::awaitable<void>(UnixSocket&, SocketCaller, base::CancellationToken)>;
+  using HandleConnection = std::function<boost::asio::awaitable<void>(UnixSocket&, SocketCaller,
+                                                                      base::CancellationToken)>;
   using OnRefused = std::function<void(const SocketRefusal&)>;
   using OnHandlerFault = std::function<void(std::exception_ptr)>;
 
@@ -55,11 +55,10 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
   // "{path} is there, and isn't a socket of the daemon's.", "The socket bound at
   // {path} isn't in the daemon's socket directory.", the `Failure` of
   // "unlinkat" or "fchmodat", and the socket failures of bind and listen.
-  static std::shared_ptr<SocketListener> Start(boost::asio::any_io_executor executor,
-                                               std::shared_ptr<const host::SocketDirectory> directory,
-                                               IpcChannel channel, CheckPeer check_peer,
-                                               HandleConnection handle_connection, OnRefused on_refused,
-                                               OnHandlerFault on_handler_fault);
+  static std::shared_ptr<SocketListener> Start(
+      boost::asio::any_io_executor executor, std::shared_ptr<const host::SocketDirectory> directory,
+      IpcChannel channel, CheckPeer check_peer, HandleConnection handle_connection,
+      OnRefused on_refused, OnHandlerFault on_handler_fault);
 
   ~SocketListener();
 
@@ -77,8 +76,8 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
 
  private:
   struct State;
-  SocketListener(boost::asio::any_io_executor executor, std::shared_ptr<const host::SocketDirectory> directory,
-                 IpcChannel channel);
+  SocketListener(boost::asio::any_io_executor executor,
+                 std::shared_ptr<const host::SocketDirectory> directory, IpcChannel channel);
   void Bind();
   boost::asio::awaitable<void> AcceptLoop();
   boost::asio::awaitable<void> Serve(std::shared_ptr<UnixSocket> socket, SocketCaller caller);

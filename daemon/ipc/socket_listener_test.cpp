@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "base/asio_cancellation.h"
 #include "daemon/ipc/testing/peer_process.h"
@@ -91,8 +91,8 @@ class ListenerTest : public ::testing::Test {
   // A handler that holds the connection until the peer closes or the listener stops.
   static SocketListener::HandleConnection Holding(std::atomic<int>* served = nullptr,
                                                   std::atomic<int>* stopped = nullptr) {
-    return [served, stopped](UnixSocket& socket, SocketCaller, base::CancellationToken stop)
-               -> asio::awaitable<void> {
+    return [served, stopped](UnixSocket& socket, SocketCaller,
+                             base::CancellationToken stop) -> asio::awaitable<void> {
       if (served) ++*served;
       char c;
       auto [ec, n] = co_await socket.async_read_some(
@@ -117,7 +117,8 @@ class ListenerTest : public ::testing::Test {
 
 TEST_F(ListenerTest, SocketsGetTheirModesWhateverTheUmask) {
   mode_t old = ::umask(0077);
-  for (IpcChannel c : {IpcChannel::Helper, IpcChannel::Indicator, IpcChannel::Control, IpcChannel::Companion}) {
+  for (IpcChannel c :
+       {IpcChannel::Helper, IpcChannel::Indicator, IpcChannel::Control, IpcChannel::Companion}) {
     Start(c, AllowAll, Holding());
     struct stat st;
     ASSERT_EQ(::lstat(Path(c).c_str(), &st), 0);
@@ -154,9 +155,12 @@ TEST_F(ListenerTest, AStaleSocketIsReplacedAndAnythingElseStopsStart) {
 TEST_F(ListenerTest, ARefusedPeerSeesOnlyTheCloseAndHoldsNoSlot) {
   if (::geteuid() != 0) GTEST_SKIP();
   std::atomic<int> served = 0;
-  Start(IpcChannel::Indicator,
-        [](const SocketCaller& c) { return c.EffectiveUserId == kNobody ? CallerCheck::WrongAccount : CallerCheck::Allowed; },
-        Holding(&served));
+  Start(
+      IpcChannel::Indicator,
+      [](const SocketCaller& c) {
+        return c.EffectiveUserId == kNobody ? CallerCheck::WrongAccount : CallerCheck::Allowed;
+      },
+      Holding(&served));
   for (int i = 0; i < 2; ++i) {
     PeerProcess client([&] {
       if (!DropTo(kNobody)) return 2;
@@ -168,8 +172,10 @@ TEST_F(ListenerTest, ARefusedPeerSeesOnlyTheCloseAndHoldsNoSlot) {
     EXPECT_EQ(client.Wait(), 0);
   }
   ASSERT_TRUE(Eventually([&] { return Refusals().size() == 2; }));
-  EXPECT_EQ(Refusals()[0], (SocketRefusal{SocketRefusalReason::CallerRejected, CallerCheck::WrongAccount, nullptr}));
-  EXPECT_EQ(LogText(Refusals()[0]), "SocketRefusal { Reason = CallerRejected, CallerCheck = WrongAccount, Error =  }");
+  EXPECT_EQ(Refusals()[0], (SocketRefusal{SocketRefusalReason::CallerRejected,
+                                          CallerCheck::WrongAccount, nullptr}));
+  EXPECT_EQ(LogText(Refusals()[0]),
+            "SocketRefusal { Reason = CallerRejected, CallerCheck = WrongAccount, Error =  }");
   // The cap of one was never taken by the refused peers: root is served.
   int fd = ConnectUnix(Path(IpcChannel::Indicator));
   ASSERT_TRUE(Eventually([&] { return served == 1; }));
@@ -186,7 +192,8 @@ TEST_F(ListenerTest, OverTheCapIsBusyAndAFreedSlotIsReused) {
   EXPECT_EQ(ReadToEnd(second), "");  // closed at once
   ::close(second);
   ASSERT_TRUE(Eventually([&] { return Refusals().size() == 1; }));
-  EXPECT_EQ(Refusals()[0], (SocketRefusal{SocketRefusalReason::Busy, CallerCheck::Allowed, nullptr}));
+  EXPECT_EQ(Refusals()[0],
+            (SocketRefusal{SocketRefusalReason::Busy, CallerCheck::Allowed, nullptr}));
   ::close(first);
   ASSERT_TRUE(Eventually([&] { return helper->Active() == 0; }));
   int third = ConnectUnix(Path(IpcChannel::Helper));
@@ -199,7 +206,8 @@ TEST_F(ListenerTest, OverTheCapIsBusyAndAFreedSlotIsReused) {
   ASSERT_TRUE(Eventually([&] { return control->Active() == 4; }));
   int fifth = ConnectUnix(Path(IpcChannel::Control));
   EXPECT_EQ(ReadToEnd(fifth), "");
-  EXPECT_TRUE(Eventually([&] { return Refusals().size() == 2 && Refusals()[1].Reason == SocketRefusalReason::Busy; }));
+  EXPECT_TRUE(Eventually(
+      [&] { return Refusals().size() == 2 && Refusals()[1].Reason == SocketRefusalReason::Busy; }));
   for (int fd : clients) ::close(fd);
   ::close(fifth);
 }
@@ -246,12 +254,13 @@ TEST_F(ListenerTest, APeerGoneBeforeItIsReadIsTokenUnreadable) {
   // The first connection keeps the accept loop busy in its check, so the
   // second peer is gone by the time it is read.
   Step first_in;
-  Start(IpcChannel::Control,
-        [&](const SocketCaller&) {
-          while (hold) std::this_thread::sleep_for(5ms);
-          return CallerCheck::Allowed;
-        },
-        Holding(&served));
+  Start(
+      IpcChannel::Control,
+      [&](const SocketCaller&) {
+        while (hold) std::this_thread::sleep_for(5ms);
+        return CallerCheck::Allowed;
+      },
+      Holding(&served));
   int first = ConnectUnix(Path(IpcChannel::Control));
   PeerProcess gone([&] { return ConnectUnix(Path(IpcChannel::Control)) >= 0 ? 0 : 3; });
   EXPECT_EQ(gone.Wait(), 0);

@@ -12,11 +12,14 @@ namespace console = platform::console;
 namespace {
 
 // A refusal's failure, for an event that carries one.
-host::logging::LogFailure FailureOf(const std::exception_ptr& e) { return e ? host::logging::LogFailure(e) : nullptr; }
+host::logging::LogFailure FailureOf(const std::exception_ptr& e) {
+  return e ? host::logging::LogFailure(e) : nullptr;
+}
 
 // Waits for the listener's accept loop to end or for the stop; then always
 // disposes the listener, and raises the loop's failure, if any.
-asio::awaitable<void> RunListener(asio::any_io_executor executor, std::shared_ptr<SocketListener> listener,
+asio::awaitable<void> RunListener(asio::any_io_executor executor,
+                                  std::shared_ptr<SocketListener> listener,
                                   base::CancellationToken stop) {
   std::exception_ptr failure;
   try {
@@ -40,7 +43,8 @@ asio::awaitable<void> RunListener(asio::any_io_executor executor, std::shared_pt
 std::optional<ConsoleSignIn> ReadConsoleSignIn(const console::ConsoleStore& store) {
   console::ConsoleReading r = store.ReadConsoleUser();
   if (r.status != console::ConsoleReadStatus::kRecord) return std::nullopt;
-  if (!r.record.user_id || *r.record.user_id == 0 || !r.record.audit_session_id) return std::nullopt;
+  if (!r.record.user_id || *r.record.user_id == 0 || !r.record.audit_session_id)
+    return std::nullopt;
   return ConsoleSignIn{*r.record.user_id, *r.record.audit_session_id};
 }
 
@@ -53,7 +57,8 @@ CompanionPeers::CompanionPeers(ConsoleSource console, EndpointTest is_endpoint)
 CallerCheck CompanionPeers::Check(const SocketCaller& caller) const {
   std::optional<ConsoleSignIn> sign_in = console_();
   if (!sign_in) return CallerCheck::WrongSession;
-  return SocketChannelPolicy::CheckCompanion(caller, sign_in->user_id, sign_in->audit_session_id, is_endpoint_);
+  return SocketChannelPolicy::CheckCompanion(caller, sign_in->user_id, sign_in->audit_session_id,
+                                             is_endpoint_);
 }
 
 // ---------------------------------------------------------------------------
@@ -70,16 +75,21 @@ asio::awaitable<void> ControlSocketService::ExecuteAsync(base::CancellationToken
       [self](UnixSocket& socket, SocketCaller caller, base::CancellationToken cancel) {
         return self->ServeAsync(socket, std::move(caller), std::move(cancel));
       },
-      [self](const SocketRefusal& r) { self->log_.LogWith<"LogRefused">(FailureOf(r.Error), r.Reason, r.Check); },
+      [self](const SocketRefusal& r) {
+        self->log_.LogWith<"LogRefused">(FailureOf(r.Error), r.Reason, r.Check);
+      },
       [self](std::exception_ptr e) { self->log_.LogWith<"LogHandlerFault">(e); });
   log_.Log<"LogListening">();
   co_await RunListener(Executor(), listener, stopping);
 }
 
-asio::awaitable<void> ControlSocketService::ServeAsync(UnixSocket& socket, SocketCaller, base::CancellationToken cancel) {
+asio::awaitable<void> ControlSocketService::ServeAsync(UnixSocket& socket, SocketCaller,
+                                                       base::CancellationToken cancel) {
   int fd = socket.native_handle();
   // The connection's own reading of the peer, made again after the Hello.
-  std::function<CallerCheck()> check = [fd] { return SocketChannelPolicy::CheckControl(SocketPeers::Read(fd)); };
+  std::function<CallerCheck()> check = [fd] {
+    return SocketChannelPolicy::CheckControl(SocketPeers::Read(fd));
+  };
   ChannelAccept accept = co_await Handshake::AcceptAsync(IpcChannel::Control, socket, socket, check,
                                                          kHelloTimeout, cancel);
   if (accept.Outcome == ChannelAcceptOutcome::CallerRejected) {
@@ -122,7 +132,8 @@ asio::awaitable<void> CompanionService::ExecuteAsync(base::CancellationToken sto
   host::RestartAfterFault::OnFault on_fault = [self](std::exception_ptr e) {
     self->log_.LogWith<"LogSocketStopped">(e);
   };
-  host::RestartAfterFault::Delay delay = [](std::chrono::steady_clock::duration d, base::CancellationToken t) {
+  host::RestartAfterFault::Delay delay = [](std::chrono::steady_clock::duration d,
+                                            base::CancellationToken t) {
     return base::Delay(d, std::move(t));
   };
   co_await host::RestartAfterFault::RunAsync(run, on_fault, kReopenPause, delay, stopping);
@@ -132,7 +143,8 @@ asio::awaitable<void> CompanionService::ListenAsync(base::CancellationToken canc
   auto self = std::static_pointer_cast<CompanionService>(shared_from_this());
   auto peers = peers_;
   auto listener = SocketListener::Start(
-      Executor(), directory_, IpcChannel::Companion, [peers](const SocketCaller& c) { return peers->Check(c); },
+      Executor(), directory_, IpcChannel::Companion,
+      [peers](const SocketCaller& c) { return peers->Check(c); },
       [self](UnixSocket& socket, SocketCaller caller, base::CancellationToken token) {
         return self->ServeAsync(socket, std::move(caller), std::move(token));
       },
@@ -152,8 +164,8 @@ asio::awaitable<void> CompanionService::ServeAsync(UnixSocket& socket, SocketCal
     if (now.ProcessId != pid) return CallerCheck::WrongProcess;
     return peers->Check(now);
   };
-  ChannelAccept accept =
-      co_await Handshake::AcceptAsync(IpcChannel::Companion, socket, socket, check, kHelloTimeout, cancel);
+  ChannelAccept accept = co_await Handshake::AcceptAsync(IpcChannel::Companion, socket, socket,
+                                                         check, kHelloTimeout, cancel);
   if (accept.Outcome != ChannelAcceptOutcome::Accepted) {
     log_.LogWith<"LogNotAccepted">(FailureOf(accept.Error), pid, accept.Outcome, accept.Caller);
     co_return;

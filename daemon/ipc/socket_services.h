@@ -76,9 +76,11 @@ class CompanionService final : public host::BackgroundService {
  public:
   static constexpr std::chrono::seconds kHelloTimeout{5};
   static constexpr std::chrono::seconds kReopenPause{5};
-  CompanionService(boost::asio::any_io_executor executor, std::shared_ptr<const host::SocketDirectory> directory,
+  CompanionService(boost::asio::any_io_executor executor,
+                   std::shared_ptr<const host::SocketDirectory> directory,
                    std::shared_ptr<const platform::console::ConsoleStore> console,
-                   CompanionPeers::EndpointTest is_endpoint, const host::logging::LoggerFactory& loggers);
+                   CompanionPeers::EndpointTest is_endpoint,
+                   const host::logging::LoggerFactory& loggers);
   std::string_view Name() const override { return "CompanionService"; }
   // One life of the companion socket.
   boost::asio::awaitable<void> ListenAsync(base::CancellationToken cancel);

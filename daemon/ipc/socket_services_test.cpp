@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "daemon/host/logging/logger.h"
 #include "daemon/ipc/testing/peer_process.h"
@@ -33,7 +33,8 @@ SocketCaller Caller(uint32_t euid, int32_t session) {
 TEST(CompanionPeers, ReadsTheConsoleEveryTime) {
   FakeConsoleStore console;
   bool endpoint = true;
-  CompanionPeers peers([&] { return ReadConsoleSignIn(console); }, [&](const SocketCaller&) { return endpoint; });
+  CompanionPeers peers([&] { return ReadConsoleSignIn(console); },
+                       [&](const SocketCaller&) { return endpoint; });
   EXPECT_EQ(peers.Check(Caller(501, 9)), CallerCheck::WrongSession);  // login window
   console.SetSignedIn("alice", 501, 9);
   EXPECT_EQ(peers.Check(Caller(501, 9)), CallerCheck::Allowed);

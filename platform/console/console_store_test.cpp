@@ -48,14 +48,17 @@ TEST_F(FileConsoleStoreTest, ReadsTheSignedInUser) {
 
 TEST_F(FileConsoleStoreTest, UntrustedFilesAreFailures) {
   Write("Name=alice\nUID=1000\n", 0666);
-  EXPECT_EQ(FileConsoleStore(path_, ::geteuid()).ReadConsoleUser().status, ConsoleReadStatus::kFailed);
+  EXPECT_EQ(FileConsoleStore(path_, ::geteuid()).ReadConsoleUser().status,
+            ConsoleReadStatus::kFailed);
   ASSERT_EQ(::chmod(path_.c_str(), 0644), 0);
   // Owned by someone other than the expected owner.
-  EXPECT_EQ(FileConsoleStore(path_, ::geteuid() + 1).ReadConsoleUser().status, ConsoleReadStatus::kFailed);
+  EXPECT_EQ(FileConsoleStore(path_, ::geteuid() + 1).ReadConsoleUser().status,
+            ConsoleReadStatus::kFailed);
   // A link to a trusted file is not followed.
   std::string link = dir_ + "/link";
   ASSERT_EQ(::symlink(path_.c_str(), link.c_str()), 0);
-  EXPECT_EQ(FileConsoleStore(link, ::geteuid()).ReadConsoleUser().status, ConsoleReadStatus::kFailed);
+  EXPECT_EQ(FileConsoleStore(link, ::geteuid()).ReadConsoleUser().status,
+            ConsoleReadStatus::kFailed);
 }
 
 TEST(FileConsoleStoreParse, BadLines) {

@@ -47,12 +47,14 @@ void RunOn(const uint8_t* data, size_t size, Op op) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The range checks on whatever the bytes parse to.
   ipc::pb::HelperToService message;
-  if (message.ParseFromArray(data, static_cast<int>(size))) (void)ipc::HelperMessages::InRange(message);
+  if (message.ParseFromArray(data, static_cast<int>(size)))
+    (void)ipc::HelperMessages::InRange(message);
 
   // The handshake's first frame.
   RunOn(data, size, [](asio::local::stream_protocol::socket& s) -> asio::awaitable<void> {
     (void)co_await ipc::Handshake::AcceptAsync(
-        ipc::IpcChannel::Helper, s, s, std::function<ipc::CallerCheck()>([] { return ipc::CallerCheck::Allowed; }),
+        ipc::IpcChannel::Helper, s, s,
+        std::function<ipc::CallerCheck()>([] { return ipc::CallerCheck::Allowed; }),
         std::chrono::seconds(5), {});
   });
 
@@ -60,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RunOn(data, size, [](asio::local::stream_protocol::socket& s) -> asio::awaitable<void> {
     ipc::HelperEnd end = co_await ipc::HelperChannel::ReadAsync(
         s,
-        [](const ipc::pb::HelperToService& m, trd::base::CancellationToken) -> asio::awaitable<void> {
+        [](const ipc::pb::HelperToService& m,
+           trd::base::CancellationToken) -> asio::awaitable<void> {
           if (!ipc::HelperMessages::InRange(m)) __builtin_trap();
           co_return;
         },

@@ -13,8 +13,12 @@
 
 namespace trd::daemon::ipc::interop {
 
-int LibSystemProcesses::SpawnAttributesInit(posix_spawnattr_t* a) { return ::posix_spawnattr_init(a); }
-int LibSystemProcesses::SpawnAttributesDestroy(posix_spawnattr_t* a) { return ::posix_spawnattr_destroy(a); }
+int LibSystemProcesses::SpawnAttributesInit(posix_spawnattr_t* a) {
+  return ::posix_spawnattr_init(a);
+}
+int LibSystemProcesses::SpawnAttributesDestroy(posix_spawnattr_t* a) {
+  return ::posix_spawnattr_destroy(a);
+}
 int LibSystemProcesses::SpawnAttributesSetFlags(posix_spawnattr_t* a, short flags) {
   return ::posix_spawnattr_setflags(a, flags);
 }
@@ -24,22 +28,27 @@ int LibSystemProcesses::SpawnAttributesSetSignalDefault(posix_spawnattr_t* a, co
 int LibSystemProcesses::SpawnAttributesSetSignalMask(posix_spawnattr_t* a, const sigset_t* s) {
   return ::posix_spawnattr_setsigmask(a, s);
 }
-int LibSystemProcesses::FileActionsInit(posix_spawn_file_actions_t* f) { return ::posix_spawn_file_actions_init(f); }
+int LibSystemProcesses::FileActionsInit(posix_spawn_file_actions_t* f) {
+  return ::posix_spawn_file_actions_init(f);
+}
 int LibSystemProcesses::FileActionsDestroy(posix_spawn_file_actions_t* f) {
   return ::posix_spawn_file_actions_destroy(f);
 }
-int LibSystemProcesses::FileActionsAddOpen(posix_spawn_file_actions_t* f, int fd, const char* path, int flags,
-                                           mode_t mode) {
+int LibSystemProcesses::FileActionsAddOpen(posix_spawn_file_actions_t* f, int fd, const char* path,
+                                           int flags, mode_t mode) {
   return ::posix_spawn_file_actions_addopen(f, fd, path, flags, mode);
 }
 int LibSystemProcesses::FileActionsAddDup2(posix_spawn_file_actions_t* f, int fd, int new_fd) {
   return ::posix_spawn_file_actions_adddup2(f, fd, new_fd);
 }
-int LibSystemProcesses::FileActionsAddChangeDirectory(posix_spawn_file_actions_t* f, const char* path) {
+int LibSystemProcesses::FileActionsAddChangeDirectory(posix_spawn_file_actions_t* f,
+                                                      const char* path) {
   return ::posix_spawn_file_actions_addchdir_np(f, path);
 }
-int LibSystemProcesses::Spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
-                              const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]) {
+int LibSystemProcesses::Spawn(pid_t* pid, const char* path,
+                              const posix_spawn_file_actions_t* actions,
+                              const posix_spawnattr_t* attributes, char* const argv[],
+                              char* const envp[]) {
   return ::posix_spawn(pid, path, actions, attributes, argv, envp);
 }
 int LibSystemProcesses::IsATerminal(int fd) { return ::isatty(fd); }
@@ -49,7 +58,9 @@ int LibSystemProcesses::Kill(pid_t pid, int signal) { return ::kill(pid, signal)
 int LibSystemProcesses::WaitId(idtype_t id_type, id_t id, siginfo_t* info, int options) {
   return ::waitid(id_type, id, info, options);
 }
-pid_t LibSystemProcesses::WaitProcess(pid_t pid, int* status, int options) { return ::waitpid(pid, status, options); }
+pid_t LibSystemProcesses::WaitProcess(pid_t pid, int* status, int options) {
+  return ::waitpid(pid, status, options);
+}
 
 Footprint LibSystemProcesses::TryReadFootprint(pid_t pid) {
   std::string path = "/proc/" + std::to_string(pid) + "/status";
@@ -80,7 +91,9 @@ bool LibSystemProcesses::InATerminalsForeground() {
   return IsATerminal(0) == 1 && TerminalProcessGroup(0) == ProcessGroup();
 }
 
-int LibSystemTerminal::GetAttributes(int fd, termios* settings) { return ::tcgetattr(fd, settings); }
+int LibSystemTerminal::GetAttributes(int fd, termios* settings) {
+  return ::tcgetattr(fd, settings);
+}
 int LibSystemTerminal::SetAttributes(int fd, int when, const termios* settings) {
   return ::tcsetattr(fd, when, settings);
 }
@@ -91,7 +104,9 @@ std::optional<termios> LibSystemTerminal::Read(int fd) {
   return t;
 }
 
-bool LibSystemTerminal::Restore(int fd, const termios& settings) { return SetAttributes(fd, TCSAFLUSH, &settings) == 0; }
+bool LibSystemTerminal::Restore(int fd, const termios& settings) {
+  return SetAttributes(fd, TCSAFLUSH, &settings) == 0;
+}
 
 bool LibSystemTerminal::Apply(int fd, const termios& settings, bool echo) {
   termios copy = settings;

@@ -22,20 +22,21 @@ namespace trd::daemon::ipc::interop {
 
 struct Footprint {
   bool ok = false;
-  uint64_t footprint_bytes = 0;      // resident memory now
-  uint64_t lifetime_max_bytes = 0;   // the highest resident memory so far
+  uint64_t footprint_bytes = 0;     // resident memory now
+  uint64_t lifetime_max_bytes = 0;  // the highest resident memory so far
 };
 
 struct LibSystemProcesses {
   static int SpawnAttributesInit(posix_spawnattr_t* attributes);
   static int SpawnAttributesDestroy(posix_spawnattr_t* attributes);
   static int SpawnAttributesSetFlags(posix_spawnattr_t* attributes, short flags);
-  static int SpawnAttributesSetSignalDefault(posix_spawnattr_t* attributes, const sigset_t* signals);
+  static int SpawnAttributesSetSignalDefault(posix_spawnattr_t* attributes,
+                                             const sigset_t* signals);
   static int SpawnAttributesSetSignalMask(posix_spawnattr_t* attributes, const sigset_t* signals);
   static int FileActionsInit(posix_spawn_file_actions_t* actions);
   static int FileActionsDestroy(posix_spawn_file_actions_t* actions);
-  static int FileActionsAddOpen(posix_spawn_file_actions_t* actions, int fd, const char* path, int flags,
-                                mode_t mode);
+  static int FileActionsAddOpen(posix_spawn_file_actions_t* actions, int fd, const char* path,
+                                int flags, mode_t mode);
   static int FileActionsAddDup2(posix_spawn_file_actions_t* actions, int fd, int new_fd);
   static int FileActionsAddChangeDirectory(posix_spawn_file_actions_t* actions, const char* path);
   static int Spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,

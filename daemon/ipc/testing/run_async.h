@@ -34,7 +34,8 @@ struct SocketPair {
   void PeerWrite(const std::string& bytes, bool end = true) {
     size_t done = 0;
     while (done < bytes.size()) {
-      ssize_t n = ::send(peer.native_handle(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      ssize_t n =
+          ::send(peer.native_handle(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
       if (n <= 0) break;
       done += static_cast<size_t>(n);
     }
@@ -45,7 +46,8 @@ struct SocketPair {
     std::string out;
     char buf[65536];
     ssize_t n;
-    while ((n = ::read(peer.native_handle(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    while ((n = ::read(peer.native_handle(), buf, sizeof buf)) > 0)
+      out.append(buf, static_cast<size_t>(n));
     return out;
   }
   boost::asio::local::stream_protocol::socket daemon;
