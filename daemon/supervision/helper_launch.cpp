@@ -179,6 +179,7 @@ DisclaimProvider DefaultDisclaim() {
 
 std::shared_ptr<HelperChild> HelperChild::Watch(pid_t pid) {
   std::shared_ptr<HelperChild> child(new HelperChild(pid));
+  child->start_time_ = platform::launchd::ProcessReadings::StartTime(pid);
   try {
     std::thread(WatchExit, child).detach();
   } catch (const std::system_error& e) {
@@ -194,6 +195,11 @@ void HelperChild::WatchExit(std::shared_ptr<HelperChild> self) {
   name.resize(std::min<size_t>(name.size(), 15));
   ::pthread_setname_np(::pthread_self(), name.c_str());
   while (!self->TryEnd()) {
+  }
+  // launchctl recorded the process in its session; that record goes with the process.
+  if (self->start_time_) {
+    platform::launchd::AuditSessionRegistry registry;
+    if (registry.SessionOf(self->pid_, *self->start_time_)) registry.ForgetProcess(self->pid_);
   }
   // Waiters resume on their own executors, never on this thread.
   self->exited_.Cancel();

@@ -87,6 +87,7 @@ class HelperChild : public std::enable_shared_from_this<HelperChild> {
   bool TryEnd();
 
   const pid_t pid_;
+  std::optional<uint64_t> start_time_;  // read at the spawn; exec keeps it
   base::CancellationSource exited_;
   mutable std::mutex mutex_;
   bool reaped_ = false;

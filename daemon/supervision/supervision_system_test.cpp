@@ -239,6 +239,9 @@ TEST_F(SupervisionSystemTest, LaunchesTheAgentInTheSessionAndCarriesItsFrames) {
       515, "Session helper " + std::to_string(pid) + " exited; peak footprint [0-9]+ MiB"))
       << ::testing::PrintToString(lines_->All());
   EXPECT_FALSE(status_->Current().Connected);
+  EXPECT_FALSE(
+      fs::exists("/run/com.qk.vrx.remote-desktop/audit-sessions/process-" + std::to_string(pid)))
+      << "the session record goes with the process";
 }
 
 TEST_F(SupervisionSystemTest, AKilledAgentIsStartedAgainWithBackOff) {
