@@ -1,46 +1,15 @@
 #include "daemon/ipc/helper_messages.h"
 
+#include <algorithm>
+
+#include "agent/shared/h264.h"
 #include "agent/shared/shared_limits.h"
 
 namespace trd::daemon::ipc {
-namespace {
-
 namespace shared = trd::agent::shared;
 
-// One pass over the bytes: calls on_unit(first_byte_index, end) for each unit.
-template <class F>
-void ForEachUnit(std::span<const uint8_t> au, F&& on_unit) {
-  const size_t n = au.size();
-  size_t i = 0;
-  // Find the first start code.
-  auto next_start = [&](size_t from) -> size_t {
-    for (size_t k = from; k + 2 < n; ++k) {
-      if (au[k + 2] > 1) {
-        k += 2;  // none of k, k+1, k+2 can begin a code ending before k+5
-        continue;
-      }
-      if (au[k] == 0 && au[k + 1] == 0 && au[k + 2] == 1) return k;
-    }
-    return n;
-  };
-  i = next_start(0);
-  while (i < n) {
-    size_t begin = i + 3;
-    size_t following = next_start(begin);
-    size_t end = following;
-    while (end > begin && au[end - 1] == 0) --end;
-    if (end > begin) on_unit(begin, end);
-    i = following;
-  }
-}
-
-}  // namespace
-
 std::vector<uint8_t> NalTypes(std::span<const uint8_t> access_unit) {
-  std::vector<uint8_t> types;
-  ForEachUnit(access_unit,
-              [&](size_t begin, size_t) { types.push_back(access_unit[begin] & 0x1F); });
-  return types;
+  return shared::H264::nalTypes(access_unit);
 }
 
 bool HelperMessages::HealthInRange(const pb::HelperHealth& health) {
@@ -66,14 +35,9 @@ bool HelperMessages::FormatInRange(const pb::VideoFormat& f) {
 }
 
 bool HelperMessages::FrameInRange(const pb::VideoFrame& frame) {
-  const std::string& bytes = frame.access_unit();
-  std::span<const uint8_t> au(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  bool any = false, idr = false;
-  ForEachUnit(au, [&](size_t begin, size_t) {
-    any = true;
-    if ((au[begin] & 0x1F) == 5) idr = true;
-  });
-  return any && frame.keyframe() == idr;
+  const std::vector<uint8_t> types = shared::H264::nalTypes(frame.access_unit());
+  const bool idr = std::find(types.begin(), types.end(), shared::H264::idrSlice) != types.end();
+  return !types.empty() && frame.keyframe() == idr;
 }
 
 bool HelperMessages::DesktopInRange(const pb::DesktopChanged& d) {

@@ -13,6 +13,7 @@ set(sources
   ${SOURCE_DIR}/daemon/ipc/handshake.cpp
   ${SOURCE_DIR}/daemon/ipc/helper_channel.cpp
   ${SOURCE_DIR}/daemon/ipc/helper_messages.cpp
+  ${SOURCE_DIR}/agent/shared/h264.cpp
   ${SOURCE_DIR}/daemon/ipc/ipc_channel.cpp
   ${SOURCE_DIR}/daemon/host/interop/failure.cpp
   ${SOURCE_DIR}/base/asio_cancellation.cpp
@@ -49,7 +50,7 @@ if(stale)
     endif()
   endforeach()
   execute_process(
-    COMMAND ${CLANGXX} ${flags} ${objects} -lprotobuf -lpthread -o ${binary}
+    COMMAND ${CLANGXX} ${flags} ${objects} -lprotobuf -lfmt -lpthread -o ${binary}
     RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "linking the fuzz target failed")
