@@ -22,6 +22,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "agent/shared/message_framing.h"
 #include "base/asio_cancellation.h"
 #include "base/cancellation.h"
 #include "daemon/host/interop/failure.h"
@@ -40,8 +41,7 @@ struct MessageFraming {
 
   // Checks a complete header and answers the body length (1..max_length).
   static uint32_t BodyLength(const uint8_t header[kHeaderBytes], int32_t max_length) {
-    uint32_t n = static_cast<uint32_t>(header[0]) | static_cast<uint32_t>(header[1]) << 8 |
-                 static_cast<uint32_t>(header[2]) << 16 | static_cast<uint32_t>(header[3]) << 24;
+    uint32_t n = agent::shared::MessageFraming::ReadLength(header);
     if (n == 0) throw IpcProtocolException("Frame is empty.");
     if (n > static_cast<uint32_t>(max_length))
       throw IpcProtocolException(OverLimitText(n, max_length));
@@ -61,8 +61,7 @@ struct MessageFraming {
                                  std::to_string(max_length) + "-byte limit.");
     }
     std::vector<uint8_t> frame(size + kHeaderBytes);
-    uint32_t n = static_cast<uint32_t>(size);
-    for (int i = 0; i < 4; ++i) frame[i] = static_cast<uint8_t>(n >> (8 * i));
+    agent::shared::MessageFraming::WriteLength(static_cast<uint32_t>(size), frame.data());
     if (!message.SerializeToArray(frame.data() + kHeaderBytes, static_cast<int>(size))) {
       throw IpcProtocolException("Message has nothing set.");
     }
