@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "agent/shared/h264.h"
 #include "agent/shared/shared_limits.h"
 
@@ -51,6 +53,22 @@ VideoPipeline::VideoPipeline(std::shared_ptr<FrameSource> source, MakeEncoder ma
       scheduler_(std::move(scheduler)),
       log_(log) {
   state_.encoderFailures = FreshFailureRun();
+}
+
+VideoPipeline::~VideoPipeline() {
+  // The last reference often goes with a step on the pipeline's own queue (the
+  // completion of the last stop). A serial queue can't be ended from its own
+  // thread, so when the pipeline holds what may be the queue's last
+  // references, they are let go of from a thread of their own, which waits
+  // for the queue's thread to finish the step under way.
+  auto onQueue = [](const std::shared_ptr<shared::SerialQueue>& q) { return q && q->IsCurrent(); };
+  const auto* work = dynamic_cast<const QueueWork*>(queue_.get());
+  const auto* timer = dynamic_cast<const shared::UptimeDeadlineScheduler*>(scheduler_.get());
+  const auto* after = dynamic_cast<const QueueWork*>(teardown_.get());
+  if ((work && onQueue(work->queue())) || (timer && onQueue(timer->queue())) || (after && onQueue(after->queue()))) {
+    std::thread([queue = std::move(queue_), teardown = std::move(teardown_), scheduler = std::move(scheduler_)] {
+    }).detach();
+  }
 }
 
 void VideoPipeline::start(shared::EncoderSettings settings) {

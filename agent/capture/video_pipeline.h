@@ -65,6 +65,8 @@ class VideoPipeline final : public shared::VideoStopping, public std::enable_sha
   void requestKeyframe() override;
   void stop(std::function<void()> then) override;
 
+  ~VideoPipeline() override;
+
  private:
   VideoPipeline(std::shared_ptr<FrameSource> source, MakeEncoder makeEncoder,
                 std::shared_ptr<shared::HelperPosting> posting, std::shared_ptr<shared::HealthReporting> health,
@@ -118,9 +120,10 @@ class VideoPipeline final : public shared::VideoStopping, public std::enable_sha
   const MakeEncoder makeEncoder_;
   const std::shared_ptr<shared::HelperPosting> posting_;
   const std::shared_ptr<shared::HealthReporting> health_;
-  const std::shared_ptr<SerialWorkQueue> queue_;
-  const std::shared_ptr<WorkRunning> teardown_;
-  const std::shared_ptr<shared::DeadlineScheduler> scheduler_;
+  // Not const: the destructor may hand them to another thread (see there).
+  std::shared_ptr<SerialWorkQueue> queue_;
+  std::shared_ptr<WorkRunning> teardown_;
+  std::shared_ptr<shared::DeadlineScheduler> scheduler_;
   shared::HelperLog& log_;
   std::mutex mutex_;
   State state_;

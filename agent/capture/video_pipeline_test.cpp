@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "agent/capture/testing/capture_fakes.h"
+#include "agent/shared/deadline_scheduler.h"
 #include "agent/shared/helper_health_state.h"
+#include "agent/shared/serial_queue.h"
 
 namespace trd::agent::capture {
 namespace {
@@ -259,6 +266,40 @@ TEST_F(VideoPipelineTest, ASourceStartThatFinishesAfterARestartIsStoppedAndANewO
   queue_->drain();
   EXPECT_EQ(source_->stops, 1);
   EXPECT_EQ(source_->starts, 2);
+}
+
+// The pipeline is often let go of by the completion of its last stop, which
+// runs on its own queue: ending that queue must not take the process down.
+TEST(VideoPipelineOnItsQueue, ThePipelineMayBeReleasedFromItsOwnQueue) {
+  TestLog log;
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false, stopped = false;
+  {
+    auto videoQueue = std::make_shared<shared::SerialQueue>("video-test");
+    auto teardown = std::make_shared<shared::SerialQueue>("teardown-test");
+    FakeEncoderFactory factory;
+    auto pipeline = VideoPipeline::Make(std::make_shared<FakeFrameSource>(), factory.maker(),
+                                        std::make_shared<RecordingPosting>(), std::make_shared<shared::HelperHealthState>(),
+                                        std::make_shared<QueueWork>(videoQueue), std::make_shared<QueueWork>(teardown),
+                                        std::make_shared<shared::UptimeDeadlineScheduler>(videoQueue), log.log());
+    // Holds the queue until every reference but the stop's own is gone.
+    videoQueue->Async([&] {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return open; });
+    });
+    pipeline->stop([&] {
+      std::lock_guard lock(m);
+      stopped = true;
+      cv.notify_all();
+    });
+  }
+  std::unique_lock lock(m);
+  open = true;
+  cv.notify_all();
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return stopped; }));
+  lock.unlock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the queue's own end
 }
 
 }  // namespace
