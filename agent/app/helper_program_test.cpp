@@ -219,7 +219,14 @@ TEST_F(UserSessionRun, FollowsTheScreenLockAndDropsTheOldDesktopsInput) {
   recorder->WaitFor(1, {Type::kKeyPress});
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(recorder->TypedText(), "b");
-  EXPECT_TRUE(agent->LogHas("Dropped 1 input messages: another desktop's, or too many waiting."));
+  // The stale input may reach the agent before or after it has seen the unlock; either way
+  // its drop is counted and logged at the next desktop switch at the latest.
+  write_lock("locked");
+  auto relocked = daemon->Next();
+  ASSERT_TRUE(relocked && relocked->has_desktop_changed()) << agent->Log();
+  EXPECT_EQ(relocked->desktop_changed().sequence(), 4u);
+  EXPECT_TRUE(agent->LogHas("Dropped 1 input messages: another desktop's, or too many waiting."))
+      << agent->Log();
 }
 
 TEST_F(UserSessionRun, TheDaemonsCloseEndsWithExitZeroAndReleasesHeldInput) {
