@@ -21,8 +21,8 @@ command -v Xvfb >/dev/null || {
 mount -t tmpfs -o mode=0755 tmpfs /run
 state=/run/com.qk.vrx.remote-desktop
 sessions=$state/audit-sessions
-mkdir -p -m 0755 "$state"
-mkdir -p -m 0700 "$sessions"
+mkdir -m 0755 "$state"
+mkdir -m 0700 "$sessions"
 dir=/var/db/com.qk.vrx.remote-desktop
 log=/var/log/com.qk.vrx.remote-desktop.daemon.log
 helper_log=$dir/logs/helper.log
@@ -66,9 +66,16 @@ stop_daemon() {
   wait "$daemon_pid"
   daemon_rc=$?
   set -e
+  # Under the sanitizers, a report in the daemon's log fails the test too.
+  ! grep -q 'Sanitizer' "$log" || fail "a sanitizer report: $(show)"
 }
 # The pids in the log's lines of one event, in order.
 pids_of() { grep -o "HelperSupervisorService\[$1\] Session helper [0-9]*" "$log" | awk '{print $4}'; }
+# The process holds a connection to our Xvfb: one of its sockets is the peer of one of Xvfb's.
+x_client() {
+  ss -xp | awk -v me="pid=$1," -v x="pid=$xvfb," \
+    '$9 ~ x { xvfb[$8] = 1 } $9 ~ me { mine[$6] = 1 } END { for (i in mine) if (i in xvfb) exit 0; exit 1 }'
+}
 count_of() { grep -c "HelperSupervisorService\[$1\]" "$log" || true; }
 
 # --- Signed in: the console user's session, with the display as its own. -------------------
@@ -130,6 +137,8 @@ expect_eq "$(tr '\0' ' ' <"/proc/$attached/cmdline")" "$helper --login-window " 
 expect_eq "$(tr '\0' '\n' <"/proc/$attached/environ" | sort)" \
   "$(printf 'DISPLAY=%s\nPATH=/usr/bin:/bin:/usr/sbin:/sbin' "$display")" "the login window agent's environment"
 
+# It shows the login window on the session's display: it holds a connection to our Xvfb.
+wait_for 10 x_client "$attached" || fail "the login window's agent isn't a client of $display: $(ss -xp)"
 # Clients the daemon didn't launch, root's and another user's, get nothing at all.
 expect_eq "$("$probe" hello "$dir/helper.sock" helper 1)" "closed after 0 bytes" "a root client's Hello"
 # Another user can't open the socket; a root client that turns into another user once
@@ -151,4 +160,5 @@ wait "$launchd_pid" || fail "trd-launchd's exit: $(cat "$work/launchd.log")"
 [[ ! -e /proc/$attached ]] || fail "the login window's agent outlived trd-launchd"
 stop_daemon
 expect_eq "$daemon_rc" 0 "the daemon's exit code at the login window"
+! grep -q 'Sanitizer' "$helper_log" "$work/launchd.log" || fail "a sanitizer report: $(show; cat "$work/launchd.log")"
 echo ok
