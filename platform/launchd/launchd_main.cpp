@@ -1,8 +1,9 @@
 // trd-launchd: plays the service manager's part for the login window. While nobody is signed
 // in at the console it keeps the login window's agent job running, as the job
 // "com.qk.vrx.remote-desktop.agent" of the domain "loginwindow/<asid>" in a login-window
-// audit session of its own, started again (after the throttle) when it exits; once someone
-// signs in it ends the job. SIGTERM or SIGINT end the job and then this program.
+// audit session of its own (this program's, where the kernel keeps audit sessions), started
+// again (after the throttle) when it exits; once someone signs in it ends the job. SIGTERM or
+// SIGINT end the job and then this program.
 //
 //   trd-launchd --helper <agent executable> [--display <X display>] [--throttle <seconds>]
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -123,6 +125,11 @@ int main(int argc, char** argv) {
   launchd::AuditSessionRegistry registry;
   Job job;
   int32_t next_asid = 100000;
+  // Where the kernel keeps audit sessions, the agent stays in this program's own (fork and
+  // exec keep it) and that is the one the peer checks see, so the job is recorded in it; the
+  // session's record is left to whoever owns that session.
+  const std::optional<int32_t> kernel_asid =
+      launchd::ProcessReadings::KernelAuditSession(::getpid());
   Clock::time_point not_before{};
   bool was_at_login_window = false;
   while (!g_stop) {
@@ -139,11 +146,15 @@ int main(int argc, char** argv) {
     bool at_login_window = AtLoginWindow(store);
     if (at_login_window && !was_at_login_window) {
       // A new login window: a new audit session with the display.
-      job.asid = next_asid++;
-      registry.RegisterSession(job.asid, {0, display});
+      if (kernel_asid) {
+        job.asid = *kernel_asid;
+      } else {
+        job.asid = next_asid++;
+        registry.RegisterSession(job.asid, {0, display});
+      }
     }
     if (!at_login_window && job.pid != 0) End(job, registry);
-    if (!at_login_window && was_at_login_window) registry.ForgetSession(job.asid);
+    if (!at_login_window && was_at_login_window && !kernel_asid) registry.ForgetSession(job.asid);
     was_at_login_window = at_login_window;
     if (at_login_window && job.pid == 0 && Clock::now() >= not_before) {
       job.pid = Start(helper, display, job.asid, registry);
@@ -156,6 +167,6 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   End(job, registry);
-  if (was_at_login_window) registry.ForgetSession(job.asid);
+  if (was_at_login_window && !kernel_asid) registry.ForgetSession(job.asid);
   return 0;
 }

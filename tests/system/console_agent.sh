@@ -158,6 +158,23 @@ expect_eq "$(count_of 527)" 1 "login window attachments"
 kill -TERM "$launchd_pid"
 wait "$launchd_pid" || fail "trd-launchd's exit: $(cat "$work/launchd.log")"
 [[ ! -e /proc/$attached ]] || fail "the login window's agent outlived trd-launchd"
+
+# Where the kernel keeps audit sessions, the agent is in trd-launchd's: the same again with
+# trd-launchd in a kernel session of its own (setting a process's login uid opens one), where
+# this kernel lets root do that.
+in_kernel_session='echo 0 >/proc/self/loginuid && exec "$@"'
+if bash -c "$in_kernel_session" - true 2>/dev/null; then
+  bash -c "$in_kernel_session" - "$launchd" --helper "$helper" --display "$display" --throttle 1 \
+    2>>"$work/launchd.log" &
+  launchd_pid=$!
+  pids+=("$launchd_pid")
+  attached_twice() { [[ $(count_of 527) == 2 ]]; }
+  wait_for 15 attached_twice || fail "not accepted in a kernel audit session: $(show; cat "$work/launchd.log")"
+  attached=$(pids_of 527 | tail -1)
+  [[ $(cat "/proc/$attached/sessionid") != 4294967295 ]] || fail "the agent isn't in a kernel audit session"
+  kill -TERM "$launchd_pid"
+  wait "$launchd_pid" || fail "trd-launchd's exit: $(cat "$work/launchd.log")"
+fi
 stop_daemon
 expect_eq "$daemon_rc" 0 "the daemon's exit code at the login window"
 ! grep -q 'Sanitizer' "$helper_log" "$work/launchd.log" || fail "a sanitizer report: $(show; cat "$work/launchd.log")"
