@@ -66,8 +66,15 @@ ipc::CallerCheck AttachedConnection::CheckCaller() {
   return check_caller_(peer);
 }
 
+void ShutDownPipe(int fd) {
+  ::shutdown(fd, SHUT_RDWR);
+  char discarded[4096];
+  while (::recv(fd, discarded, sizeof discarded, MSG_DONTWAIT) > 0) {
+  }
+}
+
 asio::awaitable<void> AttachedConnection::ClosePipeAsync() {
-  if (UnixSocket* socket = socket_.load()) ::shutdown(socket->native_handle(), SHUT_RDWR);
+  if (UnixSocket* socket = socket_.load()) ShutDownPipe(socket->native_handle());
   closed_.Cancel();
   co_return;
 }

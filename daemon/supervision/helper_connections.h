@@ -21,6 +21,12 @@ namespace trd::daemon::supervision {
 
 class SocketHelperProcess;
 
+// Closes both directions of an agent's connection and drops what the agent sent that nobody
+// read: left in place, those bytes would turn the later close of this end into a reset, which
+// the agent takes for the daemon going away rather than closing the connection. After the
+// shutdown nothing more can arrive.
+void ShutDownPipe(int fd);
+
 // The slot of a client that connects by itself: the first admitted connection wins.
 class AttachedConnection final : public IAttachedHelper,
                                  public std::enable_shared_from_this<AttachedConnection> {

@@ -461,7 +461,7 @@ ipc::CallerCheck SocketHelperProcess::CheckCaller() {
 }
 
 asio::awaitable<void> SocketHelperProcess::ClosePipeAsync() {
-  if (UnixSocket* socket = socket_.load()) ::shutdown(socket->native_handle(), SHUT_RDWR);
+  if (UnixSocket* socket = socket_.load()) ShutDownPipe(socket->native_handle());
   closed_.Cancel();
   co_return;
 }
