@@ -5,7 +5,9 @@
 # log; the agent connects and is accepted; killed, it is launched again; the daemon's SIGTERM
 # ends it and the daemon exits 0.
 # At the login window: the service-manager stand-in runs the agent with --login-window, the
-# daemon accepts that connection, and a client the daemon didn't launch gets nothing.
+# daemon accepts that connection, and a client the daemon didn't launch gets nothing; the same
+# with the agent in a kernel audit session, where this kernel lets root open one.
+# Runs as root in a private mount namespace with tmpfs over /var/db, /var/log and /run.
 source "$(dirname "$0")/lib.sh"
 require_root
 enter_namespace "$@"
