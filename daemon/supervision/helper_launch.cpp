@@ -22,6 +22,7 @@
 #include "base/periodic_timer.h"
 #include "daemon/host/interop/failure.h"
 #include "daemon/host/interop/lib_system.h"
+#include "daemon/ipc/interop/lib_system_processes.h"
 #include "daemon/supervision/helper_connections.h"
 #include "platform/launchd/audit_sessions.h"
 
@@ -263,9 +264,9 @@ void HelperChild::Terminate() {
 std::optional<uint64_t> HelperChild::FootprintBytes() const {
   std::lock_guard lock(mutex_);
   if (reaped_) return std::nullopt;
-  auto memory = platform::launchd::ProcessReadings::MemoryOf(pid_);
-  if (!memory) return std::nullopt;
-  return memory->resident;
+  ipc::interop::Footprint memory = ipc::interop::LibSystemProcesses::TryReadFootprint(pid_);
+  if (!memory.ok) return std::nullopt;
+  return memory.footprint_bytes;
 }
 
 int32_t HelperChild::ExitCodeOf(int wait_status, bool terminated_by_us) {

@@ -97,27 +97,6 @@ std::optional<int32_t> ProcessReadings::KernelAuditSession(pid_t pid) {
   return static_cast<int32_t>(*value);
 }
 
-std::optional<ProcessReadings::Memory> ProcessReadings::MemoryOf(pid_t pid) {
-  auto text = ReadSmallFile("/proc/" + std::to_string(pid) + "/status");
-  if (!text) return std::nullopt;
-  auto kib = [&](std::string_view key) -> std::optional<uint64_t> {
-    size_t at = text->find(key);
-    if (at == std::string::npos) return std::nullopt;
-    size_t p = at + key.size();
-    while (p < text->size() && ((*text)[p] == ' ' || (*text)[p] == '\t')) ++p;
-    size_t e = p;
-    while (e < text->size() && (*text)[e] >= '0' && (*text)[e] <= '9') ++e;
-    auto v = ParseNumber<uint64_t>(std::string_view(*text).substr(p, e - p));
-    if (!v) return std::nullopt;
-    return *v * 1024;
-  };
-  auto resident = kib("\nVmRSS:");
-  auto peak = kib("\nVmHWM:");
-  // A zombie or a kernel thread has no memory lines.
-  if (!resident || !peak) return std::nullopt;
-  return Memory{*resident, *peak};
-}
-
 AuditSessionRegistry::AuditSessionRegistry(std::string folder, uid_t owner)
     : folder_(std::move(folder)), owner_(owner) {}
 

@@ -26,13 +26,6 @@ struct ProcessReadings {
   static std::optional<uint64_t> StartTime(pid_t pid);
   // The kernel's audit session of the process; none when it keeps none (4294967295).
   static std::optional<int32_t> KernelAuditSession(pid_t pid);
-  // Resident set now and its peak (VmRSS, VmHWM) in bytes; none for a process that is gone or
-  // a zombie.
-  struct Memory {
-    uint64_t resident = 0;
-    uint64_t peak = 0;
-  };
-  static std::optional<Memory> MemoryOf(pid_t pid);
 };
 
 struct SessionRecord {

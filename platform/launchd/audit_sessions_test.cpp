@@ -77,21 +77,17 @@ TEST_F(RegistryTest, TheKernelsSessionComesFirst) {
   EXPECT_EQ(AuditSessions::Of(::getpid(), *start, registry), kernel ? *kernel : 4444);
 }
 
-TEST(ProcessReadingsTest, StartTimeAndMemoryOfLiveAndEndedProcesses) {
+TEST(ProcessReadingsTest, StartTimeOfLiveZombieAndEndedProcesses) {
   auto mine = ProcessReadings::StartTime(::getpid());
   ASSERT_TRUE(mine);
   EXPECT_GT(*mine, 0u);
-  auto memory = ProcessReadings::MemoryOf(::getpid());
-  ASSERT_TRUE(memory);
-  EXPECT_GT(memory->resident, 0u);
-  EXPECT_GE(memory->peak, memory->resident);
 
   pid_t child = ::fork();
   if (child == 0) _exit(0);
-  // A zombie still has a start time but no memory figures.
-  for (int i = 0; i < 500 && ProcessReadings::MemoryOf(child); ++i) ::usleep(2000);
+  // A zombie still has a start time.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, child, &info, WEXITED | WNOWAIT), 0);
   EXPECT_TRUE(ProcessReadings::StartTime(child));
-  EXPECT_FALSE(ProcessReadings::MemoryOf(child));
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_FALSE(ProcessReadings::StartTime(child));

@@ -27,6 +27,8 @@ TEST(LibSystemProcesses, SpawnWaitAndFootprint) {
   EXPECT_GE(live.lifetime_max_bytes, live.footprint_bytes);
   siginfo_t info{};
   ASSERT_EQ(LibSystemProcesses::WaitId(P_PID, pid, &info, WEXITED | WNOWAIT), 0);
+  // An exited process not yet reaped has no memory figures.
+  EXPECT_FALSE(LibSystemProcesses::TryReadFootprint(pid).ok);
   int status = -1;
   EXPECT_EQ(LibSystemProcesses::WaitProcess(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
