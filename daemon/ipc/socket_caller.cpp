@@ -15,6 +15,8 @@
 #include <string>
 #include <system_error>
 
+#include "base/posix_files.h"
+
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
 #endif
@@ -55,17 +57,7 @@ std::string ReadProcFile(int proc_dir, const char* name) {
   if (fd < 0) Unreadable(errno);
   FileDescriptor owned(fd);
   std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Unreadable(errno);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > 65536) break;
-  }
+  if (int error = base::ReadUpTo(fd, 65536, text); error != 0) Unreadable(error);
   return text;
 }
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/posix_files.h"
+
 namespace trd::platform::console {
 namespace {
 
@@ -64,23 +66,12 @@ ConsoleReading FileConsoleStore::ReadConsoleUser() const {
                   " may write.");
   }
   std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Failed("read failed: errno " + std::to_string(e) + ".");
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kMaxFileBytes) {
-      ::close(fd);
-      return Failed(path_ + " is larger than " + std::to_string(kMaxFileBytes) + " bytes.");
-    }
-  }
+  const int read_error = base::ReadUpTo(fd, kMaxFileBytes, text);
   ::close(fd);
+  if (read_error != 0) return Failed("read failed: errno " + std::to_string(read_error) + ".");
+  if (text.size() > kMaxFileBytes) {
+    return Failed(path_ + " is larger than " + std::to_string(kMaxFileBytes) + " bytes.");
+  }
   return Parse(text);
 }
 

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/posix_files.h"
+
 namespace trd::platform::launchd {
 
 namespace {
@@ -27,14 +29,7 @@ std::optional<std::string> ReadSmallFile(const std::string& path, int dir_fd = A
     }
   }
   std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > 65536) break;
-  }
+  base::ReadUpTo(fd, 65536, text);  // a failed read keeps what came before it
   ::close(fd);
   return text;
 }
