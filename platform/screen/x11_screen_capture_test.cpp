@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <atomic>
 #include <thread>
@@ -250,9 +251,14 @@ TEST_F(X11ScreenCaptureTest, DrawsTheCursorIn) {
   EXPECT_EQ(LumaAt(*with_cursor->image, 400, 300), 16);
 
   configuration.shows_cursor = false;
-  stream->UpdateConfiguration(configuration, nullptr);
-  painter_->FillRect(600, 0, 10, 10, 0x202020);  // a change, so a picture comes
-  auto without = sink.WaitFor(IsPicture);
+  std::promise<void> updated;
+  stream->UpdateConfiguration(configuration, [&](std::optional<SystemError>) { updated.set_value(); });
+  ASSERT_EQ(updated.get_future().wait_for(5s), std::future_status::ready);
+  painter_->FillRect(600, 0, 10, 10, 0x808080);  // a change, so a picture comes
+  // Pictures grabbed before the update may still be queued; the first that shows the change
+  // was grabbed after it.
+  auto without = sink.WaitFor(
+      [](const Sample& s) { return IsPicture(s) && LumaAt(*s.image, 605, 5) > 100; });
   ASSERT_TRUE(without);
   bright = 0;
   for (int y = 80; y < 120; ++y)
