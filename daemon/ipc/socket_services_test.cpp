@@ -75,6 +75,8 @@ TEST(ControlSocketService, HandshakeForRootAndNothingForOthers) {
   host::logging::LoggerFactory loggers(lines, host::logging::LogLevel::Debug);
   asio::io_context io;
   auto service = std::make_shared<ControlSocketService>(io.get_executor(), directory, loggers);
+  // Keeps run() going until the test stops it; without work queued it would return at once.
+  auto work = asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
   asio::co_spawn(io, service->StartAsync({}), asio::use_future).get();
   std::string path = directory->PathOf("control.sock");
@@ -93,13 +95,16 @@ TEST(ControlSocketService, HandshakeForRootAndNothingForOthers) {
 
   // Another user can't even open the 0600 socket; a root process that drops to
   // that user once admitted is caught by the second reading, after its Hello.
+  // The child of a threaded process allocates nothing: the frame is made before the fork.
+  const auto hello_frame = testing::FrameOf(hello);
   testing::PeerProcess other([&] {
     int c = testing::ConnectUnix(path);
     std::this_thread::sleep_for(300ms);
     if (!testing::DropTo(testing::kNobody)) return 2;
     if (c < 0) return 3;
-    testing::WriteAll(c, testing::FrameOf(hello));
-    return testing::ReadToEnd(c).empty() ? 0 : 4;
+    testing::WriteAll(c, hello_frame);
+    char byte;
+    return ::read(c, &byte, 1) <= 0 ? 0 : 4;
   });
   EXPECT_EQ(other.Wait(), 0);
   testing::PeerProcess denied([&] {
