@@ -63,7 +63,23 @@ TEST(HelperProgramArguments, NoDaemonEndsAsNoService) {
   EXPECT_TRUE(agent.LogHas("Exiting with 4 (noService)."));
 }
 
-struct UserSessionRun : ::testing::Test {
+// What every run of the agent program on Xvfb holds; the agent goes first, the display last.
+struct AgentOnXvfb : ::testing::Test {
+  // An input message for the agent, stamped with a desktop sequence.
+  static pb::ServiceToHelper Input(uint32_t sequence) {
+    pb::ServiceToHelper m;
+    m.set_desktop_sequence(sequence);
+    return m;
+  }
+
+  testing::AllowedGrants grants;
+  std::unique_ptr<platform::screen::testing::XvfbServer> xvfb;
+  std::unique_ptr<platform::input::testing::XEventRecorder> recorder;
+  std::unique_ptr<FakeDaemon> daemon;
+  std::unique_ptr<AgentProcess> agent;
+};
+
+struct UserSessionRun : AgentOnXvfb {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     ASSERT_TRUE(testing::EnterPrivateSystemPaths());
@@ -86,18 +102,6 @@ struct UserSessionRun : ::testing::Test {
     EXPECT_TRUE(first->desktop_changed().has_screen_locked());
     EXPECT_FALSE(first->desktop_changed().screen_locked());
   }
-
-  pb::ServiceToHelper Input(uint32_t sequence) {
-    pb::ServiceToHelper m;
-    m.set_desktop_sequence(sequence);
-    return m;
-  }
-
-  testing::AllowedGrants grants;
-  std::unique_ptr<platform::screen::testing::XvfbServer> xvfb;
-  std::unique_ptr<platform::input::testing::XEventRecorder> recorder;
-  std::unique_ptr<FakeDaemon> daemon;
-  std::unique_ptr<AgentProcess> agent;
 };
 
 TEST_F(UserSessionRun, ReportsTheDesktopStreamsVideoInjectsInputAndEndsOnSigterm) {
@@ -250,7 +254,7 @@ TEST_F(UserSessionRun, TheDaemonsCloseEndsWithExitZeroAndReleasesHeldInput) {
 namespace trd::agent::app {
 namespace {
 
-struct LoginWindowRun : ::testing::Test {
+struct LoginWindowRun : AgentOnXvfb {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     ASSERT_TRUE(testing::EnterPrivateSystemPaths());
@@ -277,17 +281,6 @@ struct LoginWindowRun : ::testing::Test {
     std::ofstream(path + ".part") << text;
     std::filesystem::rename(path + ".part", path);
   }
-  pb::ServiceToHelper Input(uint32_t sequence) {
-    pb::ServiceToHelper m;
-    m.set_desktop_sequence(sequence);
-    return m;
-  }
-
-  testing::AllowedGrants grants;
-  std::unique_ptr<platform::screen::testing::XvfbServer> xvfb;
-  std::unique_ptr<platform::input::testing::XEventRecorder> recorder;
-  std::unique_ptr<FakeDaemon> daemon;
-  std::unique_ptr<AgentProcess> agent;
 };
 
 TEST_F(LoginWindowRun, ServesVideoAndHidInputReconnectsAndExitsZeroAtSignIn) {
