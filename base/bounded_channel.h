@@ -228,8 +228,7 @@ class BoundedChannel {
         if (completed) return false;
         completed = true;
         for (auto& w : writers) {
-          out.writes.emplace_back(std::move(w),
-                                  boost::asio::experimental::error::channel_closed);
+          out.writes.emplace_back(std::move(w), boost::asio::experimental::error::channel_closed);
         }
         writers.clear();
         for (auto& r : roomers) out.rooms.emplace_back(std::move(r), false);

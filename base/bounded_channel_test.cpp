@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
-#include <gtest/gtest.h>
 
 #include "base/test_support.h"
 

@@ -22,7 +22,8 @@ bool IsCancellation(const boost::system::error_code& ec) {
 }
 
 bool IsCancellation(const std::exception& e) {
-  if (auto* b = dynamic_cast<const boost::system::system_error*>(&e)) return IsCancellation(b->code());
+  if (auto* b = dynamic_cast<const boost::system::system_error*>(&e))
+    return IsCancellation(b->code());
   if (auto* s = dynamic_cast<const std::system_error*>(&e)) {
     return s->code() == std::errc::operation_canceled;
   }

@@ -98,8 +98,8 @@ class CancellationToken {
 
 // The owner of a cancellation. Cancel() requests it once (later calls and
 // concurrent calls do nothing more) and runs the registered callbacks on the
-// calling thread, the latest registration first. Destroying the source does not cancel it: it only detaches it
-// from its parents and stops its timer; tokens handed out stay valid.
+// calling thread, the latest registration first. Destroying the source does not cancel it: it only
+// detaches it from its parents and stops its timer; tokens handed out stay valid.
 //
 // Timed cancellation runs on one process-wide timer thread ("trd-cancel-tmr",
 // a SerialQueue on CLOCK_MONOTONIC), so it works with or without an event loop;

@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
-#include <gtest/gtest.h>
 
 #include "base/test_support.h"
 
@@ -200,7 +200,8 @@ TEST(CancellationTest, RecognisesCancellationFailures) {
     error = std::current_exception();
   }
   EXPECT_TRUE(IsCancellation(error));
-  EXPECT_TRUE(IsCancellation(std::system_error(std::make_error_code(std::errc::operation_canceled))));
+  EXPECT_TRUE(
+      IsCancellation(std::system_error(std::make_error_code(std::errc::operation_canceled))));
   EXPECT_FALSE(IsCancellation(std::make_exception_ptr(std::runtime_error("x"))));
   EXPECT_FALSE(IsCancellation(std::exception_ptr()));
 }

@@ -83,9 +83,9 @@ bool ChangeNotices::Notify() const { return queue_->Notify(); }
 bool ChangeNotices::TryTake() const { return queue_->TryTake(); }
 bool ChangeNotices::IsPending() const { return queue_->IsPending(); }
 
-void ChangeNotices::StartWait(
-    std::shared_ptr<detail::NoticeQueue> queue, const CancellationToken& token,
-    std::shared_ptr<detail::PendingWait<>> wait) {
+void ChangeNotices::StartWait(std::shared_ptr<detail::NoticeQueue> queue,
+                              const CancellationToken& token,
+                              std::shared_ptr<detail::PendingWait<>> wait) {
   queue->StartWait(token, wait);
 }
 

@@ -49,7 +49,8 @@ class ChangeNotices {
   // error and leaves a pending notice in place. With the default completion token
   // it is an awaitable<void> that throws on cancellation.
   template <typename CompletionToken = boost::asio::use_awaitable_t<>>
-  auto WaitAsync(CancellationToken token = {}, CompletionToken&& completion = CompletionToken{}) const {
+  auto WaitAsync(CancellationToken token = {},
+                 CompletionToken&& completion = CompletionToken{}) const {
     return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
         [q = queue_](auto handler, CancellationToken t) {
           StartWait(q, t, std::make_shared<detail::PendingWait<>>(std::move(handler)));
@@ -62,8 +63,7 @@ class ChangeNotices {
   }
 
  private:
-  static void StartWait(std::shared_ptr<detail::NoticeQueue> queue,
-                        const CancellationToken& token,
+  static void StartWait(std::shared_ptr<detail::NoticeQueue> queue, const CancellationToken& token,
                         std::shared_ptr<detail::PendingWait<>> wait);
 
   std::shared_ptr<detail::NoticeQueue> queue_;
@@ -89,7 +89,8 @@ class ChangeSubscription {
   bool TryTake() const { return notices_.TryTake(); }
 
   template <typename CompletionToken = boost::asio::use_awaitable_t<>>
-  auto WaitAsync(CancellationToken token = {}, CompletionToken&& completion = CompletionToken{}) const {
+  auto WaitAsync(CancellationToken token = {},
+                 CompletionToken&& completion = CompletionToken{}) const {
     return notices_.WaitAsync(std::move(token), std::forward<CompletionToken>(completion));
   }
 

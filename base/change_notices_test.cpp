@@ -4,9 +4,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
 
 #include "base/asio_cancellation.h"
 #include "base/first_of.h"
@@ -24,8 +24,8 @@ using testing::Ready;
 // not complete is given time to (wrongly) complete.
 awaitable<bool> StillWaiting(ChangeNotices notices, std::chrono::milliseconds grace) {
   CancellationSource limit(grace);
-  auto [ec] = co_await notices.WaitAsync(limit.Token(),
-                                         boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto [ec] =
+      co_await notices.WaitAsync(limit.Token(), boost::asio::as_tuple(boost::asio::use_awaitable));
   co_return IsCancellation(ec);
 }
 

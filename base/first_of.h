@@ -138,7 +138,8 @@ boost::asio::awaitable<std::size_t> FirstOf(boost::asio::awaitable<R>... ops) {
   co_await boost::asio::this_coro::throw_if_cancelled(false);
   bool cancelled = false;
   while (group->remaining.load() != 0) {
-    auto [ec] = co_await group->done.WaitAsync({}, boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec] =
+        co_await group->done.WaitAsync({}, boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec && !cancelled) {
       cancelled = true;
       boost::asio::post(group->strand, [group] { group->CancelRunning(); });

@@ -17,8 +17,8 @@
 #include <tuple>
 #include <utility>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
@@ -43,10 +43,9 @@ class PendingWait {
   // executor when it has none).
   template <typename ConcreteHandler>
   explicit PendingWait(ConcreteHandler&& handler)
-      : work_(boost::asio::prefer(
-            boost::asio::any_io_executor(
-                boost::asio::get_associated_executor(handler, boost::asio::system_executor())),
-            boost::asio::execution::outstanding_work.tracked)),
+      : work_(boost::asio::prefer(boost::asio::any_io_executor(boost::asio::get_associated_executor(
+                                      handler, boost::asio::system_executor())),
+                                  boost::asio::execution::outstanding_work.tracked)),
         handler_(std::forward<ConcreteHandler>(handler)) {}
 
   PendingWait(const PendingWait&) = delete;

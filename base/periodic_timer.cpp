@@ -24,7 +24,9 @@ struct TickHandler {
   using allocator_type = boost::asio::associated_allocator_t<Handler>;
   using cancellation_slot_type = boost::asio::associated_cancellation_slot_t<Handler>;
 
-  executor_type get_executor() const noexcept { return boost::asio::get_associated_executor(handler); }
+  executor_type get_executor() const noexcept {
+    return boost::asio::get_associated_executor(handler);
+  }
   allocator_type get_allocator() const noexcept {
     return boost::asio::get_associated_allocator(handler);
   }

@@ -70,7 +70,8 @@ class Task {
   // Completes (void(error_code)) once the task has ended, whatever its outcome;
   // with the cancellation error when this wait is cancelled (the task goes on).
   template <typename CompletionToken = boost::asio::use_awaitable_t<>>
-  auto WaitAsync(CancellationToken token = {}, CompletionToken&& completion = CompletionToken{}) const {
+  auto WaitAsync(CancellationToken token = {},
+                 CompletionToken&& completion = CompletionToken{}) const {
     return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
         [state = state_](auto handler, CancellationToken t) {
           using Node = detail::PendingWait<>;

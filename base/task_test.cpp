@@ -3,9 +3,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
 
 #include "base/asio_cancellation.h"
 #include "base/change_notices.h"
@@ -41,7 +41,8 @@ TEST(TaskTest, KeepsTheOutcomeAndSurvivesCancelledWaits) {
 
   // A wait that gives up leaves the task running.
   CancellationSource impatient(10ms);
-  auto [ec] = io.Run(task.WaitAsync(impatient.Token(), boost::asio::as_tuple(boost::asio::use_awaitable)));
+  auto [ec] =
+      io.Run(task.WaitAsync(impatient.Token(), boost::asio::as_tuple(boost::asio::use_awaitable)));
   EXPECT_TRUE(IsCancellation(ec));
   EXPECT_FALSE(task.IsDone());
 
@@ -96,10 +97,9 @@ TEST(FirstOfTest, GivesTheFirstAndCancelsTheOthers) {
   EXPECT_FALSE(a.IsPending());
 
   // The first one's failure is the result's.
-  EXPECT_THROW(io.Run([]() -> awaitable<std::size_t> {
-    co_return co_await FirstOf(Fails(), Delay(1h));
-  }),
-               std::runtime_error);
+  EXPECT_THROW(
+      io.Run([]() -> awaitable<std::size_t> { co_return co_await FirstOf(Fails(), Delay(1h)); }),
+      std::runtime_error);
 }
 
 TEST(FirstOfTest, ACancelledFirstOfCancelsItsMembersAndWaitsForThem) {

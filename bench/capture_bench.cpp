@@ -54,7 +54,8 @@ struct Stage {
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
+  size_t i =
+      std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
   return v[i];
 }
 
@@ -87,13 +88,15 @@ class Scroller {
       for (int y = 0; y < h; ++y)
         for (int x = 0; x < width_; ++x) {
           seed_ = seed_ * 1103515245u + 12345u;
-          const bool ink = ((x / 7 + line_) % 5 != 0) && ((seed_ >> 16) % 3 == 0) && (y % kStep) < 9;
+          const bool ink =
+              ((x / 7 + line_) % 5 != 0) && ((seed_ >> 16) % 3 == 0) && (y % kStep) < 9;
           rows[static_cast<size_t>(y) * width_ + x] = ink ? 0x202020 : 0xf4f4f0 - ((x * 3) & 0x0f);
         }
       ++line_;
       xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, gc_, static_cast<uint16_t>(width_),
                     static_cast<uint16_t>(h), 0, static_cast<int16_t>(y0), 0, 24,
-                    static_cast<uint32_t>(width_ * h * 4), reinterpret_cast<const uint8_t*>(rows.data()));
+                    static_cast<uint32_t>(width_ * h * 4),
+                    reinterpret_cast<const uint8_t*>(rows.data()));
     }
   }
   xcb_connection_t* c_;
@@ -205,11 +208,12 @@ void Run(int width, int height, int frames) {
       const double cpu0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
       auto t0 = Clock::now();
       out = false;
-      encoder->encode({pictures[i], static_cast<uint64_t>(i) * 33'333}, i == 0, [&](agent::capture::EncodedAccessUnit) {
-        std::lock_guard lock(m);
-        out = true;
-        cv.notify_all();
-      });
+      encoder->encode({pictures[i], static_cast<uint64_t>(i) * 33'333}, i == 0,
+                      [&](agent::capture::EncodedAccessUnit) {
+                        std::lock_guard lock(m);
+                        out = true;
+                        cv.notify_all();
+                      });
       std::unique_lock lock(m);
       cv.wait(lock, [&] { return out; });
       auto t1 = Clock::now();
@@ -230,18 +234,20 @@ void Run(int width, int height, int frames) {
     }
   }
   for (const Stage* s : {&capture, &convert, &ours, &plain}) {
-    std::printf("%4dx%-4d  %-34s %8.2f %8.2f %10.3f\n", width, height, s->name.c_str(), Percentile(s->ms, 0.5),
-                Percentile(s->ms, 0.99), s->cpu / frames * 30);
+    std::printf("%4dx%-4d  %-34s %8.2f %8.2f %10.3f\n", width, height, s->name.c_str(),
+                Percentile(s->ms, 0.5), Percentile(s->ms, 0.99), s->cpu / frames * 30);
   }
   std::printf("%4dx%-4d  %-34s %8.2f %8s %10.3f\n", width, height, "our overhead over libx264",
-              Percentile(ours.ms, 0.5) - Percentile(plain.ms, 0.5), "", (ours.cpu - plain.cpu) / frames * 30);
+              Percentile(ours.ms, 0.5) - Percentile(plain.ms, 0.5), "",
+              (ours.cpu - plain.cpu) / frames * 30);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 90;
-  std::printf("%-9s  %-34s %8s %8s %10s\n", "size", "stage (per frame)", "median", "p99", "CPU s/s");
+  std::printf("%-9s  %-34s %8s %8s %10s\n", "size", "stage (per frame)", "median", "p99",
+              "CPU s/s");
   std::printf("%-9s  %-34s %8s %8s %10s\n", "", "", "ms", "ms", "at 30 fps");
   Run(1280, 720, frames);
   Run(1920, 1080, frames);

@@ -39,20 +39,22 @@ std::shared_ptr<void> ComposeDaemon(host::HostContext& context) {
   // Peers whose audit session the kernel doesn't keep are placed by the records of the
   // processes the service manager's stand-ins started into sessions.
   ipc::SocketPeers::SetProcessSessionSource([](int32_t pid, uint64_t start_time) {
-    return platform::launchd::AuditSessions::Of(pid, start_time, platform::launchd::AuditSessionRegistry());
+    return platform::launchd::AuditSessions::Of(pid, start_time,
+                                                platform::launchd::AuditSessionRegistry());
   });
 
   // Singletons, in creation order.
   s->socket_directory = context.directory;  // opened before the host; owned by the entry path
   s->standard_error_rotation = std::make_shared<host::StandardErrorRotation>();
-  s->console_record =
-      std::make_shared<platform::console::FileConsoleStore>(platform::console::FileConsoleStore::kDefaultPath);
+  s->console_record = std::make_shared<platform::console::FileConsoleStore>(
+      platform::console::FileConsoleStore::kDefaultPath);
   // Failing both the kernel and those records, a peer's session is the console's sign-in.
-  ipc::SocketPeers::SetConsoleSessionSource([record = s->console_record]() -> std::optional<int32_t> {
-    std::optional<ipc::ConsoleSignIn> sign_in = ipc::ReadConsoleSignIn(*record);
-    if (!sign_in) return std::nullopt;
-    return sign_in->audit_session_id;
-  });
+  ipc::SocketPeers::SetConsoleSessionSource(
+      [record = s->console_record]() -> std::optional<int32_t> {
+        std::optional<ipc::ConsoleSignIn> sign_in = ipc::ReadConsoleSignIn(*record);
+        if (!sign_in) return std::nullopt;
+        return sign_in->audit_session_id;
+      });
   s->helper_link = std::make_shared<supervision::HelperLink>(executor);
   s->helper_status = std::make_shared<supervision::HelperStatus>();
   s->helper_sink = std::make_shared<supervision::CompositeHelperSink>(
@@ -62,7 +64,8 @@ std::shared_ptr<void> ComposeDaemon(host::HostContext& context) {
   // parts here, in their place in the order.
   context.host.Add(std::make_shared<host::StandardErrorRotationService>(
       executor, s->standard_error_rotation, loggers));
-  context.host.Add(std::make_shared<ipc::ControlSocketService>(executor, s->socket_directory, loggers));
+  context.host.Add(
+      std::make_shared<ipc::ControlSocketService>(executor, s->socket_directory, loggers));
   supervision::HelperSupervisorService::Settings helper_settings;
   helper_settings.content_root = context.content_root;
   context.host.Add(std::make_shared<supervision::HelperSupervisorService>(
@@ -70,8 +73,8 @@ std::shared_ptr<void> ComposeDaemon(host::HostContext& context) {
       /*viewers_present=*/nullptr, loggers, helper_settings));
   // No code-signing check of the companion app exists here yet, so no peer passes as it.
   context.host.Add(std::make_shared<ipc::CompanionService>(
-      executor, s->socket_directory, s->console_record, [](const ipc::SocketCaller&) { return false; },
-      loggers));
+      executor, s->socket_directory, s->console_record,
+      [](const ipc::SocketCaller&) { return false; }, loggers));
 
   return s;
 }

@@ -20,7 +20,9 @@ std::optional<HelperMode> Arguments::mode(const std::vector<std::string>& argume
   return std::nullopt;
 }
 
-int32_t Composition::exitCode(SessionEnd end) { return static_cast<int32_t>(shared::ExitCode(end)); }
+int32_t Composition::exitCode(SessionEnd end) {
+  return static_cast<int32_t>(shared::ExitCode(end));
+}
 
 std::string Composition::exitLine(SessionEnd end) {
   return fmt::format("Exiting with {} ({}).", exitCode(end), shared::Name(end));
@@ -54,9 +56,9 @@ void Composition::logFaultChanges(shared::HelperHealthState& health, shared::Hel
 
 // ---- VideoAfterFirstReport ----
 
-std::shared_ptr<VideoAfterFirstReport> VideoAfterFirstReport::Make(std::shared_ptr<shared::VideoStopping> video,
-                                                                   const Registration& whenFirstReported,
-                                                                   shared::HelperLog& log) {
+std::shared_ptr<VideoAfterFirstReport> VideoAfterFirstReport::Make(
+    std::shared_ptr<shared::VideoStopping> video, const Registration& whenFirstReported,
+    shared::HelperLog& log) {
   std::shared_ptr<VideoAfterFirstReport> v(new VideoAfterFirstReport(std::move(video), log));
   std::weak_ptr<VideoAfterFirstReport> weak = v;
   whenFirstReported([weak](bool reported) {
@@ -65,7 +67,8 @@ std::shared_ptr<VideoAfterFirstReport> VideoAfterFirstReport::Make(std::shared_p
   return v;
 }
 
-VideoAfterFirstReport::VideoAfterFirstReport(std::shared_ptr<shared::VideoStopping> video, shared::HelperLog& log)
+VideoAfterFirstReport::VideoAfterFirstReport(std::shared_ptr<shared::VideoStopping> video,
+                                             shared::HelperLog& log)
     : video_(std::move(video)), log_(log) {}
 
 void VideoAfterFirstReport::start(EncoderSettings settings) {
@@ -150,10 +153,12 @@ void VideoAfterFirstReport::firstReport(bool reported) {
 // ---- UserSessionEnding ----
 
 UserSessionEnding::UserSessionEnding(std::shared_ptr<shared::InputInjecting> injector,
-                                     std::shared_ptr<shared::VideoStopping> video, std::function<void()> stopDesktop,
+                                     std::shared_ptr<shared::VideoStopping> video,
+                                     std::function<void()> stopDesktop,
                                      std::function<void()> closeSession,
-                                     std::shared_ptr<shared::DeadlineScheduler> scheduler, shared::HelperLog& log,
-                                     std::function<void(int32_t)> exit, std::function<void()> terminate)
+                                     std::shared_ptr<shared::DeadlineScheduler> scheduler,
+                                     shared::HelperLog& log, std::function<void(int32_t)> exit,
+                                     std::function<void()> terminate)
     : injector_(std::move(injector)),
       video_(std::move(video)),
       stopDesktop_(std::move(stopDesktop)),

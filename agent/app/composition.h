@@ -29,7 +29,8 @@ struct Arguments {
   static constexpr std::string_view selfCheck = "--self-check";
   // The two child readings of the grants, as the fresh-grants reader runs them.
   static constexpr std::string_view grantsCheck = capture::FreshGrants::grantsCheckArgument;
-  static constexpr std::string_view screenRecordingCheck = capture::FreshGrants::screenRecordingCheckArgument;
+  static constexpr std::string_view screenRecordingCheck =
+      capture::FreshGrants::screenRecordingCheckArgument;
   // The mode of an argument list (the program path left out), or none.
   static std::optional<HelperMode> mode(const std::vector<std::string>& arguments);
 };
@@ -54,7 +55,8 @@ class VideoAfterFirstReport final : public shared::VideoStopping,
  public:
   using Registration = std::function<void(std::function<void(bool)>)>;
   static std::shared_ptr<VideoAfterFirstReport> Make(std::shared_ptr<shared::VideoStopping> video,
-                                                     const Registration& whenFirstReported, shared::HelperLog& log);
+                                                     const Registration& whenFirstReported,
+                                                     shared::HelperLog& log);
 
   void start(shared::EncoderSettings settings) override;
   void stop() override;
@@ -94,8 +96,9 @@ class UserSessionEnding final : public std::enable_shared_from_this<UserSessionE
   static constexpr shared::TimeSpan videoStopLimit = shared::TimeSpan::Seconds(1);
   static constexpr shared::TimeSpan terminationFlush = shared::TimeSpan::Milliseconds(500);
 
-  UserSessionEnding(std::shared_ptr<shared::InputInjecting> injector, std::shared_ptr<shared::VideoStopping> video,
-                    std::function<void()> stopDesktop, std::function<void()> closeSession,
+  UserSessionEnding(std::shared_ptr<shared::InputInjecting> injector,
+                    std::shared_ptr<shared::VideoStopping> video, std::function<void()> stopDesktop,
+                    std::function<void()> closeSession,
                     std::shared_ptr<shared::DeadlineScheduler> scheduler, shared::HelperLog& log,
                     std::function<void(int32_t)> exit, std::function<void()> terminate);
 

@@ -40,7 +40,8 @@ TEST(CompositionTest, ExitLinesFollowTheTable) {
   };
   for (const auto& [end, line] : table) EXPECT_EQ(Composition::exitLine(end), line);
   EXPECT_EQ(Composition::describe({}), "none");
-  EXPECT_EQ(Composition::describe({shared::HelperFault::noH264Encoder, shared::HelperFault::accessibilityDenied}),
+  EXPECT_EQ(Composition::describe(
+                {shared::HelperFault::noH264Encoder, shared::HelperFault::accessibilityDenied}),
             "noH264Encoder, accessibilityDenied");
 }
 
@@ -48,11 +49,14 @@ TEST(CompositionTest, FaultChangesAreLogged) {
   testing::TestLog log;
   shared::HelperHealthState health;
   Composition::logFaultChanges(health, log.log());
-  health.change({{shared::HelperFault::noH264Encoder, "a"}, {shared::HelperFault::captureUnavailable, "b"}}, {});
+  health.change(
+      {{shared::HelperFault::noH264Encoder, "a"}, {shared::HelperFault::captureUnavailable, "b"}},
+      {});
   health.change({}, {"a", "b"});
   const auto entries = log.Entries();
   ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[0], (testing::LogEntry{"Warning", "Helper", "Faults: noH264Encoder, captureUnavailable."}));
+  EXPECT_EQ(entries[0],
+            (testing::LogEntry{"Warning", "Helper", "Faults: noH264Encoder, captureUnavailable."}));
   EXPECT_EQ(entries[1], (testing::LogEntry{"Information", "Helper", "Faults: none."}));
 }
 
@@ -61,9 +65,13 @@ struct FakeVideo final : shared::VideoStopping {
   std::vector<std::string> calls;
   std::vector<std::function<void()>> pendingStops;
   bool completeStops = true;
-  void start(EncoderSettings s) override { calls.push_back("start " + std::to_string(s.targetBitrateBps)); }
+  void start(EncoderSettings s) override {
+    calls.push_back("start " + std::to_string(s.targetBitrateBps));
+  }
   void stop() override { calls.push_back("stop"); }
-  void apply(EncoderSettings s) override { calls.push_back("apply " + std::to_string(s.targetBitrateBps)); }
+  void apply(EncoderSettings s) override {
+    calls.push_back("apply " + std::to_string(s.targetBitrateBps));
+  }
   void requestKeyframe() override { calls.push_back("keyframe"); }
   void stop(std::function<void()> then) override {
     calls.push_back("stop");
@@ -79,7 +87,8 @@ TEST(VideoAfterFirstReportTest, HoldsTheLatestStartUntilTheReport) {
   testing::TestLog log;
   auto video = std::make_shared<FakeVideo>();
   std::function<void(bool)> report;
-  auto held = VideoAfterFirstReport::Make(video, [&](std::function<void(bool)> cb) { report = cb; }, log.log());
+  auto held = VideoAfterFirstReport::Make(
+      video, [&](std::function<void(bool)> cb) { report = cb; }, log.log());
   held->start({1000, 30});
   held->apply({2000, 30});
   held->requestKeyframe();
@@ -87,12 +96,14 @@ TEST(VideoAfterFirstReportTest, HoldsTheLatestStartUntilTheReport) {
   report(true);
   held->requestKeyframe();
   EXPECT_EQ(video->calls, (std::vector<std::string>{"start 2000", "keyframe"}));
-  EXPECT_EQ(log.Messages("Video"), (std::vector<std::string>{"Video start held until the desktop is reported.",
-                                                             "Desktop reported: the held video start goes on."}));
+  EXPECT_EQ(log.Messages("Video"),
+            (std::vector<std::string>{"Video start held until the desktop is reported.",
+                                      "Desktop reported: the held video start goes on."}));
 
   auto video2 = std::make_shared<FakeVideo>();
   testing::TestLog log2;
-  auto dropped = VideoAfterFirstReport::Make(video2, [&](std::function<void(bool)> cb) { report = cb; }, log2.log());
+  auto dropped = VideoAfterFirstReport::Make(
+      video2, [&](std::function<void(bool)> cb) { report = cb; }, log2.log());
   dropped->start({1000, 30});
   dropped->stop();
   report(false);
@@ -117,8 +128,9 @@ struct EndingFixture : ::testing::Test {
     auto releaser = std::make_shared<Releaser>();
     releaser->order = &order;
     return std::make_shared<UserSessionEnding>(
-        releaser, video, [this] { order.push_back("desktop"); }, [this] { order.push_back("close"); }, clock,
-        log.log(), [this](int32_t code) { order.push_back("exit " + std::to_string(code)); },
+        releaser, video, [this] { order.push_back("desktop"); },
+        [this] { order.push_back("close"); }, clock, log.log(),
+        [this](int32_t code) { order.push_back("exit " + std::to_string(code)); },
         [this] { order.push_back("terminate"); });
   }
 };
@@ -172,16 +184,19 @@ TEST(SignInBarrierTest, PassesUntilCloseThenPostsTheLastReport) {
   barrier.whenFirstReported([&] { ++first; });
   EXPECT_TRUE(barrier.post(HelperMessage::videoFormat(2, 2)));
   EXPECT_EQ(first, 0);
-  EXPECT_TRUE(barrier.post(HelperMessage::desktopChanged(shared::InputDesktop::loginWindow, 4, false)));
+  EXPECT_TRUE(
+      barrier.post(HelperMessage::desktopChanged(shared::InputDesktop::loginWindow, 4, false)));
   EXPECT_EQ(first, 1);
   EXPECT_TRUE(barrier.close());
   EXPECT_FALSE(barrier.close());
   EXPECT_FALSE(barrier.post(HelperMessage::videoFormat(2, 2)));
-  EXPECT_EQ(outbox->posted.back(), HelperMessage::desktopChanged(shared::InputDesktop::loginWindow, 5, true));
+  EXPECT_EQ(outbox->posted.back(),
+            HelperMessage::desktopChanged(shared::InputDesktop::loginWindow, 5, true));
   EXPECT_TRUE(log.Has("Desktop switch 5, the last of this login window."));
   SignInBarrier early(outbox, log.log());
   early.close();
-  EXPECT_EQ(outbox->posted.back(), HelperMessage::desktopChanged(shared::InputDesktop::loginWindow, 1, true));
+  EXPECT_EQ(outbox->posted.back(),
+            HelperMessage::desktopChanged(shared::InputDesktop::loginWindow, 1, true));
 }
 
 TEST(LoginWindowVideoTest, RunsOnlyWhileReportedOnTheConsoleAndNotSignedIn) {
@@ -195,7 +210,8 @@ TEST(LoginWindowVideoTest, RunsOnlyWhileReportedOnTheConsoleAndNotSignedIn) {
     for (auto& s : stops) s();
   };
   std::vector<bool> running;
-  auto lw = LoginWindowVideo::Make(video, barrier, false, log.log(), [&](bool r) { running.push_back(r); });
+  auto lw = LoginWindowVideo::Make(video, barrier, false, log.log(),
+                                   [&](bool r) { running.push_back(r); });
   lw->apply({500, 30});  // before any start: ignored
   lw->start({1000, 30});
   barrier->post(HelperMessage::desktopChanged(shared::InputDesktop::loginWindow, 1, false));
@@ -214,11 +230,14 @@ TEST(LoginWindowVideoTest, RunsOnlyWhileReportedOnTheConsoleAndNotSignedIn) {
   EXPECT_EQ(done, 2);
   lw->start({1000, 30});
   lw->signIn();
-  EXPECT_EQ(video->calls, (std::vector<std::string>{"start 1000", "stop", "start 3000", "stop", "start 1000", "stop"}));
+  EXPECT_EQ(video->calls, (std::vector<std::string>{"start 1000", "stop", "start 3000", "stop",
+                                                    "start 1000", "stop"}));
   EXPECT_EQ(running, (std::vector<bool>{true, false, true, false, true, false}));
-  EXPECT_EQ(log.Messages("Video"), (std::vector<std::string>{"Video held: the login window is off the console.",
-                                                             "Video held: signed in."}));
-  EXPECT_EQ(outbox->posted.back(), HelperMessage::desktopChanged(shared::InputDesktop::loginWindow, 2, true));
+  EXPECT_EQ(log.Messages("Video"),
+            (std::vector<std::string>{"Video held: the login window is off the console.",
+                                      "Video held: signed in."}));
+  EXPECT_EQ(outbox->posted.back(),
+            HelperMessage::desktopChanged(shared::InputDesktop::loginWindow, 2, true));
 }
 
 struct FakeLoginReader final : LoginWindowSessionReading {
@@ -243,7 +262,8 @@ TEST(SignInWatcherTest, LearnsTheLoginWindowUserAndReportsSignInOnce) {
   reader->reading = std::nullopt;
   clock->advance(TimeSpan::Milliseconds(200));
   clock->advance(TimeSpan::Seconds(1));
-  EXPECT_EQ(seen, (std::vector<LoginWindowState>{LoginWindowState::onConsole, LoginWindowState::offConsole,
+  EXPECT_EQ(seen, (std::vector<LoginWindowState>{LoginWindowState::onConsole,
+                                                 LoginWindowState::offConsole,
                                                  LoginWindowState::signedIn}));
   EXPECT_EQ(clock->pendingCount(), 0);
 }
@@ -262,8 +282,8 @@ struct AgentFixture : ::testing::Test {
         return shared::HelperConnection::Opened{nullptr, next};
       },
       [](std::shared_ptr<shared::HelperOutbox>, bool) { return LoginWindowSessionParts{}; },
-      [](auto, const auto&, auto) {}, clock, [this](shared::HelperExitCode c) { exits.push_back(static_cast<int>(c)); },
-      log.log());
+      [](auto, const auto&, auto) {}, clock,
+      [this](shared::HelperExitCode c) { exits.push_back(static_cast<int>(c)); }, log.log());
 };
 
 TEST_F(AgentFixture, RetriesBackOffAndAreLoggedOnce) {
@@ -275,9 +295,10 @@ TEST_F(AgentFixture, RetriesBackOffAndAreLoggedOnce) {
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ((attempts[i + 1].ns - attempts[i].ns) / 1'000'000, gaps[i]) << i;
   }
-  EXPECT_EQ(log.Messages("LoginWindow"),
-            (std::vector<std::string>{
-                "Not connected (noService); trying again, unlogged here until a session is accepted."}));
+  EXPECT_EQ(
+      log.Messages("LoginWindow"),
+      (std::vector<std::string>{
+          "Not connected (noService); trying again, unlogged here until a session is accepted."}));
   next = SessionEnd::versionMismatch;
   clock->advance(TimeSpan::Seconds(2));
   clock->advance(TimeSpan::Seconds(2));

@@ -9,12 +9,16 @@ namespace trd::agent::app {
 using shared::DesktopTracker;
 using Observation = DesktopTracker::Observation;
 
-CGSessionStateReader::CGSessionStateReader(std::shared_ptr<const platform::console::SessionDictionarySource> source)
+CGSessionStateReader::CGSessionStateReader(
+    std::shared_ptr<const platform::console::SessionDictionarySource> source)
     : source_(std::move(source)) {}
 
-shared::SessionState CGSessionStateReader::read() { return shared::SessionState(source_->CurrentDictionary()); }
+shared::SessionState CGSessionStateReader::read() {
+  return shared::SessionState(source_->CurrentDictionary());
+}
 
-LoginWindowLockReader::LoginWindowLockReader(Dictionary dictionary) : dictionary_(std::move(dictionary)) {}
+LoginWindowLockReader::LoginWindowLockReader(Dictionary dictionary)
+    : dictionary_(std::move(dictionary)) {}
 
 LoginWindowLockReader::Dictionary LoginWindowLockReader::current(
     std::shared_ptr<const platform::console::SessionDictionarySource> source) {
@@ -23,7 +27,8 @@ LoginWindowLockReader::Dictionary LoginWindowLockReader::current(
 
 shared::SessionState LoginWindowLockReader::read() { return shared::SessionState(dictionary_()); }
 
-ScreenLockNoticeCenter::ScreenLockNoticeCenter(std::shared_ptr<const platform::console::ScreenLockStore> lock)
+ScreenLockNoticeCenter::ScreenLockNoticeCenter(
+    std::shared_ptr<const platform::console::ScreenLockStore> lock)
     : lock_(std::move(lock)) {}
 
 std::shared_ptr<void> ScreenLockNoticeCenter::observe(std::function<void(bool)> notice) {
@@ -87,7 +92,8 @@ std::optional<Observation> ObservationStream::next() {
 // ---- LockWatcher ----
 
 LockWatcher::LockWatcher(std::unique_ptr<SessionStateReading> reader,
-                         std::shared_ptr<shared::DeadlineScheduler> scheduler, shared::TimeSpan poll)
+                         std::shared_ptr<shared::DeadlineScheduler> scheduler,
+                         shared::TimeSpan poll)
     : reader_(std::move(reader)), scheduler_(std::move(scheduler)), poll_(poll) {}
 
 template <class F>
@@ -172,8 +178,12 @@ void LockWatcher::stop() {
 
 DesktopCoordinator::DesktopCoordinator(shared::InputDesktop desktop,
                                        std::shared_ptr<shared::DesktopSwitchHandling> desktopSwitch,
-                                       std::shared_ptr<shared::HelperPosting> posting, shared::HelperLog& log)
-    : desktopSwitch_(std::move(desktopSwitch)), posting_(std::move(posting)), log_(log), tracker_(desktop) {}
+                                       std::shared_ptr<shared::HelperPosting> posting,
+                                       shared::HelperLog& log)
+    : desktopSwitch_(std::move(desktopSwitch)),
+      posting_(std::move(posting)),
+      log_(log),
+      tracker_(desktop) {}
 
 void DesktopCoordinator::follow(ObservationStream& observations) {
   while (auto o = observations.next()) observe(*o);
@@ -203,8 +213,9 @@ void DesktopCoordinator::observe(const Observation& observation) {
       }
       posted = true;
       if (const auto* changed = message.as<shared::HelperMessage::DesktopChanged>()) {
-        log_.information("Desktop", fmt::format("Desktop switch {}, screen locked: {}.", changed->sequence,
-                                                changed->screenLocked ? "true" : "false"));
+        log_.information("Desktop",
+                         fmt::format("Desktop switch {}, screen locked: {}.", changed->sequence,
+                                     changed->screenLocked ? "true" : "false"));
       }
     }
     if (posted && !reported_) {
@@ -268,22 +279,28 @@ bool DesktopCoordinator::firstReport(std::stop_token cancel) {
 
 // ---- DesktopFollower ----
 
-DesktopFollower::DesktopFollower(shared::InputDesktop desktop, std::unique_ptr<SessionStateReading> reader,
-                                 std::shared_ptr<shared::DeadlineScheduler> scheduler, LockNoticeCenter& center,
+DesktopFollower::DesktopFollower(shared::InputDesktop desktop,
+                                 std::unique_ptr<SessionStateReading> reader,
+                                 std::shared_ptr<shared::DeadlineScheduler> scheduler,
+                                 LockNoticeCenter& center,
                                  std::shared_ptr<shared::DesktopSwitchHandling> desktopSwitch,
-                                 std::shared_ptr<shared::HelperPosting> posting, shared::HelperLog& log)
-    : watcher_(std::make_shared<LockWatcher>(std::move(reader), std::move(scheduler), shared::CaptureLimits::desktopPoll)),
-      coordinator_(std::make_shared<DesktopCoordinator>(desktop, std::move(desktopSwitch), std::move(posting), log)) {
+                                 std::shared_ptr<shared::HelperPosting> posting,
+                                 shared::HelperLog& log)
+    : watcher_(std::make_shared<LockWatcher>(std::move(reader), std::move(scheduler),
+                                             shared::CaptureLimits::desktopPoll)),
+      coordinator_(std::make_shared<DesktopCoordinator>(desktop, std::move(desktopSwitch),
+                                                        std::move(posting), log)) {
   std::weak_ptr<LockWatcher> weak = watcher_;
-  notifications_ = std::make_unique<LockNotifications>(center, [weak](LockNotifications::Kind kind) {
-    auto watcher = weak.lock();
-    if (!watcher) return;
-    if (kind == LockNotifications::Kind::unlocked) {
-      watcher->unlockAnnounced();
-    } else {
-      watcher->nudge();
-    }
-  });
+  notifications_ =
+      std::make_unique<LockNotifications>(center, [weak](LockNotifications::Kind kind) {
+        auto watcher = weak.lock();
+        if (!watcher) return;
+        if (kind == LockNotifications::Kind::unlocked) {
+          watcher->unlockAnnounced();
+        } else {
+          watcher->nudge();
+        }
+      });
 }
 
 DesktopFollower::~DesktopFollower() {

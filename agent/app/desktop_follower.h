@@ -32,7 +32,8 @@ class SessionStateReading {
 // Reads the current console session dictionary.
 class CGSessionStateReader final : public SessionStateReading {
  public:
-  explicit CGSessionStateReader(std::shared_ptr<const platform::console::SessionDictionarySource> source);
+  explicit CGSessionStateReader(
+      std::shared_ptr<const platform::console::SessionDictionarySource> source);
   shared::SessionState read() override;
 
  private:
@@ -44,7 +45,8 @@ class LoginWindowLockReader final : public SessionStateReading {
   using Dictionary = std::function<std::optional<shared::SessionState::Dictionary>()>;
   explicit LoginWindowLockReader(Dictionary dictionary);
   // The default dictionary: the current console session dictionary.
-  static Dictionary current(std::shared_ptr<const platform::console::SessionDictionarySource> source);
+  static Dictionary current(
+      std::shared_ptr<const platform::console::SessionDictionarySource> source);
   shared::SessionState read() override;
 
  private:
@@ -105,8 +107,8 @@ class LockWatcher final : public std::enable_shared_from_this<LockWatcher> {
   static constexpr shared::TimeSpan unlockRecheck = shared::TimeSpan::Milliseconds(50);
   static constexpr shared::TimeSpan unlockConfirmation = shared::TimeSpan::Seconds(1);
 
-  LockWatcher(std::unique_ptr<SessionStateReading> reader, std::shared_ptr<shared::DeadlineScheduler> scheduler,
-              shared::TimeSpan poll);
+  LockWatcher(std::unique_ptr<SessionStateReading> reader,
+              std::shared_ptr<shared::DeadlineScheduler> scheduler, shared::TimeSpan poll);
   void start();
   void stop();
   void nudge();
@@ -133,7 +135,8 @@ class LockWatcher final : public std::enable_shared_from_this<LockWatcher> {
 
 class DesktopCoordinator {
  public:
-  DesktopCoordinator(shared::InputDesktop desktop, std::shared_ptr<shared::DesktopSwitchHandling> desktopSwitch,
+  DesktopCoordinator(shared::InputDesktop desktop,
+                     std::shared_ptr<shared::DesktopSwitchHandling> desktopSwitch,
                      std::shared_ptr<shared::HelperPosting> posting, shared::HelperLog& log);
   void follow(ObservationStream& observations);
   void observe(const shared::DesktopTracker::Observation& observation);

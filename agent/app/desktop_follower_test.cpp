@@ -95,7 +95,8 @@ TEST_F(FollowerFixture, FirstReadingIsReportedOnceAndWaitersLearnIt) {
   clock->advance(TimeSpan::Seconds(1));  // the same reading five times: nothing
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(journal.get(), (std::vector<std::string>{"boundary 1", "post 1 unlocked"}));
-  EXPECT_EQ(log.Messages("Desktop"), (std::vector<std::string>{"Desktop switch 1, screen locked: false."}));
+  EXPECT_EQ(log.Messages("Desktop"),
+            (std::vector<std::string>{"Desktop switch 1, screen locked: false."}));
   bool late = false;
   follower->whenFirstReported([&](bool v) { late = v; });
   EXPECT_TRUE(late);
@@ -105,7 +106,7 @@ TEST_F(FollowerFixture, AnAnnouncedUnlockFencesInputAtOnceAndIsConfirmedOrNot) {
   *locked = true;
   follower->start();
   clock->advance(TimeSpan());
-  ASSERT_TRUE(Has(2));  // boundary 1, post 1 locked
+  ASSERT_TRUE(Has(2));   // boundary 1, post 1 locked
   center.notice(false);  // unlock announced, session still locked
   clock->advance(TimeSpan());
   ASSERT_TRUE(Has(3));
@@ -120,8 +121,9 @@ TEST_F(FollowerFixture, AnAnnouncedUnlockFencesInputAtOnceAndIsConfirmedOrNot) {
   ASSERT_TRUE(Has(6));
   clock->advance(TimeSpan::Seconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(journal.get(), (std::vector<std::string>{"boundary 1", "post 1 locked", "boundary 2", "post 2 locked",
-                                                     "boundary 3", "post 3 unlocked"}));
+  EXPECT_EQ(journal.get(),
+            (std::vector<std::string>{"boundary 1", "post 1 locked", "boundary 2", "post 2 locked",
+                                      "boundary 3", "post 3 unlocked"}));
 }
 
 TEST_F(FollowerFixture, ClosedOutboxAndStopBeforeAnyReport) {
@@ -142,7 +144,8 @@ TEST_F(FollowerFixture, ClosedOutboxAndStopBeforeAnyReport) {
   clock->advance(TimeSpan());
   ASSERT_TRUE(Has(1));  // the boundary only
   EXPECT_FALSE(cancelled.get());
-  EXPECT_TRUE(WaitUntil([&] { return log.Has("DesktopChanged not posted: the outbox is closed."); }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return log.Has("DesktopChanged not posted: the outbox is closed."); }));
   follower->stop();
   EXPECT_FALSE(waiter.get_future().get());
 }
@@ -164,7 +167,8 @@ TEST(PointerKeeperTest, MovesThePointerBackAndLogsOncePerRun) {
   auto clock = std::make_shared<shared::ManualDeadlineScheduler>(shared::UptimeInstant{1});
   auto warper_owned = std::make_unique<FakeWarper>();
   FakeWarper* warper = warper_owned.get();
-  auto keeper = std::make_shared<PointerKeeper>(std::move(warper_owned), clock, TimeSpan::Milliseconds(200), log.log());
+  auto keeper = std::make_shared<PointerKeeper>(std::move(warper_owned), clock,
+                                                TimeSpan::Milliseconds(200), log.log());
   keeper->start();
   keeper->start();
   clock->advance(TimeSpan());
@@ -182,10 +186,11 @@ TEST(PointerKeeperTest, MovesThePointerBackAndLogsOncePerRun) {
   keeper->displaysReconfigured();
   clock->advance(TimeSpan::Seconds(1));
   EXPECT_EQ(warper->warps, 4);
-  EXPECT_EQ(log.Messages("Pointer"),
-            (std::vector<std::string>{"Pointer moved onto the main display.",
-                                      "Pointer off the main display; the system refused to move it.",
-                                      "Pointer position unreadable; the pointer is left where it is."}));
+  EXPECT_EQ(
+      log.Messages("Pointer"),
+      (std::vector<std::string>{"Pointer moved onto the main display.",
+                                "Pointer off the main display; the system refused to move it.",
+                                "Pointer position unreadable; the pointer is left where it is."}));
 }
 
 TEST(DisplayReconfigurationWatchTest, CallsOnceAtRegistrationAndAfterEachChange) {
@@ -193,16 +198,16 @@ TEST(DisplayReconfigurationWatchTest, CallsOnceAtRegistrationAndAfterEachChange)
   std::atomic<int> changes{0};
   std::function<void()> system_callback;
   std::atomic<int> removed{0};
-  auto watch = std::make_shared<DisplayReconfigurationWatch>(
-      [&] { ++changes; },
-      [&](std::function<void()> cb) {
-        system_callback = cb;
-        return std::shared_ptr<void>(new int(0), [&](void* p) {
-          delete static_cast<int*>(p);
-          ++removed;
-        });
-      },
-      main);
+  auto watch = std::make_shared<DisplayReconfigurationWatch>([&] { ++changes; },
+                                                             [&](std::function<void()> cb) {
+                                                               system_callback = cb;
+                                                               return std::shared_ptr<void>(
+                                                                   new int(0), [&](void* p) {
+                                                                     delete static_cast<int*>(p);
+                                                                     ++removed;
+                                                                   });
+                                                             },
+                                                             main);
   watch->registerWatch();
   ASSERT_TRUE(WaitUntil([&] { return changes == 1; }));
   system_callback();
@@ -213,8 +218,8 @@ TEST(DisplayReconfigurationWatchTest, CallsOnceAtRegistrationAndAfterEachChange)
   watch.reset();
   system_callback();  // a late system call finds no watch
   EXPECT_EQ(changes, 2);
-  auto refused = std::make_shared<DisplayReconfigurationWatch>([&] { ++changes; },
-                                                                [](std::function<void()>) { return nullptr; }, main);
+  auto refused = std::make_shared<DisplayReconfigurationWatch>(
+      [&] { ++changes; }, [](std::function<void()>) { return nullptr; }, main);
   refused->registerWatch();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(changes, 2);

@@ -2,7 +2,8 @@
 
 namespace trd::agent::app {
 
-DisplayReconfigurationWatch::DisplayReconfigurationWatch(std::function<void()> onChange, Registrar registrar,
+DisplayReconfigurationWatch::DisplayReconfigurationWatch(std::function<void()> onChange,
+                                                         Registrar registrar,
                                                          std::shared_ptr<shared::SerialQueue> main)
     : onChange_(std::move(onChange)), registrar_(std::move(registrar)), main_(std::move(main)) {}
 

@@ -10,7 +10,8 @@
 
 namespace trd::agent::app {
 
-class DisplayReconfigurationWatch final : public std::enable_shared_from_this<DisplayReconfigurationWatch> {
+class DisplayReconfigurationWatch final
+    : public std::enable_shared_from_this<DisplayReconfigurationWatch> {
  public:
   // A registration with the system: null when refused; dropping it removes it.
   using Registration = std::shared_ptr<void>;

@@ -18,10 +18,18 @@ uint64_t eventFlags(const std::set<ModifierKey>& modifiers) {
   uint64_t flags = 0;
   for (ModifierKey m : modifiers) {
     switch (m) {
-      case ModifierKey::shift: flags |= platform::input::kFlagShift; break;
-      case ModifierKey::control: flags |= platform::input::kFlagControl; break;
-      case ModifierKey::option: flags |= platform::input::kFlagOption; break;
-      case ModifierKey::command: flags |= platform::input::kFlagCommand; break;
+      case ModifierKey::shift:
+        flags |= platform::input::kFlagShift;
+        break;
+      case ModifierKey::control:
+        flags |= platform::input::kFlagControl;
+        break;
+      case ModifierKey::option:
+        flags |= platform::input::kFlagOption;
+        break;
+      case ModifierKey::command:
+        flags |= platform::input::kFlagCommand;
+        break;
     }
   }
   return flags;
@@ -32,8 +40,8 @@ uint64_t eventFlags(const std::set<ModifierKey>& modifiers) {
 CGEventInputSender::CGEventInputSender(std::shared_ptr<platform::input::PostedEvents> events)
     : events_(std::move(events)) {}
 
-bool CGEventInputSender::postMouse(MouseEventType type, ScreenPoint location, int32_t button, int64_t clickState,
-                                   uint64_t flags) {
+bool CGEventInputSender::postMouse(MouseEventType type, ScreenPoint location, int32_t button,
+                                   int64_t clickState, uint64_t flags) {
   return events_->PostMouse(type, {location.x, location.y}, button, clickState, flags);
 }
 
@@ -48,7 +56,9 @@ bool CGEventInputSender::postScroll(shared::ScrollDelta delta, std::optional<Scr
   return events_->PostScroll(delta.vertical, delta.horizontal, at, flags);
 }
 
-bool CGEventInputSender::postUnicode(const std::string& text, bool down) { return events_->PostUnicode(text, down); }
+bool CGEventInputSender::postUnicode(const std::string& text, bool down) {
+  return events_->PostUnicode(text, down);
+}
 
 ScreenPoint CGEventInputSender::pointerLocation() {
   const auto p = events_->PointerLocation();
@@ -62,11 +72,16 @@ namespace {
 
 int32_t SystemButton(MouseButton button) {
   switch (button) {
-    case MouseButton::left: return 0;
-    case MouseButton::right: return 1;
-    case MouseButton::middle: return 2;
-    case MouseButton::back: return 3;
-    case MouseButton::forward: return 4;
+    case MouseButton::left:
+      return 0;
+    case MouseButton::right:
+      return 1;
+    case MouseButton::middle:
+      return 2;
+    case MouseButton::back:
+      return 3;
+    case MouseButton::forward:
+      return 4;
   }
   return 0;
 }
@@ -81,7 +96,8 @@ shared::ScreenRect MainDisplayOf(platform::input::PostedEvents& events) {
 
 CGEventInjector::CGEventInjector(std::unique_ptr<RemoteInputSending> sender,
                                  std::function<shared::ScreenRect()> displayBounds,
-                                 std::shared_ptr<shared::DeadlineScheduler> scheduler, shared::HelperLog& log)
+                                 std::shared_ptr<shared::DeadlineScheduler> scheduler,
+                                 shared::HelperLog& log)
     : sender_(std::move(sender)),
       displayBounds_(std::move(displayBounds)),
       scheduler_(std::move(scheduler)),
@@ -89,9 +105,11 @@ CGEventInjector::CGEventInjector(std::unique_ptr<RemoteInputSending> sender,
       log_(log) {}
 
 CGEventInjector::CGEventInjector(std::shared_ptr<platform::input::PostedEvents> events,
-                                 std::shared_ptr<shared::DeadlineScheduler> scheduler, shared::HelperLog& log)
-    : CGEventInjector(std::make_unique<CGEventInputSender>(events), [events] { return MainDisplayOf(*events); },
-                      std::move(scheduler), log) {}
+                                 std::shared_ptr<shared::DeadlineScheduler> scheduler,
+                                 shared::HelperLog& log)
+    : CGEventInjector(
+          std::make_unique<CGEventInputSender>(events), [events] { return MainDisplayOf(*events); },
+          std::move(scheduler), log) {}
 
 void CGEventInjector::inject(InputEvent event) {
   std::lock_guard guard(lock_);
@@ -105,7 +123,9 @@ void CGEventInjector::injectLocked(const InputEvent& event) {
   if (const auto* move = event.as<InputEvent::PointerMove>()) {
     const ScreenPoint p = shared::PointerMapping::point(move->x, move->y, displayBounds_());
     const auto& buttons = held_.buttons();
-    auto holds = [&](MouseButton b) { return std::find(buttons.begin(), buttons.end(), b) != buttons.end(); };
+    auto holds = [&](MouseButton b) {
+      return std::find(buttons.begin(), buttons.end(), b) != buttons.end();
+    };
     MouseEventType type = MouseEventType::kMoved;
     int32_t button = 0;
     std::optional<MouseButton> dragging;
@@ -130,16 +150,23 @@ void CGEventInjector::injectLocked(const InputEvent& event) {
 
   if (const auto* press = event.as<InputEvent::PointerButton>()) {
     const ScreenPoint at = lastPoint_ ? *lastPoint_ : sender_->pointerLocation();
-    const int64_t clickState = press->pressed
-                                   ? clicks_.press(press->button, at, scheduler_->now().duration(start_))
-                                   : clicks_.count(press->button);
+    const int64_t clickState =
+        press->pressed ? clicks_.press(press->button, at, scheduler_->now().duration(start_))
+                       : clicks_.count(press->button);
     MouseEventType type;
     switch (press->button) {
-      case MouseButton::left: type = press->pressed ? MouseEventType::kLeftDown : MouseEventType::kLeftUp; break;
-      case MouseButton::right: type = press->pressed ? MouseEventType::kRightDown : MouseEventType::kRightUp; break;
-      default: type = press->pressed ? MouseEventType::kOtherDown : MouseEventType::kOtherUp; break;
+      case MouseButton::left:
+        type = press->pressed ? MouseEventType::kLeftDown : MouseEventType::kLeftUp;
+        break;
+      case MouseButton::right:
+        type = press->pressed ? MouseEventType::kRightDown : MouseEventType::kRightUp;
+        break;
+      default:
+        type = press->pressed ? MouseEventType::kOtherDown : MouseEventType::kOtherUp;
+        break;
     }
-    const bool posted = sender_->postMouse(type, at, SystemButton(press->button), clickState, flags);
+    const bool posted =
+        sender_->postMouse(type, at, SystemButton(press->button), clickState, flags);
     // A press counts as held even when it couldn't be posted, so that it is
     // released later; a release that couldn't be posted keeps it held.
     if (press->pressed || posted) held_.sent(event);
@@ -173,7 +200,8 @@ void CGEventInjector::injectLocked(const InputEvent& event) {
     const std::vector<shared::ScanCode> modifiers = held_.modifierKeys();
     for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) {
       copy.sent(InputEvent::key(*it, false));
-      if (auto vk = shared::MacKeyTable::virtualKey(*it)) sender_->postKey(*vk, false, eventFlags(copy.modifiers()));
+      if (auto vk = shared::MacKeyTable::virtualKey(*it))
+        sender_->postKey(*vk, false, eventFlags(copy.modifiers()));
     }
     for (const auto& step : steps) {
       if (const auto* u = step.as<shared::TextStep::Unicode>()) {
@@ -181,8 +209,9 @@ void CGEventInjector::injectLocked(const InputEvent& event) {
         sender_->postUnicode(u->text, false);
         continue;
       }
-      const shared::ScanCode code = step.as<shared::TextStep::ReturnKey>() ? shared::ScanCodes::enter
-                                                                           : shared::ScanCodes::tab;
+      const shared::ScanCode code = step.as<shared::TextStep::ReturnKey>()
+                                        ? shared::ScanCodes::enter
+                                        : shared::ScanCodes::tab;
       if (auto vk = shared::MacKeyTable::virtualKey(code)) {
         sender_->postKey(*vk, true, 0);
         sender_->postKey(*vk, false, 0);
@@ -190,7 +219,8 @@ void CGEventInjector::injectLocked(const InputEvent& event) {
     }
     for (const auto& m : modifiers) {
       copy.sent(InputEvent::key(m, true));
-      if (auto vk = shared::MacKeyTable::virtualKey(m)) sender_->postKey(*vk, true, eventFlags(copy.modifiers()));
+      if (auto vk = shared::MacKeyTable::virtualKey(m))
+        sender_->postKey(*vk, true, eventFlags(copy.modifiers()));
     }
   }
 }
@@ -208,13 +238,15 @@ void CGEventInjector::releaseAll() {
     u = std::exchange(unmappedKeys_, 0);
   }
   if (n > 0 || u > 0) {
-    log_.information("Input", fmt::format("Released {} keys and buttons; {} key presses had no Mac key.", n, u));
+    log_.information(
+        "Input", fmt::format("Released {} keys and buttons; {} key presses had no Mac key.", n, u));
   }
 }
 
 // ---- Caps Lock ----
 
-SystemCapsLock::SystemCapsLock(std::shared_ptr<platform::input::PostedEvents> events) : events_(std::move(events)) {}
+SystemCapsLock::SystemCapsLock(std::shared_ptr<platform::input::PostedEvents> events)
+    : events_(std::move(events)) {}
 
 bool SystemCapsLock::setCapsLock(bool on) { return events_->SetCapsLockState(on); }
 
@@ -230,7 +262,8 @@ bool GatedCapsLock::setCapsLock(bool on) {
 std::optional<bool> GatedCapsLock::isCapsLockOn() { return capsLock_->isCapsLockOn(); }
 
 CapsLockFollowing::CapsLockFollowing(std::unique_ptr<shared::InputInjecting> injector,
-                                     std::unique_ptr<CapsLockSetting> capsLock, shared::HelperLog& log)
+                                     std::unique_ptr<CapsLockSetting> capsLock,
+                                     shared::HelperLog& log)
     : injector_(std::move(injector)), capsLock_(std::move(capsLock)), log_(log) {}
 
 void CapsLockFollowing::inject(InputEvent event) {
@@ -258,7 +291,9 @@ void CapsLockFollowing::follow(bool on) {
     refusing_ = true;
   }
   if (warn) {
-    log_.warning("Input", "The viewer's Caps Lock state wasn't set: tried again at each key press, logged once.");
+    log_.warning(
+        "Input",
+        "The viewer's Caps Lock state wasn't set: tried again at each key press, logged once.");
   }
 }
 

@@ -33,8 +33,8 @@ uint64_t eventFlags(const std::set<shared::ModifierKey>& modifiers);
 class RemoteInputSending {
  public:
   virtual ~RemoteInputSending() = default;
-  virtual bool postMouse(MouseEventType type, shared::ScreenPoint location, int32_t button, int64_t clickState,
-                         uint64_t flags) = 0;
+  virtual bool postMouse(MouseEventType type, shared::ScreenPoint location, int32_t button,
+                         int64_t clickState, uint64_t flags) = 0;
   virtual bool postKey(uint16_t virtualKey, bool down, uint64_t flags) = 0;
   virtual bool postScroll(shared::ScrollDelta delta, std::optional<shared::ScreenPoint> location,
                           uint64_t flags) = 0;
@@ -46,10 +46,11 @@ class RemoteInputSending {
 class CGEventInputSender final : public RemoteInputSending {
  public:
   explicit CGEventInputSender(std::shared_ptr<platform::input::PostedEvents> events);
-  bool postMouse(MouseEventType type, shared::ScreenPoint location, int32_t button, int64_t clickState,
-                 uint64_t flags) override;
+  bool postMouse(MouseEventType type, shared::ScreenPoint location, int32_t button,
+                 int64_t clickState, uint64_t flags) override;
   bool postKey(uint16_t virtualKey, bool down, uint64_t flags) override;
-  bool postScroll(shared::ScrollDelta delta, std::optional<shared::ScreenPoint> location, uint64_t flags) override;
+  bool postScroll(shared::ScrollDelta delta, std::optional<shared::ScreenPoint> location,
+                  uint64_t flags) override;
   bool postUnicode(const std::string& text, bool down) override;
   shared::ScreenPoint pointerLocation() override;
 
@@ -59,7 +60,8 @@ class CGEventInputSender final : public RemoteInputSending {
 
 class CGEventInjector final : public shared::InputInjecting {
  public:
-  CGEventInjector(std::unique_ptr<RemoteInputSending> sender, std::function<shared::ScreenRect()> displayBounds,
+  CGEventInjector(std::unique_ptr<RemoteInputSending> sender,
+                  std::function<shared::ScreenRect()> displayBounds,
                   std::shared_ptr<shared::DeadlineScheduler> scheduler, shared::HelperLog& log);
   // Over the platform's posted events, mapping onto its main display.
   CGEventInjector(std::shared_ptr<platform::input::PostedEvents> events,
@@ -120,8 +122,8 @@ class GatedCapsLock final : public CapsLockSetting {
 
 class CapsLockFollowing final : public shared::InputInjecting {
  public:
-  CapsLockFollowing(std::unique_ptr<shared::InputInjecting> injector, std::unique_ptr<CapsLockSetting> capsLock,
-                    shared::HelperLog& log);
+  CapsLockFollowing(std::unique_ptr<shared::InputInjecting> injector,
+                    std::unique_ptr<CapsLockSetting> capsLock, shared::HelperLog& log);
   void inject(shared::InputEvent event) override;
   void releaseAll() override;
 

@@ -35,8 +35,10 @@ struct Posted {
 
 class FakeSender final : public RemoteInputSending {
  public:
-  explicit FakeSender(std::vector<Posted>* out, bool* failReleases = nullptr) : out_(out), fail_(failReleases) {}
-  bool postMouse(MouseEventType type, ScreenPoint at, int32_t button, int64_t clicks, uint64_t flags) override {
+  explicit FakeSender(std::vector<Posted>* out, bool* failReleases = nullptr)
+      : out_(out), fail_(failReleases) {}
+  bool postMouse(MouseEventType type, ScreenPoint at, int32_t button, int64_t clicks,
+                 uint64_t flags) override {
     const bool release = type == MouseEventType::kLeftUp || type == MouseEventType::kRightUp ||
                          type == MouseEventType::kOtherUp;
     if (release && fail_ && *fail_) return false;
@@ -52,7 +54,8 @@ class FakeSender final : public RemoteInputSending {
     out_->push_back(p);
     return true;
   }
-  bool postScroll(shared::ScrollDelta delta, std::optional<ScreenPoint> at, uint64_t flags) override {
+  bool postScroll(shared::ScrollDelta delta, std::optional<ScreenPoint> at,
+                  uint64_t flags) override {
     Posted p{"scroll"};
     p.delta = delta;
     p.located = at.has_value();
@@ -80,7 +83,10 @@ struct InjectorFixture : ::testing::Test {
   bool failReleases = false;
   std::shared_ptr<shared::ManualDeadlineScheduler> clock =
       std::make_shared<shared::ManualDeadlineScheduler>(shared::UptimeInstant{1'000'000'000});
-  CGEventInjector injector{std::make_unique<FakeSender>(&posted, &failReleases), [] { return shared::ScreenRect{0, 0, 1001, 501}; },
+  CGEventInjector injector{std::make_unique<FakeSender>(&posted, &failReleases),
+                           [] {
+                             return shared::ScreenRect{0, 0, 1001, 501};
+                           },
                            clock, log.log()};
   void Press(MouseButton b, bool down) { injector.inject(InputEvent::pointerButton(b, down)); }
 };
@@ -116,7 +122,9 @@ TEST_F(InjectorFixture, ButtonsDragsAndClickCounts) {
   ASSERT_EQ(posted.size(), 2u);
   EXPECT_EQ(posted[0].button, 3);
   EXPECT_EQ(posted[1].button, 2);
-  EXPECT_EQ(log.Messages("Input"), (std::vector<std::string>{"Released 2 keys and buttons; 0 key presses had no Mac key."}));
+  EXPECT_EQ(
+      log.Messages("Input"),
+      (std::vector<std::string>{"Released 2 keys and buttons; 0 key presses had no Mac key."}));
 }
 
 TEST_F(InjectorFixture, AReleaseThatCantBePostedStaysHeld) {
@@ -132,7 +140,9 @@ TEST_F(InjectorFixture, AReleaseThatCantBePostedStaysHeld) {
   EXPECT_EQ(posted[0].type, MouseEventType::kRightUp);
   EXPECT_EQ(posted[1].kind, "key");
   EXPECT_FALSE(posted[1].down);
-  EXPECT_EQ(log.Messages("Input"), (std::vector<std::string>{"Released 2 keys and buttons; 0 key presses had no Mac key."}));
+  EXPECT_EQ(
+      log.Messages("Input"),
+      (std::vector<std::string>{"Released 2 keys and buttons; 0 key presses had no Mac key."}));
 }
 
 TEST_F(InjectorFixture, TextLiftsHeldModifiersAroundTheTypedSteps) {
@@ -172,7 +182,9 @@ TEST_F(InjectorFixture, WheelRestsAndUnmappedKeys) {
   EXPECT_EQ(posted.size(), 1u);
   injector.releaseAll();
   injector.releaseAll();
-  EXPECT_EQ(log.Messages("Input"), (std::vector<std::string>{"Released 0 keys and buttons; 1 key presses had no Mac key."}));
+  EXPECT_EQ(
+      log.Messages("Input"),
+      (std::vector<std::string>{"Released 0 keys and buttons; 1 key presses had no Mac key."}));
 }
 
 class FakeCapsLock final : public CapsLockSetting {
@@ -212,8 +224,9 @@ TEST(CapsLockFollowingTest, FollowsTheViewersStateAndNeverPassesCapsLock) {
   bool gate_open = true;
   CapsLockFollowing follower(
       std::make_unique<KeyRecorder>(&passed),
-      std::make_unique<GatedCapsLock>(std::make_unique<FakeCapsLock>(&state),
-                                      [&](const std::function<bool()>& body) { return gate_open && body(); }),
+      std::make_unique<GatedCapsLock>(
+          std::make_unique<FakeCapsLock>(&state),
+          [&](const std::function<bool()>& body) { return gate_open && body(); }),
       log.log());
   const ScanCode a{30, false};
   follower.inject(InputEvent::keyWithCapsLock(a, true, true));
@@ -233,8 +246,10 @@ TEST(CapsLockFollowingTest, FollowsTheViewersStateAndNeverPassesCapsLock) {
   follower.inject(InputEvent::keyWithCapsLock(a, true, true));
   follower.inject(InputEvent::keyWithCapsLock(a, true, true));
   EXPECT_EQ(passed.size(), 2u);
-  EXPECT_EQ(log.Messages("Input"),
-            (std::vector<std::string>{"The viewer's Caps Lock state wasn't set: tried again at each key press, logged once."}));
+  EXPECT_EQ(
+      log.Messages("Input"),
+      (std::vector<std::string>{
+          "The viewer's Caps Lock state wasn't set: tried again at each key press, logged once."}));
   gate_open = true;
   follower.inject(InputEvent::keyWithCapsLock(a, true, true));
   const int writes = state.writes;
@@ -256,8 +271,9 @@ TEST(CGEventInjectorOnX, InjectsPointerButtonsWheelKeysAndText) {
   ASSERT_TRUE(recorder.ok());
   testing::TestLog log;
   auto events = std::make_shared<platform::input::XPostedEvents>(xvfb->display());
-  CGEventInjector injector(events, std::make_shared<shared::ManualDeadlineScheduler>(shared::UptimeInstant{1}),
-                           log.log());
+  CGEventInjector injector(
+      events, std::make_shared<shared::ManualDeadlineScheduler>(shared::UptimeInstant{1}),
+      log.log());
   injector.inject(InputEvent::pointerMove(32768, 32768));
   injector.inject(InputEvent::pointerButton(MouseButton::right, true));
   injector.inject(InputEvent::pointerButton(MouseButton::right, false));

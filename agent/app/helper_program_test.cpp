@@ -2,9 +2,9 @@
 // Xvfb against a daemon end of "helper.sock", checked event by event by an X
 // client.
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -28,16 +28,20 @@ int ExitCodeOf(const std::optional<int>& status) {
 }
 
 TEST(HelperProgramArguments, RefusedCommandLinesExit2WithoutEchoingThem) {
-  const std::vector<std::vector<std::string>> refused = {
-      {"--login-window", "--self-check"}, {"--self-check", "--self-check"}, {"-login-window"},
-      {"--LOGIN-WINDOW"}, {"--login-window=yes"}, {""}, {"secret-token-123"}};
+  const std::vector<std::vector<std::string>> refused = {{"--login-window", "--self-check"},
+                                                         {"--self-check", "--self-check"},
+                                                         {"-login-window"},
+                                                         {"--LOGIN-WINDOW"},
+                                                         {"--login-window=yes"},
+                                                         {""},
+                                                         {"secret-token-123"}};
   const int counts[] = {2, 2, 1, 1, 1, 1, 1};
   for (size_t i = 0; i < refused.size(); ++i) {
     AgentProcess agent(refused[i], "");
     EXPECT_EQ(ExitCodeOf(agent.Wait()), 2) << i;
     const std::string log = agent.Log();
-    EXPECT_NE(log.find("Error  " + std::to_string(agent.pid()) + "  Helper  Arguments refused: " +
-                       std::to_string(counts[i]) + " given."),
+    EXPECT_NE(log.find("Error  " + std::to_string(agent.pid()) +
+                       "  Helper  Arguments refused: " + std::to_string(counts[i]) + " given."),
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("secret-token"), std::string::npos);
@@ -57,7 +61,7 @@ TEST(HelperProgramArguments, GrantChecksPrintTheirOneLine) {
 
 TEST(HelperProgramArguments, NoDaemonEndsAsNoService) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    ASSERT_TRUE(testing::EnterPrivateSystemPaths());
+  ASSERT_TRUE(testing::EnterPrivateSystemPaths());
   AgentProcess agent({}, "");
   EXPECT_EQ(ExitCodeOf(agent.Wait()), 4);
   EXPECT_TRUE(agent.LogHas("Exiting with 4 (noService)."));
@@ -160,7 +164,9 @@ TEST_F(UserSessionRun, ReportsTheDesktopStreamsVideoInjectsInputAndEndsOnSigterm
   EXPECT_EQ(recorder->TypedText(), "aZé€😀!");
   for (const auto& e : recorder->Events()) EXPECT_TRUE(e.from_xtest);
   EXPECT_EQ(std::count_if(keys.begin(), keys.end(),
-                          [](const RecordedEvent& e) { return e.type == Type::kKeyPress && e.keycode == 23; }),
+                          [](const RecordedEvent& e) {
+                            return e.type == Type::kKeyPress && e.keycode == 23;
+                          }),
             1);  // the tab
 
   // Video stops on StopVideo.
@@ -264,8 +270,9 @@ struct LoginWindowRun : AgentOnXvfb {
     ASSERT_TRUE(recorder->ok());
     daemon = std::make_unique<FakeDaemon>(/*daemonChannel=*/true);
     ASSERT_TRUE(daemon->ok());
-    agent = std::make_unique<AgentProcess>(std::vector<std::string>{"--login-window"}, xvfb->display(),
-                                           std::vector<std::string>{grants.environment()});
+    agent =
+        std::make_unique<AgentProcess>(std::vector<std::string>{"--login-window"}, xvfb->display(),
+                                       std::vector<std::string>{grants.environment()});
   }
   void AcceptAndExpectDesktop() {
     ASSERT_TRUE(daemon->Accept()) << agent->Log();
@@ -334,7 +341,8 @@ TEST_F(LoginWindowRun, ServesVideoAndHidInputReconnectsAndExitsZeroAtSignIn) {
   EXPECT_TRUE(last->desktop_changed().screen_locked());
   EXPECT_EQ(ExitCodeOf(agent->Wait()), 0) << agent->Log();
   const std::string log = agent->Log();
-  EXPECT_NE(log.find("Signed in (the session dictionary says so): capture stops."), std::string::npos);
+  EXPECT_NE(log.find("Signed in (the session dictionary says so): capture stops."),
+            std::string::npos);
   EXPECT_NE(log.find("Desktop switch 2, the last of this login window."), std::string::npos);
   EXPECT_NE(log.find("LoginWindow  Exiting with 0."), std::string::npos);
 }
@@ -348,19 +356,23 @@ TEST_F(LoginWindowRun, AHungHidReportEndsTheAgentWithExitOne) {
   daemon->Send(key);
   EXPECT_EQ(ExitCodeOf(agent->Wait(std::chrono::seconds(5))), 1) << agent->Log();
   const std::string log = agent->Log();
-  EXPECT_NE(log.find("A report to the virtual HID keyboard didn't finish within seconds(1)"), std::string::npos);
+  EXPECT_NE(log.find("A report to the virtual HID keyboard didn't finish within seconds(1)"),
+            std::string::npos);
   EXPECT_NE(log.find("LoginWindow  Exiting with 1."), std::string::npos);
 }
 
 TEST_F(LoginWindowRun, NoDaemonMeansQuietRetriesAndSigtermIsASignIn) {
   daemon.reset();  // nobody listens
-  EXPECT_TRUE(agent->LogHas("Not connected (noService); trying again, unlogged here until a session is accepted."));
+  EXPECT_TRUE(agent->LogHas(
+      "Not connected (noService); trying again, unlogged here until a session is accepted."));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   daemon = std::make_unique<FakeDaemon>(/*daemonChannel=*/true);
   ASSERT_TRUE(daemon->Accept()) << agent->Log();
   const std::string log = agent->Log();
   size_t n = 0;
-  for (size_t at = log.find("Not connected"); at != std::string::npos; at = log.find("Not connected", at + 1)) ++n;
+  for (size_t at = log.find("Not connected"); at != std::string::npos;
+       at = log.find("Not connected", at + 1))
+    ++n;
   EXPECT_EQ(n, 1u);
   EXPECT_TRUE(agent->LogHas("Connected after "));
   ::kill(agent->pid(), SIGTERM);

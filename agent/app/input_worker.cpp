@@ -11,17 +11,20 @@ using shared::InputEvent;
 std::shared_ptr<InputWorker> InputWorker::Make(std::unique_ptr<shared::InputInjecting> injector,
                                                shared::HelperLog& log) {
   auto queue = std::make_shared<shared::SerialQueue>("com.qk.vrx.remote-desktop.agent.input");
-  auto worker = Make(std::move(injector), log, [queue](std::function<void()> task) { queue->Async(std::move(task)); });
+  auto worker = Make(std::move(injector), log,
+                     [queue](std::function<void()> task) { queue->Async(std::move(task)); });
   worker->queue_ = std::move(queue);
   return worker;
 }
 
 std::shared_ptr<InputWorker> InputWorker::Make(std::unique_ptr<shared::InputInjecting> injector,
                                                shared::HelperLog& log, Schedule schedule) {
-  return std::shared_ptr<InputWorker>(new InputWorker(std::move(injector), log, std::move(schedule)));
+  return std::shared_ptr<InputWorker>(
+      new InputWorker(std::move(injector), log, std::move(schedule)));
 }
 
-InputWorker::InputWorker(std::unique_ptr<shared::InputInjecting> injector, shared::HelperLog& log, Schedule schedule)
+InputWorker::InputWorker(std::unique_ptr<shared::InputInjecting> injector, shared::HelperLog& log,
+                         Schedule schedule)
     : injector_(std::move(injector)), schedule_(std::move(schedule)), log_(log) {}
 
 InputWorker::~InputWorker() { ReleaseQueue(std::move(queue_)); }
@@ -160,10 +163,16 @@ std::pair<std::string, std::string> InputWorker::split(const std::string& text, 
   int64_t scalars = 0;
   auto next = [&text](size_t at) {
     const auto c = static_cast<unsigned char>(text[at]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    size_t len = c < 0x80           ? 1
+                 : (c >> 5) == 0x6  ? 2
+                 : (c >> 4) == 0xE  ? 3
+                 : (c >> 3) == 0x1E ? 4
+                                    : 1;
     // A truncated sequence counts as one scalar of what remains.
     size_t end = at + 1;
-    while (end < text.size() && end < at + len && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    while (end < text.size() && end < at + len &&
+           (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+      ++end;
     return end;
   };
   while (cut < text.size() && scalars < n) {
@@ -176,7 +185,9 @@ std::pair<std::string, std::string> InputWorker::split(const std::string& text, 
 
 void InputWorker::logDropped(int64_t n) {
   if (n < 1) return;
-  log_.information("Input", fmt::format("Dropped {} input messages: another desktop's, or too many waiting.", n));
+  log_.information(
+      "Input",
+      fmt::format("Dropped {} input messages: another desktop's, or too many waiting.", n));
 }
 
 }  // namespace trd::agent::app

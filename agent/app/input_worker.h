@@ -28,9 +28,10 @@ class InputWorker final : public shared::InputReceiving,
   static constexpr int64_t chunkScalars = 64;
 
   // Runs on a serial queue of its own, "com.qk.vrx.remote-desktop.agent.input".
-  static std::shared_ptr<InputWorker> Make(std::unique_ptr<shared::InputInjecting> injector, shared::HelperLog& log);
-  static std::shared_ptr<InputWorker> Make(std::unique_ptr<shared::InputInjecting> injector, shared::HelperLog& log,
-                                           Schedule schedule);
+  static std::shared_ptr<InputWorker> Make(std::unique_ptr<shared::InputInjecting> injector,
+                                           shared::HelperLog& log);
+  static std::shared_ptr<InputWorker> Make(std::unique_ptr<shared::InputInjecting> injector,
+                                           shared::HelperLog& log, Schedule schedule);
 
   ~InputWorker() override;
 
@@ -51,7 +52,8 @@ class InputWorker final : public shared::InputReceiving,
  private:
   enum class Turn { goOn, moreText, stop };
 
-  InputWorker(std::unique_ptr<shared::InputInjecting> injector, shared::HelperLog& log, Schedule schedule);
+  InputWorker(std::unique_ptr<shared::InputInjecting> injector, shared::HelperLog& log,
+              Schedule schedule);
   void scheduleDrain();
   Turn injectNext();
   void logDropped(int64_t n);

@@ -23,7 +23,8 @@ struct Record {
 
 std::string Describe(const InputEvent& e) {
   if (auto* t = e.as<InputEvent::Text>()) return "text:" + t->text;
-  if (auto* k = e.as<InputEvent::Key>()) return "key:" + std::to_string(k->key.code) + (k->pressed ? "+" : "-");
+  if (auto* k = e.as<InputEvent::Key>())
+    return "key:" + std::to_string(k->key.code) + (k->pressed ? "+" : "-");
   if (auto* m = e.as<InputEvent::PointerMove>()) return "move:" + std::to_string(m->x);
   return "other";
 }
@@ -49,8 +50,9 @@ struct WorkerFixture : ::testing::Test {
   testing::TestLog log;
   std::shared_ptr<Record> record = std::make_shared<Record>();
   std::deque<std::function<void()>> tasks;
-  std::shared_ptr<InputWorker> worker = InputWorker::Make(std::make_unique<RecordingInjector>(record), log.log(),
-                                                          [this](std::function<void()> t) { tasks.push_back(t); });
+  std::shared_ptr<InputWorker> worker =
+      InputWorker::Make(std::make_unique<RecordingInjector>(record), log.log(),
+                        [this](std::function<void()> t) { tasks.push_back(t); });
   // Runs queued drain tasks; returns how many ran.
   int Drain() {
     int n = 0;
@@ -66,7 +68,9 @@ struct WorkerFixture : ::testing::Test {
     std::lock_guard g(record->mutex);
     return record->calls;
   }
-  static InputEvent Key(uint8_t code, bool pressed = true) { return InputEvent::key(ScanCode{code, false}, pressed); }
+  static InputEvent Key(uint8_t code, bool pressed = true) {
+    return InputEvent::key(ScanCode{code, false}, pressed);
+  }
   std::vector<std::string> Drops() { return log.Messages("Input"); }
 };
 
@@ -80,20 +84,23 @@ TEST_F(WorkerFixture, InputBeforeTheFirstDesktopAndOfOtherDesktopsIsDroppedAndCo
   EXPECT_EQ(Calls(), (std::vector<std::string>{"releaseAll", "key:32+"}));
   worker->videoStopped();
   Drain();
-  EXPECT_EQ(Drops(), (std::vector<std::string>{"Dropped 2 input messages: another desktop's, or too many waiting.",
-                                               "Dropped 1 input messages: another desktop's, or too many waiting."}));
+  EXPECT_EQ(Drops(), (std::vector<std::string>{
+                         "Dropped 2 input messages: another desktop's, or too many waiting.",
+                         "Dropped 1 input messages: another desktop's, or too many waiting."}));
 }
 
 TEST_F(WorkerFixture, QueueHolds256AndMovesShareOneSlot) {
   worker->desktopWillSwitch(1);
-  for (int i = 0; i < 300; ++i) worker->receive(InputEvent::pointerMove(static_cast<uint32_t>(i), 0), 1);
+  for (int i = 0; i < 300; ++i)
+    worker->receive(InputEvent::pointerMove(static_cast<uint32_t>(i), 0), 1);
   for (int i = 0; i < 300; ++i) worker->receive(Key(30, i % 2 == 0), 1);
   Drain();
   const auto calls = Calls();
   ASSERT_EQ(calls.size(), 1u + 1u + 255u);
   EXPECT_EQ(calls[1], "move:299");
   worker->desktopWillSwitch(2);
-  EXPECT_EQ(Drops(), (std::vector<std::string>{"Dropped 45 input messages: another desktop's, or too many waiting."}));
+  EXPECT_EQ(Drops(), (std::vector<std::string>{
+                         "Dropped 45 input messages: another desktop's, or too many waiting."}));
 }
 
 TEST_F(WorkerFixture, LongTextIsTypedInChunksGivingTheQueueBack) {
@@ -123,9 +130,10 @@ TEST_F(WorkerFixture, DesktopSwitchDropsTheRestOfATextAndReleasesFirst) {
   worker->desktopWillSwitch(2);
   worker->receive(Key(30), 2);
   Drain();
-  EXPECT_EQ(Calls(), (std::vector<std::string>{"releaseAll", "text:" + std::string(64, 'y'), "releaseAll",
-                                               "key:30+"}));
-  EXPECT_EQ(Drops(), (std::vector<std::string>{"Dropped 1 input messages: another desktop's, or too many waiting."}));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"releaseAll", "text:" + std::string(64, 'y'),
+                                               "releaseAll", "key:30+"}));
+  EXPECT_EQ(Drops(), (std::vector<std::string>{
+                         "Dropped 1 input messages: another desktop's, or too many waiting."}));
 }
 
 TEST_F(WorkerFixture, TwoVideoStopsGiveOneReleaseAndNoDropLine) {

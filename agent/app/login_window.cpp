@@ -69,7 +69,8 @@ void LoginWindowAgent::attempt() {
 }
 
 void LoginWindowAgent::run(std::shared_ptr<shared::HelperSession> session,
-                           std::shared_ptr<shared::HelperOutbox> outbox, shared::UptimeInstant started) {
+                           std::shared_ptr<shared::HelperOutbox> outbox,
+                           shared::UptimeInstant started) {
   std::optional<LoginWindowSessionParts> parts;
   {
     std::lock_guard guard(lock_);
@@ -141,18 +142,20 @@ void LoginWindowAgent::goOn(SessionEnd end, TimeSpan lasted, bool hadSession) {
   }
   if (!signedIn && end != SessionEnd::versionMismatch && end != SessionEnd::protocolViolation) {
     if (hadSession) {
-      log_.information("LoginWindow", fmt::format("Session ended ({}) after {}; connecting again in {}.",
-                                                  shared::Name(end), shared::LogLines::seconds(lasted),
-                                                  shared::LogLines::seconds(delay)));
+      log_.information(
+          "LoginWindow",
+          fmt::format("Session ended ({}) after {}; connecting again in {}.", shared::Name(end),
+                      shared::LogLines::seconds(lasted), shared::LogLines::seconds(delay)));
     } else if (first) {
-      log_.information("LoginWindow", fmt::format("Not connected ({}); trying again, unlogged here until a "
-                                                  "session is accepted.",
-                                                  shared::Name(end)));
+      log_.information("LoginWindow",
+                       fmt::format("Not connected ({}); trying again, unlogged here until a "
+                                   "session is accepted.",
+                                   shared::Name(end)));
     }
     at(delay, [](LoginWindowAgent& a) { a.attempt(); });
     return;
   }
-  exitOnce(signedIn                                ? HelperExitCode::serviceClosed
+  exitOnce(signedIn                             ? HelperExitCode::serviceClosed
            : end == SessionEnd::versionMismatch ? HelperExitCode::versionMismatch
                                                 : HelperExitCode::protocolViolation);
 }
@@ -177,7 +180,8 @@ void LoginWindowAgent::sessionChanged(LoginWindowState state) {
     onConsole_ = on;
     if (parts_) parts_->video->consoleChanged(on);
   }
-  log_.information("LoginWindow", on ? "The login window is on the console." : "The login window is off the console.");
+  log_.information("LoginWindow", on ? "The login window is on the console."
+                                     : "The login window is off the console.");
 }
 
 void LoginWindowAgent::signIn(const std::string& reason) {
@@ -209,7 +213,8 @@ std::shared_ptr<UptimeDeadlineScheduler> SchedulerOn(std::shared_ptr<shared::Ser
 }
 
 std::shared_ptr<shared::SerialQueue> Queue(const char* role) {
-  return std::make_shared<shared::SerialQueue>(std::string("com.qk.vrx.remote-desktop.agent.login-window.") + role);
+  return std::make_shared<shared::SerialQueue>(
+      std::string("com.qk.vrx.remote-desktop.agent.login-window.") + role);
 }
 
 std::string OwnUserName() {
@@ -220,7 +225,8 @@ std::string OwnUserName() {
 // Accessibility at the login window: whether the virtual HID devices are there.
 class LoginWindowAccessibility final : public capture::AccessibilityAuthorizing {
  public:
-  explicit LoginWindowAccessibility(std::function<bool()> hasDevices) : hasDevices_(std::move(hasDevices)) {}
+  explicit LoginWindowAccessibility(std::function<bool()> hasDevices)
+      : hasDevices_(std::move(hasDevices)) {}
   bool hasAccess() const override { return hasDevices_(); }
 
  private:
@@ -255,9 +261,11 @@ void LoginWindowProcess::init() {
   auto captureQueue = Queue("capture");
   screen = std::make_shared<platform::screen::X11ScreenCapture>();
   auto stream = std::make_shared<capture::SystemScreenStream>(screen, captureQueue, log);
-  auto power = std::make_shared<capture::SystemPowerAssertion>(std::make_shared<platform::power::X11PowerAssertions>(), log);
+  auto power = std::make_shared<capture::SystemPowerAssertion>(
+      std::make_shared<platform::power::X11PowerAssertions>(), log);
   auto source = capture::ScreenCaptureFrameSource::Make(
-      stream, power, SchedulerOn(captureQueue), shared::StaticFrameRepeat(shared::CaptureLimits::frameWait), log);
+      stream, power, SchedulerOn(captureQueue),
+      shared::StaticFrameRepeat(shared::CaptureLimits::frameWait), log);
   // The stand-in's devices are of the kind whose input at the login window is
   // measured, so the devices are expected and count as the Accessibility grant.
   std::weak_ptr<HidInjector> weakDevices = hid;
@@ -270,7 +278,8 @@ void LoginWindowProcess::init() {
       std::make_unique<capture::UnreadableRemoteDesktopConsent>(), nullptr);
   auto gateQueue = Queue("capture-gate");
   frames = capture::CaptureGate::Make(
-      source, [permissions] { return permissions->read(); }, health, SchedulerOn(gateQueue), log, nullptr);
+      source, [permissions] { return permissions->read(); }, health, SchedulerOn(gateQueue), log,
+      nullptr);
   queues.push_back(gateQueue);
 
   auto heartbeat = SchedulerOn(Queue("heartbeat"));
@@ -279,7 +288,8 @@ void LoginWindowProcess::init() {
   auto pointerQueue = Queue("pointer");
   queues.insert(queues.end(), {captureQueue, teardown, desktopQueue, pointerQueue});
   keeper = std::make_shared<PointerKeeper>(std::make_unique<SystemPointerWarper>(system.events),
-                                           SchedulerOn(pointerQueue), shared::CaptureLimits::desktopPoll, log);
+                                           SchedulerOn(pointerQueue),
+                                           shared::CaptureLimits::desktopPoll, log);
   auto retries = std::make_shared<shared::ConnectRetries>();
   releaseRetry = std::make_shared<HidReleaseRetry>(hid, SchedulerOn(Queue("hid-release")));
 
@@ -297,33 +307,39 @@ void LoginWindowProcess::init() {
   auto events = system.events;
   auto sessions = system.sessions;
   auto center = system.lockNotices;
-  auto makeParts = [frameSource, hidp, keeperp, health, teardown, desktopQueue, logp, events, sessions, center](
-                       std::shared_ptr<shared::HelperOutbox> outbox, bool onConsole) {
+  auto makeParts = [frameSource, hidp, keeperp, health, teardown, desktopQueue, logp, events,
+                    sessions,
+                    center](std::shared_ptr<shared::HelperOutbox> outbox, bool onConsole) {
     auto barrier = std::make_shared<SignInBarrier>(outbox, *logp);
     auto videoQueue = Queue("video");
     auto pipeline = capture::VideoPipeline::Make(
-        frameSource->client(), [logp](const capture::EncoderConfiguration& c) { return capture::VideoToolboxEncoder::Make(c, *logp); },
-        barrier, health, std::make_shared<capture::QueueWork>(videoQueue), std::make_shared<capture::QueueWork>(teardown),
-        SchedulerOn(videoQueue), *logp);
+        frameSource->client(),
+        [logp](const capture::EncoderConfiguration& c) {
+          return capture::VideoToolboxEncoder::Make(c, *logp);
+        },
+        barrier, health, std::make_shared<capture::QueueWork>(videoQueue),
+        std::make_shared<capture::QueueWork>(teardown), SchedulerOn(videoQueue), *logp);
     auto input = std::make_shared<HidSessionInput>(hidp, events, *logp);
     LoginWindowSessionParts parts;
     parts.input = input;
     parts.follower = std::make_shared<DesktopFollower>(
         shared::InputDesktop::loginWindow,
-        std::make_unique<LoginWindowLockReader>(LoginWindowLockReader::current(sessions)), SchedulerOn(desktopQueue),
-        *center, input, barrier, *logp);
-    parts.video = LoginWindowVideo::Make(pipeline, barrier, onConsole, *logp, [keeperp](bool running) {
-      if (running) {
-        keeperp->start();
-      } else {
-        keeperp->stop();
-      }
-    });
+        std::make_unique<LoginWindowLockReader>(LoginWindowLockReader::current(sessions)),
+        SchedulerOn(desktopQueue), *center, input, barrier, *logp);
+    parts.video =
+        LoginWindowVideo::Make(pipeline, barrier, onConsole, *logp, [keeperp](bool running) {
+          if (running) {
+            keeperp->start();
+          } else {
+            keeperp->stop();
+          }
+        });
     return parts;
   };
-  auto run = [](std::shared_ptr<shared::HelperSession> session, const LoginWindowSessionParts& parts,
-                std::function<void(SessionEnd)> finish) {
-    shared::HelperConnection::run(session, parts.video, parts.input, parts.input, std::move(finish));
+  auto run = [](std::shared_ptr<shared::HelperSession> session,
+                const LoginWindowSessionParts& parts, std::function<void(SessionEnd)> finish) {
+    shared::HelperConnection::run(session, parts.video, parts.input, parts.input,
+                                  std::move(finish));
   };
   auto connectionQueue = Queue("connection");
   queues.push_back(connectionQueue);
@@ -338,17 +354,18 @@ void LoginWindowProcess::init() {
 
   std::weak_ptr<LoginWindowAgent> weakAgent = agent;
   std::weak_ptr<HidInjector> weakHid = hid;
-  watcher = std::make_shared<SignInWatcher>(sessionReader, SchedulerOn(desktopQueue), shared::CaptureLimits::desktopPoll,
-                                            [weakAgent, weakHid](LoginWindowState state) {
-                                              if (auto a = weakAgent.lock()) a->sessionChanged(state);
-                                              if (auto h = weakHid.lock()) {
-                                                if (state == LoginWindowState::signedIn) {
-                                                  h->stop();
-                                                } else {
-                                                  h->consoleChanged(state == LoginWindowState::onConsole);
-                                                }
-                                              }
-                                            });
+  watcher = std::make_shared<SignInWatcher>(
+      sessionReader, SchedulerOn(desktopQueue), shared::CaptureLimits::desktopPoll,
+      [weakAgent, weakHid](LoginWindowState state) {
+        if (auto a = weakAgent.lock()) a->sessionChanged(state);
+        if (auto h = weakHid.lock()) {
+          if (state == LoginWindowState::signedIn) {
+            h->stop();
+          } else {
+            h->consoleChanged(state == LoginWindowState::onConsole);
+          }
+        }
+      });
   auto screenp = screen;
   std::weak_ptr<PointerKeeper> weakKeeper = keeper;
   displays = std::make_shared<DisplayReconfigurationWatch>(
@@ -401,10 +418,12 @@ void LoginWindowProcess::start() {
   startQueue->Async([this, attached] {
     {
       std::unique_lock lock(attached->m);
-      if (!attached->cv.wait_for(lock, kDeviceDeadline.ToChrono(), [&] { return attached->done; })) {
-        log.warning("LoginWindow", fmt::format("The virtual HID devices aren't there after {}: the agent connects "
-                                               "without them.",
-                                               IntervalSeconds(kDeviceDeadline)));
+      if (!attached->cv.wait_for(lock, kDeviceDeadline.ToChrono(),
+                                 [&] { return attached->done; })) {
+        log.warning("LoginWindow",
+                    fmt::format("The virtual HID devices aren't there after {}: the agent connects "
+                                "without them.",
+                                IntervalSeconds(kDeviceDeadline)));
       }
     }
     frames->watch();
@@ -422,12 +441,15 @@ void runLoginWindow() {
   shared::HelperLog& log = shared::HelperLog::standardError();
   try {
     const auto outcome = shared::StandardErrorRotation::rotateIfDue(
-        shared::StandardErrorRotation::standardError, shared::StandardErrorRotation::loginWindowAgentFiles);
+        shared::StandardErrorRotation::standardError,
+        shared::StandardErrorRotation::loginWindowAgentFiles);
     if (outcome.kind() == shared::StandardErrorRotation::Outcome::Case::rotated) {
-      log.information("Log", fmt::format("Log rotated: the lines before this one are in {}.", outcome.previous()));
+      log.information("Log", fmt::format("Log rotated: the lines before this one are in {}.",
+                                         outcome.previous()));
     }
   } catch (const shared::RotationFailure& failure) {
-    log.warning("Log", fmt::format("Rotating the log failed ({}, errno {}).", failure.call(), failure.code()));
+    log.warning("Log", fmt::format("Rotating the log failed ({}, errno {}).", failure.call(),
+                                   failure.code()));
   }
   process = new LoginWindowProcess();
   process->init();

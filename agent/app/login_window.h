@@ -53,14 +53,18 @@ class LoginWindowAgent final : public std::enable_shared_from_this<LoginWindowAg
   static constexpr shared::TimeSpan signInExitDelay = shared::TimeSpan::Milliseconds(500);
   static constexpr shared::TimeSpan videoStopGrace = shared::TimeSpan::Seconds(1);
 
-  using Connect = std::function<shared::HelperConnection::Opened(std::shared_ptr<shared::HelperOutbox>)>;
-  using MakeParts = std::function<LoginWindowSessionParts(std::shared_ptr<shared::HelperOutbox>, bool onConsole)>;
+  using Connect =
+      std::function<shared::HelperConnection::Opened(std::shared_ptr<shared::HelperOutbox>)>;
+  using MakeParts =
+      std::function<LoginWindowSessionParts(std::shared_ptr<shared::HelperOutbox>, bool onConsole)>;
   // Starts a session: routes its messages to the parts and calls back once
   // with its end.
-  using Run = std::function<void(std::shared_ptr<shared::HelperSession>, const LoginWindowSessionParts&,
-                                 std::function<void(shared::SessionEnd)>)>;
+  using Run =
+      std::function<void(std::shared_ptr<shared::HelperSession>, const LoginWindowSessionParts&,
+                         std::function<void(shared::SessionEnd)>)>;
 
-  LoginWindowAgent(Connect connect, MakeParts makeParts, Run run, std::shared_ptr<shared::DeadlineScheduler> scheduler,
+  LoginWindowAgent(Connect connect, MakeParts makeParts, Run run,
+                   std::shared_ptr<shared::DeadlineScheduler> scheduler,
                    std::function<void(shared::HelperExitCode)> exit, shared::HelperLog& log);
 
   void start();
@@ -69,8 +73,8 @@ class LoginWindowAgent final : public std::enable_shared_from_this<LoginWindowAg
 
  private:
   void attempt();
-  void run(std::shared_ptr<shared::HelperSession> session, std::shared_ptr<shared::HelperOutbox> outbox,
-           shared::UptimeInstant started);
+  void run(std::shared_ptr<shared::HelperSession> session,
+           std::shared_ptr<shared::HelperOutbox> outbox, shared::UptimeInstant started);
   void ended(shared::SessionEnd end, shared::UptimeInstant started);
   void goOn(shared::SessionEnd end, shared::TimeSpan lasted, bool hadSession);
   void exitOnce(shared::HelperExitCode code);

@@ -6,7 +6,8 @@ namespace trd::agent::app {
 
 using shared::HelperMessage;
 
-std::optional<LoginWindowReading> LoginWindowReading::from(const std::optional<platform::console::SessionDictionary>& d) {
+std::optional<LoginWindowReading> LoginWindowReading::from(
+    const std::optional<platform::console::SessionDictionary>& d) {
   if (!d) return std::nullopt;
   LoginWindowReading r;
   if (auto it = d->find(platform::console::kOnConsoleKey); it != d->end()) {
@@ -50,7 +51,8 @@ bool SignInBarrier::post(HelperMessage message) {
     std::lock_guard guard(lock_);
     if (closed_) return false;
     const auto* changed = message.as<HelperMessage::DesktopChanged>();
-    const std::optional<uint32_t> sequence = changed ? std::optional<uint32_t>(changed->sequence) : std::nullopt;
+    const std::optional<uint32_t> sequence =
+        changed ? std::optional<uint32_t>(changed->sequence) : std::nullopt;
     if (!outbox_->post(std::move(message))) return false;
     if (sequence) {
       lastSequence_ = *sequence;
@@ -84,22 +86,23 @@ bool SignInBarrier::close() {
     closed_ = true;
     onFirstReport_ = nullptr;
     sequence = lastSequence_ + 1;
-    accepted = outbox_->post(HelperMessage::desktopChanged(shared::InputDesktop::loginWindow, sequence, finalScreenLocked));
+    accepted = outbox_->post(HelperMessage::desktopChanged(shared::InputDesktop::loginWindow,
+                                                           sequence, finalScreenLocked));
   }
   if (!accepted) {
     log_.warning("Desktop", "The last DesktopChanged was dropped: the outbox is closed.");
     return false;
   }
-  log_.information("Desktop", fmt::format("Desktop switch {}, the last of this login window.", sequence));
+  log_.information("Desktop",
+                   fmt::format("Desktop switch {}, the last of this login window.", sequence));
   return true;
 }
 
 // ---- LoginWindowVideo ----
 
-std::shared_ptr<LoginWindowVideo> LoginWindowVideo::Make(std::shared_ptr<shared::VideoStopping> video,
-                                                         std::shared_ptr<SignInBarrier> barrier, bool onConsole,
-                                                         shared::HelperLog& log,
-                                                         std::function<void(bool)> runningChanged) {
+std::shared_ptr<LoginWindowVideo> LoginWindowVideo::Make(
+    std::shared_ptr<shared::VideoStopping> video, std::shared_ptr<SignInBarrier> barrier,
+    bool onConsole, shared::HelperLog& log, std::function<void(bool)> runningChanged) {
   std::shared_ptr<LoginWindowVideo> v(
       new LoginWindowVideo(std::move(video), barrier, onConsole, log, std::move(runningChanged)));
   std::weak_ptr<LoginWindowVideo> weak = v;
@@ -117,8 +120,9 @@ std::shared_ptr<LoginWindowVideo> LoginWindowVideo::Make(std::shared_ptr<shared:
   return v;
 }
 
-LoginWindowVideo::LoginWindowVideo(std::shared_ptr<shared::VideoStopping> video, std::shared_ptr<SignInBarrier> barrier,
-                                   bool onConsole, shared::HelperLog& log, std::function<void(bool)> runningChanged)
+LoginWindowVideo::LoginWindowVideo(std::shared_ptr<shared::VideoStopping> video,
+                                   std::shared_ptr<SignInBarrier> barrier, bool onConsole,
+                                   shared::HelperLog& log, std::function<void(bool)> runningChanged)
     : video_(std::move(video)),
       barrier_(std::move(barrier)),
       runningChanged_(std::move(runningChanged)),
@@ -140,7 +144,8 @@ std::optional<std::string> LoginWindowVideo::update() {
     });
     if (runningChanged_) runningChanged_(false);
     if (settings_) {
-      return signedIn_ ? "Video held: signed in." : "Video held: the login window is off the console.";
+      return signedIn_ ? "Video held: signed in."
+                       : "Video held: the login window is off the console.";
     }
   }
   return std::nullopt;
@@ -228,9 +233,12 @@ void LoginWindowVideo::signIn() {
 // ---- SignInWatcher ----
 
 SignInWatcher::SignInWatcher(std::shared_ptr<LoginWindowSessionReading> reader,
-                             std::shared_ptr<shared::DeadlineScheduler> scheduler, shared::TimeSpan poll,
-                             std::function<void(LoginWindowState)> onChange)
-    : reader_(std::move(reader)), scheduler_(std::move(scheduler)), poll_(poll), onChange_(std::move(onChange)) {}
+                             std::shared_ptr<shared::DeadlineScheduler> scheduler,
+                             shared::TimeSpan poll, std::function<void(LoginWindowState)> onChange)
+    : reader_(std::move(reader)),
+      scheduler_(std::move(scheduler)),
+      poll_(poll),
+      onChange_(std::move(onChange)) {}
 
 void SignInWatcher::start() {
   {
@@ -273,7 +281,8 @@ void SignInWatcher::tick() {
   });
 }
 
-std::optional<LoginWindowState> SignInWatcher::evaluate(const std::optional<LoginWindowReading>& reading) {
+std::optional<LoginWindowState> SignInWatcher::evaluate(
+    const std::optional<LoginWindowReading>& reading) {
   if (stopped_) return std::nullopt;
   const std::optional<std::string> name = reading ? reading->userName : std::nullopt;
   if (!loginWindowUser_) {
@@ -281,7 +290,8 @@ std::optional<LoginWindowState> SignInWatcher::evaluate(const std::optional<Logi
     loginWindowUser_ = name;
   }
   if (name == loginWindowUser_) {
-    const LoginWindowState state = reading->onConsole ? LoginWindowState::onConsole : LoginWindowState::offConsole;
+    const LoginWindowState state =
+        reading->onConsole ? LoginWindowState::onConsole : LoginWindowState::offConsole;
     if (last_ == state) return std::nullopt;
     last_ = state;
     return state;

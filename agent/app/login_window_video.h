@@ -26,7 +26,8 @@ struct LoginWindowReading {
   bool onConsole = false;
   std::optional<std::string> userName;
   // None without a dictionary.
-  static std::optional<LoginWindowReading> from(const std::optional<platform::console::SessionDictionary>& d);
+  static std::optional<LoginWindowReading> from(
+      const std::optional<platform::console::SessionDictionary>& d);
   friend bool operator==(const LoginWindowReading&, const LoginWindowReading&) = default;
 };
 
@@ -41,7 +42,8 @@ class LoginWindowSessionReading {
 
 class CGLoginWindowSessionReader final : public LoginWindowSessionReading {
  public:
-  explicit CGLoginWindowSessionReader(std::shared_ptr<const platform::console::SessionDictionarySource> source);
+  explicit CGLoginWindowSessionReader(
+      std::shared_ptr<const platform::console::SessionDictionarySource> source);
   std::optional<LoginWindowReading> read() override;
 
  private:
@@ -73,11 +75,13 @@ class SignInBarrier final : public shared::HelperPosting {
   std::function<void()> onFirstReport_;
 };
 
-class LoginWindowVideo final : public shared::VideoStopping, public std::enable_shared_from_this<LoginWindowVideo> {
+class LoginWindowVideo final : public shared::VideoStopping,
+                               public std::enable_shared_from_this<LoginWindowVideo> {
  public:
   static std::shared_ptr<LoginWindowVideo> Make(std::shared_ptr<shared::VideoStopping> video,
-                                                std::shared_ptr<SignInBarrier> barrier, bool onConsole,
-                                                shared::HelperLog& log, std::function<void(bool)> runningChanged);
+                                                std::shared_ptr<SignInBarrier> barrier,
+                                                bool onConsole, shared::HelperLog& log,
+                                                std::function<void(bool)> runningChanged);
   void start(shared::EncoderSettings settings) override;
   void stop() override;
   void apply(shared::EncoderSettings settings) override;
@@ -87,8 +91,9 @@ class LoginWindowVideo final : public shared::VideoStopping, public std::enable_
   void signIn();
 
  private:
-  LoginWindowVideo(std::shared_ptr<shared::VideoStopping> video, std::shared_ptr<SignInBarrier> barrier,
-                   bool onConsole, shared::HelperLog& log, std::function<void(bool)> runningChanged);
+  LoginWindowVideo(std::shared_ptr<shared::VideoStopping> video,
+                   std::shared_ptr<SignInBarrier> barrier, bool onConsole, shared::HelperLog& log,
+                   std::function<void(bool)> runningChanged);
   // With lock_ held; gives the line to log.
   std::optional<std::string> update();
   void stopped();
@@ -110,8 +115,9 @@ class LoginWindowVideo final : public shared::VideoStopping, public std::enable_
 
 class SignInWatcher final : public std::enable_shared_from_this<SignInWatcher> {
  public:
-  SignInWatcher(std::shared_ptr<LoginWindowSessionReading> reader, std::shared_ptr<shared::DeadlineScheduler> scheduler,
-                shared::TimeSpan poll, std::function<void(LoginWindowState)> onChange);
+  SignInWatcher(std::shared_ptr<LoginWindowSessionReading> reader,
+                std::shared_ptr<shared::DeadlineScheduler> scheduler, shared::TimeSpan poll,
+                std::function<void(LoginWindowState)> onChange);
   void start();
   void stop();
 

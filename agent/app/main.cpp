@@ -8,12 +8,12 @@
 #include <fmt/format.h>
 
 #include "agent/app/composition.h"
-#include "agent/app/process_exit.h"
-#include "agent/app/user_session.h"
-#include "agent/shared/helper_log.h"
 #include "agent/app/login_window.h"
+#include "agent/app/process_exit.h"
 #include "agent/app/self_check.h"
+#include "agent/app/user_session.h"
 #include "agent/capture/fresh_grants.h"
+#include "agent/shared/helper_log.h"
 
 namespace {
 

@@ -20,8 +20,8 @@ bool SystemPointerWarper::warpToMainDisplayCentre() {
 }
 
 PointerKeeper::PointerKeeper(std::unique_ptr<PointerWarping> warping,
-                             std::shared_ptr<shared::DeadlineScheduler> scheduler, shared::TimeSpan poll,
-                             shared::HelperLog& log)
+                             std::shared_ptr<shared::DeadlineScheduler> scheduler,
+                             shared::TimeSpan poll, shared::HelperLog& log)
     : warping_(std::move(warping)), scheduler_(std::move(scheduler)), poll_(poll), log_(log) {}
 
 void PointerKeeper::start() {
@@ -72,7 +72,8 @@ bool PointerKeeper::keep(std::optional<int64_t> generation) {
       std::lock_guard guard(lock_);
       first = unreadable_.take();
     }
-    if (first) log_.warning("Pointer", "Pointer position unreadable; the pointer is left where it is.");
+    if (first)
+      log_.warning("Pointer", "Pointer position unreadable; the pointer is left where it is.");
     return true;
   }
   {

@@ -35,8 +35,9 @@ class SystemPointerWarper final : public PointerWarping {
 
 class PointerKeeper final : public std::enable_shared_from_this<PointerKeeper> {
  public:
-  PointerKeeper(std::unique_ptr<PointerWarping> warping, std::shared_ptr<shared::DeadlineScheduler> scheduler,
-                shared::TimeSpan poll, shared::HelperLog& log);
+  PointerKeeper(std::unique_ptr<PointerWarping> warping,
+                std::shared_ptr<shared::DeadlineScheduler> scheduler, shared::TimeSpan poll,
+                shared::HelperLog& log);
   void start();
   void stop();
   void displaysReconfigured();

@@ -68,33 +68,42 @@ SelfCheckReadings SystemSelfCheck::read(shared::HelperLog& log) {
     uint64_t id = 0;
     if (in >> id && id < 4294967295u) r.auditSessionID = static_cast<int32_t>(id);
   }
-  r.consoleAuditSessionID = consoleAuditSession(SystemServices::get().sessions->CurrentDictionary());
+  r.consoleAuditSessionID =
+      consoleAuditSession(SystemServices::get().sessions->CurrentDictionary());
   // The process held responsible for this one: the leader of its session, so
   // an agent started on its own (as the daemon starts it) answers for itself
   // and one started from a terminal has the terminal's shell answer for it.
-  if (const pid_t leader = getsid(0); leader > 0) r.responsibleProcessID = static_cast<int32_t>(leader);
+  if (const pid_t leader = getsid(0); leader > 0)
+    r.responsibleProcessID = static_cast<int32_t>(leader);
   platform::grants::GrantStore grants;
   r.screenRecordingGranted = grants.IsGranted(platform::grants::Grant::kScreenRecording);
   r.accessibilityGranted = grants.IsGranted(platform::grants::Grant::kAccessibility);
   const std::optional<bool> consent = capture::FreshGrants::remoteDesktopByNewProcess(log);
-  r.remoteDesktopConsent = !consent ? RemoteDesktopConsent::unknown
+  r.remoteDesktopConsent = !consent   ? RemoteDesktopConsent::unknown
                            : *consent ? RemoteDesktopConsent::granted
                                       : RemoteDesktopConsent::denied;
   return r;
 }
 
-std::vector<SelfCheckLine> SelfCheck::lines(const SelfCheckReadings& r, const SelfCheckFrame& frame) {
-  auto known = [](const std::optional<int32_t>& v) { return v ? std::to_string(*v) : std::string("unknown"); };
+std::vector<SelfCheckLine> SelfCheck::lines(const SelfCheckReadings& r,
+                                            const SelfCheckFrame& frame) {
+  auto known = [](const std::optional<int32_t>& v) {
+    return v ? std::to_string(*v) : std::string("unknown");
+  };
   std::vector<SelfCheckLine> out;
   out.push_back({"euid", r.effectiveUserID == 0, fmt::format("value={}", r.effectiveUserID)});
-  out.push_back({"audit-session",
-                 r.auditSessionID && r.consoleAuditSessionID && *r.auditSessionID == *r.consoleAuditSessionID,
-                 fmt::format("own={} console={}", known(r.auditSessionID), known(r.consoleAuditSessionID))});
+  out.push_back(
+      {"audit-session",
+       r.auditSessionID && r.consoleAuditSessionID && *r.auditSessionID == *r.consoleAuditSessionID,
+       fmt::format("own={} console={}", known(r.auditSessionID), known(r.consoleAuditSessionID))});
   out.push_back({"responsible", r.responsibleProcessID && *r.responsibleProcessID == r.processID,
-                 r.responsibleProcessID ? fmt::format("pid={} own={}", *r.responsibleProcessID, r.processID)
-                                        : fmt::format("pid=unavailable own={}", r.processID)});
-  out.push_back({"screen-recording", r.screenRecordingGranted, r.screenRecordingGranted ? "granted" : "denied"});
-  out.push_back({"accessibility", r.accessibilityGranted, r.accessibilityGranted ? "granted" : "denied"});
+                 r.responsibleProcessID
+                     ? fmt::format("pid={} own={}", *r.responsibleProcessID, r.processID)
+                     : fmt::format("pid=unavailable own={}", r.processID)});
+  out.push_back({"screen-recording", r.screenRecordingGranted,
+                 r.screenRecordingGranted ? "granted" : "denied"});
+  out.push_back(
+      {"accessibility", r.accessibilityGranted, r.accessibilityGranted ? "granted" : "denied"});
   out.push_back({"remote-desktop-consent", r.remoteDesktopConsent != RemoteDesktopConsent::unknown,
                  r.remoteDesktopConsent == RemoteDesktopConsent::granted  ? "on"
                  : r.remoteDesktopConsent == RemoteDesktopConsent::denied ? "off"
@@ -102,7 +111,9 @@ std::vector<SelfCheckLine> SelfCheck::lines(const SelfCheckReadings& r, const Se
   if (const auto* c = std::get_if<SelfCheckFrame::Captured>(&frame.value)) {
     out.push_back({"frame", true, fmt::format("{}x{}", c->width, c->height)});
   } else {
-    out.push_back({"frame", false, std::holds_alternative<SelfCheckFrame::TimedOut>(frame.value) ? "timed-out" : "failed"});
+    out.push_back(
+        {"frame", false,
+         std::holds_alternative<SelfCheckFrame::TimedOut>(frame.value) ? "timed-out" : "failed"});
   }
   return out;
 }
@@ -142,8 +153,9 @@ void SelfCheck::run(SelfCheckReadings readings, FrameReader reader,
   });
 }
 
-void readFirstFrame(std::shared_ptr<capture::FrameSource> source, int64_t frameRate, shared::HelperLog& log,
-                    std::stop_token cancel, std::function<void(SelfCheckFrame)> give) {
+void readFirstFrame(std::shared_ptr<capture::FrameSource> source, int64_t frameRate,
+                    shared::HelperLog& log, std::stop_token cancel,
+                    std::function<void(SelfCheckFrame)> give) {
   auto answer = std::make_shared<FirstFrameAnswer>();
   answer->wait([source, give](SelfCheckFrame frame) {
     source->stop();
@@ -156,7 +168,8 @@ void readFirstFrame(std::shared_ptr<capture::FrameSource> source, int64_t frameR
       frameRate,
       [answer, onCancel](capture::CapturedFrame frame) {
         if (!frame.pixelBuffer) return;
-        answer->give(SelfCheckFrame::captured(frame.pixelBuffer->width(), frame.pixelBuffer->height()));
+        answer->give(
+            SelfCheckFrame::captured(frame.pixelBuffer->width(), frame.pixelBuffer->height()));
       },
       [answer, logp](std::optional<std::error_code> error) {
         logp->warning("SelfCheck", fmt::format("Capture stopped: {}.",
@@ -166,7 +179,8 @@ void readFirstFrame(std::shared_ptr<capture::FrameSource> source, int64_t frameR
       },
       [answer, logp](std::error_code error) {
         if (!error) return;
-        logp->warning("SelfCheck", fmt::format("Capture did not start: {}.", shared::HelperLog::describe(error)));
+        logp->warning("SelfCheck", fmt::format("Capture did not start: {}.",
+                                               shared::HelperLog::describe(error)));
         answer->give(SelfCheckFrame::failed());
       });
 }
@@ -175,14 +189,17 @@ void runSelfCheck() {
   shared::HelperLog& log = shared::HelperLog::standardError();
   const SelfCheckReadings readings = SystemSelfCheck::read(log);
   // The display capture of the user session, read at 1 frame per second.
-  auto captureQueue = std::make_shared<shared::SerialQueue>("com.qk.vrx.remote-desktop.agent.capture");
+  auto captureQueue =
+      std::make_shared<shared::SerialQueue>("com.qk.vrx.remote-desktop.agent.capture");
   auto screen = std::make_shared<platform::screen::X11ScreenCapture>();
   auto stream = std::make_shared<capture::SystemScreenStream>(screen, captureQueue, log);
-  auto power = std::make_shared<capture::SystemPowerAssertion>(std::make_shared<platform::power::X11PowerAssertions>(), log);
+  auto power = std::make_shared<capture::SystemPowerAssertion>(
+      std::make_shared<platform::power::X11PowerAssertions>(), log);
   std::shared_ptr<capture::FrameSource> source = capture::ScreenCaptureFrameSource::Make(
       stream, power, std::make_shared<shared::UptimeDeadlineScheduler>(captureQueue),
       shared::StaticFrameRepeat(shared::CaptureLimits::frameWait), log);
-  FrameReader reader = [source, &log, captureQueue](std::stop_token cancel, std::function<void(SelfCheckFrame)> give) {
+  FrameReader reader = [source, &log, captureQueue](std::stop_token cancel,
+                                                    std::function<void(SelfCheckFrame)> give) {
     readFirstFrame(source, 1, log, std::move(cancel), std::move(give));
   };
   SelfCheck::run(readings, reader, shared::UptimeDeadlineScheduler::main(),

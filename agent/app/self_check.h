@@ -73,31 +73,37 @@ class FirstFrameAnswer {
 
 // Reads a first frame; gives its outcome once, or timedOut when `cancel` is
 // requested first.
-using FrameReader = std::function<void(std::stop_token cancel, std::function<void(SelfCheckFrame)> give)>;
+using FrameReader =
+    std::function<void(std::stop_token cancel, std::function<void(SelfCheckFrame)> give)>;
 
 struct SystemSelfCheck {
   SystemSelfCheck() = delete;
   static SelfCheckReadings read(shared::HelperLog& log);
-  static std::optional<int32_t> consoleAuditSession(const std::optional<platform::console::SessionDictionary>& d);
+  static std::optional<int32_t> consoleAuditSession(
+      const std::optional<platform::console::SessionDictionary>& d);
 };
 
 struct SelfCheck {
   SelfCheck() = delete;
   static constexpr shared::TimeSpan within = shared::TimeSpan::Seconds(5);
-  static std::vector<SelfCheckLine> lines(const SelfCheckReadings& readings, const SelfCheckFrame& frame);
+  static std::vector<SelfCheckLine> lines(const SelfCheckReadings& readings,
+                                          const SelfCheckFrame& frame);
   static std::vector<std::string> report(const std::vector<SelfCheckLine>& lines);
   // Gives the outcome of `reader`, or timedOut at `limit` (then cancels it).
-  static void firstFrame(FrameReader reader, shared::TimeSpan limit, std::shared_ptr<shared::DeadlineScheduler> scheduler,
+  static void firstFrame(FrameReader reader, shared::TimeSpan limit,
+                         std::shared_ptr<shared::DeadlineScheduler> scheduler,
                          std::function<void(SelfCheckFrame)> done);
   // The report and the exit code.
-  static void run(SelfCheckReadings readings, FrameReader reader, std::shared_ptr<shared::DeadlineScheduler> scheduler,
+  static void run(SelfCheckReadings readings, FrameReader reader,
+                  std::shared_ptr<shared::DeadlineScheduler> scheduler,
                   std::function<void(std::vector<std::string>, int32_t)> done);
 };
 
 // The first frame of `source` started at `frameRate`; stops the source before
 // it answers.
-void readFirstFrame(std::shared_ptr<capture::FrameSource> source, int64_t frameRate, shared::HelperLog& log,
-                    std::stop_token cancel, std::function<void(SelfCheckFrame)> give);
+void readFirstFrame(std::shared_ptr<capture::FrameSource> source, int64_t frameRate,
+                    shared::HelperLog& log, std::stop_token cancel,
+                    std::function<void(SelfCheckFrame)> give);
 
 // The mode: reads, checks, logs the report and exits.
 void runSelfCheck();

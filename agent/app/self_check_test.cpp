@@ -1,8 +1,8 @@
 #include "agent/app/self_check.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -31,9 +31,10 @@ SelfCheckReadings Good() {
 TEST(SelfCheckTest, ReportLinesAndResult) {
   auto report = SelfCheck::report(SelfCheck::lines(Good(), SelfCheckFrame::captured(1920, 1080)));
   EXPECT_EQ(report, (std::vector<std::string>{
-                        "euid=pass value=0", "audit-session=pass own=7 console=7", "responsible=pass pid=42 own=42",
-                        "screen-recording=pass granted", "accessibility=pass granted",
-                        "remote-desktop-consent=pass off", "frame=pass 1920x1080", "result=pass"}));
+                        "euid=pass value=0", "audit-session=pass own=7 console=7",
+                        "responsible=pass pid=42 own=42", "screen-recording=pass granted",
+                        "accessibility=pass granted", "remote-desktop-consent=pass off",
+                        "frame=pass 1920x1080", "result=pass"}));
   SelfCheckReadings bad = Good();
   bad.effectiveUserID = 501;
   bad.consoleAuditSessionID.reset();
@@ -72,7 +73,10 @@ TEST(SelfCheckTest, ALateFrameIsTimedOutAndTheReaderCancelled) {
         token = cancel;
         late = give;
       },
-      clock, [&](std::vector<std::string> lines, int32_t code) { result = {lines, code}; });
+      clock,
+      [&](std::vector<std::string> lines, int32_t code) {
+        result = {lines, code};
+      });
   clock->advance(shared::TimeSpan::Milliseconds(4999));
   EXPECT_FALSE(result);
   clock->advance(shared::TimeSpan::Milliseconds(1));
@@ -94,7 +98,7 @@ int ExitCodeOf(const std::optional<int>& status) {
 // terminal's session.
 TEST(SelfCheckProgram, PassesOnlyWhenEveryCheckDoes) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    ASSERT_TRUE(testing::EnterPrivateSystemPaths());
+  ASSERT_TRUE(testing::EnterPrivateSystemPaths());
   auto xvfb = platform::screen::testing::XvfbServer::Start(320, 240);
   ASSERT_TRUE(xvfb);
   testing::AllowedGrants grants;
@@ -102,7 +106,8 @@ TEST(SelfCheckProgram, PassesOnlyWhenEveryCheckDoes) {
   { std::ofstream("/proc/self/loginuid") << 0; }
   int64_t session = -1;
   std::ifstream("/proc/self/sessionid") >> session;
-  if (session < 0 || session >= 4294967295) GTEST_SKIP() << "the kernel keeps no audit sessions here";
+  if (session < 0 || session >= 4294967295)
+    GTEST_SKIP() << "the kernel keeps no audit sessions here";
   std::ofstream("/run/com.qk.vrx.remote-desktop/console-user")
       << "Name=root\nUID=0\nSession=" << session << "\nSessionInfo=0 " << session << " 1\n";
 
@@ -111,10 +116,13 @@ TEST(SelfCheckProgram, PassesOnlyWhenEveryCheckDoes) {
   testing::AgentProcess passing({"--self-check"}, xvfb->display(), {grants.environment()}, true);
   EXPECT_EQ(ExitCodeOf(passing.Wait()), 0) << passing.Log();
   const std::string log = passing.Log();
-  for (const std::string& line : std::vector<std::string>{"SelfCheck  euid=pass value=0", "SelfCheck  audit-session=pass own=" + std::to_string(session),
-        "SelfCheck  responsible=pass pid=" + std::to_string(passing.pid()), "SelfCheck  screen-recording=pass granted",
-        "SelfCheck  accessibility=pass granted", "SelfCheck  remote-desktop-consent=pass on",
-        "SelfCheck  frame=pass 320x240", "SelfCheck  result=pass"}) {
+  for (const std::string& line : std::vector<std::string>{
+           "SelfCheck  euid=pass value=0",
+           "SelfCheck  audit-session=pass own=" + std::to_string(session),
+           "SelfCheck  responsible=pass pid=" + std::to_string(passing.pid()),
+           "SelfCheck  screen-recording=pass granted", "SelfCheck  accessibility=pass granted",
+           "SelfCheck  remote-desktop-consent=pass on", "SelfCheck  frame=pass 320x240",
+           "SelfCheck  result=pass"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
 

@@ -10,11 +10,15 @@ SystemServices& SystemServices::get() {
     auto* s = new SystemServices();
     s->x = std::make_shared<platform::input::XInputConnection>("");
     s->events = std::make_shared<platform::input::XPostedEvents>(s->x);
-    s->hid = std::make_shared<platform::input::XTestVirtualHidSystem>(
-        s->x, [] { return platform::input::VirtualHidSwitches::FromFile(platform::input::VirtualHidSwitches::kDefaultPath); });
-    auto lock = std::make_shared<platform::console::ScreenLockStore>(platform::console::ScreenLockStore::kDefaultPath);
+    s->hid = std::make_shared<platform::input::XTestVirtualHidSystem>(s->x, [] {
+      return platform::input::VirtualHidSwitches::FromFile(
+          platform::input::VirtualHidSwitches::kDefaultPath);
+    });
+    auto lock = std::make_shared<platform::console::ScreenLockStore>(
+        platform::console::ScreenLockStore::kDefaultPath);
     s->sessions = std::make_shared<platform::console::ConsoleSessionDictionary>(
-        std::make_shared<platform::console::FileConsoleStore>(platform::console::FileConsoleStore::kDefaultPath),
+        std::make_shared<platform::console::FileConsoleStore>(
+            platform::console::FileConsoleStore::kDefaultPath),
         lock);
     s->lockNotices = std::make_shared<ScreenLockNoticeCenter>(lock);
     return s;

@@ -59,11 +59,13 @@ void runUserSession() {
 
   shared::HelperConnection::Opened opened = shared::HelperConnection::open(
       [&](std::shared_ptr<shared::UnixSocket> socket) {
-        return shared::HelperSession::Make(std::move(socket), outbox, health,
-                                           SchedulerOn("com.qk.vrx.remote-desktop.helper.heartbeat"), log);
+        return shared::HelperSession::Make(
+            std::move(socket), outbox, health,
+            SchedulerOn("com.qk.vrx.remote-desktop.helper.heartbeat"), log);
       },
       nullptr, log);
-  if (!opened.session) Composition::exit(opened.ended.value_or(shared::SessionEnd::disconnected), log);
+  if (!opened.session)
+    Composition::exit(opened.ended.value_or(shared::SessionEnd::disconnected), log);
 
   agent = new UserSessionAgent();
   agent->session = opened.session;
@@ -72,12 +74,14 @@ void runUserSession() {
   SystemServices& system = SystemServices::get();
 
   // Fresh grant readings, capture of the main display, and the gate over it.
-  agent->fresh = capture::FreshGrants::system(log, SchedulerOn("com.qk.vrx.remote-desktop.agent.fresh-grants"));
-  auto captureQueue = std::make_shared<shared::SerialQueue>("com.qk.vrx.remote-desktop.agent.capture");
+  agent->fresh = capture::FreshGrants::system(
+      log, SchedulerOn("com.qk.vrx.remote-desktop.agent.fresh-grants"));
+  auto captureQueue =
+      std::make_shared<shared::SerialQueue>("com.qk.vrx.remote-desktop.agent.capture");
   auto screen = std::make_shared<platform::screen::X11ScreenCapture>();
   auto stream = std::make_shared<capture::SystemScreenStream>(screen, captureQueue, log);
-  auto power = std::make_shared<capture::SystemPowerAssertion>(std::make_shared<platform::power::X11PowerAssertions>(),
-                                                               log);
+  auto power = std::make_shared<capture::SystemPowerAssertion>(
+      std::make_shared<platform::power::X11PowerAssertions>(), log);
   auto frames = capture::ScreenCaptureFrameSource::Make(
       stream, power, std::make_shared<UptimeDeadlineScheduler>(captureQueue),
       shared::StaticFrameRepeat(shared::CaptureLimits::frameWait), log);
@@ -89,10 +93,12 @@ void runUserSession() {
   std::weak_ptr<shared::HelperOutbox> weakOutbox = outbox;
   agent->gate = capture::CaptureGate::Make(
       frames, [permissions = agent->permissions] { return permissions->read(); }, health,
-      SchedulerOn("com.qk.vrx.remote-desktop.agent.capture-gate"), log, [weakOutbox, &log] {
+      SchedulerOn("com.qk.vrx.remote-desktop.agent.capture-gate"), log,
+      [weakOutbox, &log] {
         auto outbox = weakOutbox.lock();
         if (!outbox || !outbox->post(shared::HelperMessage::userStoppedSharing())) {
-          log.warning("Capture", "Stop Sharing could not be sent: the connection to the daemon has ended.");
+          log.warning("Capture",
+                      "Stop Sharing could not be sent: the connection to the daemon has ended.");
         }
       });
   agent->gate->watch();
@@ -102,34 +108,41 @@ void runUserSession() {
   });
 
   // Input: the worker over the Caps Lock follower over the event injector.
-  auto injector = std::make_unique<CGEventInjector>(system.events, UptimeDeadlineScheduler::main(), log);
+  auto injector =
+      std::make_unique<CGEventInjector>(system.events, UptimeDeadlineScheduler::main(), log);
   CGSessionConsoleReader console{system.sessions};
-  auto capsLock = std::make_unique<GatedCapsLock>(std::make_unique<SystemCapsLock>(system.events),
-                                                  [console](const std::function<bool()>& body) {
-                                                    return console.isOn() && body();
-                                                  });
+  auto capsLock = std::make_unique<GatedCapsLock>(
+      std::make_unique<SystemCapsLock>(system.events),
+      [console](const std::function<bool()>& body) { return console.isOn() && body(); });
   agent->worker = InputWorker::Make(
       std::make_unique<CapsLockFollowing>(std::move(injector), std::move(capsLock), log), log);
 
   // Desktop.
   agent->follower = std::make_unique<DesktopFollower>(
       shared::InputDesktop::userSession, std::make_unique<CGSessionStateReader>(system.sessions),
-      SchedulerOn("com.qk.vrx.remote-desktop.agent.desktop"), *system.lockNotices, agent->worker, outbox, log);
+      SchedulerOn("com.qk.vrx.remote-desktop.agent.desktop"), *system.lockNotices, agent->worker,
+      outbox, log);
   agent->follower->start();
 
   // Video.
   auto videoQueue = std::make_shared<shared::SerialQueue>("com.qk.vrx.remote-desktop.agent.video");
-  auto teardown = std::make_shared<shared::SerialQueue>("com.qk.vrx.remote-desktop.agent.video-teardown");
+  auto teardown =
+      std::make_shared<shared::SerialQueue>("com.qk.vrx.remote-desktop.agent.video-teardown");
   agent->queues.push_back(videoQueue);
   agent->queues.push_back(teardown);
   agent->pipeline = capture::VideoPipeline::Make(
       agent->gate,
-      [&log](const capture::EncoderConfiguration& c) { return capture::VideoToolboxEncoder::Make(c, log); }, outbox,
-      health, std::make_shared<capture::QueueWork>(videoQueue), std::make_shared<capture::QueueWork>(teardown),
+      [&log](const capture::EncoderConfiguration& c) {
+        return capture::VideoToolboxEncoder::Make(c, log);
+      },
+      outbox, health, std::make_shared<capture::QueueWork>(videoQueue),
+      std::make_shared<capture::QueueWork>(teardown),
       std::make_shared<UptimeDeadlineScheduler>(videoQueue), log);
   DesktopFollower* follower = agent->follower.get();
   agent->video = VideoAfterFirstReport::Make(
-      agent->pipeline, [follower](std::function<void(bool)> cb) { follower->whenFirstReported(std::move(cb)); }, log);
+      agent->pipeline,
+      [follower](std::function<void(bool)> cb) { follower->whenFirstReported(std::move(cb)); },
+      log);
 
   // The orderly end, and SIGTERM.
   std::weak_ptr<shared::HelperSession> weakSession = agent->session;
@@ -138,7 +151,8 @@ void runUserSession() {
       [weakSession] {
         if (auto s = weakSession.lock()) s->close();
       },
-      SchedulerOn("com.qk.vrx.remote-desktop.agent.ending"), log, [](int32_t code) { ProcessExit::exit(code); },
+      SchedulerOn("com.qk.vrx.remote-desktop.agent.ending"), log,
+      [](int32_t code) { ProcessExit::exit(code); },
       [] { ProcessExit::terminate(UserSessionEnding::terminationFlush); });
   std::weak_ptr<UserSessionEnding> weakEnding = agent->ending;
   agent->termination = TerminationSignal::Start([weakEnding] {
@@ -157,7 +171,8 @@ void runUserSession() {
         if (auto fresh = weakFresh.lock()) fresh->hurry();
       },
       screen);
-  auto router = std::make_shared<shared::SessionRouter>(agent->video, agent->worker, agent->requester);
+  auto router =
+      std::make_shared<shared::SessionRouter>(agent->video, agent->worker, agent->requester);
   agent->session->start([router](const shared::DaemonMessage& m) { router->route(m); },
                         [weakEnding](shared::SessionEnd end) {
                           if (auto e = weakEnding.lock()) e->sessionEnded(end);

@@ -16,13 +16,16 @@ std::string IntervalSeconds(TimeSpan span) {
   return fmt::format("seconds({})", span.nanoseconds() / 1'000'000'000);
 }
 
-std::string Name(VirtualHidKind kind) { return kind == VirtualHidKind::keyboard ? "keyboard" : "pointer"; }
+std::string Name(VirtualHidKind kind) {
+  return kind == VirtualHidKind::keyboard ? "keyboard" : "pointer";
+}
 
 platform::input::VirtualHidProperties properties(VirtualHidKind kind) {
   platform::input::VirtualHidProperties p;
   const bool keyboard = kind == VirtualHidKind::keyboard;
   if (keyboard) {
-    p.report_descriptor.assign(shared::HidDescriptors::keyboard.begin(), shared::HidDescriptors::keyboard.end());
+    p.report_descriptor.assign(shared::HidDescriptors::keyboard.begin(),
+                               shared::HidDescriptors::keyboard.end());
   } else {
     p.report_descriptor.assign(shared::HidDescriptors::absolutePointer.begin(),
                                shared::HidDescriptors::absolutePointer.end());
@@ -38,7 +41,9 @@ platform::input::VirtualHidProperties properties(VirtualHidKind kind) {
 
 bool NoReportsDelegate::SetReport(const std::vector<uint8_t>&) { return true; }
 
-std::vector<uint8_t> NoReportsDelegate::GetReport(size_t maxSize) { return std::vector<uint8_t>(maxSize, 0); }
+std::vector<uint8_t> NoReportsDelegate::GetReport(size_t maxSize) {
+  return std::vector<uint8_t>(maxSize, 0);
+}
 
 namespace {
 
@@ -64,18 +69,21 @@ struct SendOutcome {
 
 }  // namespace
 
-CoreHidDevice::CoreHidDevice(std::shared_ptr<platform::input::VirtualHidDevice> device, std::string name,
-                             shared::HelperLog& log, std::function<void()> onHung)
+CoreHidDevice::CoreHidDevice(std::shared_ptr<platform::input::VirtualHidDevice> device,
+                             std::string name, shared::HelperLog& log, std::function<void()> onHung)
     : device_(std::move(device)), name_(std::move(name)), log_(log), onHung_(std::move(onHung)) {}
 
-std::shared_ptr<CoreHidDevice> CoreHidDevice::make(platform::input::VirtualHidSystem& system, VirtualHidKind kind,
-                                                   shared::HelperLog& log, std::function<void()> onHung) {
+std::shared_ptr<CoreHidDevice> CoreHidDevice::make(platform::input::VirtualHidSystem& system,
+                                                   VirtualHidKind kind, shared::HelperLog& log,
+                                                   std::function<void()> onHung) {
   const std::string name = Name(kind);
   std::shared_ptr<platform::input::VirtualHidDevice> device = system.CreateDevice(properties(kind));
   if (!device) {
-    log.warning("Input", fmt::format("The system refused the virtual HID {}: it needs the hid.virtual.device "
-                                     "entitlement with the helper's profile, and the Accessibility grant.",
-                                     name));
+    log.warning(
+        "Input",
+        fmt::format("The system refused the virtual HID {}: it needs the hid.virtual.device "
+                    "entitlement with the helper's profile, and the Accessibility grant.",
+                    name));
     return nullptr;
   }
   auto outcome = std::make_shared<SendOutcome>();
@@ -84,8 +92,8 @@ std::shared_ptr<CoreHidDevice> CoreHidDevice::make(platform::input::VirtualHidSy
     outcome->finish(true);
   }).detach();
   if (!outcome->wait(timeout)) {
-    log.warning("Input", fmt::format("The virtual HID {} didn't activate within {}: it isn't used.", name,
-                                     IntervalSeconds(timeout)));
+    log.warning("Input", fmt::format("The virtual HID {} didn't activate within {}: it isn't used.",
+                                     name, IntervalSeconds(timeout)));
     return nullptr;
   }
   return std::make_shared<CoreHidDevice>(std::move(device), name, log, std::move(onHung));
@@ -113,21 +121,26 @@ bool CoreHidDevice::send(const std::vector<uint8_t>& report) {
     std::lock_guard guard(lock_);
     device_.reset();
   }
-  log_.error("Input", fmt::format("A report to the virtual HID {} didn't finish within {}: the agent exits, so "
-                                  "the system removes its devices.",
-                                  name_, IntervalSeconds(timeout)));
+  log_.error(
+      "Input",
+      fmt::format("A report to the virtual HID {} didn't finish within {}: the agent exits, so "
+                  "the system removes its devices.",
+                  name_, IntervalSeconds(timeout)));
   if (onHung_) onHung_();
   return false;
 }
 
 bool VirtualHidDevices::creates(int major) { return measuredMajors.count(major) > 0; }
 
-VirtualHidDevices::Made VirtualHidDevices::create(platform::input::VirtualHidSystem& system, int major,
-                                                  shared::HelperLog& log, std::function<void()> onHung) {
+VirtualHidDevices::Made VirtualHidDevices::create(platform::input::VirtualHidSystem& system,
+                                                  int major, shared::HelperLog& log,
+                                                  std::function<void()> onHung) {
   if (!creates(major)) {
-    log.warning("Input", fmt::format("No virtual HID devices on macOS {}, where their input at the login window "
-                                     "isn't measured: the LoginWindow agent sends a viewer's input nowhere.",
-                                     major));
+    log.warning(
+        "Input",
+        fmt::format("No virtual HID devices on macOS {}, where their input at the login window "
+                    "isn't measured: the LoginWindow agent sends a viewer's input nowhere.",
+                    major));
     return {};
   }
   Made made;
@@ -135,7 +148,8 @@ VirtualHidDevices::Made VirtualHidDevices::create(platform::input::VirtualHidSys
   made.pointer = CoreHidDevice::make(system, VirtualHidKind::pointer, log, onHung);
   if (made.keyboard && made.pointer) {
     log.information("Input",
-                    "The virtual HID keyboard and pointer are ready: the LoginWindow agent sends a viewer's input "
+                    "The virtual HID keyboard and pointer are ready: the LoginWindow agent sends a "
+                    "viewer's input "
                     "through them.");
   }
   return made;
@@ -151,7 +165,8 @@ bool HidInjector::hasDevices() {
   return keyboard_ && pointer_;
 }
 
-void HidInjector::attach(std::shared_ptr<HidReportSending> keyboard, std::shared_ptr<HidReportSending> pointer) {
+void HidInjector::attach(std::shared_ptr<HidReportSending> keyboard,
+                         std::shared_ptr<HidReportSending> pointer) {
   std::lock_guard guard(lock_);
   keyboard_ = std::move(keyboard);
   pointer_ = std::move(pointer);
@@ -209,7 +224,9 @@ bool HidInjector::send(const InputEvent& event) {
   }
   if (const auto* button = event.as<InputEvent::PointerButton>()) {
     if (!pointer_ || pointerUnsure_) return false;
-    if (button->button == shared::MouseButton::back || button->button == shared::MouseButton::forward) return false;
+    if (button->button == shared::MouseButton::back ||
+        button->button == shared::MouseButton::forward)
+      return false;
     if (!buttons_.set(button->button, button->pressed)) return false;
     return sendPointer();
   }
@@ -223,7 +240,9 @@ bool HidInjector::sendKeys() {
     return true;
   }
   if (!keyboardUnsure_) {
-    log_.warning("Input", "The virtual HID keyboard refused a report: its keys are released before its next input.");
+    log_.warning(
+        "Input",
+        "The virtual HID keyboard refused a report: its keys are released before its next input.");
   }
   keyboardUnsure_ = true;
   return false;
@@ -237,7 +256,8 @@ bool HidInjector::sendPointer() {
   }
   if (!pointerUnsure_) {
     log_.warning("Input",
-                 "The virtual HID pointer refused a report: its buttons are released before its next input.");
+                 "The virtual HID pointer refused a report: its buttons are released before its "
+                 "next input.");
   }
   pointerUnsure_ = true;
   return false;
@@ -289,7 +309,8 @@ void DropCounter::inject(InputEvent event) {
 void DropCounter::releaseAll() { hid_->releaseAll(); }
 
 HidSessionInput::HidSessionInput(std::shared_ptr<HidInjector> hid,
-                                 std::shared_ptr<platform::input::PostedEvents> events, shared::HelperLog& log) {
+                                 std::shared_ptr<platform::input::PostedEvents> events,
+                                 shared::HelperLog& log) {
   auto counter = std::make_unique<DropCounter>(hid);
   counter_ = counter.get();
   auto gated = std::make_unique<GatedCapsLock>(
@@ -299,12 +320,14 @@ HidSessionInput::HidSessionInput(std::shared_ptr<HidInjector> hid,
   worker_ = InputWorker::Make(std::move(follower), log);
 }
 
-HidSessionInput::HidSessionInput(std::shared_ptr<HidInjector> hid, std::unique_ptr<CapsLockSetting> capsLock,
-                                 shared::HelperLog& log, InputWorker::Schedule schedule) {
+HidSessionInput::HidSessionInput(std::shared_ptr<HidInjector> hid,
+                                 std::unique_ptr<CapsLockSetting> capsLock, shared::HelperLog& log,
+                                 InputWorker::Schedule schedule) {
   auto counter = std::make_unique<DropCounter>(hid);
   counter_ = counter.get();
   auto gated = std::make_unique<GatedCapsLock>(
-      std::move(capsLock), [hid](const std::function<bool()>& body) { return hid->whileTakingInput(body); });
+      std::move(capsLock),
+      [hid](const std::function<bool()>& body) { return hid->whileTakingInput(body); });
   auto follower = std::make_unique<CapsLockFollowing>(std::move(counter), std::move(gated), log);
   worker_ = InputWorker::Make(std::move(follower), log, std::move(schedule));
 }

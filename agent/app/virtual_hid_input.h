@@ -53,8 +53,9 @@ class CoreHidDevice final : public HidReportSending {
   static constexpr shared::TimeSpan timeout = shared::TimeSpan::Seconds(1);
 
   // An activated device, or null (refused, or not active within `timeout`).
-  static std::shared_ptr<CoreHidDevice> make(platform::input::VirtualHidSystem& system, VirtualHidKind kind,
-                                             shared::HelperLog& log, std::function<void()> onHung);
+  static std::shared_ptr<CoreHidDevice> make(platform::input::VirtualHidSystem& system,
+                                             VirtualHidKind kind, shared::HelperLog& log,
+                                             std::function<void()> onHung);
   // True when the device took the report within `timeout`; after a report
   // that didn't finish, false at once for good.
   bool send(const std::vector<uint8_t>& report) override;
@@ -88,7 +89,8 @@ class HidInjector final : public shared::InputInjecting {
   HidInjector(std::function<bool()> isOnConsole, shared::HelperLog& log);
 
   bool hasDevices();
-  void attach(std::shared_ptr<HidReportSending> keyboard, std::shared_ptr<HidReportSending> pointer);
+  void attach(std::shared_ptr<HidReportSending> keyboard,
+              std::shared_ptr<HidReportSending> pointer);
   void consoleChanged(bool onConsole);
   void stop();
   void inject(shared::InputEvent event) override;
@@ -140,12 +142,14 @@ class LoginWindowInput : public shared::InputReceiving,
 class HidSessionInput final : public LoginWindowInput {
  public:
   // The chain with the keyboard's Caps Lock and a queue of its own.
-  HidSessionInput(std::shared_ptr<HidInjector> hid, std::shared_ptr<platform::input::PostedEvents> events,
-                  shared::HelperLog& log);
+  HidSessionInput(std::shared_ptr<HidInjector> hid,
+                  std::shared_ptr<platform::input::PostedEvents> events, shared::HelperLog& log);
   HidSessionInput(std::shared_ptr<HidInjector> hid, std::unique_ptr<CapsLockSetting> capsLock,
                   shared::HelperLog& log, InputWorker::Schedule schedule);
 
-  void receive(shared::InputEvent event, uint32_t desktopSequence) override { worker_->receive(std::move(event), desktopSequence); }
+  void receive(shared::InputEvent event, uint32_t desktopSequence) override {
+    worker_->receive(std::move(event), desktopSequence);
+  }
   void videoStopped() override { worker_->videoStopped(); }
   void desktopWillSwitch(uint32_t to) override { worker_->desktopWillSwitch(to); }
   void inject(shared::InputEvent event) override { worker_->inject(std::move(event)); }
@@ -160,7 +164,8 @@ class HidSessionInput final : public LoginWindowInput {
 class HidReleaseRetry final : public std::enable_shared_from_this<HidReleaseRetry> {
  public:
   static constexpr shared::TimeSpan interval = shared::TimeSpan::Seconds(1);
-  HidReleaseRetry(std::shared_ptr<HidInjector> hid, std::shared_ptr<shared::DeadlineScheduler> scheduler);
+  HidReleaseRetry(std::shared_ptr<HidInjector> hid,
+                  std::shared_ptr<shared::DeadlineScheduler> scheduler);
   void start();
 
  private:

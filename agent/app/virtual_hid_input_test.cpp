@@ -29,7 +29,8 @@ class FakeSender final : public HidReportSending {
 struct HidFixture : ::testing::Test {
   testing::TestLog log;
   bool on_console = true;
-  std::shared_ptr<HidInjector> hid = std::make_shared<HidInjector>([this] { return on_console; }, log.log());
+  std::shared_ptr<HidInjector> hid =
+      std::make_shared<HidInjector>([this] { return on_console; }, log.log());
   std::shared_ptr<FakeSender> keyboard = std::make_shared<FakeSender>();
   std::shared_ptr<FakeSender> pointer = std::make_shared<FakeSender>();
   DropCounter counter{hid};
@@ -49,8 +50,8 @@ TEST_F(HidFixture, NothingIsTakenBeforeTheLoginWindowHasTheConsole) {
   EXPECT_EQ(keyboard->sent[0], (Bytes{0, 0, 0x04, 0, 0, 0, 0, 0}));
   counter.inject(InputEvent::key(ScanCode{31, false}, false));  // not held
   EXPECT_EQ(counter.dropped(), 2);
-  for (auto e : {InputEvent::pointerButton(MouseButton::back, true), InputEvent::pointerWheel(0, 120),
-                 InputEvent::text("x")}) {
+  for (auto e : {InputEvent::pointerButton(MouseButton::back, true),
+                 InputEvent::pointerWheel(0, 120), InputEvent::text("x")}) {
     counter.inject(e);
   }
   EXPECT_EQ(counter.dropped(), 5);
@@ -70,7 +71,8 @@ TEST_F(HidFixture, ARefusedReportReleasesEverythingBeforeTheNextInput) {
   EXPECT_EQ(keyboard->sent[0], Bytes(8, 0));
   EXPECT_EQ(keyboard->sent[1], (Bytes{0, 0, 0x05, 0, 0, 0, 0, 0}));
   EXPECT_EQ(log.Messages("Input"),
-            (std::vector<std::string>{"The virtual HID keyboard refused a report: its keys are released before its next input."}));
+            (std::vector<std::string>{"The virtual HID keyboard refused a report: its keys are "
+                                      "released before its next input."}));
 }
 
 TEST_F(HidFixture, LeavingTheConsoleReleasesButtonsWhereThePointerIs) {
@@ -128,7 +130,9 @@ class FakeDevice final : public platform::input::VirtualHidDevice {
     if (c_->refuse) throw platform::input::VirtualHidError("no");
     c_->cv.wait(lock, [&] { return !c_->hang_reports || c_->released; });
   }
-  std::shared_ptr<platform::input::VirtualHidDelegate> delegate() const override { return delegate_; }
+  std::shared_ptr<platform::input::VirtualHidDelegate> delegate() const override {
+    return delegate_;
+  }
 
  private:
   std::shared_ptr<Control> c_;
@@ -173,7 +177,8 @@ TEST(VirtualHidDevicesTest, CreatesOnlyOnMeasuredSystemsAndOnlyWhatActivates) {
   EXPECT_EQ(system.made[1].serial_number, "TOVAN-REMOTE-DESKTOP-POINTER");
   EXPECT_EQ(log.Messages("Input"),
             (std::vector<std::string>{
-                "No virtual HID devices on macOS 25, where their input at the login window isn't measured: the "
+                "No virtual HID devices on macOS 25, where their input at the login window isn't "
+                "measured: the "
                 "LoginWindow agent sends a viewer's input nowhere.",
                 "The virtual HID keyboard didn't activate within seconds(1): it isn't used."}));
   EXPECT_EQ(NoReportsDelegate().GetReport(8), Bytes(8, 0));
@@ -199,8 +204,9 @@ TEST(CoreHidDeviceTest, ARefusedReportKeepsTheDeviceAHungOneDropsIt) {
   EXPECT_EQ(hung, 1);
   EXPECT_EQ(system.pointer->reports, 4);
   EXPECT_EQ(log.Messages("Input"),
-            (std::vector<std::string>{"A report to the virtual HID pointer didn't finish within seconds(1): the agent "
-                                      "exits, so the system removes its devices."}));
+            (std::vector<std::string>{
+                "A report to the virtual HID pointer didn't finish within seconds(1): the agent "
+                "exits, so the system removes its devices."}));
 }
 
 }  // namespace

@@ -80,17 +80,19 @@ class CaptureEndToEndTest : public ::testing::Test {
     captureQueue_ = std::make_shared<shared::SerialQueue>("capture");
     auto scheduler = std::make_shared<shared::UptimeDeadlineScheduler>(captureQueue_);
     system_ = std::make_shared<platform::screen::X11ScreenCapture>(server_->display());
-    std::shared_ptr<ScreenStreaming> streaming = std::make_shared<SystemScreenStream>(system_, captureQueue_, log_.log());
+    std::shared_ptr<ScreenStreaming> streaming =
+        std::make_shared<SystemScreenStream>(system_, captureQueue_, log_.log());
     if (startDelay_.count() > 0) streaming = std::make_shared<SlowToStart>(streaming, startDelay_);
     power_ = std::make_shared<platform::power::RecordingPowerAssertions>();
-    source_ = ScreenCaptureFrameSource::Make(streaming, std::make_shared<SystemPowerAssertion>(power_, log_.log()),
-                                             scheduler, shared::StaticFrameRepeat(shared::CaptureLimits::frameWait),
-                                             log_.log());
+    source_ = ScreenCaptureFrameSource::Make(
+        streaming, std::make_shared<SystemPowerAssertion>(power_, log_.log()), scheduler,
+        shared::StaticFrameRepeat(shared::CaptureLimits::frameWait), log_.log());
     std::shared_ptr<FrameSource> front = source_;
     if (gated) {
       setenv("TRD_GRANTS_DIR", folder_.c_str(), 1);
       auto permissions = std::make_shared<CapturePermissions>(
-          std::make_unique<SystemScreenRecordingAuthorizer>(), std::make_unique<SystemAccessibilityAuthorizer>(),
+          std::make_unique<SystemScreenRecordingAuthorizer>(),
+          std::make_unique<SystemAccessibilityAuthorizer>(),
           std::make_unique<UnreadableRemoteDesktopConsent>(), nullptr);
       gateQueue_ = std::make_shared<shared::SerialQueue>("capture-gate");
       gate_ = CaptureGate::Make(
@@ -104,9 +106,10 @@ class CaptureEndToEndTest : public ::testing::Test {
     videoQueue_ = std::make_shared<shared::SerialQueue>("video");
     teardownQueue_ = std::make_shared<shared::SerialQueue>("video-teardown");
     pipeline_ = VideoPipeline::Make(
-        front, [this](const EncoderConfiguration& c) { return VideoToolboxEncoder::Make(c, log_.log()); },
-        posting_, health_, std::make_shared<QueueWork>(videoQueue_), std::make_shared<QueueWork>(teardownQueue_),
-        scheduler, log_.log());
+        front,
+        [this](const EncoderConfiguration& c) { return VideoToolboxEncoder::Make(c, log_.log()); },
+        posting_, health_, std::make_shared<QueueWork>(videoQueue_),
+        std::make_shared<QueueWork>(teardownQueue_), scheduler, log_.log());
   }
 
   void TearDown() override {
@@ -137,7 +140,8 @@ class CaptureEndToEndTest : public ::testing::Test {
   }
 
   // Waits until `done` holds for the posted messages.
-  bool WaitFor(const std::function<bool(const std::vector<HelperMessage>&)>& done, std::chrono::seconds limit = 10s) {
+  bool WaitFor(const std::function<bool(const std::vector<HelperMessage>&)>& done,
+               std::chrono::seconds limit = 10s) {
     std::mutex m;
     std::unique_lock lock(m);
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -151,18 +155,21 @@ class CaptureEndToEndTest : public ::testing::Test {
   size_t FrameCount() { return posting_->frames().size(); }
 
   // Decodes the posted access units with ffmpeg; gives each picture's luma.
-  std::vector<std::vector<uint8_t>> Decode(int width, int height, const std::vector<HelperMessage::VideoFrame>& frames) {
+  std::vector<std::vector<uint8_t>> Decode(int width, int height,
+                                           const std::vector<HelperMessage::VideoFrame>& frames) {
     const std::string stream = folder_ + "/stream.h264";
     const std::string luma = folder_ + "/luma.raw";
     {
       std::ofstream out(stream, std::ios::binary);
-      for (const auto& f : frames) out.write(reinterpret_cast<const char*>(f.accessUnit.data()), f.accessUnit.size());
+      for (const auto& f : frames)
+        out.write(reinterpret_cast<const char*>(f.accessUnit.data()), f.accessUnit.size());
     }
     const std::string command = "ffmpeg -nostdin -v error -y -f h264 -i '" + stream +
                                 "' -f rawvideo -pix_fmt yuv420p '" + luma + "'";
     EXPECT_EQ(platform::screen::testing::RunCommand(command), 0) << command;
     std::ifstream in(luma, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
     std::vector<std::vector<uint8_t>> pictures;
     // Luma plane first, then the two chroma planes at quarter size; the
     // luma values stay in video range.
@@ -191,7 +198,8 @@ class CaptureEndToEndTest : public ::testing::Test {
   std::shared_ptr<shared::SerialQueue> gateQueue_;
   std::shared_ptr<CaptureGate> gate_;
   std::shared_ptr<RecordingPosting> posting_;
-  std::shared_ptr<shared::HelperHealthState> health_ = std::make_shared<shared::HelperHealthState>();
+  std::shared_ptr<shared::HelperHealthState> health_ =
+      std::make_shared<shared::HelperHealthState>();
   std::shared_ptr<VideoPipeline> pipeline_;
   std::condition_variable posted_;
   std::chrono::milliseconds startDelay_{0};
@@ -237,7 +245,9 @@ TEST_F(CaptureEndToEndTest, StartVideoGivesAStreamThatDecodesToWhatIsOnTheScreen
   EXPECT_EQ(log_.count("No hardware encoder for 640x360: VideoToolboxError(operation: "
                        "\"VTCompressionSessionCreate\", status: -3)."),
             1);
-  EXPECT_EQ(log_.count("Session 640x360 software, hardware in use: false, data rate limits: true, refused: none."), 1);
+  EXPECT_EQ(log_.count("Session 640x360 software, hardware in use: false, data rate limits: true, "
+                       "refused: none."),
+            1);
   EXPECT_EQ(log_.count("Stream profile-level-id 42c0"), 1);
   EXPECT_EQ(log_.count("Constrained Baseline: true."), 1);
 }
@@ -312,7 +322,8 @@ TEST_F(CaptureEndToEndTest, TheGateCapturesOnlyWhileScreenRecordingIsGranted) {
   pipeline_->start({1'000'000, 30});
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(posting_->messages().empty());
-  EXPECT_EQ(health_->faults(), std::vector<shared::HelperFault>{shared::HelperFault::screenRecordingDenied});
+  EXPECT_EQ(health_->faults(),
+            std::vector<shared::HelperFault>{shared::HelperFault::screenRecordingDenied});
   EXPECT_EQ(power_->held(), 0);
 
   ASSERT_TRUE(store.Set(platform::grants::Grant::kScreenRecording, true));
@@ -346,7 +357,8 @@ TEST_F(CaptureEndToEndTest, AStaticScreenAtOneFramePerSecondGivesAFirstFrameOnEv
         1,
         [&](CapturedFrame frame) {
           std::lock_guard lock(m);
-          if (!size && frame.pixelBuffer) size.emplace(frame.pixelBuffer->width(), frame.pixelBuffer->height());
+          if (!size && frame.pixelBuffer)
+            size.emplace(frame.pixelBuffer->width(), frame.pixelBuffer->height());
           cv.notify_all();
         },
         [](std::optional<std::error_code>) {},

@@ -10,7 +10,9 @@ class NamedCategory : public std::error_category {
  public:
   explicit NamedCategory(const char* name) : name_(name) {}
   const char* name() const noexcept override { return name_; }
-  std::string message(int code) const override { return std::string(name_) + " " + std::to_string(code); }
+  std::string message(int code) const override {
+    return std::string(name_) + " " + std::to_string(code);
+  }
 
  private:
   const char* name_;
@@ -35,9 +37,15 @@ const std::error_category& PlatformStreamErrorCategory() {
   return category;
 }
 
-std::error_code make_error_code(ScreenStreamError e) { return {static_cast<int>(e), ScreenStreamErrorCategory()}; }
-std::error_code make_error_code(ScreenCaptureError e) { return {static_cast<int>(e), ScreenCaptureErrorCategory()}; }
-std::error_code make_error_code(CaptureGateError e) { return {static_cast<int>(e), CaptureGateErrorCategory()}; }
+std::error_code make_error_code(ScreenStreamError e) {
+  return {static_cast<int>(e), ScreenStreamErrorCategory()};
+}
+std::error_code make_error_code(ScreenCaptureError e) {
+  return {static_cast<int>(e), ScreenCaptureErrorCategory()};
+}
+std::error_code make_error_code(CaptureGateError e) {
+  return {static_cast<int>(e), CaptureGateErrorCategory()};
+}
 
 std::error_code FromPlatform(const platform::screen::SystemError& error) {
   return {error.code, PlatformStreamErrorCategory()};

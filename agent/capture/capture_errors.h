@@ -12,7 +12,11 @@ namespace trd::agent::capture {
 // Errors of the display stream.
 enum class ScreenStreamError { noShareableContent = 1, noMainDisplay = 2, stoppedByUser = 3 };
 // Errors of the screen-capture frame source.
-enum class ScreenCaptureError { unusableDisplaySize = 1, stoppedWhileStarting = 2, displayReadTimedOut = 3 };
+enum class ScreenCaptureError {
+  unusableDisplaySize = 1,
+  stoppedWhileStarting = 2,
+  displayReadTimedOut = 3
+};
 // Errors of the capture gate.
 enum class CaptureGateError { startTimedOut = 1 };
 

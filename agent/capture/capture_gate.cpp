@@ -14,10 +14,10 @@ using shared::HelperFault;
 constexpr char kCategory[] = "Capture";
 
 const GrantFaultText kTexts[] = {
-    {HelperFault::screenRecordingDenied, "CaptureGate.screenRecording", "Screen Recording is off: nothing is captured.",
-     "Screen Recording is on."},
-    {HelperFault::accessibilityDenied, "CaptureGate.accessibility", "Accessibility is off: input is not delivered.",
-     "Accessibility is on."},
+    {HelperFault::screenRecordingDenied, "CaptureGate.screenRecording",
+     "Screen Recording is off: nothing is captured.", "Screen Recording is on."},
+    {HelperFault::accessibilityDenied, "CaptureGate.accessibility",
+     "Accessibility is off: input is not delivered.", "Accessibility is on."},
     {HelperFault::remoteDesktopDenied, "CaptureGate.remoteDesktop",
      "The Remote Desktop consent is off: a capture start shows the picker dialog.",
      "The Remote Desktop consent is on."},
@@ -25,12 +25,14 @@ const GrantFaultText kTexts[] = {
      "A grant was turned on that only a new helper can use: the daemon replaces this one.",
      "grantsNeedRestart cleared."},
     {HelperFault::remoteDesktopUnknown, "CaptureGate.remoteDesktopUnknown",
-     "The Remote Desktop consent can't be read: the onboarding offers its list without waiting for it.",
+     "The Remote Desktop consent can't be read: the onboarding offers its list without waiting for "
+     "it.",
      "The Remote Desktop consent can be read."},
 };
 
 shared::FailureRun FreshRun() {
-  return shared::FailureRun::Make(shared::CaptureLimits::firstRetry, shared::CaptureLimits::maxRetry,
+  return shared::FailureRun::Make(shared::CaptureLimits::firstRetry,
+                                  shared::CaptureLimits::maxRetry,
                                   shared::CaptureLimits::faultAfter)
       .value_or(shared::FailureRun());
 }
@@ -44,7 +46,8 @@ const std::shared_ptr<shared::SerialQueue>& LaneQueue() {
 
 class CaptureGateClient final : public FrameSource {
  public:
-  CaptureGateClient(std::shared_ptr<CaptureGate> gate, int64_t id) : gate_(std::move(gate)), id_(id) {}
+  CaptureGateClient(std::shared_ptr<CaptureGate> gate, int64_t id)
+      : gate_(std::move(gate)), id_(id) {}
   void start(int64_t frameRate, OnFrame onFrame, OnStop, Completion done) override {
     gate_->startFor(id_, frameRate, std::move(onFrame));
     if (done) done({});
@@ -107,18 +110,21 @@ class CaptureGate::Lane : public std::enable_shared_from_this<Lane> {
   bool running_ = false;
 };
 
-std::shared_ptr<CaptureGate> CaptureGate::Make(std::shared_ptr<FrameSource> source, ReadGrants permissions,
+std::shared_ptr<CaptureGate> CaptureGate::Make(std::shared_ptr<FrameSource> source,
+                                               ReadGrants permissions,
                                                std::shared_ptr<shared::HealthReporting> health,
                                                std::shared_ptr<shared::DeadlineScheduler> scheduler,
-                                               shared::HelperLog& log, std::function<void()> onUserStopped) {
-  return std::shared_ptr<CaptureGate>(new CaptureGate(std::move(source), std::move(permissions), std::move(health),
-                                                      std::move(scheduler), log, std::move(onUserStopped)));
+                                               shared::HelperLog& log,
+                                               std::function<void()> onUserStopped) {
+  return std::shared_ptr<CaptureGate>(new CaptureGate(std::move(source), std::move(permissions),
+                                                      std::move(health), std::move(scheduler), log,
+                                                      std::move(onUserStopped)));
 }
 
 CaptureGate::CaptureGate(std::shared_ptr<FrameSource> source, ReadGrants permissions,
                          std::shared_ptr<shared::HealthReporting> health,
-                         std::shared_ptr<shared::DeadlineScheduler> scheduler, shared::HelperLog& log,
-                         std::function<void()> onUserStopped)
+                         std::shared_ptr<shared::DeadlineScheduler> scheduler,
+                         shared::HelperLog& log, std::function<void()> onUserStopped)
     : source_(std::move(source)),
       permissions_(std::move(permissions)),
       health_(std::move(health)),
@@ -173,7 +179,8 @@ void CaptureGate::startFor(std::optional<int64_t> client, int64_t frameRate, OnF
     }
   }
   if (ignored) {
-    log_.information(kCategory, "A start from an earlier capture client was ignored: a later one has started.");
+    log_.information(
+        kCategory, "A start from an earlier capture client was ignored: a later one has started.");
     return;
   }
   if (stopInner) queueStop();
@@ -201,7 +208,8 @@ void CaptureGate::stopFor(std::optional<int64_t> client) {
     if (!ignored) s.inner = Inner::idle;
   }
   if (ignored) {
-    log_.information(kCategory, "A stop from an earlier capture client was ignored: a later one has started.");
+    log_.information(kCategory,
+                     "A stop from an earlier capture client was ignored: a later one has started.");
     return;
   }
   if (stopInner) queueStop();
@@ -293,7 +301,8 @@ void CaptureGate::startInner(int64_t attempt, Request request) {
     if (!self) return finished();
     {
       std::lock_guard lock(self->mutex_);
-      if (self->state_.attempt != attempt || self->state_.inner != Inner::starting) return finished();
+      if (self->state_.attempt != attempt || self->state_.inner != Inner::starting)
+        return finished();
     }
     auto source = self->source_;
     auto scheduler = self->scheduler_;
@@ -441,7 +450,8 @@ void CaptureGate::fail(int64_t attempt, std::optional<std::error_code> error) {
   }
   const std::string text = error && *error ? shared::HelperLog::describe(*error) : "no error";
   if (firstOfRun)
-    log_.warning(kCategory, std::string(phase == Inner::running ? "Capture stopped" : "Capture did not start") +
+    log_.warning(kCategory, std::string(phase == Inner::running ? "Capture stopped"
+                                                                : "Capture did not start") +
                                 ": " + text + "; retrying.");
   if (newFault) log_.error(kCategory, "Capture keeps failing: " + text + ".");
 }
@@ -463,7 +473,8 @@ void CaptureGate::handleUserStop(int64_t attempt) {
   }
   queueStop();
   log_.warning(kCategory,
-               "Capture stopped: Stop Sharing was chosen in the system's screen-sharing menu; the sessions end.");
+               "Capture stopped: Stop Sharing was chosen in the system's screen-sharing menu; the "
+               "sessions end.");
   if (onUserStopped_) onUserStopped_();
 }
 

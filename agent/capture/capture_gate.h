@@ -42,10 +42,12 @@ class CaptureGate final : public FrameSource, public std::enable_shared_from_thi
   // Reads the grants; the gate calls it at every evaluation.
   using ReadGrants = std::function<shared::CaptureGrants()>;
 
-  static std::shared_ptr<CaptureGate> Make(std::shared_ptr<FrameSource> source, ReadGrants permissions,
+  static std::shared_ptr<CaptureGate> Make(std::shared_ptr<FrameSource> source,
+                                           ReadGrants permissions,
                                            std::shared_ptr<shared::HealthReporting> health,
                                            std::shared_ptr<shared::DeadlineScheduler> scheduler,
-                                           shared::HelperLog& log, std::function<void()> onUserStopped);
+                                           shared::HelperLog& log,
+                                           std::function<void()> onUserStopped);
 
   void start(int64_t frameRate, OnFrame onFrame, OnStop onStop, Completion done) override;
   void setFrameRate(int64_t frameRate) override;
@@ -63,8 +65,9 @@ class CaptureGate final : public FrameSource, public std::enable_shared_from_thi
 
  private:
   CaptureGate(std::shared_ptr<FrameSource> source, ReadGrants permissions,
-              std::shared_ptr<shared::HealthReporting> health, std::shared_ptr<shared::DeadlineScheduler> scheduler,
-              shared::HelperLog& log, std::function<void()> onUserStopped);
+              std::shared_ptr<shared::HealthReporting> health,
+              std::shared_ptr<shared::DeadlineScheduler> scheduler, shared::HelperLog& log,
+              std::function<void()> onUserStopped);
 
   enum class Inner { idle, starting, running };
   struct Request {

@@ -124,7 +124,8 @@ class CaptureGateTest : public ::testing::Test {
     grants_ = grants;
   }
   void Start() {
-    gate_->start(30, [this](CapturedFrame) { ++frames_; }, nullptr, nullptr);
+    gate_->start(
+        30, [this](CapturedFrame) { ++frames_; }, nullptr, nullptr);
   }
   // Advances the clock in small steps, giving the lane time to run.
   void Advance(TimeSpan by, TimeSpan step = TimeSpan::Milliseconds(100)) {
@@ -136,7 +137,8 @@ class CaptureGateTest : public ::testing::Test {
 
   testing::TestLog log_;
   std::shared_ptr<InnerSource> inner_ = std::make_shared<InnerSource>();
-  std::shared_ptr<shared::HelperHealthState> health_ = std::make_shared<shared::HelperHealthState>();
+  std::shared_ptr<shared::HelperHealthState> health_ =
+      std::make_shared<shared::HelperHealthState>();
   std::shared_ptr<shared::ManualDeadlineScheduler> scheduler_ =
       std::make_shared<shared::ManualDeadlineScheduler>(shared::UptimeInstant{1'000'000'000});
   std::mutex grantsMutex_;
@@ -185,7 +187,8 @@ TEST_F(CaptureGateTest, RetriesFailuresWithGrowingWaitsAndRaisesTheFaultAfterFiv
   gate_->watch();
   Start();
   ASSERT_TRUE(Eventually([&] { return inner_->starts() == 1; }));
-  EXPECT_TRUE(Eventually([&] { return log_.count("Capture did not start: ScreenStreamError 2; retrying.") == 1; }));
+  EXPECT_TRUE(Eventually(
+      [&] { return log_.count("Capture did not start: ScreenStreamError 2; retrying.") == 1; }));
   Advance(TimeSpan::Milliseconds(100));
   ASSERT_TRUE(Eventually([&] { return inner_->starts() == 2; }));
   Advance(TimeSpan::Milliseconds(100));
@@ -231,7 +234,9 @@ TEST_F(CaptureGateTest, StopSharingEndsCaptureWithoutRetry) {
   std::this_thread::sleep_for(20ms);
   inner_->systemStop(make_error_code(ScreenStreamError::stoppedByUser));
   EXPECT_EQ(userStops_, 1);
-  EXPECT_EQ(log_.count("Stop Sharing was chosen in the system's screen-sharing menu; the sessions end."), 1);
+  EXPECT_EQ(
+      log_.count("Stop Sharing was chosen in the system's screen-sharing menu; the sessions end."),
+      1);
   Advance(TimeSpan::Seconds(2));
   EXPECT_EQ(inner_->starts(), 1);
 }
@@ -241,17 +246,21 @@ TEST_F(CaptureGateTest, TheMostRecentClientOwnsTheCapture) {
   auto first = gate_->client();
   auto second = gate_->client();
   first->stop();
-  EXPECT_EQ(log_.count("A stop from an earlier capture client was ignored: a later one has started."), 1);
+  EXPECT_EQ(
+      log_.count("A stop from an earlier capture client was ignored: a later one has started."), 1);
   second->start(30, nullptr, nullptr, nullptr);
   ASSERT_TRUE(Eventually([&] { return inner_->starts() == 1; }));
   first->start(30, nullptr, nullptr, nullptr);
-  EXPECT_EQ(log_.count("A start from an earlier capture client was ignored: a later one has started."), 1);
+  EXPECT_EQ(
+      log_.count("A start from an earlier capture client was ignored: a later one has started."),
+      1);
   first->stop();
   EXPECT_EQ(log_.count("A stop from an earlier capture client was ignored"), 2);
   second->stop();
   ASSERT_TRUE(Eventually([&] { return inner_->stops() == 1; }));
   first->start(30, nullptr, nullptr, nullptr);
-  EXPECT_EQ(log_.count("A start from an earlier capture client was ignored"), 2) << "the owner stays client 2";
+  EXPECT_EQ(log_.count("A start from an earlier capture client was ignored"), 2)
+      << "the owner stays client 2";
   gate_->client()->start(30, nullptr, nullptr, nullptr);
   ASSERT_TRUE(Eventually([&] { return inner_->starts() == 2; }));
 }

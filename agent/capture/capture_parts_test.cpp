@@ -70,7 +70,8 @@ TEST(WithinTimeoutTest, GivesTheResultOrTheTimeoutAndReportsALateReturn) {
   std::function<void(Outcome<int>)> finish;
   withinTimeout<int>(
       shared::TimeSpan::Seconds(5), scheduler, timeout, [&] { ++timeouts; }, [&] { ++late; },
-      [&](std::function<void(Outcome<int>)> f) { finish = std::move(f); }, [&](Outcome<int> o) { got = o; });
+      [&](std::function<void(Outcome<int>)> f) { finish = std::move(f); },
+      [&](Outcome<int> o) { got = o; });
   scheduler->advance(shared::TimeSpan::Seconds(1));
   finish(7);
   ASSERT_TRUE(got);
@@ -82,7 +83,8 @@ TEST(WithinTimeoutTest, GivesTheResultOrTheTimeoutAndReportsALateReturn) {
   got.reset();
   withinTimeout<int>(
       shared::TimeSpan::Seconds(5), scheduler, timeout, [&] { ++timeouts; }, [&] { ++late; },
-      [&](std::function<void(Outcome<int>)> f) { finish = std::move(f); }, [&](Outcome<int> o) { got = o; });
+      [&](std::function<void(Outcome<int>)> f) { finish = std::move(f); },
+      [&](Outcome<int> o) { got = o; });
   scheduler->advance(shared::TimeSpan::Seconds(5));
   ASSERT_TRUE(got);
   EXPECT_EQ(std::get<std::error_code>(*got), timeout);
@@ -94,12 +96,14 @@ TEST(WithinTimeoutTest, GivesTheResultOrTheTimeoutAndReportsALateReturn) {
 
 TEST(DisplayStreamTest, SamplesArePicturesOnlyWhenCompleteWithATime) {
   auto image = std::make_shared<scr::PixelBuffer>(4, 4);
-  scr::Sample complete{true, scr::FrameStatus::kComplete, image, {1'000'001'900, 1'000'000'000, true}};
+  scr::Sample complete{
+      true, scr::FrameStatus::kComplete, image, {1'000'001'900, 1'000'000'000, true}};
   auto picture = SystemScreenStream::sampleOf(complete);
   ASSERT_TRUE(picture.picture);
   EXPECT_EQ(picture.picture->hostTimeMicros, 1'000'001u);  // rounded toward negative infinity
-  for (scr::FrameStatus status : {scr::FrameStatus::kIdle, scr::FrameStatus::kBlank, scr::FrameStatus::kSuspended,
-                                  scr::FrameStatus::kStarted, scr::FrameStatus::kStopped}) {
+  for (scr::FrameStatus status :
+       {scr::FrameStatus::kIdle, scr::FrameStatus::kBlank, scr::FrameStatus::kSuspended,
+        scr::FrameStatus::kStarted, scr::FrameStatus::kStopped}) {
     scr::Sample s = complete;
     s.status = status;
     EXPECT_FALSE(SystemScreenStream::sampleOf(s).picture);
@@ -134,7 +138,8 @@ TEST(DisplayStreamTest, StartFindsTheMainDisplayAndStopIsFinal) {
   EXPECT_EQ(std::get<std::error_code>(*size), make_error_code(ScreenStreamError::noMainDisplay));
   system->FailContent(std::nullopt);
   streaming.mainDisplayPixelSize([&](auto s) { size = s; });
-  EXPECT_EQ(std::get<std::error_code>(*size), make_error_code(ScreenStreamError::noShareableContent));
+  EXPECT_EQ(std::get<std::error_code>(*size),
+            make_error_code(ScreenStreamError::noShareableContent));
   system->RestoreContent();
   system->SetDisplays({{7, 640, 360, 1.0f}}, 7);
 
@@ -192,18 +197,21 @@ TEST_F(GrantsRequesterTest, AsksOncePerGrantAndOnlyWhenTheGrantIsMissing) {
   store_ = platform::grants::GrantStore(folder_);
   int hurried = 0;
   auto screen = std::make_shared<scr::FakeScreenCapture>();
-  auto requester = SystemGrantsRequester::system(log_.log(), [] { return true; }, [&] { ++hurried; }, screen, store_);
+  auto requester = SystemGrantsRequester::system(
+      log_.log(), [] { return true; }, [&] { ++hurried; }, screen, store_);
   ASSERT_TRUE(store_.Set(platform::grants::Grant::kAccessibility, true));
   requester->request(shared::HelperGrant::screenRecording);
   requester->request(shared::HelperGrant::screenRecording);
   requester->request(shared::HelperGrant::accessibility);
   EXPECT_EQ(hurried, 2);
-  EXPECT_TRUE(Eventually([&] { return store_.RequestCount(platform::grants::Grant::kScreenRecording) == 1; }));
+  EXPECT_TRUE(Eventually(
+      [&] { return store_.RequestCount(platform::grants::Grant::kScreenRecording) == 1; }));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(store_.RequestCount(platform::grants::Grant::kAccessibility), 0) << "already trusted";
   // The consent goes to the consent library when it could be read at start.
   requester->request(shared::HelperGrant::remoteDesktop);
-  EXPECT_TRUE(Eventually([&] { return store_.RequestCount(platform::grants::Grant::kRemoteDesktop) == 1; }));
+  EXPECT_TRUE(Eventually(
+      [&] { return store_.RequestCount(platform::grants::Grant::kRemoteDesktop) == 1; }));
   EXPECT_TRUE(screen->ImageRequests().empty());
 }
 
@@ -211,16 +219,20 @@ TEST_F(GrantsRequesterTest, AnUnreadableConsentFallsBackToOneFrameWhenScreenReco
   store_ = platform::grants::GrantStore(folder_);
   auto screen = std::make_shared<scr::FakeScreenCapture>();
   screen->SetDisplays({{3, 100, 100, 1.0f}, {4, 100, 100, 1.0f}}, 4);
-  auto off = SystemGrantsRequester::system(log_.log(), [] { return false; }, nullptr, screen, store_);
+  auto off = SystemGrantsRequester::system(
+      log_.log(), [] { return false; }, nullptr, screen, store_);
   off->request(shared::HelperGrant::remoteDesktop);
-  EXPECT_TRUE(Eventually([&] { return log_.count("No frame for the Remote Desktop consent: Screen Recording is off.") == 1; }));
+  EXPECT_TRUE(Eventually([&] {
+    return log_.count("No frame for the Remote Desktop consent: Screen Recording is off.") == 1;
+  }));
   off->request(shared::HelperGrant::remoteDesktop);  // asked once per process
 
   ASSERT_TRUE(store_.Set(platform::grants::Grant::kScreenRecording, true));
   // Readable at start, but the library has no request entry point.
   auto on = std::make_shared<SystemGrantsRequester>(
-      SystemGrantsRequester::systemGrants(log_.log(), [] { return true; }, screen, store_,
-                                          platform::grants::PreflightOnlyConsentLibraryPath()),
+      SystemGrantsRequester::systemGrants(
+          log_.log(), [] { return true; }, screen, store_,
+          platform::grants::PreflightOnlyConsentLibraryPath()),
       [](std::function<void()> work) { work(); }, nullptr);
   on->request(shared::HelperGrant::remoteDesktop);
   ASSERT_EQ(screen->ImageRequests().size(), 1u);
@@ -232,7 +244,8 @@ TEST_F(GrantsRequesterTest, AnUnreadableConsentFallsBackToOneFrameWhenScreenReco
   screen->SetDisplays({}, 0);
   SystemGrantsRequester::captureOneFrame(log_.log(), *screen);
   EXPECT_EQ(log_.count("No display to capture a frame of for the Remote Desktop consent."), 1);
-  SystemGrantsRequester empty({}, [](std::function<void()> work) { work(); }, [] { FAIL(); });
+  SystemGrantsRequester empty(
+      {}, [](std::function<void()> work) { work(); }, [] { FAIL(); });
   empty.request(shared::HelperGrant::screenRecording);
 }
 
@@ -248,8 +261,12 @@ TEST(VideoToolboxEncoderTest, OutputsAnnexBWithParameterSetsAndFailsAfterInvalid
         }
       },
       VideoToolboxError);
-  auto encoder = VideoToolboxEncoder::Make({64, 64, 3'000'000'000u, 30, EncoderKind::software}, log.log());
-  EXPECT_EQ(log.count("Session 64x64 software, hardware in use: false, data rate limits: true, refused: none."), 1);
+  auto encoder =
+      VideoToolboxEncoder::Make({64, 64, 3'000'000'000u, 30, EncoderKind::software}, log.log());
+  EXPECT_EQ(
+      log.count(
+          "Session 64x64 software, hardware in use: false, data rate limits: true, refused: none."),
+      1);
   std::mutex m;
   std::condition_variable cv;
   std::vector<EncodedAccessUnit> units;
@@ -267,13 +284,15 @@ TEST(VideoToolboxEncoderTest, OutputsAnnexBWithParameterSetsAndFailsAfterInvalid
     ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return units.size() == 2; }));
   }
   EXPECT_EQ(units[0].captureTimeMicros, huge);
-  auto types = shared::H264::nalTypes(shared::ByteView(units[0].annexB.data(), units[0].annexB.size()));
+  auto types =
+      shared::H264::nalTypes(shared::ByteView(units[0].annexB.data(), units[0].annexB.size()));
   ASSERT_GE(types.size(), 3u);
   EXPECT_EQ(types[0], 7);
   EXPECT_EQ(types[1], 8);
   EXPECT_EQ(std::vector<uint8_t>(units[0].annexB.begin(), units[0].annexB.begin() + 4),
             (std::vector<uint8_t>{0, 0, 0, 1}));
-  EXPECT_FALSE(shared::H264::containsIDR(shared::ByteView(units[1].annexB.data(), units[1].annexB.size())));
+  EXPECT_FALSE(
+      shared::H264::containsIDR(shared::ByteView(units[1].annexB.data(), units[1].annexB.size())));
   EXPECT_TRUE(encoder->setBitrate(1'000'000));
   EXPECT_TRUE(encoder->setFrameRate(15));
   EXPECT_EQ(log.count("Constrained Baseline: true."), 1);
@@ -284,7 +303,8 @@ TEST(VideoToolboxEncoderTest, OutputsAnnexBWithParameterSetsAndFailsAfterInvalid
   bad.parameter_sets = {{0x67, 0x42}};
   encoder->output(platform::encoder::kOk, 0, &bad, 42, onOutput);
   encoder->output(platform::encoder::kEncoderFailed, 0, nullptr, 43, onOutput);
-  encoder->output(platform::encoder::kOk, platform::encoder::kInfoFrameDropped, nullptr, 44, onOutput);
+  encoder->output(platform::encoder::kOk, platform::encoder::kInfoFrameDropped, nullptr, 44,
+                  onOutput);
   ASSERT_EQ(units.size(), 4u);
   EXPECT_EQ(units[2], (EncodedAccessUnit{{}, 42}));
   EXPECT_EQ(units[3], (EncodedAccessUnit{{}, 43}));
@@ -298,7 +318,8 @@ TEST(VideoToolboxEncoderTest, OutputsAnnexBWithParameterSetsAndFailsAfterInvalid
     FAIL() << "encode after invalidate";
   } catch (const VideoToolboxError& e) {
     EXPECT_EQ(e.status(), VideoToolboxEncoder::kInvalidSessionStatus);
-    EXPECT_STREQ(e.what(), "VideoToolboxError(operation: \"VTCompressionSessionEncodeFrame\", status: -2)");
+    EXPECT_STREQ(e.what(),
+                 "VideoToolboxError(operation: \"VTCompressionSessionEncodeFrame\", status: -2)");
   }
 }
 

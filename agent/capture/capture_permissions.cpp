@@ -47,7 +47,8 @@ bool requestRemoteDesktop(const std::string& library) {
   if (!handle) return false;
   auto request = reinterpret_cast<TccAccessRequestFunction>(dlsym(handle, requestSymbol));
   if (!request) return false;
-  request(serviceName, nullptr, [](void*, bool) {}, nullptr);
+  request(
+      serviceName, nullptr, [](void*, bool) {}, nullptr);
   return true;
 }
 

@@ -36,9 +36,12 @@ class RemoteDesktopConsentChecking {
 // Screen Recording as the machine's grant store holds it (never prompts).
 class SystemScreenRecordingAuthorizer final : public ScreenRecordingAuthorizing {
  public:
-  explicit SystemScreenRecordingAuthorizer(platform::grants::GrantStore store = platform::grants::GrantStore())
+  explicit SystemScreenRecordingAuthorizer(
+      platform::grants::GrantStore store = platform::grants::GrantStore())
       : store_(std::move(store)) {}
-  bool hasAccess() const override { return store_.IsGranted(platform::grants::Grant::kScreenRecording); }
+  bool hasAccess() const override {
+    return store_.IsGranted(platform::grants::Grant::kScreenRecording);
+  }
 
  private:
   platform::grants::GrantStore store_;
@@ -47,9 +50,12 @@ class SystemScreenRecordingAuthorizer final : public ScreenRecordingAuthorizing 
 // Accessibility trust as the machine's grant store holds it (never prompts).
 class SystemAccessibilityAuthorizer final : public AccessibilityAuthorizing {
  public:
-  explicit SystemAccessibilityAuthorizer(platform::grants::GrantStore store = platform::grants::GrantStore())
+  explicit SystemAccessibilityAuthorizer(
+      platform::grants::GrantStore store = platform::grants::GrantStore())
       : store_(std::move(store)) {}
-  bool hasAccess() const override { return store_.IsGranted(platform::grants::Grant::kAccessibility); }
+  bool hasAccess() const override {
+    return store_.IsGranted(platform::grants::Grant::kAccessibility);
+  }
 
  private:
   platform::grants::GrantStore store_;
@@ -57,7 +63,9 @@ class SystemAccessibilityAuthorizer final : public AccessibilityAuthorizing {
 
 class UnreadableRemoteDesktopConsent final : public RemoteDesktopConsentChecking {
  public:
-  shared::RemoteDesktopConsent consent() const override { return shared::RemoteDesktopConsent::unknown; }
+  shared::RemoteDesktopConsent consent() const override {
+    return shared::RemoteDesktopConsent::unknown;
+  }
 };
 
 class CapturePermissions {

@@ -19,10 +19,11 @@ const std::shared_ptr<shared::SerialQueue>& CaptureTaskQueue() {
 void MainDisplay::find(scr::ScreenCapture& system, std::function<void(Outcome<MainDisplay>)> done) {
   std::optional<scr::ShareableContent> content;
   std::optional<scr::SystemError> error;
-  system.GetShareableContent([&](std::optional<scr::ShareableContent> c, std::optional<scr::SystemError> e) {
-    content = std::move(c);
-    error = std::move(e);
-  });
+  system.GetShareableContent(
+      [&](std::optional<scr::ShareableContent> c, std::optional<scr::SystemError> e) {
+        content = std::move(c);
+        error = std::move(e);
+      });
   if (!content) {
     done(error ? FromPlatform(*error) : make_error_code(ScreenStreamError::noShareableContent));
     return;
@@ -31,7 +32,8 @@ void MainDisplay::find(scr::ScreenCapture& system, std::function<void(Outcome<Ma
   for (const scr::Display& d : content->displays) {
     if (d.display_id != mainID) continue;
     const double scale = static_cast<double>(d.point_pixel_scale);
-    done(MainDisplay{d.display_id, d.display_id,
+    done(MainDisplay{d.display_id,
+                     d.display_id,
                      {static_cast<int64_t>(std::round(d.width_points * scale)),
                       static_cast<int64_t>(std::round(d.height_points * scale))}});
     return;
@@ -40,10 +42,12 @@ void MainDisplay::find(scr::ScreenCapture& system, std::function<void(Outcome<Ma
 }
 
 SystemScreenStream::SystemScreenStream(std::shared_ptr<scr::ScreenCapture> system,
-                                       std::shared_ptr<shared::SerialQueue> sampleQueue, shared::HelperLog& log)
+                                       std::shared_ptr<shared::SerialQueue> sampleQueue,
+                                       shared::HelperLog& log)
     : system_(std::move(system)), sampleQueue_(std::move(sampleQueue)), log_(log) {}
 
-void SystemScreenStream::mainDisplayPixelSize(std::function<void(Outcome<shared::PixelSize>)> done) {
+void SystemScreenStream::mainDisplayPixelSize(
+    std::function<void(Outcome<shared::PixelSize>)> done) {
   MainDisplay::find(*system_, [&done](Outcome<MainDisplay> found) {
     if (auto* display = std::get_if<MainDisplay>(&found)) {
       done(display->pixelSize);
@@ -53,8 +57,9 @@ void SystemScreenStream::mainDisplayPixelSize(std::function<void(Outcome<shared:
   });
 }
 
-void SystemScreenStream::start(const StreamSettings& settings, StreamEvents events,
-                               std::function<void(Outcome<std::shared_ptr<RunningScreenStream>>)> done) {
+void SystemScreenStream::start(
+    const StreamSettings& settings, StreamEvents events,
+    std::function<void(Outcome<std::shared_ptr<RunningScreenStream>>)> done) {
   std::optional<MainDisplay> display;
   std::error_code error;
   MainDisplay::find(*system_, [&](Outcome<MainDisplay> found) {
@@ -65,11 +70,13 @@ void SystemScreenStream::start(const StreamSettings& settings, StreamEvents even
     }
   });
   if (!display) return done(error);
-  auto running = std::make_shared<SystemRunningStream>(system_, display->id, std::move(events), log_);
+  auto running =
+      std::make_shared<SystemRunningStream>(system_, display->id, std::move(events), log_);
   std::weak_ptr<SystemRunningStream> weak = running;
-  running->attach(system_->CreateStream(display->filter, configuration(settings), [weak](const scr::SystemError& e) {
-    if (auto self = weak.lock()) self->stoppedBySystem(e);
-  }));
+  running->attach(system_->CreateStream(display->filter, configuration(settings),
+                                        [weak](const scr::SystemError& e) {
+                                          if (auto self = weak.lock()) self->stoppedBySystem(e);
+                                        }));
   running->start(sampleQueue_, [running, done = std::move(done)](std::error_code e) {
     if (e) {
       done(e);
@@ -99,7 +106,8 @@ scr::StreamConfiguration SystemScreenStream::configuration(const StreamSettings&
 }
 
 StreamSample SystemScreenStream::sampleOf(const scr::Sample& sample) {
-  if (!sample.valid || sample.status != scr::FrameStatus::kComplete || !sample.image) return StreamSample::noPicture();
+  if (!sample.valid || sample.status != scr::FrameStatus::kComplete || !sample.image)
+    return StreamSample::noPicture();
   const scr::MediaTime& t = sample.presentation_time;
   if (!t.valid || t.timescale <= 0) return StreamSample::noPicture();
   // To microseconds, rounding toward negative infinity.
@@ -110,8 +118,9 @@ StreamSample SystemScreenStream::sampleOf(const scr::Sample& sample) {
   return StreamSample{CapturedFrame{sample.image, static_cast<uint64_t>(micros)}};
 }
 
-SystemRunningStream::SystemRunningStream(std::shared_ptr<scr::ScreenCapture> system, uint32_t displayID,
-                                         StreamEvents events, shared::HelperLog& log)
+SystemRunningStream::SystemRunningStream(std::shared_ptr<scr::ScreenCapture> system,
+                                         uint32_t displayID, StreamEvents events,
+                                         shared::HelperLog& log)
     : system_(std::move(system)), log_(log), displayID_(displayID), events_(std::move(events)) {}
 
 SystemRunningStream::~SystemRunningStream() { stop(); }
@@ -193,9 +202,12 @@ void SystemRunningStream::update(const StreamSettings& settings) {
     stream = stream_;
   }
   if (!stream) return;
-  stream->UpdateConfiguration(SystemScreenStream::configuration(settings), [this](std::optional<scr::SystemError> e) {
-    if (e) log_.warning(kCategory, "The stream was not reconfigured: " + shared::HelperLog::describe(FromPlatform(*e)) + ".");
-  });
+  stream->UpdateConfiguration(
+      SystemScreenStream::configuration(settings), [this](std::optional<scr::SystemError> e) {
+        if (e)
+          log_.warning(kCategory, "The stream was not reconfigured: " +
+                                      shared::HelperLog::describe(FromPlatform(*e)) + ".");
+      });
 }
 
 void SystemRunningStream::stop() {
@@ -212,9 +224,12 @@ void SystemRunningStream::stop() {
   watch.reset();  // unregisters
   if (!stream) return;
   if (auto e = stream->RemoveStreamOutput())
-    log_.warning(kCategory, "The stream output was not removed: " + shared::HelperLog::describe(FromPlatform(*e)) + ".");
+    log_.warning(kCategory, "The stream output was not removed: " +
+                                shared::HelperLog::describe(FromPlatform(*e)) + ".");
   stream->StopCapture([this](std::optional<scr::SystemError> e) {
-    if (e) log_.warning(kCategory, "The stream did not stop cleanly: " + shared::HelperLog::describe(FromPlatform(*e)) + ".");
+    if (e)
+      log_.warning(kCategory, "The stream did not stop cleanly: " +
+                                  shared::HelperLog::describe(FromPlatform(*e)) + ".");
   });
 }
 
@@ -252,7 +267,8 @@ void SystemRunningStream::followMainDisplay() {
     }
   });
   if (!display) {
-    log_.warning(kCategory, "The new main display could not be read: " + shared::HelperLog::describe(error) + ".");
+    log_.warning(kCategory, "The new main display could not be read: " +
+                                shared::HelperLog::describe(error) + ".");
     return;
   }
   {
@@ -261,8 +277,8 @@ void SystemRunningStream::followMainDisplay() {
   }
   stream->UpdateContentFilter(display->filter, [this](std::optional<scr::SystemError> e) {
     if (e)
-      log_.warning(kCategory,
-                   "The stream did not follow the main display: " + shared::HelperLog::describe(FromPlatform(*e)) + ".");
+      log_.warning(kCategory, "The stream did not follow the main display: " +
+                                  shared::HelperLog::describe(FromPlatform(*e)) + ".");
   });
 }
 

@@ -43,7 +43,8 @@ struct MainDisplay {
   // The stream's content: the display it captures.
   uint32_t filter = 0;
   shared::PixelSize pixelSize;
-  static void find(platform::screen::ScreenCapture& system, std::function<void(Outcome<MainDisplay>)> done);
+  static void find(platform::screen::ScreenCapture& system,
+                   std::function<void(Outcome<MainDisplay>)> done);
 };
 
 class RunningScreenStream {
@@ -97,7 +98,8 @@ class SystemRunningStream final : public RunningScreenStream,
 
   // Used by SystemScreenStream::start.
   void attach(std::shared_ptr<platform::screen::CaptureStream> stream);
-  void start(std::shared_ptr<shared::SerialQueue> sampleQueue, std::function<void(std::error_code)> done);
+  void start(std::shared_ptr<shared::SerialQueue> sampleQueue,
+             std::function<void(std::error_code)> done);
   void stoppedBySystem(const platform::screen::SystemError& error);
 
  private:

@@ -8,9 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
-#include <fmt/format.h>
 #include <vector>
 
 #include "agent/capture/capture_permissions.h"
@@ -73,9 +73,12 @@ std::string SecondsText(shared::TimeSpan span) {
 
 std::optional<bool> ConsentValue(FreshGrants::ConsentAnswer answer) {
   switch (answer) {
-    case FreshGrants::ConsentAnswer::on: return true;
-    case FreshGrants::ConsentAnswer::off: return false;
-    default: return std::nullopt;
+    case FreshGrants::ConsentAnswer::on:
+      return true;
+    case FreshGrants::ConsentAnswer::off:
+      return false;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -101,10 +104,13 @@ void FreshGrants::writeCheck(bool consent, int fd) {
   n = write(fd, "\n", 1);
 }
 
-std::optional<FreshGrants::ChildAnswer> FreshGrants::parse(std::string_view text, CheckEnding ending) {
+std::optional<FreshGrants::ChildAnswer> FreshGrants::parse(std::string_view text,
+                                                           CheckEnding ending) {
   std::vector<std::string_view> pieces;
   size_t at = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (at < text.size()) {
     while (at < text.size() && space(text[at])) ++at;
     size_t end = at;
@@ -120,7 +126,8 @@ std::optional<FreshGrants::ChildAnswer> FreshGrants::parse(std::string_view text
     return std::nullopt;
   }
   if (pieces.size() == 1) {
-    answer.consent = ending == CheckEnding::ended ? ConsentAnswer::unreadable : ConsentAnswer::unanswered;
+    answer.consent =
+        ending == CheckEnding::ended ? ConsentAnswer::unreadable : ConsentAnswer::unanswered;
     return answer;
   }
   if (pieces[1] == "-") {
@@ -135,13 +142,16 @@ std::optional<FreshGrants::ChildAnswer> FreshGrants::parse(std::string_view text
   return answer;
 }
 
-std::optional<FreshGrants::ChildAnswer> FreshGrants::runCheck(const std::string& argument, shared::HelperLog& log,
+std::optional<FreshGrants::ChildAnswer> FreshGrants::runCheck(const std::string& argument,
+                                                              shared::HelperLog& log,
                                                               const std::string& executable) {
   if (executable.empty()) return std::nullopt;
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
-    log.warning(kCategory, "The grants check didn't start: " +
-                               shared::HelperLog::describe(std::error_code(errno, std::system_category())) + ".");
+    log.warning(kCategory,
+                "The grants check didn't start: " +
+                    shared::HelperLog::describe(std::error_code(errno, std::system_category())) +
+                    ".");
     return std::nullopt;
   }
   posix_spawn_file_actions_t actions;
@@ -169,8 +179,10 @@ std::optional<FreshGrants::ChildAnswer> FreshGrants::runCheck(const std::string&
   close(out[1]);
   if (spawned != 0) {
     close(out[0]);
-    log.warning(kCategory, "The grants check didn't start: " +
-                               shared::HelperLog::describe(std::error_code(spawned, std::system_category())) + ".");
+    log.warning(kCategory,
+                "The grants check didn't start: " +
+                    shared::HelperLog::describe(std::error_code(spawned, std::system_category())) +
+                    ".");
     return std::nullopt;
   }
   const int pidfd = PidfdOpen(pid);
@@ -179,15 +191,18 @@ std::optional<FreshGrants::ChildAnswer> FreshGrants::runCheck(const std::string&
     CheckEnding ending = CheckEnding::exited;
     if (WIFEXITED(*status) && WEXITSTATUS(*status) != 0) {
       ending = CheckEnding::ended;
-      log.warning(kCategory, fmt::format("The grants check ended with status {}.", WEXITSTATUS(*status)));
+      log.warning(kCategory,
+                  fmt::format("The grants check ended with status {}.", WEXITSTATUS(*status)));
     } else if (WIFSIGNALED(*status)) {
       ending = CheckEnding::ended;
-      log.warning(kCategory, fmt::format("The grants check ended with signal {}.", WTERMSIG(*status)));
+      log.warning(kCategory,
+                  fmt::format("The grants check ended with signal {}.", WTERMSIG(*status)));
     }
     answer = parse(ReadAll(out[0]), ending);
   } else {
     kill(pid, SIGTERM);
-    log.warning(kCategory, "The grants check didn't exit within " + SecondsText(checkTimeout) + ": ended it.");
+    log.warning(kCategory,
+                "The grants check didn't exit within " + SecondsText(checkTimeout) + ": ended it.");
     if (WaitFor(pid, pidfd, terminateGrace)) {
       answer = parse(ReadAll(out[0]), CheckEnding::timedOut);
     } else {
@@ -201,15 +216,16 @@ std::optional<FreshGrants::ChildAnswer> FreshGrants::runCheck(const std::string&
   return answer;
 }
 
-std::optional<bool> FreshGrants::remoteDesktopByNewProcess(shared::HelperLog& log, const std::string& executable) {
+std::optional<bool> FreshGrants::remoteDesktopByNewProcess(shared::HelperLog& log,
+                                                           const std::string& executable) {
   std::optional<ChildAnswer> answer = runCheck(grantsCheckArgument, log, executable);
   if (!answer) return std::nullopt;
   return ConsentValue(answer->consent);
 }
 
-std::shared_ptr<FreshGrants> FreshGrants::system(shared::HelperLog& log,
-                                                 std::shared_ptr<shared::DeadlineScheduler> scheduler,
-                                                 std::string executable) {
+std::shared_ptr<FreshGrants> FreshGrants::system(
+    shared::HelperLog& log, std::shared_ptr<shared::DeadlineScheduler> scheduler,
+    std::string executable) {
   std::optional<ChildAnswer> first = runCheck(grantsCheckArgument, log, executable);
   std::optional<bool> atStart;
   bool pending = false;
@@ -217,10 +233,12 @@ std::shared_ptr<FreshGrants> FreshGrants::system(shared::HelperLog& log,
     atStart = first->consent == ConsentAnswer::on;
   } else if (first && first->consent == ConsentAnswer::unreadable) {
     log.warning(kCategory,
-                "The Remote Desktop consent can't be read here: the onboarding offers its list without waiting for it.");
+                "The Remote Desktop consent can't be read here: the onboarding offers its list "
+                "without waiting for it.");
   } else {
     pending = true;
-    log.warning(kCategory, "The Remote Desktop consent wasn't read at the start: the next checks read it.");
+    log.warning(kCategory,
+                "The Remote Desktop consent wasn't read at the start: the next checks read it.");
   }
   Check check = [&log, executable](bool consent) -> std::optional<Answer> {
     std::optional<ChildAnswer> answer =
@@ -234,7 +252,8 @@ std::shared_ptr<FreshGrants> FreshGrants::system(shared::HelperLog& log,
 FreshGrants::FreshGrants(std::optional<bool> remoteDesktopAtStart, bool consentPending,
                          std::shared_ptr<shared::DeadlineScheduler> scheduler, Check check)
     : check_(std::move(check)), scheduler_(std::move(scheduler)) {
-  state_.reading = shared::FreshGrantsReading(std::nullopt, remoteDesktopAtStart, remoteDesktopAtStart);
+  state_.reading =
+      shared::FreshGrantsReading(std::nullopt, remoteDesktopAtStart, remoteDesktopAtStart);
   state_.pendingTries = consentPending && !remoteDesktopAtStart ? pendingTries : 0;
   const shared::UptimeInstant now = scheduler_->now();
   timing_ = {now.adding(fastWindow), now};

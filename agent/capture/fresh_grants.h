@@ -52,7 +52,8 @@ class FreshGrants : public std::enable_shared_from_this<FreshGrants> {
   static std::string SelfExecutable();
 
   // Makes the first reading by one --grants-check child, on the calling thread.
-  static std::shared_ptr<FreshGrants> system(shared::HelperLog& log, std::shared_ptr<shared::DeadlineScheduler> scheduler,
+  static std::shared_ptr<FreshGrants> system(shared::HelperLog& log,
+                                             std::shared_ptr<shared::DeadlineScheduler> scheduler,
                                              std::string executable = SelfExecutable());
   FreshGrants(std::optional<bool> remoteDesktopAtStart, bool consentPending,
               std::shared_ptr<shared::DeadlineScheduler> scheduler, Check check);
@@ -66,7 +67,8 @@ class FreshGrants : public std::enable_shared_from_this<FreshGrants> {
   CheckResult checkNow();
 
   // One --grants-check run: the consent, or absent.
-  static std::optional<bool> remoteDesktopByNewProcess(shared::HelperLog& log, const std::string& executable = SelfExecutable());
+  static std::optional<bool> remoteDesktopByNewProcess(
+      shared::HelperLog& log, const std::string& executable = SelfExecutable());
   // The child side: writes the line to `fd`.
   static void writeCheck(bool consent, int fd = 1);
   static std::optional<ChildAnswer> runCheck(const std::string& argument, shared::HelperLog& log,

@@ -64,24 +64,30 @@ class FreshGrantsChildTest : public ::testing::Test {
 
 TEST_F(FreshGrantsChildTest, AChildRunReadsTheGrantsAsANewProcessSeesThem) {
   platform::grants::GrantStore store;
-  EXPECT_EQ(FreshGrants::runCheck("--grants-check", log_.log(), child_), (Answer{false, Consent::off}));
+  EXPECT_EQ(FreshGrants::runCheck("--grants-check", log_.log(), child_),
+            (Answer{false, Consent::off}));
   ASSERT_TRUE(store.Set(platform::grants::Grant::kScreenRecording, true));
   ASSERT_TRUE(store.Set(platform::grants::Grant::kRemoteDesktop, true));
-  EXPECT_EQ(FreshGrants::runCheck("--grants-check", log_.log(), child_), (Answer{true, Consent::on}));
-  EXPECT_EQ(FreshGrants::runCheck("--screen-recording-check", log_.log(), child_), (Answer{true, Consent::unanswered}));
+  EXPECT_EQ(FreshGrants::runCheck("--grants-check", log_.log(), child_),
+            (Answer{true, Consent::on}));
+  EXPECT_EQ(FreshGrants::runCheck("--screen-recording-check", log_.log(), child_),
+            (Answer{true, Consent::unanswered}));
   EXPECT_EQ(FreshGrants::remoteDesktopByNewProcess(log_.log(), child_), true);
 }
 
 TEST_F(FreshGrantsChildTest, EndingsAreReportedAndUntrustedFieldsDropped) {
   setenv("TRD_TEST_CHILD", "exit3", 1);
-  EXPECT_EQ(FreshGrants::runCheck("--grants-check", log_.log(), child_), (Answer{true, Consent::unanswered}));
+  EXPECT_EQ(FreshGrants::runCheck("--grants-check", log_.log(), child_),
+            (Answer{true, Consent::unanswered}));
   EXPECT_EQ(log_.count("The grants check ended with status 3."), 1);
   setenv("TRD_TEST_CHILD", "die-after-first", 1);
-  EXPECT_EQ(FreshGrants::runCheck("--grants-check", log_.log(), child_), (Answer{true, Consent::unreadable}));
+  EXPECT_EQ(FreshGrants::runCheck("--grants-check", log_.log(), child_),
+            (Answer{true, Consent::unreadable}));
   EXPECT_EQ(log_.count("The grants check ended with signal 9."), 1);
   setenv("TRD_TEST_CHILD", "garbage", 1);
   EXPECT_EQ(FreshGrants::runCheck("--grants-check", log_.log(), child_), std::nullopt);
-  EXPECT_EQ(FreshGrants::runCheck("--grants-check", log_.log(), "/nonexistent/agent"), std::nullopt);
+  EXPECT_EQ(FreshGrants::runCheck("--grants-check", log_.log(), "/nonexistent/agent"),
+            std::nullopt);
   EXPECT_EQ(log_.count("The grants check didn't start: system 2."), 1);
 }
 
@@ -94,7 +100,8 @@ TEST_F(FreshGrantsChildTest, AHangingChildIsEndedEvenWhenTheAgentIgnoresSigterm)
   pthread_sigmask(SIG_BLOCK, &term, nullptr);
   setenv("TRD_TEST_CHILD", "sleep", 1);
   auto began = std::chrono::steady_clock::now();
-  EXPECT_EQ(FreshGrants::runCheck("--grants-check", log_.log(), child_), (Answer{true, Consent::unanswered}));
+  EXPECT_EQ(FreshGrants::runCheck("--grants-check", log_.log(), child_),
+            (Answer{true, Consent::unanswered}));
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(5900));
   EXPECT_EQ(log_.count("The grants check didn't exit within 5.0 seconds: ended it."), 1);
 }
@@ -107,10 +114,11 @@ TEST_F(FreshGrantsChildTest, AChildThatIgnoresSigtermIsKilledAndReaped) {
 }
 
 TEST(FreshGrantsLoop, PendingConsentIsReadLateAsOffAtStartAndTheIntervalsFollowTheWindow) {
-  auto scheduler = std::make_shared<shared::ManualDeadlineScheduler>(shared::UptimeInstant{1'000'000'000});
+  auto scheduler =
+      std::make_shared<shared::ManualDeadlineScheduler>(shared::UptimeInstant{1'000'000'000});
   std::vector<bool> asked;
-  std::vector<std::optional<FreshGrants::Answer>> answers = {std::nullopt, FreshGrants::Answer{false, std::nullopt},
-                                                             FreshGrants::Answer{false, true}};
+  std::vector<std::optional<FreshGrants::Answer>> answers = {
+      std::nullopt, FreshGrants::Answer{false, std::nullopt}, FreshGrants::Answer{false, true}};
   size_t next = 0;
   auto fresh = std::make_shared<FreshGrants>(std::nullopt, true, scheduler, [&](bool consent) {
     asked.push_back(consent);
@@ -144,7 +152,8 @@ TEST(FreshGrantsLoop, PendingConsentIsReadLateAsOffAtStartAndTheIntervalsFollowT
 TEST(TccAccessTest, MissingLibraryMissingSymbolAndRefusal) {
   EXPECT_EQ(TccAccess::remoteDesktopOn("/nonexistent/consent.so"), std::nullopt);
   EXPECT_FALSE(TccAccess::requestRemoteDesktop("/nonexistent/consent.so"));
-  EXPECT_FALSE(TccAccess::requestRemoteDesktop(platform::grants::PreflightOnlyConsentLibraryPath()));
+  EXPECT_FALSE(
+      TccAccess::requestRemoteDesktop(platform::grants::PreflightOnlyConsentLibraryPath()));
   char folder[] = "/tmp/trd-tcc-XXXXXX";
   ASSERT_NE(mkdtemp(folder), nullptr);
   chmod(folder, 0755);
@@ -153,7 +162,8 @@ TEST(TccAccessTest, MissingLibraryMissingSymbolAndRefusal) {
   platform::grants::GrantStore().Set(platform::grants::Grant::kRemoteDesktop, true);
   EXPECT_EQ(TccAccess::remoteDesktopOn(), true);
   EXPECT_TRUE(TccAccess::requestRemoteDesktop());
-  EXPECT_EQ(platform::grants::GrantStore().RequestCount(platform::grants::Grant::kRemoteDesktop), 1);
+  EXPECT_EQ(platform::grants::GrantStore().RequestCount(platform::grants::Grant::kRemoteDesktop),
+            1);
   std::filesystem::remove_all(folder);
 }
 

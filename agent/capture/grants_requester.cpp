@@ -16,15 +16,14 @@ SystemGrantsRequester::SystemGrantsRequester(std::map<shared::HelperGrant, Grant
                                              std::function<void()> onRequest)
     : grants_(std::move(grants)), run_(std::move(run)), onRequest_(std::move(onRequest)) {}
 
-std::shared_ptr<SystemGrantsRequester> SystemGrantsRequester::system(shared::HelperLog& log,
-                                                                     std::function<bool()> consentReadable,
-                                                                     std::function<void()> onRequest,
-                                                                     std::shared_ptr<scr::ScreenCapture> screen,
-                                                                     GrantStore store, std::string consentLibrary) {
+std::shared_ptr<SystemGrantsRequester> SystemGrantsRequester::system(
+    shared::HelperLog& log, std::function<bool()> consentReadable, std::function<void()> onRequest,
+    std::shared_ptr<scr::ScreenCapture> screen, GrantStore store, std::string consentLibrary) {
   auto queue = std::make_shared<shared::SerialQueue>("com.qk.vrx.remote-desktop.agent.grants");
   std::weak_ptr<shared::SerialQueue> weak = queue;
   auto requester = std::make_shared<SystemGrantsRequester>(
-      systemGrants(log, std::move(consentReadable), std::move(screen), std::move(store), std::move(consentLibrary)),
+      systemGrants(log, std::move(consentReadable), std::move(screen), std::move(store),
+                   std::move(consentLibrary)),
       [weak](std::function<void()> work) {
         if (auto q = weak.lock()) q->Async(std::move(work));
       },
@@ -34,8 +33,8 @@ std::shared_ptr<SystemGrantsRequester> SystemGrantsRequester::system(shared::Hel
 }
 
 std::map<shared::HelperGrant, SystemGrantsRequester::Grant> SystemGrantsRequester::systemGrants(
-    shared::HelperLog& log, std::function<bool()> consentReadable, std::shared_ptr<scr::ScreenCapture> screen,
-    GrantStore store, std::string consentLibrary) {
+    shared::HelperLog& log, std::function<bool()> consentReadable,
+    std::shared_ptr<scr::ScreenCapture> screen, GrantStore store, std::string consentLibrary) {
   using platform::grants::Grant;
   if (consentLibrary.empty()) consentLibrary = TccAccess::frameworkFile();
   std::map<shared::HelperGrant, SystemGrantsRequester::Grant> table;
@@ -51,9 +50,11 @@ std::map<shared::HelperGrant, SystemGrantsRequester::Grant> SystemGrantsRequeste
   table[shared::HelperGrant::remoteDesktop] = {
       [] { return false; },
       [&log, consentReadable, screen, store, consentLibrary] {
-        if (consentReadable && consentReadable() && TccAccess::requestRemoteDesktop(consentLibrary)) return;
+        if (consentReadable && consentReadable() && TccAccess::requestRemoteDesktop(consentLibrary))
+          return;
         if (!store.IsGranted(Grant::kScreenRecording)) {
-          log.information(kCategory, "No frame for the Remote Desktop consent: Screen Recording is off.");
+          log.information(kCategory,
+                          "No frame for the Remote Desktop consent: Screen Recording is off.");
           return;
         }
         if (screen) captureOneFrame(log, *screen);
@@ -70,8 +71,9 @@ void SystemGrantsRequester::captureOneFrame(shared::HelperLog& log, scr::ScreenC
   });
   if (!content) {
     log.warning(kCategory, "The frame for the Remote Desktop consent failed: " +
-                               shared::HelperLog::describe(error ? FromPlatform(*error)
-                                                                 : make_error_code(ScreenStreamError::noShareableContent)) +
+                               shared::HelperLog::describe(
+                                   error ? FromPlatform(*error)
+                                         : make_error_code(ScreenStreamError::noShareableContent)) +
                                ".");
     return;
   }
@@ -83,14 +85,15 @@ void SystemGrantsRequester::captureOneFrame(shared::HelperLog& log, scr::ScreenC
   const uint32_t main = screen.MainDisplayId();
   for (const scr::Display& d : content->displays)
     if (d.display_id == main) display = main;
-  screen.CaptureImage(display, 2, 2, [&log](scr::PixelBufferRef, std::optional<scr::SystemError> e) {
-    if (e) {
-      log.warning(kCategory,
-                  "The frame for the Remote Desktop consent failed: " + shared::HelperLog::describe(FromPlatform(*e)) + ".");
-    } else {
-      log.information(kCategory, "Captured one frame for the Remote Desktop consent.");
-    }
-  });
+  screen.CaptureImage(
+      display, 2, 2, [&log](scr::PixelBufferRef, std::optional<scr::SystemError> e) {
+        if (e) {
+          log.warning(kCategory, "The frame for the Remote Desktop consent failed: " +
+                                     shared::HelperLog::describe(FromPlatform(*e)) + ".");
+        } else {
+          log.information(kCategory, "Captured one frame for the Remote Desktop consent.");
+        }
+      });
 }
 
 void SystemGrantsRequester::request(shared::HelperGrant grant) {

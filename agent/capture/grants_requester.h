@@ -26,21 +26,21 @@ class SystemGrantsRequester final : public shared::GrantsRequesting,
   };
   using Run = std::function<void(std::function<void()>)>;
 
-  SystemGrantsRequester(std::map<shared::HelperGrant, Grant> grants, Run run, std::function<void()> onRequest);
+  SystemGrantsRequester(std::map<shared::HelperGrant, Grant> grants, Run run,
+                        std::function<void()> onRequest);
 
   // The system's requester: its queue "com.qk.vrx.remote-desktop.agent.grants"
   // and the system table.
-  static std::shared_ptr<SystemGrantsRequester> system(shared::HelperLog& log, std::function<bool()> consentReadable,
-                                                       std::function<void()> onRequest,
-                                                       std::shared_ptr<platform::screen::ScreenCapture> screen,
-                                                       platform::grants::GrantStore store = platform::grants::GrantStore(),
-                                                       std::string consentLibrary = "");
+  static std::shared_ptr<SystemGrantsRequester> system(
+      shared::HelperLog& log, std::function<bool()> consentReadable,
+      std::function<void()> onRequest, std::shared_ptr<platform::screen::ScreenCapture> screen,
+      platform::grants::GrantStore store = platform::grants::GrantStore(),
+      std::string consentLibrary = "");
   // The system table alone.
-  static std::map<shared::HelperGrant, Grant> systemGrants(shared::HelperLog& log,
-                                                           std::function<bool()> consentReadable,
-                                                           std::shared_ptr<platform::screen::ScreenCapture> screen,
-                                                           platform::grants::GrantStore store,
-                                                           std::string consentLibrary);
+  static std::map<shared::HelperGrant, Grant> systemGrants(
+      shared::HelperLog& log, std::function<bool()> consentReadable,
+      std::shared_ptr<platform::screen::ScreenCapture> screen, platform::grants::GrantStore store,
+      std::string consentLibrary);
   // One frame of the main display, which lists the agent for the consent.
   static void captureOneFrame(shared::HelperLog& log, platform::screen::ScreenCapture& screen);
 

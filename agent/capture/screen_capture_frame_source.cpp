@@ -12,7 +12,8 @@ constexpr char kCategory[] = "Capture";
 // A repeat is a frame like any other: it never comes faster than the frame
 // rate allows, so a rate under 5 fps stretches the wait.
 shared::StaticFrameRepeat RepeatFor(const shared::StaticFrameRepeat& repeat, int64_t frameRate) {
-  const shared::TimeSpan interval = shared::TimeSpan::Nanoseconds(1'000'000'000 / std::max<int64_t>(1, frameRate));
+  const shared::TimeSpan interval =
+      shared::TimeSpan::Nanoseconds(1'000'000'000 / std::max<int64_t>(1, frameRate));
   return shared::StaticFrameRepeat(std::max(repeat.wait(), interval));
 }
 }  // namespace
@@ -25,17 +26,18 @@ std::shared_ptr<ScreenCaptureFrameSource> ScreenCaptureFrameSource::Make(
       std::move(streaming), std::move(power), std::move(scheduler), frameRepeat, log));
 }
 
-ScreenCaptureFrameSource::ScreenCaptureFrameSource(std::shared_ptr<ScreenStreaming> streaming,
-                                                   std::shared_ptr<PowerAsserting> power,
-                                                   std::shared_ptr<shared::DeadlineScheduler> scheduler,
-                                                   shared::StaticFrameRepeat frameRepeat, shared::HelperLog& log)
+ScreenCaptureFrameSource::ScreenCaptureFrameSource(
+    std::shared_ptr<ScreenStreaming> streaming, std::shared_ptr<PowerAsserting> power,
+    std::shared_ptr<shared::DeadlineScheduler> scheduler, shared::StaticFrameRepeat frameRepeat,
+    shared::HelperLog& log)
     : streaming_(std::move(streaming)),
       power_(std::move(power)),
       scheduler_(std::move(scheduler)),
       frameRepeat_(frameRepeat),
       log_(log) {}
 
-void ScreenCaptureFrameSource::start(int64_t frameRate, OnFrame onFrame, OnStop onStop, Completion done) {
+void ScreenCaptureFrameSource::start(int64_t frameRate, OnFrame onFrame, OnStop onStop,
+                                     Completion done) {
   stop();
   int64_t generation;
   {
@@ -47,16 +49,19 @@ void ScreenCaptureFrameSource::start(int64_t frameRate, OnFrame onFrame, OnStop 
     state_.onStop = std::move(onStop);
   }
   std::weak_ptr<ScreenCaptureFrameSource> weak = weak_from_this();
-  streaming_->mainDisplayPixelSize([weak, generation, done = std::move(done)](Outcome<shared::PixelSize> size) {
-    auto self = weak.lock();
-    if (!self) return done(make_error_code(ScreenCaptureError::stoppedWhileStarting));
-    self->sizeRead(generation, std::move(size), done);
-  });
+  streaming_->mainDisplayPixelSize(
+      [weak, generation, done = std::move(done)](Outcome<shared::PixelSize> size) {
+        auto self = weak.lock();
+        if (!self) return done(make_error_code(ScreenCaptureError::stoppedWhileStarting));
+        self->sizeRead(generation, std::move(size), done);
+      });
 }
 
-void ScreenCaptureFrameSource::sizeRead(int64_t generation, Outcome<shared::PixelSize> size, Completion done) {
+void ScreenCaptureFrameSource::sizeRead(int64_t generation, Outcome<shared::PixelSize> size,
+                                        Completion done) {
   if (auto* error = std::get_if<std::error_code>(&size)) return done(*error);
-  std::optional<shared::PixelSize> streamed = shared::EncodedSize::streamed(std::get<shared::PixelSize>(size));
+  std::optional<shared::PixelSize> streamed =
+      shared::EncodedSize::streamed(std::get<shared::PixelSize>(size));
   if (!streamed) return done(make_error_code(ScreenCaptureError::unusableDisplaySize));
   int64_t frameRate;
   {
@@ -70,7 +75,8 @@ void ScreenCaptureFrameSource::sizeRead(int64_t generation, Outcome<shared::Pixe
                         Outcome<std::shared_ptr<RunningScreenStream>> started) {
                       auto self = weak.lock();
                       if (!self) {
-                        if (auto* s = std::get_if<std::shared_ptr<RunningScreenStream>>(&started)) (*s)->stop();
+                        if (auto* s = std::get_if<std::shared_ptr<RunningScreenStream>>(&started))
+                          (*s)->stop();
                         return done(make_error_code(ScreenCaptureError::stoppedWhileStarting));
                       }
                       self->streamStarted(generation, settings, std::move(started), done);
@@ -78,9 +84,11 @@ void ScreenCaptureFrameSource::sizeRead(int64_t generation, Outcome<shared::Pixe
 }
 
 void ScreenCaptureFrameSource::streamStarted(int64_t generation, StreamSettings settings,
-                                             Outcome<std::shared_ptr<RunningScreenStream>> started, Completion done) {
+                                             Outcome<std::shared_ptr<RunningScreenStream>> started,
+                                             Completion done) {
   if (auto* error = std::get_if<std::error_code>(&started)) return done(*error);
-  std::shared_ptr<RunningScreenStream> stream = std::get<std::shared_ptr<RunningScreenStream>>(started);
+  std::shared_ptr<RunningScreenStream> stream =
+      std::get<std::shared_ptr<RunningScreenStream>>(started);
   const shared::UptimeInstant now = scheduler_->now();
   std::optional<std::error_code> early;
   OnStop onStop;
@@ -107,7 +115,8 @@ void ScreenCaptureFrameSource::streamStarted(int64_t generation, StreamSettings 
   }
   if (early) {
     stream->stop();
-    log_.warning(kCategory, "Capture stopped by the system as it started: " + shared::HelperLog::describe(*early) + ".");
+    log_.warning(kCategory, "Capture stopped by the system as it started: " +
+                                shared::HelperLog::describe(*early) + ".");
     if (onStop) onStop(*early);
     return done({});
   }
@@ -210,7 +219,8 @@ void ScreenCaptureFrameSource::failed(std::error_code error, int64_t generation)
     state_.onStop = nullptr;
   }
   stream->stop();
-  log_.warning(kCategory, "Capture stopped by the system: " + shared::HelperLog::describe(error) + ".");
+  log_.warning(kCategory,
+               "Capture stopped by the system: " + shared::HelperLog::describe(error) + ".");
   if (onStop) onStop(error);
 }
 
@@ -288,7 +298,8 @@ void ScreenCaptureFrameSource::displayChanged(int64_t generation, std::function<
   std::weak_ptr<ScreenCaptureFrameSource> weak = weak_from_this();
   std::weak_ptr<ScreenStreaming> streaming = streaming_;
   withinTimeout<shared::PixelSize>(
-      displayReadTimeout, scheduler_, make_error_code(ScreenCaptureError::displayReadTimedOut), nullptr, nullptr,
+      displayReadTimeout, scheduler_, make_error_code(ScreenCaptureError::displayReadTimedOut),
+      nullptr, nullptr,
       [streaming](std::function<void(Outcome<shared::PixelSize>)> finish) {
         auto s = streaming.lock();
         if (!s) return finish(make_error_code(ScreenCaptureError::displayReadTimedOut));
@@ -298,15 +309,17 @@ void ScreenCaptureFrameSource::displayChanged(int64_t generation, std::function<
         auto self = weak.lock();
         if (!self) return;
         if (auto* error = std::get_if<std::error_code>(&size)) {
-          self->log_.warning(kCategory, "The main display could not be read after a display change: " +
-                                            shared::HelperLog::describe(*error) + ".");
+          self->log_.warning(kCategory,
+                             "The main display could not be read after a display change: " +
+                                 shared::HelperLog::describe(*error) + ".");
           return then();
         }
         const shared::PixelSize read = std::get<shared::PixelSize>(size);
         std::optional<shared::PixelSize> streamed = shared::EncodedSize::streamed(read);
         if (!streamed) {
           self->log_.warning(kCategory,
-                             fmt::format("The main display reported an unusable size {}x{}.", read.width, read.height));
+                             fmt::format("The main display reported an unusable size {}x{}.",
+                                         read.width, read.height));
           return then();
         }
         std::shared_ptr<RunningScreenStream> stream;
@@ -323,8 +336,8 @@ void ScreenCaptureFrameSource::displayChanged(int64_t generation, std::function<
         }
         if (stream) {
           stream->update(settings);
-          self->log_.information(kCategory, fmt::format("Capture reconfigured to {}x{}.", settings.size.width,
-                                                        settings.size.height));
+          self->log_.information(kCategory, fmt::format("Capture reconfigured to {}x{}.",
+                                                        settings.size.width, settings.size.height));
         }
         then();
       });

@@ -18,25 +18,26 @@
 
 namespace trd::agent::capture {
 
-class ScreenCaptureFrameSource final : public FrameSource,
-                                       public std::enable_shared_from_this<ScreenCaptureFrameSource> {
+class ScreenCaptureFrameSource final
+    : public FrameSource,
+      public std::enable_shared_from_this<ScreenCaptureFrameSource> {
  public:
   static constexpr shared::TimeSpan displayReadTimeout = shared::TimeSpan::Seconds(5);
 
-  static std::shared_ptr<ScreenCaptureFrameSource> Make(std::shared_ptr<ScreenStreaming> streaming,
-                                                        std::shared_ptr<PowerAsserting> power,
-                                                        std::shared_ptr<shared::DeadlineScheduler> scheduler,
-                                                        shared::StaticFrameRepeat frameRepeat,
-                                                        shared::HelperLog& log);
+  static std::shared_ptr<ScreenCaptureFrameSource> Make(
+      std::shared_ptr<ScreenStreaming> streaming, std::shared_ptr<PowerAsserting> power,
+      std::shared_ptr<shared::DeadlineScheduler> scheduler, shared::StaticFrameRepeat frameRepeat,
+      shared::HelperLog& log);
 
   void start(int64_t frameRate, OnFrame onFrame, OnStop onStop, Completion done) override;
   void setFrameRate(int64_t frameRate) override;
   void stop() override;
 
  private:
-  ScreenCaptureFrameSource(std::shared_ptr<ScreenStreaming> streaming, std::shared_ptr<PowerAsserting> power,
-                           std::shared_ptr<shared::DeadlineScheduler> scheduler, shared::StaticFrameRepeat frameRepeat,
-                           shared::HelperLog& log);
+  ScreenCaptureFrameSource(std::shared_ptr<ScreenStreaming> streaming,
+                           std::shared_ptr<PowerAsserting> power,
+                           std::shared_ptr<shared::DeadlineScheduler> scheduler,
+                           shared::StaticFrameRepeat frameRepeat, shared::HelperLog& log);
 
   struct Running {
     std::shared_ptr<RunningScreenStream> stream;

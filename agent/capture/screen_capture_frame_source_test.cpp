@@ -66,7 +66,8 @@ class FakeStreaming final : public ScreenStreaming {
     done(std::shared_ptr<RunningScreenStream>(running));
   }
   void picture(uint64_t micros) {
-    events.sample(StreamSample{CapturedFrame{std::make_shared<platform::screen::PixelBuffer>(8, 8), micros}});
+    events.sample(
+        StreamSample{CapturedFrame{std::make_shared<platform::screen::PixelBuffer>(8, 8), micros}});
   }
 
   PixelSize size{3024, 1964};
@@ -89,13 +90,15 @@ class FakePower final : public PowerAsserting {
 class FrameSourceTest : public ::testing::Test {
  protected:
   FrameSourceTest() {
-    source_ = ScreenCaptureFrameSource::Make(streaming_, power_, scheduler_,
-                                             shared::StaticFrameRepeat(shared::CaptureLimits::frameWait), log_.log());
+    source_ = ScreenCaptureFrameSource::Make(
+        streaming_, power_, scheduler_, shared::StaticFrameRepeat(shared::CaptureLimits::frameWait),
+        log_.log());
   }
   void Start(int64_t rate = 30) {
     source_->start(
         rate, [this](CapturedFrame f) { frames_.push_back(f); },
-        [this](std::optional<std::error_code> e) { stops_.push_back(e); }, [this](std::error_code e) { result_ = e; });
+        [this](std::optional<std::error_code> e) { stops_.push_back(e); },
+        [this](std::error_code e) { result_ = e; });
   }
   uint64_t NowMicros() { return scheduler_->now().ns / 1000; }
 

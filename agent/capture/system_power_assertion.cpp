@@ -10,16 +10,17 @@ namespace {
 // One queue for the process, never torn down, so work queued by a destructor
 // still runs.
 const std::shared_ptr<shared::SerialQueue>& PowerQueue() {
-  static const auto* queue =
-      new std::shared_ptr<shared::SerialQueue>(std::make_shared<shared::SerialQueue>("com.qk.vrx.remote-desktop.agent.power"));
+  static const auto* queue = new std::shared_ptr<shared::SerialQueue>(
+      std::make_shared<shared::SerialQueue>("com.qk.vrx.remote-desktop.agent.power"));
   return *queue;
 }
 }  // namespace
 
-SystemPowerAssertion::SystemPowerAssertion(std::shared_ptr<pw::PowerAssertions> assertions, shared::HelperLog& log)
+SystemPowerAssertion::SystemPowerAssertion(std::shared_ptr<pw::PowerAssertions> assertions,
+                                           shared::HelperLog& log)
     : create_([assertions]() -> std::variant<uint32_t, IOReturnError> {
-        auto created = assertions->CreateWithName(pw::kPreventUserIdleDisplaySleep, pw::kAssertionLevelOn,
-                                                  kAssertionName);
+        auto created = assertions->CreateWithName(pw::kPreventUserIdleDisplaySleep,
+                                                  pw::kAssertionLevelOn, kAssertionName);
         if (auto* id = std::get_if<pw::AssertionId>(&created)) return *id;
         return IOReturnError{std::get<int32_t>(created)};
       }),
@@ -50,7 +51,9 @@ void SystemPowerAssertion::acquire() {
 }
 
 void SystemPowerAssertion::release() {
-  queue_->Async([held = held_, releaseAssertion = releaseAssertion_] { ReleaseWork(held, releaseAssertion); });
+  queue_->Async([held = held_, releaseAssertion = releaseAssertion_] {
+    ReleaseWork(held, releaseAssertion);
+  });
 }
 
 void SystemPowerAssertion::ReleaseWork(const std::shared_ptr<HeldAssertion>& held,

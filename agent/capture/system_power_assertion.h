@@ -30,12 +30,14 @@ struct IOReturnError {
 
 class SystemPowerAssertion final : public PowerAsserting {
  public:
-  static constexpr char kAssertionName[] = "Tovan Remote Desktop is capturing the screen for a remote session";
+  static constexpr char kAssertionName[] =
+      "Tovan Remote Desktop is capturing the screen for a remote session";
   using Create = std::function<std::variant<uint32_t, IOReturnError>()>;
   using ReleaseAssertion = std::function<int32_t(uint32_t)>;
 
   // Over the platform's assertions (which must outlive the object's queue work).
-  SystemPowerAssertion(std::shared_ptr<platform::power::PowerAssertions> assertions, shared::HelperLog& log);
+  SystemPowerAssertion(std::shared_ptr<platform::power::PowerAssertions> assertions,
+                       shared::HelperLog& log);
   ~SystemPowerAssertion() override;
 
   void acquire() override;
@@ -46,7 +48,8 @@ class SystemPowerAssertion final : public PowerAsserting {
     std::mutex mutex;
     std::optional<uint32_t> id;
   };
-  static void ReleaseWork(const std::shared_ptr<HeldAssertion>& held, const ReleaseAssertion& releaseAssertion);
+  static void ReleaseWork(const std::shared_ptr<HeldAssertion>& held,
+                          const ReleaseAssertion& releaseAssertion);
 
   std::shared_ptr<HeldAssertion> held_ = std::make_shared<HeldAssertion>();
   Create create_;

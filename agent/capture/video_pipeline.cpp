@@ -14,7 +14,8 @@ namespace {
 constexpr char kCategory[] = "Video";
 
 shared::FailureRun FreshFailureRun() {
-  return shared::FailureRun::Make(shared::CaptureLimits::firstRetry, shared::CaptureLimits::maxRetry,
+  return shared::FailureRun::Make(shared::CaptureLimits::firstRetry,
+                                  shared::CaptureLimits::maxRetry,
                                   shared::CaptureLimits::faultAfter)
       .value_or(shared::FailureRun());
 }
@@ -27,23 +28,23 @@ std::string SecondsText(shared::TimeSpan span) {
 
 }  // namespace
 
-std::shared_ptr<VideoPipeline> VideoPipeline::Make(std::shared_ptr<FrameSource> source, MakeEncoder makeEncoder,
-                                                   std::shared_ptr<shared::HelperPosting> posting,
-                                                   std::shared_ptr<shared::HealthReporting> health,
-                                                   std::shared_ptr<SerialWorkQueue> queue,
-                                                   std::shared_ptr<WorkRunning> teardown,
-                                                   std::shared_ptr<shared::DeadlineScheduler> scheduler,
-                                                   shared::HelperLog& log) {
-  return std::shared_ptr<VideoPipeline>(new VideoPipeline(std::move(source), std::move(makeEncoder),
-                                                          std::move(posting), std::move(health), std::move(queue),
-                                                          std::move(teardown), std::move(scheduler), log));
+std::shared_ptr<VideoPipeline> VideoPipeline::Make(
+    std::shared_ptr<FrameSource> source, MakeEncoder makeEncoder,
+    std::shared_ptr<shared::HelperPosting> posting, std::shared_ptr<shared::HealthReporting> health,
+    std::shared_ptr<SerialWorkQueue> queue, std::shared_ptr<WorkRunning> teardown,
+    std::shared_ptr<shared::DeadlineScheduler> scheduler, shared::HelperLog& log) {
+  return std::shared_ptr<VideoPipeline>(new VideoPipeline(
+      std::move(source), std::move(makeEncoder), std::move(posting), std::move(health),
+      std::move(queue), std::move(teardown), std::move(scheduler), log));
 }
 
 VideoPipeline::VideoPipeline(std::shared_ptr<FrameSource> source, MakeEncoder makeEncoder,
                              std::shared_ptr<shared::HelperPosting> posting,
-                             std::shared_ptr<shared::HealthReporting> health, std::shared_ptr<SerialWorkQueue> queue,
+                             std::shared_ptr<shared::HealthReporting> health,
+                             std::shared_ptr<SerialWorkQueue> queue,
                              std::shared_ptr<WorkRunning> teardown,
-                             std::shared_ptr<shared::DeadlineScheduler> scheduler, shared::HelperLog& log)
+                             std::shared_ptr<shared::DeadlineScheduler> scheduler,
+                             shared::HelperLog& log)
     : source_(std::move(source)),
       makeEncoder_(std::move(makeEncoder)),
       posting_(std::move(posting)),
@@ -65,8 +66,10 @@ VideoPipeline::~VideoPipeline() {
   const auto* work = dynamic_cast<const QueueWork*>(queue_.get());
   const auto* timer = dynamic_cast<const shared::UptimeDeadlineScheduler*>(scheduler_.get());
   const auto* after = dynamic_cast<const QueueWork*>(teardown_.get());
-  if ((work && onQueue(work->queue())) || (timer && onQueue(timer->queue())) || (after && onQueue(after->queue()))) {
-    std::thread([queue = std::move(queue_), teardown = std::move(teardown_), scheduler = std::move(scheduler_)] {
+  if ((work && onQueue(work->queue())) || (timer && onQueue(timer->queue())) ||
+      (after && onQueue(after->queue()))) {
+    std::thread([queue = std::move(queue_), teardown = std::move(teardown_),
+                 scheduler = std::move(scheduler_)] {
     }).detach();
   }
 }
@@ -127,8 +130,8 @@ void VideoPipeline::startStep(shared::EncoderSettings settings) {
     }
   }
   if (started) {
-    log_.information(kCategory, fmt::format("Video started at {} bit/s, {} fps.", settings.targetBitrateBps,
-                                            settings.maxFrameRate));
+    log_.information(kCategory, fmt::format("Video started at {} bit/s, {} fps.",
+                                            settings.targetBitrateBps, settings.maxFrameRate));
   } else {
     // Already on: the settings change, nothing else.
     applyStep(settings);
@@ -141,7 +144,8 @@ void VideoPipeline::applyStep(shared::EncoderSettings settings) {
   {
     std::lock_guard lock(mutex_);
     state_.gate.update(settings);
-    if (state_.gate.isOn() && state_.sourceStarted && settings.maxFrameRate != state_.sourceFrameRate) {
+    if (state_.gate.isOn() && state_.sourceStarted &&
+        settings.maxFrameRate != state_.sourceFrameRate) {
       state_.sourceFrameRate = settings.maxFrameRate;
       rate = settings.maxFrameRate;
     }
@@ -175,7 +179,8 @@ void VideoPipeline::stopStep() {
   if (stopSource) source_->stop();
   if (encoder) teardown_->run([encoder] { encoder->invalidate(); });
   health_->clear(encoderReporter);
-  log_.information(kCategory, fmt::format("Video stopped: {} frames sent, {} dropped.", sent, dropped));
+  log_.information(kCategory,
+                   fmt::format("Video stopped: {} frames sent, {} dropped.", sent, dropped));
 }
 
 void VideoPipeline::startSourceIfNeeded() {
@@ -287,7 +292,8 @@ void VideoPipeline::frameStep(CapturedFrame frame, int64_t run) {
       state_.unencodableSizeLogged = true;
     }
     if (first)
-      log_.error(kCategory, fmt::format("Frames of {}x{} cannot be encoded; they are dropped.", own.width, own.height));
+      log_.error(kCategory, fmt::format("Frames of {}x{} cannot be encoded; they are dropped.",
+                                        own.width, own.height));
     return;
   }
   if (!encoderReady(*size, settings, now)) return;
@@ -308,7 +314,8 @@ bool VideoPipeline::encoderReady(shared::PixelSize size, shared::EncoderSettings
   }
   if (encoder && configuration) {
     if (awaiting && now.duration(*awaiting) >= shared::CaptureLimits::encoderStall) {
-      logEncoderFailure(fmt::format("The {} encoder produced no NAL unit for {}.", Name(configuration->kind),
+      logEncoderFailure(fmt::format("The {} encoder produced no NAL unit for {}.",
+                                    Name(configuration->kind),
                                     SecondsText(shared::CaptureLimits::encoderStall)));
       dropEncoder();
       accountFailure(configuration->kind, now);
@@ -348,8 +355,8 @@ bool VideoPipeline::createEncoder(shared::PixelSize size, shared::EncoderSetting
   }
   for (EncoderKind kind : {EncoderKind::hardware, EncoderKind::software}) {
     if (kind == EncoderKind::hardware && hardwareFailed) continue;
-    EncoderConfiguration configuration{size.width, size.height, settings.targetBitrateBps, settings.maxFrameRate,
-                                       kind};
+    EncoderConfiguration configuration{size.width, size.height, settings.targetBitrateBps,
+                                       settings.maxFrameRate, kind};
     try {
       std::shared_ptr<VideoEncoding> encoder = makeEncoder_(configuration);
       if (!encoder) throw std::runtime_error("no encoder");
@@ -364,7 +371,8 @@ bool VideoPipeline::createEncoder(shared::PixelSize size, shared::EncoderSetting
       s.keyframeWanted = true;
       return true;
     } catch (const std::exception& error) {
-      logEncoderFailure(fmt::format("No {} encoder for {}x{}: {}.", Name(kind), size.width, size.height, error.what()));
+      logEncoderFailure(fmt::format("No {} encoder for {}x{}: {}.", Name(kind), size.width,
+                                    size.height, error.what()));
       if (kind == EncoderKind::hardware) {
         std::lock_guard lock(mutex_);
         state_.hardwareFailed = true;
@@ -444,7 +452,8 @@ void VideoPipeline::submit(const CapturedFrame& frame, shared::UptimeInstant now
   try {
     encoder->encode(CapturedFrame{frame.pixelBuffer, captureTime}, force,
                     [weak, generation, index](EncodedAccessUnit unit) {
-                      if (auto self = weak.lock()) self->outputStep(std::move(unit), generation, index);
+                      if (auto self = weak.lock())
+                        self->outputStep(std::move(unit), generation, index);
                     });
   } catch (const std::exception& error) {
     logEncoderFailure(fmt::format("The {} encoder failed: {}.", Name(kind), error.what()));
@@ -463,13 +472,15 @@ void VideoPipeline::outputStep(EncodedAccessUnit unit, int64_t generation, uint6
     std::lock_guard lock(mutex_);
     State& s = state_;
     if (!s.gate.isOn() || generation != s.generation) return;
-    const bool keyframe = shared::H264::containsIDR(shared::ByteView(unit.annexB.data(), unit.annexB.size()));
+    const bool keyframe =
+        shared::H264::containsIDR(shared::ByteView(unit.annexB.data(), unit.annexB.size()));
     if (keyframe) {
       s.keyframeWanted = false;
       s.forcedFrame.reset();
     } else {
       if (s.forcedFrame && index >= *s.forcedFrame) s.forcedFrame.reset();
-      if (shared::H264::nalTypes(shared::ByteView(unit.annexB.data(), unit.annexB.size())).empty()) {
+      if (shared::H264::nalTypes(shared::ByteView(unit.annexB.data(), unit.annexB.size()))
+              .empty()) {
         ++s.dropped;
         s.keyframeWanted = true;
         s.discardingUntilKeyframe = true;
@@ -484,7 +495,7 @@ void VideoPipeline::outputStep(EncodedAccessUnit unit, int64_t generation, uint6
     if (!keyframe && s.discardingUntilKeyframe) {
       ++s.dropped;
     } else if (posting_->post(shared::HelperMessage::videoFrame(unit.captureTimeMicros, keyframe,
-                                                               std::move(unit.annexB)))) {
+                                                                std::move(unit.annexB)))) {
       ++s.sent;
       s.discardingUntilKeyframe = false;
     } else {

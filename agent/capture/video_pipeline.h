@@ -45,13 +45,15 @@ class QueueWork final : public SerialWorkQueue {
   std::shared_ptr<shared::SerialQueue> queue_;
 };
 
-class VideoPipeline final : public shared::VideoStopping, public std::enable_shared_from_this<VideoPipeline> {
+class VideoPipeline final : public shared::VideoStopping,
+                            public std::enable_shared_from_this<VideoPipeline> {
  public:
   // Makes an encoder for a configuration; throws (VideoToolboxError) when it can't.
   using MakeEncoder = std::function<std::shared_ptr<VideoEncoding>(const EncoderConfiguration&)>;
   static constexpr char encoderReporter[] = "VideoEncoder";
 
-  static std::shared_ptr<VideoPipeline> Make(std::shared_ptr<FrameSource> source, MakeEncoder makeEncoder,
+  static std::shared_ptr<VideoPipeline> Make(std::shared_ptr<FrameSource> source,
+                                             MakeEncoder makeEncoder,
                                              std::shared_ptr<shared::HelperPosting> posting,
                                              std::shared_ptr<shared::HealthReporting> health,
                                              std::shared_ptr<SerialWorkQueue> queue,
@@ -69,7 +71,8 @@ class VideoPipeline final : public shared::VideoStopping, public std::enable_sha
 
  private:
   VideoPipeline(std::shared_ptr<FrameSource> source, MakeEncoder makeEncoder,
-                std::shared_ptr<shared::HelperPosting> posting, std::shared_ptr<shared::HealthReporting> health,
+                std::shared_ptr<shared::HelperPosting> posting,
+                std::shared_ptr<shared::HealthReporting> health,
                 std::shared_ptr<SerialWorkQueue> queue, std::shared_ptr<WorkRunning> teardown,
                 std::shared_ptr<shared::DeadlineScheduler> scheduler, shared::HelperLog& log);
 
@@ -107,8 +110,10 @@ class VideoPipeline final : public shared::VideoStopping, public std::enable_sha
   void startFinished(int64_t run);
   void sourceEnded(int64_t run, std::optional<std::error_code> error);
   void frameStep(CapturedFrame frame, int64_t run);
-  bool encoderReady(shared::PixelSize size, shared::EncoderSettings settings, shared::UptimeInstant now);
-  bool createEncoder(shared::PixelSize size, shared::EncoderSettings settings, shared::UptimeInstant now);
+  bool encoderReady(shared::PixelSize size, shared::EncoderSettings settings,
+                    shared::UptimeInstant now);
+  bool createEncoder(shared::PixelSize size, shared::EncoderSettings settings,
+                     shared::UptimeInstant now);
   void accountFailure(EncoderKind kind, shared::UptimeInstant now);
   void dropEncoder();
   bool reportFormat(shared::PixelSize size);

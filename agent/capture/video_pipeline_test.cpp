@@ -28,9 +28,10 @@ class VideoPipelineTest : public ::testing::Test {
         health_(std::make_shared<shared::HelperHealthState>()),
         queue_(std::make_shared<ManualWorkQueue>()),
         teardown_(std::make_shared<ManualWorkQueue>()),
-        scheduler_(std::make_shared<shared::ManualDeadlineScheduler>(shared::UptimeInstant{1'000'000'000})) {
-    pipeline_ = VideoPipeline::Make(source_, factory_.maker(), posting_, health_, queue_, teardown_, scheduler_,
-                                    log_.log());
+        scheduler_(std::make_shared<shared::ManualDeadlineScheduler>(
+            shared::UptimeInstant{1'000'000'000})) {
+    pipeline_ = VideoPipeline::Make(source_, factory_.maker(), posting_, health_, queue_, teardown_,
+                                    scheduler_, log_.log());
   }
 
   void Start(EncoderSettings settings = {4'000'000, 30}) {
@@ -67,7 +68,8 @@ TEST_F(VideoPipelineTest, PostsTheFormatThenAKeyFrameAndForcesKeyFramesOnRequest
   auto messages = posting_->messages();
   ASSERT_EQ(messages.size(), 5u);
   ASSERT_TRUE(messages[0].as<shared::HelperMessage::VideoFormat>());
-  EXPECT_EQ(*messages[0].as<shared::HelperMessage::VideoFormat>(), (shared::HelperMessage::VideoFormat{1280, 720}));
+  EXPECT_EQ(*messages[0].as<shared::HelperMessage::VideoFormat>(),
+            (shared::HelperMessage::VideoFormat{1280, 720}));
   auto frames = posting_->frames();
   ASSERT_EQ(frames.size(), 4u);
   EXPECT_TRUE(frames[0].keyframe);
@@ -122,7 +124,8 @@ TEST_F(VideoPipelineTest, HardwareFailureFallsBackToSoftwareWithOneWarning) {
   ASSERT_EQ(factory_.made().size(), 1u);
   EXPECT_EQ(factory_.last()->configuration.kind, EncoderKind::software);
   EXPECT_EQ(factory_.attempts, 2);  // hardware once, then software only
-  EXPECT_EQ(log_.count("No hardware encoder for 1280x720: VideoToolboxError(operation: \"VTCompressionSessionCreate\", "
+  EXPECT_EQ(log_.count("No hardware encoder for 1280x720: VideoToolboxError(operation: "
+                       "\"VTCompressionSessionCreate\", "
                        "status: -3)."),
             1);
   EXPECT_EQ(posting_->frames().size(), 2u);
@@ -135,7 +138,8 @@ TEST_F(VideoPipelineTest, HardwareFailureFallsBackToSoftwareWithOneWarning) {
   EXPECT_EQ(factory_.attempts, 4);
 }
 
-TEST_F(VideoPipelineTest, NoWorkingEncoderIsRetriedWithBackOffThenReportedOnceAndClearedByAGoodOutput) {
+TEST_F(VideoPipelineTest,
+       NoWorkingEncoderIsRetriedWithBackOffThenReportedOnceAndClearedByAGoodOutput) {
   factory_.failing = {EncoderKind::hardware, EncoderKind::software};
   Start();
   Frame();  // t=0: hardware and software fail
@@ -279,10 +283,11 @@ TEST(VideoPipelineOnItsQueue, ThePipelineMayBeReleasedFromItsOwnQueue) {
     auto videoQueue = std::make_shared<shared::SerialQueue>("video-test");
     auto teardown = std::make_shared<shared::SerialQueue>("teardown-test");
     FakeEncoderFactory factory;
-    auto pipeline = VideoPipeline::Make(std::make_shared<FakeFrameSource>(), factory.maker(),
-                                        std::make_shared<RecordingPosting>(), std::make_shared<shared::HelperHealthState>(),
-                                        std::make_shared<QueueWork>(videoQueue), std::make_shared<QueueWork>(teardown),
-                                        std::make_shared<shared::UptimeDeadlineScheduler>(videoQueue), log.log());
+    auto pipeline = VideoPipeline::Make(
+        std::make_shared<FakeFrameSource>(), factory.maker(), std::make_shared<RecordingPosting>(),
+        std::make_shared<shared::HelperHealthState>(), std::make_shared<QueueWork>(videoQueue),
+        std::make_shared<QueueWork>(teardown),
+        std::make_shared<shared::UptimeDeadlineScheduler>(videoQueue), log.log());
     // Holds the queue until every reference but the stop's own is gone.
     videoQueue->Async([&] {
       std::unique_lock lock(m);

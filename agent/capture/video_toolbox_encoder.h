@@ -73,7 +73,8 @@ class VideoToolboxEncoder final : public VideoEncoding,
 
  private:
   VideoToolboxEncoder(const EncoderConfiguration& configuration,
-                      std::shared_ptr<platform::encoder::CompressionSession> session, shared::HelperLog& log);
+                      std::shared_ptr<platform::encoder::CompressionSession> session,
+                      shared::HelperLog& log);
   void logProfileOnce(const std::vector<std::vector<uint8_t>>& parameterSets);
   void logOutputFailure(const std::string& message);
   void invalidateOnce();

@@ -131,7 +131,8 @@ TEST(UptimeDeadlineSchedulerTest, RunsWorkAtItsDeadlineOnTheQueue) {
   EXPECT_GE(ran.get_future().get(), deadline);
 
   std::promise<SleepResult> slept;
-  s->sleep(s->now().adding(TimeSpan::Milliseconds(5)), {}, [&](SleepResult r) { slept.set_value(r); });
+  s->sleep(s->now().adding(TimeSpan::Milliseconds(5)), {},
+           [&](SleepResult r) { slept.set_value(r); });
   EXPECT_EQ(slept.get_future().get(), SleepResult::completed);
 }
 

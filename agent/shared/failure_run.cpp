@@ -4,7 +4,8 @@
 
 namespace trd::agent::shared {
 
-std::optional<FailureRun> FailureRun::Make(TimeSpan firstWait, TimeSpan maxWait, TimeSpan faultAfter) {
+std::optional<FailureRun> FailureRun::Make(TimeSpan firstWait, TimeSpan maxWait,
+                                           TimeSpan faultAfter) {
   if (!firstWait.IsPositive() || maxWait < firstWait) return std::nullopt;
   return FailureRun(firstWait, maxWait, faultAfter);
 }

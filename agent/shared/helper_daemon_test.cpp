@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <future>
@@ -69,31 +69,36 @@ class DaemonEndToEndTest : public ::testing::Test {
   // Serves "helper.sock" as the daemon does: handshake, then the agent's messages
   // until the connection ends, with `liveness` as the window that only health
   // renews.
-  void Listen(std::chrono::steady_clock::duration liveness, ipc::CallerCheck verdict = ipc::CallerCheck::Allowed) {
+  void Listen(std::chrono::steady_clock::duration liveness,
+              ipc::CallerCheck verdict = ipc::CallerCheck::Allowed) {
     listener_ = ipc::SocketListener::Start(
         io_.get_executor(), directory_, ipc::IpcChannel::Helper,
         [](const ipc::SocketCaller&) { return ipc::CallerCheck::Allowed; },
         [this, liveness, verdict](ipc::UnixSocket& socket, ipc::SocketCaller,
                                   base::CancellationToken token) -> asio::awaitable<void> {
           const ipc::HelperAccept accept = co_await ipc::HelperChannel::AcceptAsync(
-              socket, socket, [verdict] { return verdict; }, ipc::HelperChannel::kHandshakeTimeout, token);
+              socket, socket, [verdict] { return verdict; }, ipc::HelperChannel::kHandshakeTimeout,
+              token);
           {
             std::lock_guard g(side_.m);
             side_.accept = accept.Outcome;
           }
           side_.cv.notify_all();
           if (accept.Outcome != ipc::ChannelAcceptOutcome::Accepted) co_return;
-          ipc::HelperChannel::OnMessage on_message = [this](const pb::HelperToService& m,
-                                                            base::CancellationToken) -> asio::awaitable<void> {
+          ipc::HelperChannel::OnMessage on_message =
+              [this](const pb::HelperToService& m,
+                     base::CancellationToken) -> asio::awaitable<void> {
             {
               std::lock_guard g(side_.m);
               side_.messages.push_back(m);
-              if (m.has_health()) side_.healths.emplace_back(m.health().faults().begin(), m.health().faults().end());
+              if (m.has_health())
+                side_.healths.emplace_back(m.health().faults().begin(), m.health().faults().end());
             }
             side_.cv.notify_all();
             co_return;
           };
-          const ipc::HelperEnd end = co_await ipc::HelperChannel::ReadAsync(socket, on_message, liveness, token);
+          const ipc::HelperEnd end =
+              co_await ipc::HelperChannel::ReadAsync(socket, on_message, liveness, token);
           {
             std::lock_guard g(side_.m);
             side_.end = end.Reason;
@@ -105,13 +110,14 @@ class DaemonEndToEndTest : public ::testing::Test {
 
   HelperConnection::Opened Open() {
     const std::string path = directory_->PathOf("helper.sock");
-    return HelperConnection::open([path] { return UnixSocket::connect(path, IpcLimits::handshakeTimeout); },
-                                  HelperConnection::serverUserID,
-                                  [this](std::shared_ptr<UnixSocket> s) {
-                                    return HelperSession::Make(std::move(s), std::make_shared<HelperOutbox>(),
-                                                               health_, scheduler_, log_);
-                                  },
-                                  nullptr, log_);
+    return HelperConnection::open(
+        [path] { return UnixSocket::connect(path, IpcLimits::handshakeTimeout); },
+        HelperConnection::serverUserID,
+        [this](std::shared_ptr<UnixSocket> s) {
+          return HelperSession::Make(std::move(s), std::make_shared<HelperOutbox>(), health_,
+                                     scheduler_, log_);
+        },
+        nullptr, log_);
   }
 
   std::future<SessionEnd> Start(const std::shared_ptr<HelperSession>& session) {
@@ -127,10 +133,16 @@ class DaemonEndToEndTest : public ::testing::Test {
   std::vector<std::thread> threads_;
   std::shared_ptr<ipc::SocketListener> listener_;
   DaemonSide side_;
-  std::shared_ptr<ManualDeadlineScheduler> scheduler_ = std::make_shared<ManualDeadlineScheduler>(UptimeInstant{1});
+  std::shared_ptr<ManualDeadlineScheduler> scheduler_ =
+      std::make_shared<ManualDeadlineScheduler>(UptimeInstant{1});
   std::shared_ptr<HelperHealthState> health_ = std::make_shared<HelperHealthState>();
-  HelperLog log_{std::make_unique<NullSink>(), HelperLog::maxBytesPerProcess, 1, nullptr, HelperLog::queueCapacity,
-                 std::make_shared<UptimeDeadlineScheduler>(std::make_shared<SerialQueue>("log flush"))};
+  HelperLog log_{
+      std::make_unique<NullSink>(),
+      HelperLog::maxBytesPerProcess,
+      1,
+      nullptr,
+      HelperLog::queueCapacity,
+      std::make_shared<UptimeDeadlineScheduler>(std::make_shared<SerialQueue>("log flush"))};
 };
 
 TEST_F(DaemonEndToEndTest, HandshakeHealthAndAnOrderlyClose) {

@@ -14,9 +14,12 @@ namespace trd::agent::shared {
 
 std::string_view Text(HelperLogLevel level) {
   switch (level) {
-    case HelperLogLevel::information: return "Information";
-    case HelperLogLevel::warning: return "Warning";
-    case HelperLogLevel::error: return "Error";
+    case HelperLogLevel::information:
+      return "Information";
+    case HelperLogLevel::warning:
+      return "Warning";
+    case HelperLogLevel::error:
+      return "Error";
   }
   return "Error";
 }
@@ -175,12 +178,14 @@ std::string LogLines::oneLine(std::string_view text) {
 }
 
 std::string LogLines::format(std::chrono::system_clock::time_point time, std::string_view level,
-                             int32_t processID, std::string_view category, std::string_view message) {
+                             int32_t processID, std::string_view category,
+                             std::string_view message) {
   std::vector<std::string> lines = splitLines(message);
   while (lines.size() > 1 && lines.back().empty()) lines.pop_back();
 
   // Milliseconds are cut off, not rounded, so a line never names a later time.
-  const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch());
+  const auto since_epoch =
+      std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch());
   int64_t ms_total = since_epoch.count();
   int64_t secs = ms_total / 1000;
   int64_t ms = ms_total % 1000;
@@ -193,9 +198,9 @@ std::string LogLines::format(std::chrono::system_clock::time_point time, std::st
   gmtime_r(&t, &parts);
 
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z  {}  {}  {}  {}\n",
-                                parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
-                                parts.tm_min, parts.tm_sec, ms, oneLine(level), processID,
-                                oneLine(category), oneLine(lines.front()));
+                                parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
+                                parts.tm_hour, parts.tm_min, parts.tm_sec, ms, oneLine(level),
+                                processID, oneLine(category), oneLine(lines.front()));
   for (size_t i = 1; i < lines.size(); ++i) {
     out += "    ";
     out += oneLine(lines[i]);
@@ -256,8 +261,9 @@ struct LogWriter {
       const LogEntry& e = item.entry;
       text = LogLines::format(e.time, Text(e.level), processID, e.category, e.message);
     } else {
-      text = LogLines::format(now(), "Warning", processID, "Log",
-                              fmt::format("{} entries dropped: the log fell behind.", item.dropped));
+      text =
+          LogLines::format(now(), "Warning", processID, "Log",
+                           fmt::format("{} entries dropped: the log fell behind.", item.dropped));
     }
     if (written + static_cast<int64_t>(text.size()) > maxBytes) {
       sink->write(LogLines::format(now(), "Warning", processID, "Log",
@@ -345,8 +351,8 @@ struct HelperLog::Queue {
   }
 };
 
-HelperLog::HelperLog(std::unique_ptr<HelperLogSink> sink, int64_t maxBytes, int32_t processID, WallClock now,
-                     int64_t capacity, std::shared_ptr<DeadlineScheduler> scheduler)
+HelperLog::HelperLog(std::unique_ptr<HelperLogSink> sink, int64_t maxBytes, int32_t processID,
+                     WallClock now, int64_t capacity, std::shared_ptr<DeadlineScheduler> scheduler)
     : queue_(std::make_shared<Queue>()),
       processID_(processID),
       now_(now ? std::move(now) : WallClock([] { return std::chrono::system_clock::now(); })),
@@ -399,15 +405,17 @@ std::string HelperLog::describe(const std::error_code& error) {
 }
 
 const std::shared_ptr<DeadlineScheduler>& HelperLog::flushScheduler() {
-  static const auto* scheduler = new std::shared_ptr<DeadlineScheduler>(
-      std::make_shared<UptimeDeadlineScheduler>(std::make_shared<SerialQueue>("HelperLog flush deadline")));
+  static const auto* scheduler =
+      new std::shared_ptr<DeadlineScheduler>(std::make_shared<UptimeDeadlineScheduler>(
+          std::make_shared<SerialQueue>("HelperLog flush deadline")));
   return *scheduler;
 }
 
 HelperLog& HelperLog::standardError() {
   static HelperLog* const log = [] {
-    auto* created = new HelperLog(std::make_unique<StandardErrorSink>(), maxBytesPerProcess,
-                                  static_cast<int32_t>(::getpid()), nullptr, queueCapacity, flushScheduler());
+    auto* created =
+        new HelperLog(std::make_unique<StandardErrorSink>(), maxBytesPerProcess,
+                      static_cast<int32_t>(::getpid()), nullptr, queueCapacity, flushScheduler());
     std::atexit([] { HelperLog::standardError().flush(flushGrace); });
     return created;
   }();

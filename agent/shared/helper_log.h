@@ -52,8 +52,8 @@ inline constexpr int64_t maxMessageUtf16 = 16'384;
 std::string cut(std::string_view message);
 std::vector<std::string> splitLines(std::string_view text);
 std::string oneLine(std::string_view text);
-std::string format(std::chrono::system_clock::time_point time, std::string_view level, int32_t processID,
-                   std::string_view category, std::string_view message);
+std::string format(std::chrono::system_clock::time_point time, std::string_view level,
+                   int32_t processID, std::string_view category, std::string_view message);
 // A duration in the seconds form of log lines: the shortest decimal that reads
 // back as the same double, with at least one digit after the point, then
 // " seconds" (5 s reads "5.0 seconds", 0.25 s reads "0.25 seconds").

@@ -13,7 +13,8 @@ using std::chrono::system_clock;
 using ::testing::ElementsAre;
 
 // 2025-03-04T05:06:07.089Z
-const system_clock::time_point kTime = system_clock::time_point(std::chrono::milliseconds(1741064767089));
+const system_clock::time_point kTime =
+    system_clock::time_point(std::chrono::milliseconds(1741064767089));
 
 std::string Line(std::string_view level, std::string_view category, std::string_view message) {
   return LogLines::format(kTime, level, 412, category, message);
@@ -37,11 +38,26 @@ TEST(LogLinesTest, LineBreaksAndControlCharacters) {
       {"Log", "a\n\n\n", "Log  a\n"},
       {"Log", "\nx", "Log  \n    x\n"},
       {"Log", "a\n\nb", "Log  a\n    \n    b\n"},
-      {"Log", "a\rb\x0c" "c\xc2\x85" "d", "Log  a\n    b\n    c\n    d\n"},
+      {"Log",
+       "a\rb\x0c"
+       "c\xc2\x85"
+       "d",
+       "Log  a\n    b\n    c\n    d\n"},
       {"L\tg", "t\tab", "L g  t ab\n"},
-      {"Log", std::string("v\x0b" "e\x1b" "n") + std::string(1, '\0') + "d\x7f" "c\xc2\x9f", "Log  vendc\n"},
+      {"Log",
+       std::string("v\x0b"
+                   "e\x1b"
+                   "n") +
+           std::string(1, '\0') +
+           "d\x7f"
+           "c\xc2\x9f",
+       "Log  vendc\n"},
       {"Log", "p\xe2\x80\xa8q", "Log  p\n    q\n"},
-      {"a\xe2\x80\xa8" "b", "m", "a\xe2\x80\xa8" "b  m\n"},
+      {"a\xe2\x80\xa8"
+       "b",
+       "m",
+       "a\xe2\x80\xa8"
+       "b  m\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Line("Information", c.category, c.message), prefix + c.expected) << c.message;
@@ -127,8 +143,9 @@ struct LogFixture : ::testing::Test {
   std::unique_ptr<HelperLog> Make(int64_t maxBytes = HelperLog::maxBytesPerProcess,
                                   int64_t capacity = HelperLog::queueCapacity,
                                   std::shared_ptr<DeadlineScheduler> s = nullptr) {
-    return std::make_unique<HelperLog>(std::make_unique<TestSink>(sink), maxBytes, 412, [] { return kTime; },
-                                       capacity, s ? s : scheduler);
+    return std::make_unique<HelperLog>(
+        std::make_unique<TestSink>(sink), maxBytes, 412, [] { return kTime; }, capacity,
+        s ? s : scheduler);
   }
   void Hold() {
     std::lock_guard g(sink->m);
@@ -164,7 +181,8 @@ TEST_F(LogFixture, FullQueueCountsRefusedEntriesAndReportsThemInOrder) {
   ASSERT_EQ(lines.size(), 1u + 1'024 + 1 + 1);
   EXPECT_EQ(lines[0], Line("Information", "Test", "first"));
   EXPECT_EQ(lines[1'024], Line("Information", "Test", "1023"));
-  EXPECT_THAT(lines[1'025], ::testing::EndsWith("  Warning  412  Log  3 entries dropped: the log fell behind.\n"));
+  EXPECT_THAT(lines[1'025], ::testing::EndsWith(
+                                "  Warning  412  Log  3 entries dropped: the log fell behind.\n"));
   EXPECT_EQ(lines[1'026], Line("Information", "Test", "after"));
 }
 
@@ -178,7 +196,8 @@ TEST_F(LogFixture, ByteCapWritesExactlyTheCapThenStops) {
   log->information("T", "never");
   EXPECT_TRUE(log->flush(TimeSpan::Seconds(10)));
   EXPECT_THAT(Lines(), ElementsAre(one, one,
-                                   Line("Warning", "Log", "Log limit reached: this process writes nothing more.")));
+                                   Line("Warning", "Log",
+                                        "Log limit reached: this process writes nothing more.")));
 }
 
 TEST_F(LogFixture, FailingSinkStopsTheLoggerSilently) {
@@ -225,7 +244,8 @@ TEST_F(LogFixture, ReleasedLoggerStillWritesWhatWasPending) {
   std::unique_lock g(sink->m);
   sink->cv.wait(g, [&] { return sink->destroyed; });
   ASSERT_EQ(sink->lines.size(), 10u);
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(sink->lines[i], Line("Information", "T", std::to_string(i)));
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(sink->lines[i], Line("Information", "T", std::to_string(i)));
 }
 
 TEST(HelperLogTest, DescribeNamesDomainAndCode) {

@@ -78,8 +78,8 @@ TEST(HelperOutboxTest, CloseDiscardsAndRefusesEverything) {
   box.post(Frame(0));
   box.close();
   EXPECT_EQ(box.next(), std::nullopt);
-  for (const auto& m : {HelperMessage::health({}), Desktop(1), HelperMessage::videoFormat(1, 1), Frame(1),
-                        HelperMessage::userStoppedSharing()}) {
+  for (const auto& m : {HelperMessage::health({}), Desktop(1), HelperMessage::videoFormat(1, 1),
+                        Frame(1), HelperMessage::userStoppedSharing()}) {
     EXPECT_FALSE(box.post(m));
   }
 }

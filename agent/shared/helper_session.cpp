@@ -37,9 +37,10 @@ void SessionRouter::route(const DaemonMessage& message) const {
       message.value);
 }
 
-HelperSession::HelperSession(std::shared_ptr<UnixSocket> socket, std::shared_ptr<HelperOutbox> outbox,
-                             std::shared_ptr<HelperHealthState> health, std::shared_ptr<DeadlineScheduler> scheduler,
-                             HelperLog& log)
+HelperSession::HelperSession(std::shared_ptr<UnixSocket> socket,
+                             std::shared_ptr<HelperOutbox> outbox,
+                             std::shared_ptr<HelperHealthState> health,
+                             std::shared_ptr<DeadlineScheduler> scheduler, HelperLog& log)
     : socket_(std::move(socket)),
       outbox_(std::move(outbox)),
       health_(std::move(health)),
@@ -49,9 +50,10 @@ HelperSession::HelperSession(std::shared_ptr<UnixSocket> socket, std::shared_ptr
 std::shared_ptr<HelperSession> HelperSession::Make(std::shared_ptr<UnixSocket> socket,
                                                    std::shared_ptr<HelperOutbox> outbox,
                                                    std::shared_ptr<HelperHealthState> health,
-                                                   std::shared_ptr<DeadlineScheduler> scheduler, HelperLog& log) {
-  return std::shared_ptr<HelperSession>(
-      new HelperSession(std::move(socket), std::move(outbox), std::move(health), std::move(scheduler), log));
+                                                   std::shared_ptr<DeadlineScheduler> scheduler,
+                                                   HelperLog& log) {
+  return std::shared_ptr<HelperSession>(new HelperSession(
+      std::move(socket), std::move(outbox), std::move(health), std::move(scheduler), log));
 }
 
 HandshakeOutcome HelperSession::handshake(bool quiet) {
@@ -61,9 +63,11 @@ HandshakeOutcome HelperSession::handshake(bool quiet) {
   }
   const HandshakeOutcome outcome = boundedAnswer();
   if (outcome.isAccepted()) {
-    log_.information(kCategory, fmt::format("Handshake accepted, protocol version {}.", IpcLimits::protocolVersion));
+    log_.information(kCategory, fmt::format("Handshake accepted, protocol version {}.",
+                                            IpcLimits::protocolVersion));
   } else if (!quiet) {
-    log_.log(*outcome.ended == SessionEnd::refused ? HelperLogLevel::information : HelperLogLevel::warning,
+    log_.log(*outcome.ended == SessionEnd::refused ? HelperLogLevel::information
+                                                   : HelperLogLevel::warning,
              kCategory, fmt::format("Handshake ended: {}.", Name(*outcome.ended)));
   }
   return outcome;
@@ -158,8 +162,8 @@ void HelperSession::handshakeDeadlinePassed() {
     quiet = quietHandshake_;
   }
   if (!quiet) {
-    log_.warning(kCategory,
-                 fmt::format("No answer to Hello within {}.", LogLines::seconds(IpcLimits::handshakeTimeout)));
+    log_.warning(kCategory, fmt::format("No answer to Hello within {}.",
+                                        LogLines::seconds(IpcLimits::handshakeTimeout)));
   }
   socket_->shutdown();
 }
@@ -189,7 +193,8 @@ void HelperSession::start(std::function<void(const DaemonMessage&)> onMessage,
   }).detach();
 }
 
-void HelperSession::scheduleBeat(std::optional<UptimeInstant> at, std::optional<int64_t> generation) {
+void HelperSession::scheduleBeat(std::optional<UptimeInstant> at,
+                                 std::optional<int64_t> generation) {
   std::weak_ptr<HelperSession> weak = weak_from_this();
   scheduler_->schedule(at.value_or(scheduler_->now()), [weak, generation] {
     if (auto self = weak.lock()) self->beat(generation);
@@ -212,7 +217,8 @@ void HelperSession::writeLoop() {
   while (std::optional<HelperMessage> message = outbox_->next()) {
     std::vector<uint8_t> frame;
     try {
-      frame = MessageFraming::frame(ProtoCodec::encode(*message), IpcLimits::helperToServiceMaxBytes);
+      frame =
+          MessageFraming::frame(ProtoCodec::encode(*message), IpcLimits::helperToServiceMaxBytes);
     } catch (const FramingViolation& v) {
       log_.error(kCategory, fmt::format("Message not sent: {}.", v.description()));
       continue;
@@ -251,8 +257,8 @@ void HelperSession::readLoop(std::function<void(const DaemonMessage&)> onMessage
     std::lock_guard g(lock_);
     how = end_.value_or(SessionEnd::disconnected);
   }
-  log_.log(how == SessionEnd::closed ? HelperLogLevel::information : HelperLogLevel::warning, kCategory,
-           fmt::format("Session ended: {}.", Name(how)));
+  log_.log(how == SessionEnd::closed ? HelperLogLevel::information : HelperLogLevel::warning,
+           kCategory, fmt::format("Session ended: {}.", Name(how)));
   if (onEnd) onEnd(how);
 }
 
@@ -325,15 +331,16 @@ void HelperSession::end(SessionEnd how) {
 
 void HelperSession::close() { end(SessionEnd::closed); }
 
-HelperConnection::Opened HelperConnection::open(const MakeSession& makeSession, ConnectRetries* retries,
-                                                HelperLog& log) {
-  return open([] { return UnixSocket::connect(UnixSocket::helperPath, IpcLimits::handshakeTimeout); },
-              serverUserID, makeSession, retries, log);
+HelperConnection::Opened HelperConnection::open(const MakeSession& makeSession,
+                                                ConnectRetries* retries, HelperLog& log) {
+  return open(
+      [] { return UnixSocket::connect(UnixSocket::helperPath, IpcLimits::handshakeTimeout); },
+      serverUserID, makeSession, retries, log);
 }
 
 HelperConnection::Opened HelperConnection::open(const Connect& connect, uint32_t expectedUserID,
-                                                const MakeSession& makeSession, ConnectRetries* retries,
-                                                HelperLog& log) {
+                                                const MakeSession& makeSession,
+                                                ConnectRetries* retries, HelperLog& log) {
   const bool quiet = retries && retries->failures() > 0;
   auto failed = [&] {
     if (!retries) return;
@@ -367,8 +374,9 @@ HelperConnection::Opened HelperConnection::open(const Connect& connect, uint32_t
         retries->failures_ = 0;
       }
       if (before >= 1) {
-        log.information(kCategory,
-                        fmt::format("Connected after {} failed attempts, logged from the first only.", before));
+        log.information(
+            kCategory,
+            fmt::format("Connected after {} failed attempts, logged from the first only.", before));
       }
     }
     return Opened{std::move(session), std::nullopt};
@@ -377,8 +385,10 @@ HelperConnection::Opened HelperConnection::open(const Connect& connect, uint32_t
   return Opened{nullptr, outcome.ended};
 }
 
-void HelperConnection::run(const std::shared_ptr<HelperSession>& session, std::shared_ptr<VideoControlling> video,
-                           std::shared_ptr<InputReceiving> input, std::shared_ptr<InputInjecting> injector,
+void HelperConnection::run(const std::shared_ptr<HelperSession>& session,
+                           std::shared_ptr<VideoControlling> video,
+                           std::shared_ptr<InputReceiving> input,
+                           std::shared_ptr<InputInjecting> injector,
                            std::function<void(SessionEnd)> finish) {
   SessionRouter router(video, input, std::make_shared<NoGrantsRequests>());
   session->start([router](const DaemonMessage& m) { router.route(m); },

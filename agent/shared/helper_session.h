@@ -56,9 +56,11 @@ class HelperSession : public std::enable_shared_from_this<HelperSession> {
   static constexpr TimeSpan writeFailureGrace = TimeSpan::Milliseconds(500);
 
   // `log` must outlive the session's threads.
-  static std::shared_ptr<HelperSession> Make(std::shared_ptr<UnixSocket> socket, std::shared_ptr<HelperOutbox> outbox,
+  static std::shared_ptr<HelperSession> Make(std::shared_ptr<UnixSocket> socket,
+                                             std::shared_ptr<HelperOutbox> outbox,
                                              std::shared_ptr<HelperHealthState> health,
-                                             std::shared_ptr<DeadlineScheduler> scheduler, HelperLog& log);
+                                             std::shared_ptr<DeadlineScheduler> scheduler,
+                                             HelperLog& log);
 
   // Sends the Hello and waits at most the handshake limit for the Welcome.
   // Called once, before `start`; blocks the calling thread.
@@ -66,7 +68,8 @@ class HelperSession : public std::enable_shared_from_this<HelperSession> {
   // Starts the heartbeat, the writer and the reader. `onMessage` runs on the
   // reader thread for each daemon message; `onEnd` once, on the reader thread,
   // after the writer has finished.
-  void start(std::function<void(const DaemonMessage&)> onMessage, std::function<void(SessionEnd)> onEnd);
+  void start(std::function<void(const DaemonMessage&)> onMessage,
+             std::function<void(SessionEnd)> onEnd);
   // Ends the session as `closed`; any thread, any time, idempotent.
   void close();
 
@@ -75,8 +78,8 @@ class HelperSession : public std::enable_shared_from_this<HelperSession> {
 
  private:
   HelperSession(std::shared_ptr<UnixSocket> socket, std::shared_ptr<HelperOutbox> outbox,
-                std::shared_ptr<HelperHealthState> health, std::shared_ptr<DeadlineScheduler> scheduler,
-                HelperLog& log);
+                std::shared_ptr<HelperHealthState> health,
+                std::shared_ptr<DeadlineScheduler> scheduler, HelperLog& log);
 
   HandshakeOutcome boundedAnswer();
   bool sendHello();
@@ -85,7 +88,8 @@ class HelperSession : public std::enable_shared_from_this<HelperSession> {
   void scheduleBeat(std::optional<UptimeInstant> at, std::optional<int64_t> generation);
   void beat(std::optional<int64_t> generation);
   void writeLoop();
-  void readLoop(std::function<void(const DaemonMessage&)> onMessage, std::function<void(SessionEnd)> onEnd);
+  void readLoop(std::function<void(const DaemonMessage&)> onMessage,
+                std::function<void(SessionEnd)> onEnd);
   SessionEnd readUntilEnd(const std::function<void(const DaemonMessage&)>& onMessage);
   void end(SessionEnd how);
 
@@ -140,14 +144,14 @@ struct HelperConnection {
   static Opened open(const MakeSession& makeSession, ConnectRetries* retries, HelperLog& log);
   // The general form: `connect` makes the socket, `expectedUserID` is the user
   // the server must run as.
-  static Opened open(const Connect& connect, uint32_t expectedUserID, const MakeSession& makeSession,
-                     ConnectRetries* retries, HelperLog& log);
+  static Opened open(const Connect& connect, uint32_t expectedUserID,
+                     const MakeSession& makeSession, ConnectRetries* retries, HelperLog& log);
 
   // The login-window agent's wiring: routes without grant requests, and when the
   // session ends releases held input, stops the video, then calls `finish`.
-  static void run(const std::shared_ptr<HelperSession>& session, std::shared_ptr<VideoControlling> video,
-                  std::shared_ptr<InputReceiving> input, std::shared_ptr<InputInjecting> injector,
-                  std::function<void(SessionEnd)> finish);
+  static void run(const std::shared_ptr<HelperSession>& session,
+                  std::shared_ptr<VideoControlling> video, std::shared_ptr<InputReceiving> input,
+                  std::shared_ptr<InputInjecting> injector, std::function<void(SessionEnd)> finish);
 };
 
 }  // namespace trd::agent::shared

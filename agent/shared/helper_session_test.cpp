@@ -26,8 +26,11 @@ class LogCapture {
  public:
   LogCapture()
       : lines_(std::make_shared<Shared>()),
-        log_(std::make_unique<Sink>(lines_), HelperLog::maxBytesPerProcess, 1, nullptr, HelperLog::queueCapacity,
-             std::make_shared<UptimeDeadlineScheduler>(std::make_shared<SerialQueue>("log flush"))) {}
+        log_(
+            std::make_unique<Sink>(lines_), HelperLog::maxBytesPerProcess, 1, nullptr,
+            HelperLog::queueCapacity,
+            std::make_shared<UptimeDeadlineScheduler>(std::make_shared<SerialQueue>("log flush"))) {
+  }
   HelperLog& log() { return log_; }
   std::string Text() {
     log_.flush(TimeSpan::Seconds(5));
@@ -85,7 +88,9 @@ class DaemonEnd {
     EXPECT_TRUE(m.ParseFromArray(body->data(), static_cast<int>(body->size())));
     return m;
   }
-  void SendRaw(const Bytes& bytes) { ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  void SendRaw(const Bytes& bytes) {
+    ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  }
   static Bytes Framed(const pb::ServiceToHelper& m) {
     const std::string s = m.SerializeAsString();
     return MessageFraming::frame(Bytes(s.begin(), s.end()), 1 << 20);
@@ -131,7 +136,9 @@ struct RecordingVideo final : VideoControlling {
 };
 struct RecordingInput final : InputReceiving, InputInjecting {
   explicit RecordingInput(Calls& c) : c(c) {}
-  void receive(InputEvent, uint32_t sequence) override { c.Add("input.receive " + std::to_string(sequence)); }
+  void receive(InputEvent, uint32_t sequence) override {
+    c.Add("input.receive " + std::to_string(sequence));
+  }
   void videoStopped() override { c.Add("input.videoStopped"); }
   void inject(InputEvent) override { c.Add("injector.inject"); }
   void releaseAll() override { c.Add("injector.releaseAll"); }
@@ -139,7 +146,9 @@ struct RecordingInput final : InputReceiving, InputInjecting {
 };
 struct RecordingGrants final : GrantsRequesting {
   explicit RecordingGrants(Calls& c) : c(c) {}
-  void request(HelperGrant g) override { c.Add(std::string("grants.request ") + std::string(Name(g))); }
+  void request(HelperGrant g) override {
+    c.Add(std::string("grants.request ") + std::string(Name(g)));
+  }
   Calls& c;
 };
 
@@ -148,7 +157,8 @@ class SessionTest : public ::testing::Test {
   testing::TempDir dir;
   std::string path = dir.File("helper.sock");
   int listener = testing::ListenOn(path);
-  std::shared_ptr<ManualDeadlineScheduler> scheduler = std::make_shared<ManualDeadlineScheduler>(UptimeInstant{1'000});
+  std::shared_ptr<ManualDeadlineScheduler> scheduler =
+      std::make_shared<ManualDeadlineScheduler>(UptimeInstant{1'000});
   std::shared_ptr<HelperHealthState> health = std::make_shared<HelperHealthState>();
   LogCapture logs;
 
@@ -156,12 +166,13 @@ class SessionTest : public ::testing::Test {
 
   HelperConnection::Opened Open(ConnectRetries* retries = nullptr, const std::string& to = {}) {
     const std::string target = to.empty() ? path : to;
-    return HelperConnection::open([&] { return UnixSocket::connect(target, TimeSpan::Seconds(5)); }, ::geteuid(),
-                                  [&](std::shared_ptr<UnixSocket> s) {
-                                    return HelperSession::Make(std::move(s), std::make_shared<HelperOutbox>(),
-                                                               health, scheduler, logs.log());
-                                  },
-                                  retries, logs.log());
+    return HelperConnection::open(
+        [&] { return UnixSocket::connect(target, TimeSpan::Seconds(5)); }, ::geteuid(),
+        [&](std::shared_ptr<UnixSocket> s) {
+          return HelperSession::Make(std::move(s), std::make_shared<HelperOutbox>(), health,
+                                     scheduler, logs.log());
+        },
+        retries, logs.log());
   }
   std::future<HelperConnection::Opened> OpenAsync(ConnectRetries* retries = nullptr) {
     return std::async(std::launch::async, [this, retries] { return Open(retries); });
@@ -173,7 +184,8 @@ class SessionTest : public ::testing::Test {
   }
   // Connects, answers the Hello with a Welcome (followed by `after`), and
   // returns the accepted session.
-  std::shared_ptr<HelperSession> Accepted(std::unique_ptr<DaemonEnd>& daemon, const Bytes& after = {}) {
+  std::shared_ptr<HelperSession> Accepted(std::unique_ptr<DaemonEnd>& daemon,
+                                          const Bytes& after = {}) {
     auto opened = OpenAsync();
     daemon = Accept();
     EXPECT_TRUE(daemon->ReadFrame());
@@ -209,7 +221,8 @@ TEST_F(SessionTest, HelloOnTheWireAndWelcomeAccepted) {
   EXPECT_TRUE(result.session);
   EXPECT_EQ(result.ended, std::nullopt);
   EXPECT_THAT(logs.Text(), HasSubstr("  Information  1  Ipc  Connected.\n"));
-  EXPECT_THAT(logs.Text(), HasSubstr("  Information  1  Ipc  Handshake accepted, protocol version 1.\n"));
+  EXPECT_THAT(logs.Text(),
+              HasSubstr("  Information  1  Ipc  Handshake accepted, protocol version 1.\n"));
 }
 
 TEST_F(SessionTest, HandshakeEnds) {
@@ -221,8 +234,8 @@ TEST_F(SessionTest, HandshakeEnds) {
   } cases[] = {
       {"closed without a word", [](DaemonEnd& d) { d.Close(); }, SessionEnd::refused,
        "  Information  1  Ipc  Handshake ended: refused.\n"},
-      {"another version", [](DaemonEnd& d) { d.Send(DaemonEnd::Welcome(2)); }, SessionEnd::versionMismatch,
-       "  Warning  1  Ipc  Handshake ended: versionMismatch.\n"},
+      {"another version", [](DaemonEnd& d) { d.Send(DaemonEnd::Welcome(2)); },
+       SessionEnd::versionMismatch, "  Warning  1  Ipc  Handshake ended: versionMismatch.\n"},
       {"a request before the Welcome",
        [](DaemonEnd& d) {
          pb::ServiceToHelper m;
@@ -236,7 +249,10 @@ TEST_F(SessionTest, HandshakeEnds) {
          d.Close();
        },
        SessionEnd::protocolViolation, "Handshake ended: protocolViolation."},
-      {"an oversized frame", [](DaemonEnd& d) { d.SendRaw({0x01, 0x00, 0x01, 0x00}); },
+      {"an oversized frame",
+       [](DaemonEnd& d) {
+         d.SendRaw({0x01, 0x00, 0x01, 0x00});
+       },
        SessionEnd::protocolViolation, "Handshake ended: protocolViolation."},
   };
   for (const Case& c : cases) {
@@ -266,12 +282,14 @@ TEST_F(SessionTest, FrameAfterAHelloThatWasNotSentIsDisconnected) {
       },
       ::geteuid(),
       [&](std::shared_ptr<UnixSocket> s) {
-        return HelperSession::Make(std::move(s), std::make_shared<HelperOutbox>(), health, scheduler, logs.log());
+        return HelperSession::Make(std::move(s), std::make_shared<HelperOutbox>(), health,
+                                   scheduler, logs.log());
       },
       nullptr, logs.log());
   EXPECT_EQ(result.ended, SessionEnd::disconnected);
-  EXPECT_THAT(logs.Text(), HasSubstr("  Warning  1  Ipc  Hello not sent: SocketFailure(call: \"write\", code: " +
-                                     std::to_string(EPIPE) + ").\n"));
+  EXPECT_THAT(logs.Text(),
+              HasSubstr("  Warning  1  Ipc  Hello not sent: SocketFailure(call: \"write\", code: " +
+                        std::to_string(EPIPE) + ").\n"));
   EXPECT_THAT(logs.Text(), HasSubstr("Handshake ended: disconnected."));
 }
 
@@ -285,7 +303,8 @@ TEST_F(SessionTest, SilentDaemonIsDisconnectedAfterFiveSeconds) {
   scheduler->advance(TimeSpan::Milliseconds(1));
   const auto result = opened.get();
   EXPECT_EQ(result.ended, SessionEnd::disconnected);
-  EXPECT_THAT(logs.Text(), HasSubstr("  Warning  1  Ipc  No answer to Hello within 5.0 seconds.\n"));
+  EXPECT_THAT(logs.Text(),
+              HasSubstr("  Warning  1  Ipc  No answer to Hello within 5.0 seconds.\n"));
   EXPECT_THAT(logs.Text(), HasSubstr("Handshake ended: disconnected."));
 }
 
@@ -317,9 +336,10 @@ TEST_F(SessionTest, RoutesInOrderStartingWithWhatCameWithTheWelcome) {
   daemon->Send(m);
   daemon->Close();
   EXPECT_EQ(ended.get(), SessionEnd::closed);
-  EXPECT_EQ(calls.Names(), (std::vector<std::string>{"video.start", "input.receive 3", "grants.request screenRecording",
-                                                     "video.apply", "video.requestKeyframe", "video.stop",
-                                                     "input.videoStopped"}));
+  EXPECT_EQ(calls.Names(),
+            (std::vector<std::string>{
+                "video.start", "input.receive 3", "grants.request screenRecording", "video.apply",
+                "video.requestKeyframe", "video.stop", "input.videoStopped"}));
   EXPECT_THAT(logs.Text(), HasSubstr("  Information  1  Ipc  Session ended: closed.\n"));
 }
 
@@ -331,7 +351,9 @@ TEST_F(SessionTest, ViolationsDuringTheSession) {
     bool thenClose;
     const char* line;
   } cases[] = {
-      {{0x01, 0x00, 0x01, 0x00}, false, "Protocol violation: overLimit(length: 65537, limit: 65536)."},
+      {{0x01, 0x00, 0x01, 0x00},
+       false,
+       "Protocol violation: overLimit(length: 65537, limit: 65536)."},
       {{0x00, 0x00, 0x00, 0x00}, false, "Protocol violation: empty."},
       {{0x05, 0x00}, true, "Protocol violation: endedInsideHeader."},
       {{0x05, 0x00, 0x00, 0x00, 0x01}, true, "Protocol violation: endedInsideBody."},
@@ -423,7 +445,8 @@ TEST_F(SessionTest, FailedWriteEndsTheSessionHalfASecondLater) {
   auto ended = Start(session, calls);
   ::shutdown(daemon->fd(), SHUT_RD);  // the daemon reads no more, but keeps its end open
   session->outbox()->post(HelperMessage::videoFormat(1280, 720));
-  while (logs.Count("Write failed:") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (logs.Count("Write failed:") == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_THAT(logs.Text(),
               HasSubstr("  Warning  1  Ipc  Write failed: SocketFailure(call: \"write\", code: " +
                         std::to_string(EPIPE) + ").\n"));
@@ -450,7 +473,8 @@ TEST_F(SessionTest, RetriesLogFromTheFirstFailureOnly) {
   EXPECT_TRUE(opened.get().session);
   EXPECT_EQ(retries.failures(), 0);
   EXPECT_EQ(logs.Count("Connected."), 0);  // a quiet attempt
-  EXPECT_THAT(logs.Text(), HasSubstr("  Information  1  Ipc  Connected after 4 failed attempts, logged from the first only.\n"));
+  EXPECT_THAT(logs.Text(), HasSubstr("  Information  1  Ipc  Connected after 4 failed attempts, "
+                                     "logged from the first only.\n"));
 }
 
 TEST_F(SessionTest, RunReleasesInputThenStopsVideoThenFinishes) {
@@ -465,20 +489,24 @@ TEST_F(SessionTest, RunReleasesInputThenStopsVideoThenFinishes) {
     finished.set_value(e);
   });
   pb::ServiceToHelper m;
-  m.mutable_request_grants()->set_grant(pb::HELPER_GRANT_ACCESSIBILITY);  // ignored at the login window
+  m.mutable_request_grants()->set_grant(
+      pb::HELPER_GRANT_ACCESSIBILITY);  // ignored at the login window
   daemon->Send(m);
   m.Clear();
   m.mutable_stop_video();
   daemon->Send(m);
   daemon->Close();
   EXPECT_EQ(finished.get_future().get(), SessionEnd::closed);
-  EXPECT_EQ(calls.Names(), (std::vector<std::string>{"video.stop", "input.videoStopped", "injector.releaseAll",
-                                                     "video.stop", "finish"}));
+  EXPECT_EQ(calls.Names(),
+            (std::vector<std::string>{"video.stop", "input.videoStopped", "injector.releaseAll",
+                                      "video.stop", "finish"}));
 }
 
 TEST_F(SessionTest, ConnectionFailuresEndTheAttempt) {
   EXPECT_EQ(Open(nullptr, dir.File("none.sock")).ended, SessionEnd::noService);
-  EXPECT_THAT(logs.Text(), HasSubstr("  Warning  1  Ipc  Connect failed: SocketFailure(call: \"connect\", code: 2).\n"));
+  EXPECT_THAT(
+      logs.Text(),
+      HasSubstr("  Warning  1  Ipc  Connect failed: SocketFailure(call: \"connect\", code: 2).\n"));
 
   // A server that hangs up before the check.
   auto opened = std::async(std::launch::async, [&] {
@@ -490,8 +518,9 @@ TEST_F(SessionTest, ConnectionFailuresEndTheAttempt) {
           ::poll(&p, 1, 5'000);
           return s;
         },
-        ::geteuid(), [](std::shared_ptr<UnixSocket>) -> std::shared_ptr<HelperSession> { return nullptr; }, nullptr,
-        logs.log());
+        ::geteuid(),
+        [](std::shared_ptr<UnixSocket>) -> std::shared_ptr<HelperSession> { return nullptr; },
+        nullptr, logs.log());
   });
   EXPECT_EQ(opened.get().ended, SessionEnd::disconnected);
   EXPECT_THAT(logs.Text(), HasSubstr("  Warning  1  Ipc  Server refused: closedBeforeCheck.\n"));
@@ -505,20 +534,23 @@ TEST_F(SessionTest, ServerOfAnotherUserIsUntrustedAndRefusedConnectIsAccessDenie
   ASSERT_TRUE(server.ready());
   const auto result = HelperConnection::open(
       [&] { return UnixSocket::connect(open_dir.File("helper.sock"), TimeSpan::Seconds(5)); },
-      HelperConnection::serverUserID, [](std::shared_ptr<UnixSocket>) -> std::shared_ptr<HelperSession> { return nullptr; },
+      HelperConnection::serverUserID,
+      [](std::shared_ptr<UnixSocket>) -> std::shared_ptr<HelperSession> { return nullptr; },
       nullptr, logs.log());
   EXPECT_EQ(result.ended, SessionEnd::untrustedServer);
   EXPECT_EQ(RawValue(ExitCode(*result.ended)), 3);
-  EXPECT_THAT(logs.Text(), HasSubstr("Server refused: untrusted(\"The server is user 65534, not 0.\")."));
+  EXPECT_THAT(logs.Text(),
+              HasSubstr("Server refused: untrusted(\"The server is user 65534, not 0.\")."));
 
   // An agent that may not reach the root-only socket folder.
   const int status = testing::RunAs(testing::kNobody, [&] {
     // A logger of the child's own: the parent's writer thread does not exist here.
     LogCapture child_logs;
     const auto r = HelperConnection::open(
-        [&] { return UnixSocket::connect(path, TimeSpan::Seconds(5)); }, HelperConnection::serverUserID,
-        [](std::shared_ptr<UnixSocket>) -> std::shared_ptr<HelperSession> { return nullptr; }, nullptr,
-        child_logs.log());
+        [&] { return UnixSocket::connect(path, TimeSpan::Seconds(5)); },
+        HelperConnection::serverUserID,
+        [](std::shared_ptr<UnixSocket>) -> std::shared_ptr<HelperSession> { return nullptr; },
+        nullptr, child_logs.log());
     return r.ended ? RawValue(ExitCode(*r.ended)) : 100;
   });
   EXPECT_EQ(status, RawValue(HelperExitCode::accessDenied));

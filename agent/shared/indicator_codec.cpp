@@ -26,7 +26,8 @@ constexpr int64_t kMinSeconds = -62'135'596'800;
 constexpr int64_t kMaxSeconds = 253'402'300'799;
 
 ViewerSession::Instant InstantOf(const google::protobuf::Timestamp& t) {
-  if (t.seconds() < kMinSeconds || t.seconds() > kMaxSeconds || t.nanos() < 0 || t.nanos() > 999'999'999) {
+  if (t.seconds() < kMinSeconds || t.seconds() > kMaxSeconds || t.nanos() < 0 ||
+      t.nanos() > 999'999'999) {
     throw CodecViolation::outOfRange("ViewerSession.started_at");
   }
   using Clock = std::chrono::system_clock;
@@ -36,8 +37,9 @@ ViewerSession::Instant InstantOf(const google::protobuf::Timestamp& t) {
   const auto limit = std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count() - 1;
   if (t.seconds() > limit) return Clock::time_point::max();
   if (t.seconds() < -limit) return Clock::time_point::min();
-  return Clock::time_point(std::chrono::duration_cast<Duration>(std::chrono::seconds(t.seconds())) +
-                           std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(t.nanos())));
+  return Clock::time_point(
+      std::chrono::duration_cast<Duration>(std::chrono::seconds(t.seconds())) +
+      std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(t.nanos())));
 }
 
 }  // namespace
@@ -64,15 +66,22 @@ IndicatorStatus IndicatorCodec::status(const pb::IndicatorStatus& wire) {
   for (const pb::ViewerSession& s : wire.sessions()) {
     std::optional<ViewerSession::Instant> startedAt;
     if (s.has_started_at()) startedAt = InstantOf(s.started_at());
-    sessions.emplace_back(s.viewer_display_name(),
-                          s.access() == pb::SESSION_ACCESS_CONTROL ? ViewerAccess::control : ViewerAccess::view,
-                          startedAt, s.clipboard());
+    sessions.emplace_back(
+        s.viewer_display_name(),
+        s.access() == pb::SESSION_ACCESS_CONTROL ? ViewerAccess::control : ViewerAccess::view,
+        startedAt, s.clipboard());
   }
   CloseBlockHolder holder = CloseBlockHolder::nobody;
   switch (static_cast<int>(wire.close_block())) {
-    case pb::CLOSE_BLOCK_HOLDER_THIS_SIGN_IN: holder = CloseBlockHolder::thisSignIn; break;
-    case pb::CLOSE_BLOCK_HOLDER_OTHER: holder = CloseBlockHolder::another; break;
-    default: holder = CloseBlockHolder::nobody; break;
+    case pb::CLOSE_BLOCK_HOLDER_THIS_SIGN_IN:
+      holder = CloseBlockHolder::thisSignIn;
+      break;
+    case pb::CLOSE_BLOCK_HOLDER_OTHER:
+      holder = CloseBlockHolder::another;
+      break;
+    default:
+      holder = CloseBlockHolder::nobody;
+      break;
   }
   return IndicatorStatus(std::move(sessions), holder);
 }
@@ -82,8 +91,10 @@ IndicatorInbound IndicatorCodec::decode(std::span<const uint8_t> body) {
   codec_detail::Parse(body, envelope);
   using M = pb::ServiceToIndicator;
   switch (envelope.message_case()) {
-    case M::kWelcome: return {IndicatorWelcome{envelope.welcome().protocol_version()}};
-    case M::kStatus: return {status(envelope.status())};
+    case M::kWelcome:
+      return {IndicatorWelcome{envelope.welcome().protocol_version()}};
+    case M::kStatus:
+      return {status(envelope.status())};
     case M::kClipboardText:
       if (!ClipboardLimits::fits(envelope.clipboard_text().text())) {
         throw CodecViolation::outOfRange("ClipboardText.text");
@@ -91,8 +102,10 @@ IndicatorInbound IndicatorCodec::decode(std::span<const uint8_t> body) {
       return {IndicatorClipboardText{envelope.clipboard_text().text()}};
     case M::kSupportFilePart:
     case M::kSupportFileResult:
-    case M::kUninstallResult: return {IndicatorIgnored{}};
-    case M::MESSAGE_NOT_SET: break;
+    case M::kUninstallResult:
+      return {IndicatorIgnored{}};
+    case M::MESSAGE_NOT_SET:
+      break;
   }
   throw CodecViolation::emptyEnvelope();
 }

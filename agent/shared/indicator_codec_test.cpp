@@ -69,9 +69,13 @@ TEST(IndicatorCodecTest, StartTimeRange) {
     int32_t nanos;
     bool accepted;
   } cases[] = {
-      {0, -1, false}, {0, 1'000'000'000, false}, {0, 999'999'999, true},
-      {-62'135'596'800, 0, true}, {-62'135'596'801, 0, false},
-      {253'402'300'799, 0, true}, {253'402'300'800, 0, false},
+      {0, -1, false},
+      {0, 1'000'000'000, false},
+      {0, 999'999'999, true},
+      {-62'135'596'800, 0, true},
+      {-62'135'596'801, 0, false},
+      {253'402'300'799, 0, true},
+      {253'402'300'800, 0, false},
   };
   for (const Case& c : cases) {
     pb::ServiceToIndicator m;
@@ -100,7 +104,8 @@ TEST(IndicatorCodecTest, OtherInboundMessages) {
   EXPECT_EQ(IndicatorCodec::decode(Wire(m)), IndicatorInbound{IndicatorIgnored{}});
   m.Clear();
   m.mutable_clipboard_text()->set_text(std::string(1'048'576, 'a'));
-  EXPECT_EQ(IndicatorCodec::decode(Wire(m)), IndicatorInbound{IndicatorClipboardText{std::string(1'048'576, 'a')}});
+  EXPECT_EQ(IndicatorCodec::decode(Wire(m)),
+            IndicatorInbound{IndicatorClipboardText{std::string(1'048'576, 'a')}});
   m.mutable_clipboard_text()->set_text(std::string(1'048'577, 'a'));
   EXPECT_EQ(Refusal(Wire(m)), CodecViolation::outOfRange("ClipboardText.text"));
   EXPECT_EQ(Refusal({}), CodecViolation::emptyEnvelope());

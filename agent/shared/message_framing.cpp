@@ -14,10 +14,18 @@ constexpr size_t kCompactAfter = 65'536;
 FramingViolation::FramingViolation(Case c, uint64_t length, int64_t limit)
     : case_(c), length_(length), limit_(limit) {
   switch (c) {
-    case Case::overLimit: text_ = fmt::format("overLimit(length: {}, limit: {})", length, limit); break;
-    case Case::empty: text_ = "empty"; break;
-    case Case::endedInsideHeader: text_ = "endedInsideHeader"; break;
-    case Case::endedInsideBody: text_ = "endedInsideBody"; break;
+    case Case::overLimit:
+      text_ = fmt::format("overLimit(length: {}, limit: {})", length, limit);
+      break;
+    case Case::empty:
+      text_ = "empty";
+      break;
+    case Case::endedInsideHeader:
+      text_ = "endedInsideHeader";
+      break;
+    case Case::endedInsideBody:
+      text_ = "endedInsideBody";
+      break;
   }
 }
 
@@ -43,7 +51,8 @@ std::optional<std::vector<uint8_t>> FrameDecoder::next(int64_t maxLength) {
   if (n == 0) throw FramingViolation::empty();
   if (static_cast<int64_t>(n) > maxLength) throw FramingViolation::overLimit(n, maxLength);
   if (available < MessageFraming::headerSize + n) return std::nullopt;
-  const auto body_begin = buffer_.begin() + static_cast<ptrdiff_t>(start_ + MessageFraming::headerSize);
+  const auto body_begin =
+      buffer_.begin() + static_cast<ptrdiff_t>(start_ + MessageFraming::headerSize);
   std::vector<uint8_t> body(body_begin, body_begin + n);
   start_ += MessageFraming::headerSize + n;
   // Consumed bytes are removed in bulk: when the buffer has been read empty, or

@@ -23,9 +23,11 @@ TEST(MessageFramingTest, FrameLayoutAndLimits) {
   ASSERT_EQ(framed.size(), 304u);
   EXPECT_EQ(Bytes(framed.begin(), framed.begin() + 4), (Bytes{0x2C, 0x01, 0x00, 0x00}));
   EXPECT_EQ(Bytes(framed.begin() + 4, framed.end()), body);
-  EXPECT_EQ(Violation([&] { MessageFraming::frame(body, 299); }), FramingViolation::overLimit(300, 299));
+  EXPECT_EQ(Violation([&] { MessageFraming::frame(body, 299); }),
+            FramingViolation::overLimit(300, 299));
   EXPECT_EQ(Violation([&] { MessageFraming::frame(Bytes{}, 1 << 20); }), FramingViolation::empty());
-  EXPECT_EQ(FramingViolation::overLimit(70000, 65536).description(), "overLimit(length: 70000, limit: 65536)");
+  EXPECT_EQ(FramingViolation::overLimit(70000, 65536).description(),
+            "overLimit(length: 70000, limit: 65536)");
 }
 
 TEST(FrameDecoderTest, PartialHeaderAndBodyAtTheEnd) {

@@ -7,41 +7,58 @@ namespace trd::agent::shared {
 
 std::string_view Name(MouseButton button) {
   switch (button) {
-    case MouseButton::left: return "left";
-    case MouseButton::right: return "right";
-    case MouseButton::middle: return "middle";
-    case MouseButton::back: return "back";
-    case MouseButton::forward: return "forward";
+    case MouseButton::left:
+      return "left";
+    case MouseButton::right:
+      return "right";
+    case MouseButton::middle:
+      return "middle";
+    case MouseButton::back:
+      return "back";
+    case MouseButton::forward:
+      return "forward";
   }
   return "?";
 }
 
 std::string_view Name(InputDesktop desktop) {
   switch (desktop) {
-    case InputDesktop::userSession: return "userSession";
-    case InputDesktop::loginWindow: return "loginWindow";
+    case InputDesktop::userSession:
+      return "userSession";
+    case InputDesktop::loginWindow:
+      return "loginWindow";
   }
   return "?";
 }
 
 std::string_view Name(HelperGrant grant) {
   switch (grant) {
-    case HelperGrant::screenRecording: return "screenRecording";
-    case HelperGrant::accessibility: return "accessibility";
-    case HelperGrant::remoteDesktop: return "remoteDesktop";
+    case HelperGrant::screenRecording:
+      return "screenRecording";
+    case HelperGrant::accessibility:
+      return "accessibility";
+    case HelperGrant::remoteDesktop:
+      return "remoteDesktop";
   }
   return "?";
 }
 
 std::string_view Name(HelperFault fault) {
   switch (fault) {
-    case HelperFault::noH264Encoder: return "noH264Encoder";
-    case HelperFault::captureUnavailable: return "captureUnavailable";
-    case HelperFault::screenRecordingDenied: return "screenRecordingDenied";
-    case HelperFault::accessibilityDenied: return "accessibilityDenied";
-    case HelperFault::remoteDesktopDenied: return "remoteDesktopDenied";
-    case HelperFault::grantsNeedRestart: return "grantsNeedRestart";
-    case HelperFault::remoteDesktopUnknown: return "remoteDesktopUnknown";
+    case HelperFault::noH264Encoder:
+      return "noH264Encoder";
+    case HelperFault::captureUnavailable:
+      return "captureUnavailable";
+    case HelperFault::screenRecordingDenied:
+      return "screenRecordingDenied";
+    case HelperFault::accessibilityDenied:
+      return "accessibilityDenied";
+    case HelperFault::remoteDesktopDenied:
+      return "remoteDesktopDenied";
+    case HelperFault::grantsNeedRestart:
+      return "grantsNeedRestart";
+    case HelperFault::remoteDesktopUnknown:
+      return "remoteDesktopUnknown";
   }
   return "?";
 }

@@ -79,14 +79,18 @@ struct InputEvent {
   };
   struct Text {
     std::string text;  // UTF-8
-    friend bool operator==(const Text& a, const Text& b) { return CanonicallyEqual(a.text, b.text); }
+    friend bool operator==(const Text& a, const Text& b) {
+      return CanonicallyEqual(a.text, b.text);
+    }
   };
   using Value = std::variant<PointerMove, PointerButton, PointerWheel, Key, KeyWithCapsLock, Text>;
 
   Value value;
 
   static InputEvent pointerMove(uint32_t x, uint32_t y) { return {PointerMove{x, y}}; }
-  static InputEvent pointerButton(MouseButton b, bool pressed) { return {PointerButton{b, pressed}}; }
+  static InputEvent pointerButton(MouseButton b, bool pressed) {
+    return {PointerButton{b, pressed}};
+  }
   static InputEvent pointerWheel(int32_t dx, int32_t dy) { return {PointerWheel{dx, dy}}; }
   static InputEvent key(ScanCode k, bool pressed) { return {Key{k, pressed}}; }
   static InputEvent keyWithCapsLock(ScanCode k, bool pressed, bool caps) {
@@ -99,7 +103,9 @@ struct InputEvent {
   InputEvent withoutCapsLock() const;
 
   template <class T>
-  const T* as() const { return std::get_if<T>(&value); }
+  const T* as() const {
+    return std::get_if<T>(&value);
+  }
 
   friend bool operator==(const InputEvent&, const InputEvent&) = default;
 };
@@ -129,20 +135,24 @@ struct DaemonMessage {
   struct KeyframeRequest {
     friend bool operator==(const KeyframeRequest&, const KeyframeRequest&) = default;
   };
-  using Value =
-      std::variant<StartVideo, EncoderSettingsChange, RequestGrants, Input, StopVideo, KeyframeRequest>;
+  using Value = std::variant<StartVideo, EncoderSettingsChange, RequestGrants, Input, StopVideo,
+                             KeyframeRequest>;
 
   Value value;
 
   static DaemonMessage startVideo(EncoderSettings s) { return {StartVideo{s}}; }
   static DaemonMessage encoderSettings(EncoderSettings s) { return {EncoderSettingsChange{s}}; }
   static DaemonMessage requestGrants(HelperGrant g) { return {RequestGrants{g}}; }
-  static DaemonMessage input(InputEvent e, uint32_t sequence) { return {Input{std::move(e), sequence}}; }
+  static DaemonMessage input(InputEvent e, uint32_t sequence) {
+    return {Input{std::move(e), sequence}};
+  }
   static DaemonMessage stopVideo() { return {StopVideo{}}; }
   static DaemonMessage keyframeRequest() { return {KeyframeRequest{}}; }
 
   template <class T>
-  const T* as() const { return std::get_if<T>(&value); }
+  const T* as() const {
+    return std::get_if<T>(&value);
+  }
 
   friend bool operator==(const DaemonMessage&, const DaemonMessage&) = default;
 };
@@ -177,7 +187,9 @@ struct HelperMessage {
 
   Value value;
 
-  static HelperMessage health(std::vector<HelperFault> faults) { return {Health{std::move(faults)}}; }
+  static HelperMessage health(std::vector<HelperFault> faults) {
+    return {Health{std::move(faults)}};
+  }
   static HelperMessage desktopChanged(InputDesktop d, uint32_t sequence, bool locked) {
     return {DesktopChanged{d, sequence, locked}};
   }
@@ -188,7 +200,9 @@ struct HelperMessage {
   static HelperMessage userStoppedSharing() { return {UserStoppedSharing{}}; }
 
   template <class T>
-  const T* as() const { return std::get_if<T>(&value); }
+  const T* as() const {
+    return std::get_if<T>(&value);
+  }
 
   friend bool operator==(const HelperMessage&, const HelperMessage&) = default;
 };

@@ -9,7 +9,8 @@ namespace {
 
 TEST(MessageModelTest, WithoutCapsLock) {
   const ScanCode a{30, false};
-  EXPECT_EQ(InputEvent::keyWithCapsLock(a, true, false).withoutCapsLock(), InputEvent::key(a, true));
+  EXPECT_EQ(InputEvent::keyWithCapsLock(a, true, false).withoutCapsLock(),
+            InputEvent::key(a, true));
   EXPECT_EQ(InputEvent::key(a, false).withoutCapsLock(), InputEvent::key(a, false));
   EXPECT_EQ(InputEvent::text("x").withoutCapsLock(), InputEvent::text("x"));
 }

@@ -16,9 +16,15 @@ namespace pb = tovanremotedesktop::ipc::v1;
 
 CodecViolation::CodecViolation(Case c, std::string name) : case_(c), name_(std::move(name)) {
   switch (c) {
-    case Case::outOfRange: text_ = fmt::format("outOfRange(\"{}\")", name_); break;
-    case Case::notAMessage: text_ = "notAMessage"; break;
-    case Case::emptyEnvelope: text_ = "emptyEnvelope"; break;
+    case Case::outOfRange:
+      text_ = fmt::format("outOfRange(\"{}\")", name_);
+      break;
+    case Case::notAMessage:
+      text_ = "notAMessage";
+      break;
+    case Case::emptyEnvelope:
+      text_ = "emptyEnvelope";
+      break;
   }
 }
 
@@ -61,13 +67,20 @@ std::vector<uint8_t> Serialize(const Message& message) {
 
 pb::HelperFault ToWire(HelperFault fault) {
   switch (fault) {
-    case HelperFault::noH264Encoder: return pb::HELPER_FAULT_NO_H264_ENCODER;
-    case HelperFault::captureUnavailable: return pb::HELPER_FAULT_CAPTURE_UNAVAILABLE;
-    case HelperFault::screenRecordingDenied: return pb::HELPER_FAULT_SCREEN_RECORDING_DENIED;
-    case HelperFault::accessibilityDenied: return pb::HELPER_FAULT_ACCESSIBILITY_DENIED;
-    case HelperFault::remoteDesktopDenied: return pb::HELPER_FAULT_REMOTE_DESKTOP_DENIED;
-    case HelperFault::grantsNeedRestart: return pb::HELPER_FAULT_GRANTS_NEED_RESTART;
-    case HelperFault::remoteDesktopUnknown: return pb::HELPER_FAULT_REMOTE_DESKTOP_UNKNOWN;
+    case HelperFault::noH264Encoder:
+      return pb::HELPER_FAULT_NO_H264_ENCODER;
+    case HelperFault::captureUnavailable:
+      return pb::HELPER_FAULT_CAPTURE_UNAVAILABLE;
+    case HelperFault::screenRecordingDenied:
+      return pb::HELPER_FAULT_SCREEN_RECORDING_DENIED;
+    case HelperFault::accessibilityDenied:
+      return pb::HELPER_FAULT_ACCESSIBILITY_DENIED;
+    case HelperFault::remoteDesktopDenied:
+      return pb::HELPER_FAULT_REMOTE_DESKTOP_DENIED;
+    case HelperFault::grantsNeedRestart:
+      return pb::HELPER_FAULT_GRANTS_NEED_RESTART;
+    case HelperFault::remoteDesktopUnknown:
+      return pb::HELPER_FAULT_REMOTE_DESKTOP_UNKNOWN;
   }
   return pb::HELPER_FAULT_UNSPECIFIED;
 }
@@ -86,7 +99,9 @@ EncoderSettings Settings(const pb::EncoderSettings& s) {
   return EncoderSettings{s.target_bitrate_bps(), s.max_frame_rate()};
 }
 
-bool WheelDeltaFits(int32_t d) { return d >= -InputLimits::maxWheelDelta && d <= InputLimits::maxWheelDelta; }
+bool WheelDeltaFits(int32_t d) {
+  return d >= -InputLimits::maxWheelDelta && d <= InputLimits::maxWheelDelta;
+}
 
 }  // namespace
 
@@ -133,18 +148,25 @@ InboundMessage ProtoCodec::decode(std::span<const uint8_t> body) {
   pb::ServiceToHelper envelope;
   codec_detail::Parse(body, envelope);
   const uint32_t sequence = envelope.desktop_sequence();
-  auto input = [&](InputEvent event) { return InboundMessage{DaemonMessage::input(std::move(event), sequence)}; };
+  auto input = [&](InputEvent event) {
+    return InboundMessage{DaemonMessage::input(std::move(event), sequence)};
+  };
   using M = pb::ServiceToHelper;
   switch (envelope.message_case()) {
-    case M::MESSAGE_NOT_SET: throw CodecViolation::emptyEnvelope();
-    case M::kWelcome: return InboundMessage{InboundMessage::Welcome{envelope.welcome().protocol_version()}};
+    case M::MESSAGE_NOT_SET:
+      throw CodecViolation::emptyEnvelope();
+    case M::kWelcome:
+      return InboundMessage{InboundMessage::Welcome{envelope.welcome().protocol_version()}};
     case M::kStartVideo:
-      if (!envelope.start_video().has_settings()) throw CodecViolation::outOfRange("EncoderSettings");
+      if (!envelope.start_video().has_settings())
+        throw CodecViolation::outOfRange("EncoderSettings");
       return InboundMessage{DaemonMessage::startVideo(Settings(envelope.start_video().settings()))};
-    case M::kStopVideo: return InboundMessage{DaemonMessage::stopVideo()};
+    case M::kStopVideo:
+      return InboundMessage{DaemonMessage::stopVideo()};
     case M::kEncoderSettings:
       return InboundMessage{DaemonMessage::encoderSettings(Settings(envelope.encoder_settings()))};
-    case M::kKeyframeRequest: return InboundMessage{DaemonMessage::keyframeRequest()};
+    case M::kKeyframeRequest:
+      return InboundMessage{DaemonMessage::keyframeRequest()};
     case M::kPointerMove: {
       const auto& m = envelope.pointer_move();
       if (m.x() > InputLimits::maxPointerPosition || m.y() > InputLimits::maxPointerPosition) {
@@ -156,12 +178,23 @@ InboundMessage ProtoCodec::decode(std::span<const uint8_t> body) {
       const auto& m = envelope.pointer_button();
       MouseButton button;
       switch (m.button()) {
-        case pb::MOUSE_BUTTON_LEFT: button = MouseButton::left; break;
-        case pb::MOUSE_BUTTON_RIGHT: button = MouseButton::right; break;
-        case pb::MOUSE_BUTTON_MIDDLE: button = MouseButton::middle; break;
-        case pb::MOUSE_BUTTON_BACK: button = MouseButton::back; break;
-        case pb::MOUSE_BUTTON_FORWARD: button = MouseButton::forward; break;
-        default: throw CodecViolation::outOfRange("PointerButton");
+        case pb::MOUSE_BUTTON_LEFT:
+          button = MouseButton::left;
+          break;
+        case pb::MOUSE_BUTTON_RIGHT:
+          button = MouseButton::right;
+          break;
+        case pb::MOUSE_BUTTON_MIDDLE:
+          button = MouseButton::middle;
+          break;
+        case pb::MOUSE_BUTTON_BACK:
+          button = MouseButton::back;
+          break;
+        case pb::MOUSE_BUTTON_FORWARD:
+          button = MouseButton::forward;
+          break;
+        default:
+          throw CodecViolation::outOfRange("PointerButton");
       }
       return input(InputEvent::pointerButton(button, m.pressed()));
     }
@@ -178,7 +211,8 @@ InboundMessage ProtoCodec::decode(std::span<const uint8_t> body) {
         throw CodecViolation::outOfRange("KeyInput");
       }
       const ScanCode code{static_cast<uint8_t>(m.scan_code()), m.extended()};
-      if (m.has_caps_lock()) return input(InputEvent::keyWithCapsLock(code, m.pressed(), m.caps_lock()));
+      if (m.has_caps_lock())
+        return input(InputEvent::keyWithCapsLock(code, m.pressed(), m.caps_lock()));
       return input(InputEvent::key(code, m.pressed()));
     }
     case M::kTextInput: {
@@ -196,7 +230,8 @@ InboundMessage ProtoCodec::decode(std::span<const uint8_t> body) {
           return InboundMessage{DaemonMessage::requestGrants(HelperGrant::accessibility)};
         case pb::HELPER_GRANT_REMOTE_DESKTOP:
           return InboundMessage{DaemonMessage::requestGrants(HelperGrant::remoteDesktop)};
-        default: throw CodecViolation::outOfRange("RequestGrants");
+        default:
+          throw CodecViolation::outOfRange("RequestGrants");
       }
   }
   throw CodecViolation::emptyEnvelope();

@@ -19,7 +19,9 @@ class CodecViolation : public std::exception {
  public:
   enum class Case { outOfRange, notAMessage, emptyEnvelope };
 
-  static CodecViolation outOfRange(std::string name) { return CodecViolation(Case::outOfRange, std::move(name)); }
+  static CodecViolation outOfRange(std::string name) {
+    return CodecViolation(Case::outOfRange, std::move(name));
+  }
   static CodecViolation notAMessage() { return CodecViolation(Case::notAMessage, {}); }
   static CodecViolation emptyEnvelope() { return CodecViolation(Case::emptyEnvelope, {}); }
 

@@ -54,10 +54,11 @@ TEST(ProtoCodecTest, HelloAndGoldenEncodings) {
 }
 
 TEST(ProtoCodecTest, EncodesEveryFaultByItsWireValue) {
-  const auto m = Sent(HelperMessage::health({HelperFault::noH264Encoder, HelperFault::captureUnavailable,
-                                             HelperFault::screenRecordingDenied, HelperFault::accessibilityDenied,
-                                             HelperFault::remoteDesktopDenied, HelperFault::grantsNeedRestart,
-                                             HelperFault::remoteDesktopUnknown}));
+  const auto m = Sent(
+      HelperMessage::health({HelperFault::noH264Encoder, HelperFault::captureUnavailable,
+                             HelperFault::screenRecordingDenied, HelperFault::accessibilityDenied,
+                             HelperFault::remoteDesktopDenied, HelperFault::grantsNeedRestart,
+                             HelperFault::remoteDesktopUnknown}));
   ASSERT_EQ(m.health().faults_size(), 7);
   const int expected[] = {2, 3, 5, 6, 7, 8, 9};
   for (int i = 0; i < 7; ++i) EXPECT_EQ(m.health().faults(i), expected[i]);
@@ -75,9 +76,10 @@ TEST(ProtoCodecTest, VideoFormatClampsToUint32) {
 
 TEST(ProtoCodecTest, EnvelopeErrors) {
   EXPECT_EQ(Refusal({}), CodecViolation::emptyEnvelope());
-  EXPECT_EQ(Refusal({0x60, 0x07}), CodecViolation::emptyEnvelope());  // desktop_sequence 7 only
+  EXPECT_EQ(Refusal({0x60, 0x07}), CodecViolation::emptyEnvelope());      // desktop_sequence 7 only
   EXPECT_EQ(Refusal({0x0A, 0x05, 0x08}), CodecViolation::notAMessage());  // length beyond the end
-  EXPECT_EQ(Refusal({0x52, 0x02, 0xFF, 0xFE}), CodecViolation::notAMessage());  // text_input not UTF-8
+  EXPECT_EQ(Refusal({0x52, 0x02, 0xFF, 0xFE}),
+            CodecViolation::notAMessage());  // text_input not UTF-8
   EXPECT_EQ(CodecViolation::outOfRange("PointerMove").description(), "outOfRange(\"PointerMove\")");
 }
 
@@ -125,23 +127,29 @@ TEST(ProtoCodecTest, RangeChecks) {
       {"x 65536", [](auto& m) { m.mutable_pointer_move()->set_x(65'536); }, "PointerMove"},
       {"y 65536", [](auto& m) { m.mutable_pointer_move()->set_y(65'536); }, "PointerMove"},
       {"button unspecified", [](auto& m) { m.mutable_pointer_button(); }, "PointerButton"},
-      {"button 6", [](auto& m) { m.mutable_pointer_button()->set_button(static_cast<pb::MouseButton>(6)); },
+      {"button 6",
+       [](auto& m) { m.mutable_pointer_button()->set_button(static_cast<pb::MouseButton>(6)); },
        "PointerButton"},
-      {"button forward", [](auto& m) { m.mutable_pointer_button()->set_button(pb::MOUSE_BUTTON_FORWARD); },
-       nullptr},
+      {"button forward",
+       [](auto& m) { m.mutable_pointer_button()->set_button(pb::MOUSE_BUTTON_FORWARD); }, nullptr},
       {"wheel -1200", [](auto& m) { m.mutable_pointer_wheel()->set_delta_x(-1'200); }, nullptr},
-      {"wheel -1201", [](auto& m) { m.mutable_pointer_wheel()->set_delta_x(-1'201); }, "PointerWheel"},
-      {"wheel y 1201", [](auto& m) { m.mutable_pointer_wheel()->set_delta_y(1'201); }, "PointerWheel"},
+      {"wheel -1201", [](auto& m) { m.mutable_pointer_wheel()->set_delta_x(-1'201); },
+       "PointerWheel"},
+      {"wheel y 1201", [](auto& m) { m.mutable_pointer_wheel()->set_delta_y(1'201); },
+       "PointerWheel"},
       {"scan 0", [](auto& m) { m.mutable_key_input()->set_scan_code(0); }, "KeyInput"},
       {"scan 128", [](auto& m) { m.mutable_key_input()->set_scan_code(128); }, "KeyInput"},
       {"scan 127", [](auto& m) { m.mutable_key_input()->set_scan_code(127); }, nullptr},
-      {"text 4096 ascii", [](auto& m) { m.mutable_text_input()->set_text(std::string(4'096, 'a')); }, nullptr},
-      {"text 4097 ascii", [](auto& m) { m.mutable_text_input()->set_text(std::string(4'097, 'a')); },
-       "TextInput"},
+      {"text 4096 ascii",
+       [](auto& m) { m.mutable_text_input()->set_text(std::string(4'096, 'a')); }, nullptr},
+      {"text 4097 ascii",
+       [](auto& m) { m.mutable_text_input()->set_text(std::string(4'097, 'a')); }, "TextInput"},
       {"text 2048 emoji", [&](auto& m) { m.mutable_text_input()->set_text(emoji2048); }, nullptr},
-      {"text 2049 emoji", [&](auto& m) { m.mutable_text_input()->set_text(emoji2049); }, "TextInput"},
+      {"text 2049 emoji", [&](auto& m) { m.mutable_text_input()->set_text(emoji2049); },
+       "TextInput"},
       {"grant unspecified", [](auto& m) { m.mutable_request_grants(); }, "RequestGrants"},
-      {"grant 4", [](auto& m) { m.mutable_request_grants()->set_grant(static_cast<pb::HelperGrant>(4)); },
+      {"grant 4",
+       [](auto& m) { m.mutable_request_grants()->set_grant(static_cast<pb::HelperGrant>(4)); },
        "RequestGrants"},
   };
   for (const Case& c : cases) {
@@ -162,7 +170,8 @@ TEST(ProtoCodecTest, InputCarriesTheDesktopSequence) {
   m.mutable_key_input()->set_pressed(true);
   EXPECT_EQ(Decoded(m), DaemonMessage::input(InputEvent::key({30, false}, true), 7));
   m.mutable_key_input()->set_caps_lock(false);
-  EXPECT_EQ(Decoded(m), DaemonMessage::input(InputEvent::keyWithCapsLock({30, false}, true, false), 7));
+  EXPECT_EQ(Decoded(m),
+            DaemonMessage::input(InputEvent::keyWithCapsLock({30, false}, true, false), 7));
   m.Clear();
   m.set_desktop_sequence(3);
   m.mutable_pointer_wheel()->set_delta_x(-1);

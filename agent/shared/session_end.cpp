@@ -12,27 +12,42 @@ std::optional<HelperExitCode> HelperExitCodeFromRaw(int32_t raw) {
 HelperExitCode ExitCode(SessionEnd end) {
   switch (end) {
     case SessionEnd::closed:
-    case SessionEnd::refused: return HelperExitCode::serviceClosed;
-    case SessionEnd::versionMismatch: return HelperExitCode::versionMismatch;
-    case SessionEnd::protocolViolation: return HelperExitCode::protocolViolation;
-    case SessionEnd::disconnected: return HelperExitCode::disconnected;
-    case SessionEnd::noService: return HelperExitCode::noService;
-    case SessionEnd::accessDenied: return HelperExitCode::accessDenied;
-    case SessionEnd::untrustedServer: return HelperExitCode::untrustedServer;
+    case SessionEnd::refused:
+      return HelperExitCode::serviceClosed;
+    case SessionEnd::versionMismatch:
+      return HelperExitCode::versionMismatch;
+    case SessionEnd::protocolViolation:
+      return HelperExitCode::protocolViolation;
+    case SessionEnd::disconnected:
+      return HelperExitCode::disconnected;
+    case SessionEnd::noService:
+      return HelperExitCode::noService;
+    case SessionEnd::accessDenied:
+      return HelperExitCode::accessDenied;
+    case SessionEnd::untrustedServer:
+      return HelperExitCode::untrustedServer;
   }
   return HelperExitCode::disconnected;
 }
 
 std::string_view Name(SessionEnd end) {
   switch (end) {
-    case SessionEnd::closed: return "closed";
-    case SessionEnd::refused: return "refused";
-    case SessionEnd::versionMismatch: return "versionMismatch";
-    case SessionEnd::protocolViolation: return "protocolViolation";
-    case SessionEnd::disconnected: return "disconnected";
-    case SessionEnd::noService: return "noService";
-    case SessionEnd::accessDenied: return "accessDenied";
-    case SessionEnd::untrustedServer: return "untrustedServer";
+    case SessionEnd::closed:
+      return "closed";
+    case SessionEnd::refused:
+      return "refused";
+    case SessionEnd::versionMismatch:
+      return "versionMismatch";
+    case SessionEnd::protocolViolation:
+      return "protocolViolation";
+    case SessionEnd::disconnected:
+      return "disconnected";
+    case SessionEnd::noService:
+      return "noService";
+    case SessionEnd::accessDenied:
+      return "accessDenied";
+    case SessionEnd::untrustedServer:
+      return "untrustedServer";
   }
   return "?";
 }

@@ -103,7 +103,8 @@ struct UptimeInstant {
     const int64_t delta = d.nanoseconds();
     if (delta >= 0) {
       const uint64_t u = static_cast<uint64_t>(delta);
-      if (u > std::numeric_limits<uint64_t>::max() - ns) return {std::numeric_limits<uint64_t>::max()};
+      if (u > std::numeric_limits<uint64_t>::max() - ns)
+        return {std::numeric_limits<uint64_t>::max()};
       return {ns + u};
     }
     const uint64_t back = static_cast<uint64_t>(-(delta + 1)) + 1;

@@ -18,7 +18,9 @@
 namespace trd::agent::shared {
 
 SocketFailure::SocketFailure(std::string call, int32_t code)
-    : call_(std::move(call)), code_(code), text_(fmt::format("SocketFailure(call: \"{}\", code: {})", call_, code)) {}
+    : call_(std::move(call)),
+      code_(code),
+      text_(fmt::format("SocketFailure(call: \"{}\", code: {})", call_, code)) {}
 
 SessionEnd SocketFailure::connectEnd() const {
   return code_ == EPERM || code_ == EACCES ? SessionEnd::accessDenied : SessionEnd::noService;
@@ -36,14 +38,16 @@ std::shared_ptr<UnixSocket> UnixSocket::connect(std::string_view path, TimeSpan 
   // On Linux a connect to a listener whose backlog is full waits up to the send
   // timeout; without one it would wait for good.
   const int64_t ns = std::max<int64_t>(timeLimit.nanoseconds(), 1'000);
-  timeval limit{static_cast<time_t>(ns / 1'000'000'000), static_cast<suseconds_t>((ns % 1'000'000'000) / 1'000)};
+  timeval limit{static_cast<time_t>(ns / 1'000'000'000),
+                static_cast<suseconds_t>((ns % 1'000'000'000) / 1'000)};
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
     throw SocketFailure("setsockopt", errno);
   }
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.data(), path.size());
-  const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  const socklen_t length =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
   int rc;
   do {
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length);
@@ -86,11 +90,18 @@ void UnixSocket::shutdown() {
   ::shutdown(descriptor_, SHUT_RD);
 }
 
-PeerCheckFailure::PeerCheckFailure(Case c, std::string message) : case_(c), message_(std::move(message)) {
+PeerCheckFailure::PeerCheckFailure(Case c, std::string message)
+    : case_(c), message_(std::move(message)) {
   switch (c) {
-    case Case::untrusted: text_ = fmt::format("untrusted(\"{}\")", message_); break;
-    case Case::unreadable: text_ = fmt::format("unreadable(\"{}\")", message_); break;
-    case Case::closedBeforeCheck: text_ = "closedBeforeCheck"; break;
+    case Case::untrusted:
+      text_ = fmt::format("untrusted(\"{}\")", message_);
+      break;
+    case Case::unreadable:
+      text_ = fmt::format("unreadable(\"{}\")", message_);
+      break;
+    case Case::closedBeforeCheck:
+      text_ = "closedBeforeCheck";
+      break;
   }
 }
 
@@ -144,7 +155,8 @@ Readings readings(const UnixSocket& socket) {
   if (HungUp(fd)) throw readFailure(ENOTCONN);
   ucred credential{};
   socklen_t length = sizeof credential;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credential, &length) != 0) throw readFailure(errno);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credential, &length) != 0)
+    throw readFailure(errno);
   Readings r;
   r.credentialLength = static_cast<int64_t>(length);
   r.credentialVersion = 0;
@@ -161,8 +173,9 @@ void evaluate(int64_t credentialLength, uint32_t credentialVersion, uint32_t cre
               uint32_t tokenUserID, uint32_t expectedUserID) {
   const int64_t expectedLength = ExpectedCredentialLength();
   if (credentialLength != expectedLength) {
-    throw PeerCheckFailure::untrusted(fmt::format(
-        "The kernel returned {} bytes of the server's credential, not {}.", credentialLength, expectedLength));
+    throw PeerCheckFailure::untrusted(
+        fmt::format("The kernel returned {} bytes of the server's credential, not {}.",
+                    credentialLength, expectedLength));
   }
   if (credentialVersion != 0) {
     throw PeerCheckFailure::untrusted(
@@ -170,17 +183,19 @@ void evaluate(int64_t credentialLength, uint32_t credentialVersion, uint32_t cre
   }
   if (tokenUserID != credentialUserID) {
     throw PeerCheckFailure::untrusted(
-        fmt::format("The server connected as user {}, but its socket was last used by user {}.", credentialUserID,
-                    tokenUserID));
+        fmt::format("The server connected as user {}, but its socket was last used by user {}.",
+                    credentialUserID, tokenUserID));
   }
   if (tokenUserID != expectedUserID) {
-    throw PeerCheckFailure::untrusted(fmt::format("The server is user {}, not {}.", tokenUserID, expectedUserID));
+    throw PeerCheckFailure::untrusted(
+        fmt::format("The server is user {}, not {}.", tokenUserID, expectedUserID));
   }
 }
 
 void check(const UnixSocket& socket, uint32_t expectedUserID) {
   const Readings r = readings(socket);
-  evaluate(r.credentialLength, r.credentialVersion, r.credentialUserID, r.tokenUserID, expectedUserID);
+  evaluate(r.credentialLength, r.credentialVersion, r.credentialUserID, r.tokenUserID,
+           expectedUserID);
 }
 
 }  // namespace ServerPeerCheck

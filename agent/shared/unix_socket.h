@@ -78,14 +78,19 @@ class UnixSocket {
 class PeerCheckFailure : public std::exception {
  public:
   enum class Case { untrusted, unreadable, closedBeforeCheck };
-  static PeerCheckFailure untrusted(std::string message) { return {Case::untrusted, std::move(message)}; }
-  static PeerCheckFailure unreadable(std::string message) { return {Case::unreadable, std::move(message)}; }
+  static PeerCheckFailure untrusted(std::string message) {
+    return {Case::untrusted, std::move(message)};
+  }
+  static PeerCheckFailure unreadable(std::string message) {
+    return {Case::unreadable, std::move(message)};
+  }
   static PeerCheckFailure closedBeforeCheck() { return {Case::closedBeforeCheck, {}}; }
 
   Case kind() const { return case_; }
   const std::string& message() const { return message_; }
   SessionEnd sessionEnd() const {
-    return case_ == Case::closedBeforeCheck ? SessionEnd::disconnected : SessionEnd::untrustedServer;
+    return case_ == Case::closedBeforeCheck ? SessionEnd::disconnected
+                                            : SessionEnd::untrustedServer;
   }
   // untrusted("The server is user 501, not 0."), closedBeforeCheck
   const std::string& description() const { return text_; }

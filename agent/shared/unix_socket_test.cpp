@@ -61,7 +61,8 @@ TEST(UnixSocketTest, PathLengthLimit) {
 
 TEST(UnixSocketTest, ConnectFailuresMapToTheirEnds) {
   TempDir dir;
-  const auto missing = Thrown<SocketFailure>([&] { UnixSocket::connect(dir.File("none.sock"), kLimit); });
+  const auto missing =
+      Thrown<SocketFailure>([&] { UnixSocket::connect(dir.File("none.sock"), kLimit); });
   EXPECT_EQ(missing, SocketFailure("connect", ENOENT));
   EXPECT_EQ(missing.connectEnd(), SessionEnd::noService);
   EXPECT_EQ(missing.description(), "SocketFailure(call: \"connect\", code: 2)");
@@ -70,7 +71,9 @@ TEST(UnixSocketTest, ConnectFailuresMapToTheirEnds) {
   // Nobody listening on an existing socket file.
   const int stale = ListenOn(dir.File("stale.sock"));
   ::close(stale);
-  EXPECT_EQ(Thrown<SocketFailure>([&] { UnixSocket::connect(dir.File("stale.sock"), kLimit); }).connectEnd(),
+  EXPECT_EQ(Thrown<SocketFailure>([&] {
+              UnixSocket::connect(dir.File("stale.sock"), kLimit);
+            }).connectEnd(),
             SessionEnd::noService);
 }
 
@@ -149,8 +152,8 @@ TEST(ServerPeerCheckTest, EvaluateRules) {
       {len, 0, 501, 501, "The server is user 501, not 0."},
       {len, 0, 0, 501, "The server connected as user 0, but its socket was last used by user 501."},
       {len - 4, 0, 0, 0,
-       "The kernel returned " + std::to_string(len - 4) + " bytes of the server's credential, not " +
-           std::to_string(len) + "."},
+       "The kernel returned " + std::to_string(len - 4) +
+           " bytes of the server's credential, not " + std::to_string(len) + "."},
       {len, 1, 0, 0, "The server's credential is version 1, not 0."},
   };
   for (const Case& c : cases) {
@@ -161,7 +164,8 @@ TEST(ServerPeerCheckTest, EvaluateRules) {
   }
   EXPECT_EQ(ServerPeerCheck::readFailure(ENOTCONN), PeerCheckFailure::closedBeforeCheck());
   EXPECT_EQ(ServerPeerCheck::readFailure(EBADF),
-            PeerCheckFailure::unreadable("The server's credential or audit token cannot be read (errno 9)."));
+            PeerCheckFailure::unreadable(
+                "The server's credential or audit token cannot be read (errno 9)."));
   EXPECT_EQ(PeerCheckFailure::closedBeforeCheck().sessionEnd(), SessionEnd::disconnected);
 }
 
@@ -176,7 +180,8 @@ TEST(ServerPeerCheckTest, OwnServerPassesAndHangUpIsDetectedFirst) {
   ::close(::accept(listener, nullptr, nullptr));  // first accepted: `socket`
   ::close(::accept(listener, nullptr, nullptr));
   WaitForHangUp(closing->descriptor());
-  const auto failure = Thrown<PeerCheckFailure>([&] { ServerPeerCheck::check(*closing, ::geteuid()); });
+  const auto failure =
+      Thrown<PeerCheckFailure>([&] { ServerPeerCheck::check(*closing, ::geteuid()); });
   EXPECT_EQ(failure, PeerCheckFailure::closedBeforeCheck());
   ::close(listener);
 }

@@ -22,7 +22,8 @@ std::optional<bool> ScreenLockStore::ReadLocked() const {
   }
   struct stat st {};
   std::optional<bool> result;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && !(st.st_mode & (S_IWGRP | S_IWOTH))) {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+      !(st.st_mode & (S_IWGRP | S_IWOTH))) {
     char buffer[64];
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n >= 0) {
@@ -41,7 +42,8 @@ bool ScreenLockStore::WriteLocked(bool locked) const {
   const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return false;
   const std::string text = locked ? "locked\n" : "unlocked\n";
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                  ::fsync(fd) == 0;
   ::close(fd);
   if (!ok || ::rename(part.c_str(), path_.c_str()) != 0) {
     ::unlink(part.c_str());
@@ -75,17 +77,19 @@ std::optional<SessionDictionary> ConsoleSessionDictionary::CurrentDictionary() c
   d.emplace(std::string(kUserNameKey), r.name);
   bool on_console = true;
   for (const auto& s : r.sessions) {
-    if (r.audit_session_id && s.audit_session_id == *r.audit_session_id && r.user_id && s.user_id == *r.user_id) {
+    if (r.audit_session_id && s.audit_session_id == *r.audit_session_id && r.user_id &&
+        s.user_id == *r.user_id) {
       on_console = s.on_console;
     }
   }
   d.emplace(std::string(kOnConsoleKey), on_console);
-  if (r.audit_session_id) d.emplace(std::string(kAuditIdKey), static_cast<int32_t>(*r.audit_session_id));
+  if (r.audit_session_id)
+    d.emplace(std::string(kAuditIdKey), static_cast<int32_t>(*r.audit_session_id));
   return d;
 }
 
-std::unique_ptr<ScreenLockNotices> ScreenLockNotices::Start(std::shared_ptr<const ScreenLockStore> lock,
-                                                            std::function<void(bool)> on_change) {
+std::unique_ptr<ScreenLockNotices> ScreenLockNotices::Start(
+    std::shared_ptr<const ScreenLockStore> lock, std::function<void(bool)> on_change) {
   std::unique_ptr<ScreenLockNotices> notices(new ScreenLockNotices());
   notices->lock_ = std::move(lock);
   notices->on_change_ = std::move(on_change);

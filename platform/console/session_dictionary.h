@@ -59,7 +59,8 @@ class SessionDictionarySource {
 class ConsoleSessionDictionary final : public SessionDictionarySource {
  public:
   static constexpr const char* kLoginWindowUser = "root";
-  ConsoleSessionDictionary(std::shared_ptr<const ConsoleStore> store, std::shared_ptr<const ScreenLockStore> lock);
+  ConsoleSessionDictionary(std::shared_ptr<const ConsoleStore> store,
+                           std::shared_ptr<const ScreenLockStore> lock);
   std::optional<SessionDictionary> CurrentDictionary() const override;
 
  private:

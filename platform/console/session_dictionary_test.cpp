@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 struct Folder {
   fs::path path = fs::temp_directory_path() / ("console-session-" + std::to_string(getpid()) + "-" +
-                                              std::to_string(reinterpret_cast<uintptr_t>(this)));
+                                               std::to_string(reinterpret_cast<uintptr_t>(this)));
   Folder() { fs::create_directories(path); }
   ~Folder() { fs::remove_all(path); }
 };

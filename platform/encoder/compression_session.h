@@ -43,13 +43,13 @@ enum class ProfileLevel { kConstrainedBaselineAutoLevel, kBaselineAutoLevel, kMa
 
 // Properties a session takes. Values are checked per key.
 enum class Property {
-  kProfileLevel,               // ProfileLevel
-  kRealTime,                   // bool
-  kAllowFrameReordering,       // bool
-  kAverageBitRate,             // int64 bits per second
-  kDataRateLimits,             // DataRateLimit
-  kExpectedFrameRate,          // int64 frames per second
-  kMaxKeyFrameInterval,        // int64 frames
+  kProfileLevel,                 // ProfileLevel
+  kRealTime,                     // bool
+  kAllowFrameReordering,         // bool
+  kAverageBitRate,               // int64 bits per second
+  kDataRateLimits,               // DataRateLimit
+  kExpectedFrameRate,            // int64 frames per second
+  kMaxKeyFrameInterval,          // int64 frames
   kMaxKeyFrameIntervalDuration,  // double seconds, 0 = no limit
 };
 
@@ -67,11 +67,36 @@ struct PropertyValue {
   double d = 0;
   ProfileLevel profile = ProfileLevel::kConstrainedBaselineAutoLevel;
   DataRateLimit rate;
-  static PropertyValue Bool(bool v) { PropertyValue p; p.type = Type::kBool; p.b = v; return p; }
-  static PropertyValue Int(int64_t v) { PropertyValue p; p.type = Type::kInt; p.i = v; return p; }
-  static PropertyValue Double(double v) { PropertyValue p; p.type = Type::kDouble; p.d = v; return p; }
-  static PropertyValue Profile(ProfileLevel v) { PropertyValue p; p.type = Type::kProfile; p.profile = v; return p; }
-  static PropertyValue DataRate(DataRateLimit v) { PropertyValue p; p.type = Type::kDataRate; p.rate = v; return p; }
+  static PropertyValue Bool(bool v) {
+    PropertyValue p;
+    p.type = Type::kBool;
+    p.b = v;
+    return p;
+  }
+  static PropertyValue Int(int64_t v) {
+    PropertyValue p;
+    p.type = Type::kInt;
+    p.i = v;
+    return p;
+  }
+  static PropertyValue Double(double v) {
+    PropertyValue p;
+    p.type = Type::kDouble;
+    p.d = v;
+    return p;
+  }
+  static PropertyValue Profile(ProfileLevel v) {
+    PropertyValue p;
+    p.type = Type::kProfile;
+    p.profile = v;
+    return p;
+  }
+  static PropertyValue DataRate(DataRateLimit v) {
+    PropertyValue p;
+    p.type = Type::kDataRate;
+    p.rate = v;
+    return p;
+  }
 };
 
 // Bits of the info flags an output carries.
@@ -91,7 +116,8 @@ struct EncodedSample {
 // Called once per submitted frame on the session's output thread: with the
 // status of the encoding, the info flags and the sample (null when the frame
 // was dropped or failed).
-using OutputHandler = std::function<void(int32_t status, uint32_t info_flags, const EncodedSample* sample)>;
+using OutputHandler =
+    std::function<void(int32_t status, uint32_t info_flags, const EncodedSample* sample)>;
 
 class CompressionSession {
  public:

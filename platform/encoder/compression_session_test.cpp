@@ -37,7 +37,8 @@ std::vector<int> Types(const std::vector<uint8_t>& data) {
   std::vector<int> types;
   size_t at = 0;
   while (at + 4 <= data.size()) {
-    size_t length = (size_t{data[at]} << 24) | (size_t{data[at + 1]} << 16) | (size_t{data[at + 2]} << 8) | data[at + 3];
+    size_t length = (size_t{data[at]} << 24) | (size_t{data[at + 1]} << 16) |
+                    (size_t{data[at + 2]} << 8) | data[at + 3];
     at += 4;
     EXPECT_GT(length, 0u);
     EXPECT_LE(at + length, data.size());
@@ -52,7 +53,8 @@ std::vector<int> Types(const std::vector<uint8_t>& data) {
 screen::PixelBufferRef Picture(int width, int height, uint8_t shade) {
   auto b = std::make_shared<screen::PixelBuffer>(width, height);
   for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) b->luma()[y * b->luma_stride() + x] = static_cast<uint8_t>(shade + x + y);
+    for (int x = 0; x < width; ++x)
+      b->luma()[y * b->luma_stride() + x] = static_cast<uint8_t>(shade + x + y);
   for (int y = 0; y < b->chroma_height(); ++y)
     for (int x = 0; x < width; ++x) b->chroma()[y * b->chroma_stride() + x] = 128;
   return b;
@@ -61,12 +63,16 @@ screen::PixelBufferRef Picture(int width, int height, uint8_t shade) {
 std::shared_ptr<CompressionSession> Software(int width, int height) {
   std::shared_ptr<CompressionSession> session;
   EXPECT_EQ(CompressionSession::Create(width, height, {false, false}, &session), kOk);
-  EXPECT_EQ(session->SetProperty(Property::kProfileLevel,
-                                 PropertyValue::Profile(ProfileLevel::kConstrainedBaselineAutoLevel)), kOk);
+  EXPECT_EQ(
+      session->SetProperty(Property::kProfileLevel,
+                           PropertyValue::Profile(ProfileLevel::kConstrainedBaselineAutoLevel)),
+      kOk);
   EXPECT_EQ(session->SetProperty(Property::kRealTime, PropertyValue::Bool(true)), kOk);
   EXPECT_EQ(session->SetProperty(Property::kAllowFrameReordering, PropertyValue::Bool(false)), kOk);
   EXPECT_EQ(session->SetProperty(Property::kAverageBitRate, PropertyValue::Int(1'000'000)), kOk);
-  EXPECT_EQ(session->SetProperty(Property::kDataRateLimits, PropertyValue::DataRate({187'500, 1.0})), kOk);
+  EXPECT_EQ(
+      session->SetProperty(Property::kDataRateLimits, PropertyValue::DataRate({187'500, 1.0})),
+      kOk);
   EXPECT_EQ(session->PrepareToEncodeFrames(), kOk);
   return session;
 }
@@ -75,8 +81,8 @@ TEST(CompressionSession, EncodesLengthPrefixedConstrainedBaselineWithOneSliceAFr
   auto session = Software(320, 240);
   Collector collector;
   for (int i = 0; i < 6; ++i) {
-    ASSERT_EQ(session->EncodeFrame(Picture(320, 240, static_cast<uint8_t>(i * 7)), i * 33'333, 1'000'000,
-                                   i == 0 || i == 4, collector.handler()),
+    ASSERT_EQ(session->EncodeFrame(Picture(320, 240, static_cast<uint8_t>(i * 7)), i * 33'333,
+                                   1'000'000, i == 0 || i == 4, collector.handler()),
               kOk);
     session->CompleteFrames();  // more than a few frames in flight would be dropped
   }
@@ -103,8 +109,8 @@ TEST(CompressionSession, EncodesLengthPrefixedConstrainedBaselineWithOneSliceAFr
     ASSERT_EQ(s.parameter_sets.size(), 2u);
     EXPECT_EQ(s.parameter_sets[0][0] & 0x1f, 7);
     EXPECT_EQ(s.parameter_sets[1][0] & 0x1f, 8);
-    EXPECT_EQ(s.parameter_sets[0][1], 66);            // baseline profile
-    EXPECT_TRUE(s.parameter_sets[0][2] & 0x40);       // constrained
+    EXPECT_EQ(s.parameter_sets[0][1], 66);       // baseline profile
+    EXPECT_TRUE(s.parameter_sets[0][2] & 0x40);  // constrained
   }
 }
 
@@ -128,16 +134,20 @@ TEST(CompressionSession, RatesChangeWithoutANewStreamAndTheOddPictureIsCropped) 
 
 TEST(CompressionSession, RefusesWhatItCannotDo) {
   auto session = Software(64, 64);
-  EXPECT_EQ(session->SetProperty(Property::kAllowFrameReordering, PropertyValue::Bool(true)), kPropertyNotSupported);
-  EXPECT_EQ(session->SetProperty(Property::kRealTime, PropertyValue::Bool(false)), kPropertyNotSupported);
+  EXPECT_EQ(session->SetProperty(Property::kAllowFrameReordering, PropertyValue::Bool(true)),
+            kPropertyNotSupported);
+  EXPECT_EQ(session->SetProperty(Property::kRealTime, PropertyValue::Bool(false)),
+            kPropertyNotSupported);
   EXPECT_EQ(session->SetProperty(Property::kMaxKeyFrameIntervalDuration, PropertyValue::Double(2)),
             kPropertyNotSupported);
-  EXPECT_EQ(session->SetProperty(Property::kAverageBitRate, PropertyValue::Bool(true)), kParameterError);
+  EXPECT_EQ(session->SetProperty(Property::kAverageBitRate, PropertyValue::Bool(true)),
+            kParameterError);
   EXPECT_EQ(session->UsingHardwareAcceleratedVideoEncoder(), false);
   session->Invalidate();
   session->Invalidate();
   Collector collector;
-  EXPECT_EQ(session->EncodeFrame(Picture(64, 64, 0), 0, 1'000'000, false, collector.handler()), kInvalidSession);
+  EXPECT_EQ(session->EncodeFrame(Picture(64, 64, 0), 0, 1'000'000, false, collector.handler()),
+            kInvalidSession);
   EXPECT_TRUE(collector.outputs().empty());
 }
 

@@ -1,4 +1,6 @@
+// x264.h uses the fixed-width integer types without including their header.
 #include <cstdint>
+
 #include <x264.h>
 
 #include <algorithm>
@@ -24,7 +26,8 @@ constexpr size_t kMaxFramesInFlight = 4;
 
 class X264Session final : public CompressionSession {
  public:
-  X264Session(int width, int height, bool hardware) : width_(width), height_(height), hardware_(hardware) {}
+  X264Session(int width, int height, bool hardware)
+      : width_(width), height_(height), hardware_(hardware) {}
 
   ~X264Session() override { Invalidate(); }
 
@@ -48,12 +51,14 @@ class X264Session final : public CompressionSession {
         bitrate_bps_ = value.i;
         return Reconfigure();
       case Property::kDataRateLimits:
-        if (value.type != PropertyValue::Type::kDataRate || value.rate.bytes <= 0 || value.rate.seconds <= 0)
+        if (value.type != PropertyValue::Type::kDataRate || value.rate.bytes <= 0 ||
+            value.rate.seconds <= 0)
           return kParameterError;
         rate_limit_ = value.rate;
         return Reconfigure();
       case Property::kExpectedFrameRate:
-        if (value.type != PropertyValue::Type::kInt || value.i <= 0 || value.i > 1000) return kParameterError;
+        if (value.type != PropertyValue::Type::kInt || value.i <= 0 || value.i > 1000)
+          return kParameterError;
         frame_rate_ = static_cast<int>(value.i);
         return Reconfigure();
       case Property::kMaxKeyFrameInterval:
@@ -83,15 +88,16 @@ class X264Session final : public CompressionSession {
     return kOk;
   }
 
-  int32_t EncodeFrame(const screen::PixelBufferRef& picture, int64_t presentation_value, int32_t timescale,
-                      bool force_keyframe, OutputHandler handler) override {
+  int32_t EncodeFrame(const screen::PixelBufferRef& picture, int64_t presentation_value,
+                      int32_t timescale, bool force_keyframe, OutputHandler handler) override {
     if (!picture || timescale <= 0) return kParameterError;
     {
       std::lock_guard lock(mutex_);
       if (invalidated_) return kInvalidSession;
       if (!encoder_) return kNotPrepared;
       if (queue_.size() < kMaxFramesInFlight) {
-        queue_.push_back({picture, presentation_value, timescale, force_keyframe, std::move(handler)});
+        queue_.push_back(
+            {picture, presentation_value, timescale, force_keyframe, std::move(handler)});
         wake_.notify_all();
         return kOk;
       }
@@ -237,7 +243,8 @@ class X264Session final : public CompressionSession {
     // Presentation times go in as microseconds.
     in.i_pts = frame.timescale == 1'000'000
                    ? frame.value
-                   : static_cast<int64_t>(static_cast<long double>(frame.value) * 1'000'000 / frame.timescale);
+                   : static_cast<int64_t>(static_cast<long double>(frame.value) * 1'000'000 /
+                                          frame.timescale);
     in.i_type = frame.force_keyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
     x264_nal_t* nals = nullptr;
     int count = 0;
@@ -278,12 +285,16 @@ class X264Session final : public CompressionSession {
       }
     }
     for (int y = 0; y < to.chroma_height(); ++y) {
-      const int sy = std::min(from.chroma_height() - 1,
-                              static_cast<int>(static_cast<int64_t>(y) * from.chroma_height() / to.chroma_height()));
+      const int sy = std::min(
+          from.chroma_height() - 1,
+          static_cast<int>(static_cast<int64_t>(y) * from.chroma_height() / to.chroma_height()));
       for (int x = 0; x < (width_ + 1) / 2; ++x) {
-        const int sx = static_cast<int>(static_cast<int64_t>(x) * ((from.width() + 1) / 2) / ((width_ + 1) / 2));
-        to.chroma()[y * to.chroma_stride() + 2 * x] = from.chroma()[sy * from.chroma_stride() + 2 * sx];
-        to.chroma()[y * to.chroma_stride() + 2 * x + 1] = from.chroma()[sy * from.chroma_stride() + 2 * sx + 1];
+        const int sx = static_cast<int>(static_cast<int64_t>(x) * ((from.width() + 1) / 2) /
+                                        ((width_ + 1) / 2));
+        to.chroma()[y * to.chroma_stride() + 2 * x] =
+            from.chroma()[sy * from.chroma_stride() + 2 * sx];
+        to.chroma()[y * to.chroma_stride() + 2 * x + 1] =
+            from.chroma()[sy * from.chroma_stride() + 2 * sx + 1];
       }
     }
   }
@@ -313,14 +324,22 @@ class X264Session final : public CompressionSession {
 
 std::string PropertyName(Property key) {
   switch (key) {
-    case Property::kProfileLevel: return "ProfileLevel";
-    case Property::kRealTime: return "RealTime";
-    case Property::kAllowFrameReordering: return "AllowFrameReordering";
-    case Property::kAverageBitRate: return "AverageBitRate";
-    case Property::kDataRateLimits: return "DataRateLimits";
-    case Property::kExpectedFrameRate: return "ExpectedFrameRate";
-    case Property::kMaxKeyFrameInterval: return "MaxKeyFrameInterval";
-    case Property::kMaxKeyFrameIntervalDuration: return "MaxKeyFrameIntervalDuration";
+    case Property::kProfileLevel:
+      return "ProfileLevel";
+    case Property::kRealTime:
+      return "RealTime";
+    case Property::kAllowFrameReordering:
+      return "AllowFrameReordering";
+    case Property::kAverageBitRate:
+      return "AverageBitRate";
+    case Property::kDataRateLimits:
+      return "DataRateLimits";
+    case Property::kExpectedFrameRate:
+      return "ExpectedFrameRate";
+    case Property::kMaxKeyFrameInterval:
+      return "MaxKeyFrameInterval";
+    case Property::kMaxKeyFrameIntervalDuration:
+      return "MaxKeyFrameIntervalDuration";
   }
   return "Unknown";
 }

@@ -8,7 +8,8 @@ extern "C" {
 typedef int (*TccAccessPreflightFunction)(const char* service, const void* options);
 // Asks for the service; `completion` is called with the answer and `context`.
 typedef void (*TccAccessRequestFunction)(const char* service, const void* options,
-                                         void (*completion)(void* context, bool granted), void* context);
+                                         void (*completion)(void* context, bool granted),
+                                         void* context);
 }
 
 namespace trd::platform::grants {

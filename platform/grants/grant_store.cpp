@@ -19,7 +19,9 @@ namespace trd::platform::grants {
 namespace {
 
 // Root-owned and writable only by its owner.
-bool Trusted(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
+bool Trusted(const struct stat& st) {
+  return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
 
 bool TrustedFolder(const std::string& folder) {
   struct stat st;
@@ -48,7 +50,8 @@ bool WriteWhole(const std::string& path, std::string_view text) {
   const std::string part = path + ".part";
   int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
+  bool ok =
+      write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
   if (ok) ok = rename(part.c_str(), path.c_str()) == 0;
   if (!ok) unlink(part.c_str());
@@ -59,9 +62,12 @@ bool WriteWhole(const std::string& path, std::string_view text) {
 
 const char* FileName(Grant grant) {
   switch (grant) {
-    case Grant::kScreenRecording: return "screen-recording";
-    case Grant::kAccessibility: return "accessibility";
-    case Grant::kRemoteDesktop: return "remote-desktop";
+    case Grant::kScreenRecording:
+      return "screen-recording";
+    case Grant::kAccessibility:
+      return "accessibility";
+    case Grant::kRemoteDesktop:
+      return "remote-desktop";
   }
   return "unknown";
 }
@@ -112,7 +118,8 @@ void GrantStore::RecordRequest(Grant grant) const {
 }
 
 int GrantStore::RequestCount(Grant grant) const {
-  std::optional<std::string> text = ReadTrusted(folder_, std::string(FileName(grant)) + ".requests");
+  std::optional<std::string> text =
+      ReadTrusted(folder_, std::string(FileName(grant)) + ".requests");
   if (!text) return 0;
   int lines = 0;
   for (char c : *text) lines += c == '\n';

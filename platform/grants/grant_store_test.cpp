@@ -72,7 +72,8 @@ TEST_F(GrantStoreTest, ConsentLibraryAnswersFromTheStoreAndRecordsRequests) {
   GrantStore store;
   void* library = dlopen(ConsentLibraryPath(), RTLD_NOW);
   ASSERT_NE(library, nullptr) << dlerror();
-  auto preflight = reinterpret_cast<TccAccessPreflightFunction>(dlsym(library, "TCCAccessPreflight"));
+  auto preflight =
+      reinterpret_cast<TccAccessPreflightFunction>(dlsym(library, "TCCAccessPreflight"));
   auto request = reinterpret_cast<TccAccessRequestFunction>(dlsym(library, "TCCAccessRequest"));
   ASSERT_TRUE(preflight && request);
   EXPECT_NE(preflight("kTCCServiceRemoteDesktop", nullptr), 0);
@@ -81,8 +82,9 @@ TEST_F(GrantStoreTest, ConsentLibraryAnswersFromTheStoreAndRecordsRequests) {
   EXPECT_NE(preflight("kTCCServiceCamera", nullptr), 0);
 
   bool answered = false;
-  request("kTCCServiceRemoteDesktop", nullptr, [](void* context, bool) { *static_cast<bool*>(context) = true; },
-          &answered);
+  request(
+      "kTCCServiceRemoteDesktop", nullptr,
+      [](void* context, bool) { *static_cast<bool*>(context) = true; }, &answered);
   EXPECT_TRUE(answered);
   EXPECT_EQ(store.RequestCount(Grant::kRemoteDesktop), 1);
 

@@ -57,8 +57,8 @@ class PostedEvents {
   // Each post returns false when the event could not be made (no display
   // server, an unknown key, a text that isn't one character); nothing is posted
   // then. A posted event is delivered in posting order.
-  virtual bool PostMouse(MouseEventType type, Point location, MouseButtonNumber button, int64_t click_state,
-                         uint64_t flags) = 0;
+  virtual bool PostMouse(MouseEventType type, Point location, MouseButtonNumber button,
+                         int64_t click_state, uint64_t flags) = 0;
   virtual bool PostKey(uint16_t virtual_key, bool down, uint64_t flags) = 0;
   // Pixel amounts: vertical positive scrolls up, horizontal positive scrolls
   // left. With a location the pointer is there first.

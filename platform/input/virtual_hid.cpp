@@ -10,9 +10,7 @@
 #include "platform/input/x_keycodes.h"
 
 namespace trd::platform::input {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 // Blocks a hung call until the system that made the device is released: a hang
 // that tests can still clean up after.
@@ -38,9 +36,12 @@ namespace {
 
 class XTestDevice final : public VirtualHidDevice {
  public:
-  XTestDevice(std::string kind, std::shared_ptr<XInputConnection> x, std::function<VirtualHidSwitches()> switches,
-              std::shared_ptr<VirtualHidHang> hang)
-      : kind_(std::move(kind)), x_(std::move(x)), switches_(std::move(switches)), hang_(std::move(hang)) {}
+  XTestDevice(std::string kind, std::shared_ptr<XInputConnection> x,
+              std::function<VirtualHidSwitches()> switches, std::shared_ptr<VirtualHidHang> hang)
+      : kind_(std::move(kind)),
+        x_(std::move(x)),
+        switches_(std::move(switches)),
+        hang_(std::move(hang)) {}
 
   void Activate(std::shared_ptr<VirtualHidDelegate> delegate) override {
     if (switches_().never_activate.count(kind_)) {
@@ -62,7 +63,8 @@ class XTestDevice final : public VirtualHidDevice {
       hang_->Wait();
       throw VirtualHidError("The device was removed.");
     }
-    if (switches.refuse_reports.count(kind_)) throw VirtualHidError("The device refused the report.");
+    if (switches.refuse_reports.count(kind_))
+      throw VirtualHidError("The device refused the report.");
     std::lock_guard guard(lock_);
     if (!delegate_) throw VirtualHidError("The device is not active.");
     if (kind_ == "keyboard") {
@@ -96,10 +98,12 @@ class XTestDevice final : public VirtualHidDevice {
       if (std::find(after.begin(), after.end(), usage) == after.end()) send(usage, false);
     }
     for (int bit = 0; bit < 8; ++bit) {
-      if ((mods_before & (1 << bit)) && !(mods_after & (1 << bit))) send(static_cast<uint8_t>(0xE0 + bit), false);
+      if ((mods_before & (1 << bit)) && !(mods_after & (1 << bit)))
+        send(static_cast<uint8_t>(0xE0 + bit), false);
     }
     for (int bit = 0; bit < 8; ++bit) {
-      if (!(mods_before & (1 << bit)) && (mods_after & (1 << bit))) send(static_cast<uint8_t>(0xE0 + bit), true);
+      if (!(mods_before & (1 << bit)) && (mods_after & (1 << bit)))
+        send(static_cast<uint8_t>(0xE0 + bit), true);
     }
     for (uint8_t usage : after) {
       if (std::find(before.begin(), before.end(), usage) == before.end()) send(usage, true);
@@ -117,8 +121,10 @@ class XTestDevice final : public VirtualHidDevice {
     if (!moved_ || x != x_pos_ || y != y_pos_) {
       const auto display = x_->MainDisplay();
       if (!display) fail();
-      const double px = display->x + static_cast<double>(x) * std::max(display->width - 1, 0.0) / 32767.0;
-      const double py = display->y + static_cast<double>(y) * std::max(display->height - 1, 0.0) / 32767.0;
+      const double px =
+          display->x + static_cast<double>(x) * std::max(display->width - 1, 0.0) / 32767.0;
+      const double py =
+          display->y + static_cast<double>(y) * std::max(display->height - 1, 0.0) / 32767.0;
       if (!x_->MotionTo(static_cast<int32_t>(px + 0.5), static_cast<int32_t>(py + 0.5))) fail();
       moved_ = true;
       x_pos_ = x;
@@ -182,7 +188,8 @@ VirtualHidSwitches VirtualHidSwitches::FromFile(const std::string& path) {
 
 std::optional<std::string> VirtualHidKindOf(const std::vector<uint8_t>& descriptor) {
   // Usage page Generic Desktop (05 01), then usage Keyboard (09 06) or Mouse (09 02).
-  if (descriptor.size() < 4 || descriptor[0] != 0x05 || descriptor[1] != 0x01 || descriptor[2] != 0x09) {
+  if (descriptor.size() < 4 || descriptor[0] != 0x05 || descriptor[1] != 0x01 ||
+      descriptor[2] != 0x09) {
     return std::nullopt;
   }
   if (descriptor[3] == 0x06) return "keyboard";
@@ -196,7 +203,8 @@ XTestVirtualHidSystem::XTestVirtualHidSystem(std::shared_ptr<XInputConnection> x
 
 XTestVirtualHidSystem::~XTestVirtualHidSystem() { hang_->Release(); }
 
-std::shared_ptr<VirtualHidDevice> XTestVirtualHidSystem::CreateDevice(const VirtualHidProperties& properties) {
+std::shared_ptr<VirtualHidDevice> XTestVirtualHidSystem::CreateDevice(
+    const VirtualHidProperties& properties) {
   const auto kind = VirtualHidKindOf(properties.report_descriptor);
   if (!kind || switches_().refuse_creation.count(*kind)) return nullptr;
   return std::make_shared<XTestDevice>(*kind, x_, switches_, hang_);

@@ -64,7 +64,8 @@ class VirtualHidSystem {
  public:
   virtual ~VirtualHidSystem() = default;
   // Null when the system refuses the device.
-  virtual std::shared_ptr<VirtualHidDevice> CreateDevice(const VirtualHidProperties& properties) = 0;
+  virtual std::shared_ptr<VirtualHidDevice> CreateDevice(
+      const VirtualHidProperties& properties) = 0;
 };
 
 // Test switches, each a set of device kinds ("keyboard", "pointer").
@@ -92,7 +93,8 @@ class VirtualHidHang;
 class XTestVirtualHidSystem final : public VirtualHidSystem {
  public:
   // `switches` is read at every creation, activation and report.
-  XTestVirtualHidSystem(std::shared_ptr<XInputConnection> x, std::function<VirtualHidSwitches()> switches);
+  XTestVirtualHidSystem(std::shared_ptr<XInputConnection> x,
+                        std::function<VirtualHidSwitches()> switches);
   // Ends the hangs of its devices (for tests; a hung agent exits instead).
   ~XTestVirtualHidSystem() override;
   std::shared_ptr<VirtualHidDevice> CreateDevice(const VirtualHidProperties& properties) override;

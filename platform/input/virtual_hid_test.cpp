@@ -37,8 +37,8 @@ class VirtualHidTest : public ::testing::Test {
     ASSERT_TRUE(xvfb_);
     recorder_ = std::make_unique<testing::XEventRecorder>(xvfb_->display());
     ASSERT_TRUE(recorder_->ok());
-    system_ = std::make_unique<XTestVirtualHidSystem>(std::make_shared<XInputConnection>(xvfb_->display()),
-                                                      [this] { return switches_; });
+    system_ = std::make_unique<XTestVirtualHidSystem>(
+        std::make_shared<XInputConnection>(xvfb_->display()), [this] { return switches_; });
   }
   void TearDown() override {
     system_.reset();
@@ -60,7 +60,7 @@ class VirtualHidTest : public ::testing::Test {
 TEST_F(VirtualHidTest, KeyboardReportsBecomeKeyEvents) {
   auto keyboard = Active(kKeyboard);
   ASSERT_TRUE(keyboard);
-  keyboard->DispatchInputReport({0x02, 0, 0x04, 0, 0, 0, 0, 0});  // Left Shift + A
+  keyboard->DispatchInputReport({0x02, 0, 0x04, 0, 0, 0, 0, 0});     // Left Shift + A
   keyboard->DispatchInputReport({0x02, 0, 0x04, 0x05, 0, 0, 0, 0});  // + B
   keyboard->DispatchInputReport({0, 0, 0, 0, 0, 0, 0, 0});
   EXPECT_THROW(keyboard->DispatchInputReport({0, 0, 0}), VirtualHidError);
@@ -117,14 +117,16 @@ TEST_F(VirtualHidTest, SwitchesRefuseAndHang) {
 }
 
 TEST(VirtualHidSwitchesFile, ReadsRootOwnedSwitches) {
-  const auto path = std::filesystem::temp_directory_path() / ("hid-switches-" + std::to_string(getpid()));
+  const auto path =
+      std::filesystem::temp_directory_path() / ("hid-switches-" + std::to_string(getpid()));
   std::ofstream(path) << "hang-on-report keyboard\nrefuse-creation pointer\nnonsense\n";
   const auto switches = VirtualHidSwitches::FromFile(path);
   if (geteuid() == 0) {
     EXPECT_EQ(switches.hang_on_report, std::set<std::string>{"keyboard"});
     EXPECT_EQ(switches.refuse_creation, std::set<std::string>{"pointer"});
   }
-  std::filesystem::permissions(path, std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+  std::filesystem::permissions(path, std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::add);
   EXPECT_TRUE(VirtualHidSwitches::FromFile(path).hang_on_report.empty());
   std::filesystem::remove(path);
   EXPECT_TRUE(VirtualHidSwitches::FromFile(path).hang_on_report.empty());

@@ -114,7 +114,8 @@ bool XInputConnection::MotionTo(int32_t x, int32_t y) {
 bool XInputConnection::Warp(int32_t x, int32_t y) {
   std::lock_guard guard(lock_);
   if (!Open()) return false;
-  xcb_warp_pointer(c_, XCB_NONE, root_, 0, 0, 0, 0, static_cast<int16_t>(std::clamp(x, -32768, 32767)),
+  xcb_warp_pointer(c_, XCB_NONE, root_, 0, 0, 0, 0,
+                   static_cast<int16_t>(std::clamp(x, -32768, 32767)),
                    static_cast<int16_t>(std::clamp(y, -32768, 32767)));
   return Sync();
 }
@@ -122,7 +123,8 @@ bool XInputConnection::Warp(int32_t x, int32_t y) {
 std::optional<Point> XInputConnection::Pointer() {
   std::lock_guard guard(lock_);
   if (!Open()) return std::nullopt;
-  Reply<xcb_query_pointer_reply_t> reply(xcb_query_pointer_reply(c_, xcb_query_pointer(c_, root_), nullptr));
+  Reply<xcb_query_pointer_reply_t> reply(
+      xcb_query_pointer_reply(c_, xcb_query_pointer(c_, root_), nullptr));
   if (!reply) return std::nullopt;
   return Point{static_cast<double>(reply->root_x), static_cast<double>(reply->root_y)};
 }
@@ -137,8 +139,8 @@ std::optional<Rect> XInputConnection::MainDisplay() {
     for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;
          xcb_randr_monitor_info_next(&it)) {
       const xcb_randr_monitor_info_t* m = it.data;
-      const Rect r{static_cast<double>(m->x), static_cast<double>(m->y), static_cast<double>(m->width),
-                   static_cast<double>(m->height)};
+      const Rect r{static_cast<double>(m->x), static_cast<double>(m->y),
+                   static_cast<double>(m->width), static_cast<double>(m->height)};
       if (m->primary) return r;
       if (!first) first = r;
     }

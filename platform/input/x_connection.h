@@ -42,10 +42,10 @@ class XInputConnection {
   std::optional<uint8_t> KeycodeTyping(uint32_t keysym);
 
  private:
-  bool Open();  // with lock_ held
-  bool Sync();  // with lock_ held
+  bool Open();                                                    // with lock_ held
+  bool Sync();                                                    // with lock_ held
   bool Fake(uint8_t type, uint8_t detail, int32_t x, int32_t y);  // with lock_ held
-  void RestoreSpares();                                         // with lock_ held
+  void RestoreSpares();                                           // with lock_ held
 
   std::string display_;
   std::mutex lock_;

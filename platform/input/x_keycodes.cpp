@@ -36,15 +36,15 @@ constexpr Pair kVirtualKeys[] = {
 
 // HID usages 0x04 (A) to 0x65 (Application), in usage order.
 constexpr uint8_t kHidKeys[] = {
-    30,  48,  46,  32,  18,  33,  34,  35,  23,  36,  37,  38,  50,  49,  24,  25,  // 04-13
-    16,  19,  31,  20,  22,  47,  17,  45,  21,  44,                                // 14-1D
-    2,   3,   4,   5,   6,   7,   8,   9,   10,  11,                                // 1E-27
-    28,  1,   14,  15,  57,  12,  13,  26,  27,  43,  43,  39,  40,  41,  51,  52,  // 28-37
-    53,  58,                                                                        // 38-39
-    59,  60,  61,  62,  63,  64,  65,  66,  67,  68,  87,  88,                      // 3A-45
-    99,  70,  119, 110, 102, 104, 111, 107, 109, 106, 105, 108, 103,                // 46-52
-    69,  98,  55,  74,  78,  96,  79,  80,  81,  75,  76,  77,  71,  72,  73,  82,  // 53-62
-    83,  86,  127,                                                                  // 63-65
+    30, 48, 46,  32,  18,  33,  34,  35,  23,  36,  37,  38,  50,  49, 24, 25,  // 04-13
+    16, 19, 31,  20,  22,  47,  17,  45,  21,  44,                              // 14-1D
+    2,  3,  4,   5,   6,   7,   8,   9,   10,  11,                              // 1E-27
+    28, 1,  14,  15,  57,  12,  13,  26,  27,  43,  43,  39,  40,  41, 51, 52,  // 28-37
+    53, 58,                                                                     // 38-39
+    59, 60, 61,  62,  63,  64,  65,  66,  67,  68,  87,  88,                    // 3A-45
+    99, 70, 119, 110, 102, 104, 111, 107, 109, 106, 105, 108, 103,              // 46-52
+    69, 98, 55,  74,  78,  96,  79,  80,  81,  75,  76,  77,  71,  72, 73, 82,  // 53-62
+    83, 86, 127,                                                                // 63-65
 };
 static_assert(std::size(kHidKeys) == 0x65 - 0x04 + 1);
 
@@ -70,8 +70,10 @@ std::optional<uint8_t> XKeycodeForVirtualKey(uint16_t virtual_key) {
 }
 
 std::optional<uint8_t> XKeycodeForHidUsage(uint8_t usage) {
-  if (usage >= 0x04 && usage <= 0x65) return static_cast<uint8_t>(kHidKeys[usage - 0x04] + kEvdevOffset);
-  if (usage >= 0xE0 && usage <= 0xE7) return static_cast<uint8_t>(kHidModifiers[usage - 0xE0] + kEvdevOffset);
+  if (usage >= 0x04 && usage <= 0x65)
+    return static_cast<uint8_t>(kHidKeys[usage - 0x04] + kEvdevOffset);
+  if (usage >= 0xE0 && usage <= 0xE7)
+    return static_cast<uint8_t>(kHidModifiers[usage - 0xE0] + kEvdevOffset);
   return std::nullopt;
 }
 

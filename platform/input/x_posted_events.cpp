@@ -46,22 +46,29 @@ std::optional<char32_t> OneScalar(const std::string& text) {
 
 uint8_t XButtonForMouseButton(MouseButtonNumber button) {
   switch (button) {
-    case 0: return 1;
-    case 1: return 3;
-    case 2: return 2;
-    case 3: return 8;
-    case 4: return 9;
-    default: return 0;
+    case 0:
+      return 1;
+    case 1:
+      return 3;
+    case 2:
+      return 2;
+    case 3:
+      return 8;
+    case 4:
+      return 9;
+    default:
+      return 0;
   }
 }
 
 XPostedEvents::XPostedEvents(std::string display)
     : x_(std::make_shared<XInputConnection>(std::move(display))) {}
 
-XPostedEvents::XPostedEvents(std::shared_ptr<XInputConnection> connection) : x_(std::move(connection)) {}
+XPostedEvents::XPostedEvents(std::shared_ptr<XInputConnection> connection)
+    : x_(std::move(connection)) {}
 
-bool XPostedEvents::PostMouse(MouseEventType type, Point location, MouseButtonNumber button, int64_t,
-                              uint64_t) {
+bool XPostedEvents::PostMouse(MouseEventType type, Point location, MouseButtonNumber button,
+                              int64_t, uint64_t) {
   // The modifier state of X events comes from the keys XTEST holds down, which
   // are the modifiers the flags describe; X clients count clicks themselves.
   const uint8_t x_button = XButtonForMouseButton(button);
@@ -97,7 +104,8 @@ bool XPostedEvents::PostKey(uint16_t virtual_key, bool down, uint64_t) {
   return x_->Key(*keycode, down);
 }
 
-bool XPostedEvents::PostScroll(int32_t vertical, int32_t horizontal, std::optional<Point> location, uint64_t) {
+bool XPostedEvents::PostScroll(int32_t vertical, int32_t horizontal, std::optional<Point> location,
+                               uint64_t) {
   int64_t up_clicks = 0;
   int64_t left_clicks = 0;
   {

@@ -25,7 +25,8 @@ class XPostedEvents final : public PostedEvents {
   bool PostMouse(MouseEventType type, Point location, MouseButtonNumber button, int64_t click_state,
                  uint64_t flags) override;
   bool PostKey(uint16_t virtual_key, bool down, uint64_t flags) override;
-  bool PostScroll(int32_t vertical, int32_t horizontal, std::optional<Point> location, uint64_t flags) override;
+  bool PostScroll(int32_t vertical, int32_t horizontal, std::optional<Point> location,
+                  uint64_t flags) override;
   bool PostUnicode(const std::string& text, bool down) override;
   std::optional<Point> PointerLocation() override;
   bool WarpPointer(Point to) override;

@@ -15,9 +15,9 @@ using testing::RecordedEvent;
 using Type = RecordedEvent::Type;
 
 TEST(XKeycodes, MapKeysByPosition) {
-  EXPECT_EQ(XKeycodeForVirtualKey(0x00), 38);  // A
-  EXPECT_EQ(XKeycodeForVirtualKey(0x24), 36);  // Return
-  EXPECT_EQ(XKeycodeForVirtualKey(0x38), 50);  // Shift
+  EXPECT_EQ(XKeycodeForVirtualKey(0x00), 38);   // A
+  EXPECT_EQ(XKeycodeForVirtualKey(0x24), 36);   // Return
+  EXPECT_EQ(XKeycodeForVirtualKey(0x38), 50);   // Shift
   EXPECT_EQ(XKeycodeForVirtualKey(0x7E), 111);  // Up
   EXPECT_EQ(XKeycodeForVirtualKey(0x34), std::nullopt);
   EXPECT_EQ(XKeycodeForVirtualKey(0x400), std::nullopt);

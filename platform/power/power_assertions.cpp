@@ -20,16 +20,20 @@ struct X11PowerAssertions::Held {
   }
 };
 
-X11PowerAssertions::X11PowerAssertions(std::string display_name) : display_name_(std::move(display_name)) {}
+X11PowerAssertions::X11PowerAssertions(std::string display_name)
+    : display_name_(std::move(display_name)) {}
 X11PowerAssertions::~X11PowerAssertions() = default;
 
-std::variant<AssertionId, int32_t> X11PowerAssertions::CreateWithName(const std::string& type, uint32_t level,
+std::variant<AssertionId, int32_t> X11PowerAssertions::CreateWithName(const std::string& type,
+                                                                      uint32_t level,
                                                                       const std::string& name) {
-  if (type != kPreventUserIdleDisplaySleep || level != kAssertionLevelOn || name.empty()) return kReturnBadArgument;
+  if (type != kPreventUserIdleDisplaySleep || level != kAssertionLevelOn || name.empty())
+    return kReturnBadArgument;
   auto held = std::make_unique<Held>();
   held->connection = xcb_connect(display_name_.empty() ? nullptr : display_name_.c_str(), nullptr);
   if (xcb_connection_has_error(held->connection)) return kReturnNotAttached;
-  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(held->connection, &xcb_screensaver_id);
+  const xcb_query_extension_reply_t* ext =
+      xcb_get_extension_data(held->connection, &xcb_screensaver_id);
   if (!ext || !ext->present) return kReturnNotAttached;
   std::free(xcb_screensaver_query_version_reply(
       held->connection, xcb_screensaver_query_version(held->connection, 1, 1), nullptr));
@@ -60,9 +64,8 @@ int32_t X11PowerAssertions::Release(AssertionId id) {
   return kReturnSuccess;
 }
 
-std::variant<AssertionId, int32_t> RecordingPowerAssertions::CreateWithName(const std::string& type,
-                                                                            uint32_t level,
-                                                                            const std::string& name) {
+std::variant<AssertionId, int32_t> RecordingPowerAssertions::CreateWithName(
+    const std::string& type, uint32_t level, const std::string& name) {
   std::lock_guard lock(mutex_);
   Call call{Call::kCreate, type, level, name, 0};
   if (refuse_with_ != kReturnSuccess) {

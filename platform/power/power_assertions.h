@@ -21,9 +21,9 @@ inline constexpr uint32_t kAssertionLevelOn = 255;
 // Return codes of the facility; 0 is success.
 enum Return : int32_t {
   kReturnSuccess = 0,
-  kReturnBadArgument = -2,   // unknown type or level
-  kReturnNotAttached = -3,   // no display server to hold off
-  kReturnNotFound = -4,      // no such assertion
+  kReturnBadArgument = -2,  // unknown type or level
+  kReturnNotAttached = -3,  // no display server to hold off
+  kReturnNotFound = -4,     // no such assertion
 };
 
 using AssertionId = uint32_t;

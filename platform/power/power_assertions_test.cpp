@@ -29,14 +29,16 @@ TEST(X11PowerAssertions, HoldsTheScreenSaverOffUntilReleased) {
   xcb_connection_t* c = xcb_connect(server->display().c_str(), nullptr);
   ASSERT_FALSE(xcb_connection_has_error(c));
   xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-  std::free(xcb_screensaver_query_version_reply(c, xcb_screensaver_query_version(c, 1, 1), nullptr));
+  std::free(
+      xcb_screensaver_query_version_reply(c, xcb_screensaver_query_version(c, 1, 1), nullptr));
   // Blank after one idle second.
   xcb_set_screen_saver(c, 1, 0, XCB_BLANKING_PREFERRED, XCB_EXPOSURES_ALLOWED);
   xcb_force_screen_saver(c, XCB_SCREEN_SAVER_RESET);
   xcb_flush(c);
 
   X11PowerAssertions assertions(server->display());
-  auto created = assertions.CreateWithName(kPreventUserIdleDisplaySleep, kAssertionLevelOn, "capturing");
+  auto created =
+      assertions.CreateWithName(kPreventUserIdleDisplaySleep, kAssertionLevelOn, "capturing");
   ASSERT_TRUE(std::holds_alternative<AssertionId>(created));
   std::this_thread::sleep_for(1600ms);
   EXPECT_EQ(SaverState(c, root), XCB_SCREENSAVER_STATE_OFF);
@@ -54,7 +56,8 @@ TEST(X11PowerAssertions, HoldsTheScreenSaverOffUntilReleased) {
 
 TEST(X11PowerAssertions, RefusesUnknownTypesAndAMissingDisplay) {
   X11PowerAssertions nowhere(":65001");
-  EXPECT_EQ(std::get<int32_t>(nowhere.CreateWithName(kPreventUserIdleDisplaySleep, kAssertionLevelOn, "x")),
+  EXPECT_EQ(std::get<int32_t>(
+                nowhere.CreateWithName(kPreventUserIdleDisplaySleep, kAssertionLevelOn, "x")),
             kReturnNotAttached);
   EXPECT_EQ(std::get<int32_t>(nowhere.CreateWithName("PreventSystemSleep", kAssertionLevelOn, "x")),
             kReturnBadArgument);

@@ -9,7 +9,8 @@ FakeCaptureStream::FakeCaptureStream(uint32_t display_id, StreamConfiguration co
                                      StopHandler on_stop)
     : display_id_(display_id), configuration_(configuration), on_stop_(std::move(on_stop)) {}
 
-std::optional<SystemError> FakeCaptureStream::AddStreamOutput(SampleHandler handler, SampleQueue queue) {
+std::optional<SystemError> FakeCaptureStream::AddStreamOutput(SampleHandler handler,
+                                                              SampleQueue queue) {
   std::lock_guard lock(mutex_);
   ++calls_.add_output;
   if (add_output_error) return add_output_error;
@@ -57,7 +58,8 @@ void FakeCaptureStream::StopCapture(Completion done) {
   if (done) done(std::nullopt);
 }
 
-void FakeCaptureStream::UpdateConfiguration(const StreamConfiguration& configuration, Completion done) {
+void FakeCaptureStream::UpdateConfiguration(const StreamConfiguration& configuration,
+                                            Completion done) {
   std::optional<SystemError> error;
   {
     std::lock_guard lock(mutex_);
@@ -95,7 +97,8 @@ void FakeCaptureStream::Deliver(const Sample& sample) {
 
 void FakeCaptureStream::DeliverPicture(int64_t micros) {
   StreamConfiguration configuration = this->configuration();
-  auto buffer = std::make_shared<PixelBuffer>(std::max(1, configuration.width), std::max(1, configuration.height));
+  auto buffer = std::make_shared<PixelBuffer>(std::max(1, configuration.width),
+                                              std::max(1, configuration.height));
   Sample sample;
   sample.status = FrameStatus::kComplete;
   sample.image = std::move(buffer);
@@ -153,17 +156,17 @@ uint32_t FakeScreenCapture::MainDisplayId() {
   return main_id_;
 }
 
-std::shared_ptr<CaptureStream> FakeScreenCapture::CreateStream(uint32_t display_id,
-                                                               const StreamConfiguration& configuration,
-                                                               StopHandler on_stop) {
+std::shared_ptr<CaptureStream> FakeScreenCapture::CreateStream(
+    uint32_t display_id, const StreamConfiguration& configuration, StopHandler on_stop) {
   auto stream = std::make_shared<FakeCaptureStream>(display_id, configuration, std::move(on_stop));
   std::lock_guard lock(mutex_);
   streams_.push_back(stream);
   return stream;
 }
 
-void FakeScreenCapture::CaptureImage(uint32_t display_id, int width, int height,
-                                     std::function<void(PixelBufferRef, std::optional<SystemError>)> done) {
+void FakeScreenCapture::CaptureImage(
+    uint32_t display_id, int width, int height,
+    std::function<void(PixelBufferRef, std::optional<SystemError>)> done) {
   std::optional<SystemError> error;
   {
     std::lock_guard lock(mutex_);

@@ -29,7 +29,10 @@ class FakeCaptureStream : public CaptureStream {
   // The system ends the stream.
   void Fail(const SystemError& error);
   // When set before StartCapture, the start completes only on CompleteStart.
-  void HoldStart() { std::lock_guard lock(mutex_); hold_start_ = true; }
+  void HoldStart() {
+    std::lock_guard lock(mutex_);
+    hold_start_ = true;
+  }
   void CompleteStart(std::optional<SystemError> error);
 
   struct Calls {
@@ -61,7 +64,8 @@ class FakeCaptureStream : public CaptureStream {
 class FakeScreenCapture : public ScreenCapture {
  public:
   void GetShareableContent(
-      std::function<void(std::optional<ShareableContent>, std::optional<SystemError>)> done) override;
+      std::function<void(std::optional<ShareableContent>, std::optional<SystemError>)> done)
+      override;
   uint32_t MainDisplayId() override;
   std::shared_ptr<CaptureStream> CreateStream(uint32_t display_id,
                                               const StreamConfiguration& configuration,

@@ -48,7 +48,8 @@ void LumaRow(const uint8_t* __restrict src, uint8_t* __restrict out, int width) 
 }
 
 // One row of chroma from two source rows: each sample covers a 2x2 block.
-void ChromaRow(const uint8_t* __restrict row0, const uint8_t* __restrict row1, uint8_t* __restrict out, int width) {
+void ChromaRow(const uint8_t* __restrict row0, const uint8_t* __restrict row1,
+               uint8_t* __restrict out, int width) {
   const int pairs = width / 2;
   for (int x = 0; x < pairs; ++x) {
     const uint8_t* a = row0 + 8 * x;
@@ -72,8 +73,10 @@ void ConvertSameSize(const uint8_t* src, int stride, PixelBuffer& target) {
     const uint8_t* row0 = src + static_cast<size_t>(y) * stride;
     const uint8_t* row1 = y + 1 < height ? row0 + stride : row0;
     LumaRow(row0, target.luma() + static_cast<size_t>(y) * target.luma_stride(), width);
-    if (y + 1 < height) LumaRow(row1, target.luma() + static_cast<size_t>(y + 1) * target.luma_stride(), width);
-    ChromaRow(row0, row1, target.chroma() + static_cast<size_t>(y / 2) * target.chroma_stride(), width);
+    if (y + 1 < height)
+      LumaRow(row1, target.luma() + static_cast<size_t>(y + 1) * target.luma_stride(), width);
+    ChromaRow(row0, row1, target.chroma() + static_cast<size_t>(y / 2) * target.chroma_stride(),
+              width);
   }
 }
 
@@ -124,7 +127,8 @@ Yuv Bt709VideoRange(uint8_t r, uint8_t g, uint8_t b) {
 }
 
 void ConvertToNv12(const BgraImage& source, PixelBuffer& target, std::vector<uint8_t>& scratch) {
-  if (source.width <= 0 || source.height <= 0 || target.width() <= 0 || target.height() <= 0) return;
+  if (source.width <= 0 || source.height <= 0 || target.width() <= 0 || target.height() <= 0)
+    return;
   if (source.width == target.width() && source.height == target.height()) {
     ConvertSameSize(source.pixels, source.stride, target);
     return;
@@ -147,9 +151,12 @@ void CompositeCursor(uint8_t* bgra, int width, int height, int stride, const uin
       if (a == 0) continue;
       uint8_t* d = row + static_cast<size_t>(x + cx) * 4;
       const uint32_t inverse = 255 - a;
-      d[0] = static_cast<uint8_t>(std::min<uint32_t>(255, (p & 0xff) + (d[0] * inverse + 127) / 255));
-      d[1] = static_cast<uint8_t>(std::min<uint32_t>(255, ((p >> 8) & 0xff) + (d[1] * inverse + 127) / 255));
-      d[2] = static_cast<uint8_t>(std::min<uint32_t>(255, ((p >> 16) & 0xff) + (d[2] * inverse + 127) / 255));
+      d[0] =
+          static_cast<uint8_t>(std::min<uint32_t>(255, (p & 0xff) + (d[0] * inverse + 127) / 255));
+      d[1] = static_cast<uint8_t>(
+          std::min<uint32_t>(255, ((p >> 8) & 0xff) + (d[1] * inverse + 127) / 255));
+      d[2] = static_cast<uint8_t>(
+          std::min<uint32_t>(255, ((p >> 16) & 0xff) + (d[2] * inverse + 127) / 255));
     }
   }
 }

@@ -37,7 +37,8 @@ TEST(Nv12Converter, ConvertsPrimariesToBt709VideoRange) {
     std::vector<uint8_t> scratch;
     ConvertToNv12({pixels.data(), 6, 4, 24}, buffer, scratch);
     for (int y = 0; y < 4; ++y)
-      for (int x = 0; x < 6; ++x) EXPECT_NEAR(buffer.luma()[y * buffer.luma_stride() + x], c.expected.y, 1);
+      for (int x = 0; x < 6; ++x)
+        EXPECT_NEAR(buffer.luma()[y * buffer.luma_stride() + x], c.expected.y, 1);
     for (int y = 0; y < 2; ++y)
       for (int x = 0; x < 3; ++x) {
         EXPECT_NEAR(buffer.chroma()[y * buffer.chroma_stride() + 2 * x], c.expected.cb, 1);
@@ -57,7 +58,7 @@ TEST(Nv12Converter, ChromaIsTheMeanOfItsBlockAndOddSizesAreCovered) {
   ConvertToNv12({pixels.data(), 5, 3, 20}, buffer, scratch);
   EXPECT_EQ(buffer.luma()[0], 235);
   EXPECT_EQ(buffer.luma()[2], 16);
-  EXPECT_EQ(buffer.luma()[2 * buffer.luma_stride() + 4], 16);  // last row, last column
+  EXPECT_EQ(buffer.luma()[2 * buffer.luma_stride() + 4], 16);   // last row, last column
   EXPECT_EQ(buffer.chroma()[buffer.chroma_stride() + 4], 128);  // odd column, odd row
 }
 

@@ -27,15 +27,15 @@ struct SystemError {
 // The domain of every error this facility reports, and its codes.
 inline constexpr char kStreamErrorDomain[] = "TrdScreenCaptureErrorDomain";
 enum StreamErrorCode : int32_t {
-  kConnectionFailed = 1,    // the display server can't be reached
-  kConnectionLost = 2,      // the display server went away while a stream ran
-  kUnsupportedVisual = 3,   // the screen's pixel layout isn't 32-bit BGRX
-  kGrabFailed = 4,          // the server refused to hand out the picture
+  kConnectionFailed = 1,   // the display server can't be reached
+  kConnectionLost = 2,     // the display server went away while a stream ran
+  kUnsupportedVisual = 3,  // the screen's pixel layout isn't 32-bit BGRX
+  kGrabFailed = 4,         // the server refused to hand out the picture
   kInvalidConfiguration = 5,
-  kNotRunning = 6,          // stop of a stream that isn't running
+  kNotRunning = 6,  // stop of a stream that isn't running
   kAlreadyRunning = 7,
   kNoSuchDisplay = 8,
-  kUserStopped = 9,         // the local user stopped the sharing
+  kUserStopped = 9,  // the local user stopped the sharing
 };
 
 inline SystemError StreamError(StreamErrorCode code) { return {kStreamErrorDomain, code}; }
@@ -61,9 +61,9 @@ struct MediaTime {
 
 // How a sample's picture stands.
 enum class FrameStatus : int32_t {
-  kComplete = 0,   // a new picture
-  kIdle = 1,       // nothing changed since the last picture: no picture
-  kBlank = 2,      // the display shows nothing that can be captured
+  kComplete = 0,  // a new picture
+  kIdle = 1,      // nothing changed since the last picture: no picture
+  kBlank = 2,     // the display shows nothing that can be captured
   kSuspended = 3,
   kStarted = 4,
   kStopped = 5,
@@ -134,8 +134,9 @@ class ScreenCapture {
                                                       const StreamConfiguration& configuration,
                                                       StopHandler on_stop) = 0;
   // Captures one picture of a display at the given size.
-  virtual void CaptureImage(uint32_t display_id, int width, int height,
-                            std::function<void(PixelBufferRef, std::optional<SystemError>)> done) = 0;
+  virtual void CaptureImage(
+      uint32_t display_id, int width, int height,
+      std::function<void(PixelBufferRef, std::optional<SystemError>)> done) = 0;
   // `on_change` is called after every completed display reconfiguration, on a
   // thread of the facility. Null when the registration was refused.
   virtual std::unique_ptr<ReconfigurationRegistration> RegisterReconfigurationCallback(

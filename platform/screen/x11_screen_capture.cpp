@@ -196,11 +196,11 @@ class Grabber {
       }
     }
     if (!pixels) {
-      Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
-          connection_.get(),
-          xcb_get_image(connection_.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, connection_.root(), m.x, m.y,
-                        m.width, m.height, ~0u),
-          nullptr));
+      Reply<xcb_get_image_reply_t> reply(
+          xcb_get_image_reply(connection_.get(),
+                              xcb_get_image(connection_.get(), XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                            connection_.root(), m.x, m.y, m.width, m.height, ~0u),
+                              nullptr));
       if (!reply) {
         if (connection_.broken()) return StreamError(kConnectionLost);
         return StreamError(kGrabFailed);
@@ -217,7 +217,8 @@ class Grabber {
       if (cursor) {
         CompositeCursor(writable, m.width, m.height, m.width * 4,
                         xcb_xfixes_get_cursor_image_cursor_image(cursor.get()), cursor->width,
-                        cursor->height, cursor->x - cursor->xhot - m.x, cursor->y - cursor->yhot - m.y);
+                        cursor->height, cursor->x - cursor->xhot - m.x,
+                        cursor->y - cursor->yhot - m.y);
       }
     }
     segment.width = m.width;
@@ -307,9 +308,10 @@ constexpr std::chrono::milliseconds kWarmUp{500};
 constexpr int kWarmUpPictures = 3;
 
 bool ValidConfiguration(const StreamConfiguration& c) {
-  return c.width > 0 && c.height > 0 && c.width <= 16384 && c.height <= 16384 && c.queue_depth > 0 &&
-         c.pixel_format == kPixelFormatNv12VideoRange && c.minimum_frame_interval.valid &&
-         c.minimum_frame_interval.value > 0 && c.minimum_frame_interval.timescale > 0;
+  return c.width > 0 && c.height > 0 && c.width <= 16384 && c.height <= 16384 &&
+         c.queue_depth > 0 && c.pixel_format == kPixelFormatNv12VideoRange &&
+         c.minimum_frame_interval.valid && c.minimum_frame_interval.value > 0 &&
+         c.minimum_frame_interval.timescale > 0;
 }
 
 std::chrono::nanoseconds IntervalOf(const StreamConfiguration& c) {
@@ -507,8 +509,8 @@ class X11Stream : public CaptureStream {
           if (!core->pool || core->pool->width() != configuration.width ||
               core->pool->height() != configuration.height ||
               core->pool->capacity() != configuration.queue_depth) {
-            core->pool =
-                PixelBufferPool::Create(configuration.width, configuration.height, configuration.queue_depth);
+            core->pool = PixelBufferPool::Create(configuration.width, configuration.height,
+                                                 configuration.queue_depth);
           }
           std::shared_ptr<PixelBuffer> buffer = core->pool->Acquire();
           if (!buffer) return;  // every picture is still held: this frame is skipped
@@ -602,13 +604,16 @@ class X11Reconfiguration : public ReconfigurationRegistration {
   }
 
   static void Run(Watch& w) {
-    const uint8_t randr_base = xcb_get_extension_data(w.connection->get(), &xcb_randr_id)->first_event;
-    pollfd fds[2] = {{xcb_get_file_descriptor(w.connection->get()), POLLIN, 0}, {w.wake, POLLIN, 0}};
+    const uint8_t randr_base =
+        xcb_get_extension_data(w.connection->get(), &xcb_randr_id)->first_event;
+    pollfd fds[2] = {{xcb_get_file_descriptor(w.connection->get()), POLLIN, 0},
+                     {w.wake, POLLIN, 0}};
     while (!w.connection->broken()) {
       bool noticed = false;
       while (xcb_generic_event_t* event = xcb_poll_for_event(w.connection->get())) {
         uint8_t type = event->response_type & 0x7f;
-        if (type == randr_base + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randr_base + XCB_RANDR_NOTIFY)
+        if (type == randr_base + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+            type == randr_base + XCB_RANDR_NOTIFY)
           noticed = true;
         std::free(event);
       }
@@ -628,7 +633,8 @@ class X11Reconfiguration : public ReconfigurationRegistration {
 
 }  // namespace
 
-X11ScreenCapture::X11ScreenCapture(std::string display_name) : display_name_(std::move(display_name)) {}
+X11ScreenCapture::X11ScreenCapture(std::string display_name)
+    : display_name_(std::move(display_name)) {}
 X11ScreenCapture::~X11ScreenCapture() = default;
 
 X11ScreenCapture::Connection* X11ScreenCapture::Control() {
@@ -647,7 +653,8 @@ void X11ScreenCapture::GetShareableContent(
     if (Connection* c = Control()) {
       content.emplace();
       for (const Monitor& m : c->Monitors())
-        content->displays.push_back({m.id, static_cast<double>(m.width), static_cast<double>(m.height), 1.0f});
+        content->displays.push_back(
+            {m.id, static_cast<double>(m.width), static_cast<double>(m.height), 1.0f});
     }
   }
   if (content) {
@@ -663,14 +670,14 @@ uint32_t X11ScreenCapture::MainDisplayId() {
   return c ? Connection::MainOf(c->Monitors()) : 0;
 }
 
-std::shared_ptr<CaptureStream> X11ScreenCapture::CreateStream(uint32_t display_id,
-                                                              const StreamConfiguration& configuration,
-                                                              StopHandler on_stop) {
+std::shared_ptr<CaptureStream> X11ScreenCapture::CreateStream(
+    uint32_t display_id, const StreamConfiguration& configuration, StopHandler on_stop) {
   return std::make_shared<X11Stream>(display_name_, display_id, configuration, std::move(on_stop));
 }
 
-void X11ScreenCapture::CaptureImage(uint32_t display_id, int width, int height,
-                                    std::function<void(PixelBufferRef, std::optional<SystemError>)> done) {
+void X11ScreenCapture::CaptureImage(
+    uint32_t display_id, int width, int height,
+    std::function<void(PixelBufferRef, std::optional<SystemError>)> done) {
   if (width <= 0 || height <= 0) return done(nullptr, StreamError(kInvalidConfiguration));
   SystemError error;
   auto connection = Connection::Open(display_name_, &error);
@@ -714,7 +721,8 @@ X11Grabber::X11Grabber(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 X11Grabber::~X11Grabber() = default;
 
 std::optional<SystemError> X11Grabber::Grab(BgraImage* picture) {
-  std::optional<Monitor> monitor = impl_->connection->Find(Connection::MainOf(impl_->connection->Monitors()));
+  std::optional<Monitor> monitor =
+      impl_->connection->Find(Connection::MainOf(impl_->connection->Monitors()));
   if (!monitor) return StreamError(kNoSuchDisplay);
   if (impl_->grabbed) impl_->grabber->Keep();
   impl_->grabbed = true;

@@ -22,7 +22,8 @@ class X11ScreenCapture : public ScreenCapture {
   ~X11ScreenCapture() override;
 
   void GetShareableContent(
-      std::function<void(std::optional<ShareableContent>, std::optional<SystemError>)> done) override;
+      std::function<void(std::optional<ShareableContent>, std::optional<SystemError>)> done)
+      override;
   uint32_t MainDisplayId() override;
   std::shared_ptr<CaptureStream> CreateStream(uint32_t display_id,
                                               const StreamConfiguration& configuration,

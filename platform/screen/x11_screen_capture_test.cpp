@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
-#include <atomic>
 #include <thread>
 
 #include "platform/screen/nv12_converter.h"
@@ -59,7 +59,8 @@ class SampleSink {
         samples_.pop_front();
         if (match(s)) return s;
       }
-      if (wake_.wait_until(lock, deadline) == std::cv_status::timeout && samples_.empty()) return std::nullopt;
+      if (wake_.wait_until(lock, deadline) == std::cv_status::timeout && samples_.empty())
+        return std::nullopt;
     }
   }
 
@@ -139,8 +140,8 @@ TEST_F(X11ScreenCaptureTest, StreamsWhatIsOnTheScreenAndIdlesWhileItStaysTheSame
   ASSERT_TRUE(first);
   ASSERT_EQ(first->image->width(), 320);
   ASSERT_EQ(first->image->height(), 180);
-  EXPECT_NEAR(LumaAt(*first->image, 40, 90), 235, 2);   // white half, scaled
-  EXPECT_NEAR(LumaAt(*first->image, 240, 90), 16, 2);   // black half
+  EXPECT_NEAR(LumaAt(*first->image, 40, 90), 235, 2);  // white half, scaled
+  EXPECT_NEAR(LumaAt(*first->image, 240, 90), 16, 2);  // black half
   EXPECT_EQ(first->presentation_time.timescale, 1'000'000'000);
 
   // Nothing moves: once warmed up, the stream says so instead of sending the
@@ -163,7 +164,8 @@ TEST_F(X11ScreenCaptureTest, StreamsWhatIsOnTheScreenAndIdlesWhileItStaysTheSame
   std::optional<SystemError> update_error{StreamError(kGrabFailed)};
   stream->UpdateConfiguration(configuration, [&](auto e) { update_error = e; });
   EXPECT_FALSE(update_error);
-  auto resized = sink.WaitFor([](const Sample& s) { return IsPicture(s) && s.image->width() == 160; });
+  auto resized =
+      sink.WaitFor([](const Sample& s) { return IsPicture(s) && s.image->width() == 160; });
   ASSERT_TRUE(resized);
   EXPECT_EQ(resized->image->height(), 90);
 
@@ -181,7 +183,8 @@ TEST_F(X11ScreenCaptureTest, AStaticScreenAtALowFrameRateIsSentMoreThanOnceAfter
   configuration.height = 180;
   configuration.minimum_frame_interval = {1, 1, true};
   SampleSink sink;
-  auto stream = capture_->CreateStream(capture_->MainDisplayId(), configuration, [](const SystemError&) {});
+  auto stream =
+      capture_->CreateStream(capture_->MainDisplayId(), configuration, [](const SystemError&) {});
   ASSERT_FALSE(stream->AddStreamOutput(sink.handler(), sink.queue()));
   std::optional<SystemError> start_error{StreamError(kGrabFailed)};
   stream->StartCapture([&](auto e) { start_error = e; });
@@ -252,13 +255,14 @@ TEST_F(X11ScreenCaptureTest, DrawsTheCursorIn) {
 
   configuration.shows_cursor = false;
   std::promise<void> updated;
-  stream->UpdateConfiguration(configuration, [&](std::optional<SystemError>) { updated.set_value(); });
+  stream->UpdateConfiguration(configuration,
+                              [&](std::optional<SystemError>) { updated.set_value(); });
   ASSERT_EQ(updated.get_future().wait_for(5s), std::future_status::ready);
   painter_->FillRect(600, 0, 10, 10, 0x808080);  // a change, so a picture comes
   // Pictures grabbed before the update may still be queued; the first that shows the change
   // was grabbed after it.
-  auto without = sink.WaitFor(
-      [](const Sample& s) { return IsPicture(s) && LumaAt(*s.image, 605, 5) > 100; });
+  auto without =
+      sink.WaitFor([](const Sample& s) { return IsPicture(s) && LumaAt(*s.image, 605, 5) > 100; });
   ASSERT_TRUE(without);
   bright = 0;
   for (int y = 80; y < 120; ++y)
@@ -337,11 +341,12 @@ TEST_F(X11ScreenCaptureTest, ServerGoingAwayStopsTheStreamWithAnError) {
   std::mutex mutex;
   std::condition_variable cv;
   std::optional<SystemError> stopped;
-  auto stream = capture_->CreateStream(capture_->MainDisplayId(), configuration, [&](const SystemError& e) {
-    std::lock_guard lock(mutex);
-    stopped = e;
-    cv.notify_all();
-  });
+  auto stream =
+      capture_->CreateStream(capture_->MainDisplayId(), configuration, [&](const SystemError& e) {
+        std::lock_guard lock(mutex);
+        stopped = e;
+        cv.notify_all();
+      });
   stream->AddStreamOutput(sink.handler(), sink.queue());
   stream->StartCapture(nullptr);
   ASSERT_TRUE(sink.WaitFor(IsPicture));

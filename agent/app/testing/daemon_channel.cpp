@@ -34,12 +34,14 @@ class Run final : public DaemonChannelRun {
   }
 
  private:
-  asio::awaitable<void> Serve(std::function<void(const tovanremotedesktop::ipc::v1::HelperToService&)> onMessage,
-                              std::function<void(std::string)> onEnd) {
+  asio::awaitable<void> Serve(
+      std::function<void(const tovanremotedesktop::ipc::v1::HelperToService&)> onMessage,
+      std::function<void(std::string)> onEnd) {
     std::string end;
     try {
       const auto accept = co_await HelperChannel::AcceptAsync(
-          socket_, socket_, [] { return daemon::ipc::CallerCheck::Allowed; }, HelperChannel::kHandshakeTimeout, {});
+          socket_, socket_, [] { return daemon::ipc::CallerCheck::Allowed; },
+          HelperChannel::kHandshakeTimeout, {});
       if (accept.Outcome != daemon::ipc::ChannelAcceptOutcome::Accepted) {
         end = "handshake " + std::to_string(static_cast<int>(accept.Outcome));
       } else {

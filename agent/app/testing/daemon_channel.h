@@ -16,9 +16,9 @@ namespace trd::agent::app::testing {
 // `onEnd` once with the channel's end reason as text.
 class DaemonChannelRun {
  public:
-  static std::unique_ptr<DaemonChannelRun> Start(int fd,
-                                                 std::function<void(const tovanremotedesktop::ipc::v1::HelperToService&)> onMessage,
-                                                 std::function<void(std::string)> onEnd);
+  static std::unique_ptr<DaemonChannelRun> Start(
+      int fd, std::function<void(const tovanremotedesktop::ipc::v1::HelperToService&)> onMessage,
+      std::function<void(std::string)> onEnd);
   virtual ~DaemonChannelRun() = default;
 };
 

@@ -47,7 +47,8 @@ bool ReadAll(int fd, char* out, size_t count) {
 std::optional<std::string> ReadFrame(int fd) {
   unsigned char header[4];
   if (!ReadAll(fd, reinterpret_cast<char*>(header), 4)) return std::nullopt;
-  const uint32_t length = header[0] | (header[1] << 8) | (header[2] << 16) | (static_cast<uint32_t>(header[3]) << 24);
+  const uint32_t length =
+      header[0] | (header[1] << 8) | (header[2] << 16) | (static_cast<uint32_t>(header[3]) << 24);
   if (length == 0 || length > 8'388'608) return std::nullopt;
   std::string body(length, '\0');
   if (!ReadAll(fd, body.data(), length)) return std::nullopt;
@@ -95,7 +96,8 @@ FakeDaemon::FakeDaemon(bool daemonChannel) : daemonChannel_(daemonChannel && Has
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, kHelperSocket, sizeof address.sun_path - 1);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 4) != 0) {
     ::close(fd);
     return;
   }

@@ -59,7 +59,8 @@ class FakeDaemon {
   bool Accept(uint32_t version = 1, std::chrono::seconds timeout = std::chrono::seconds(10));
   bool Send(const pb::ServiceToHelper& message);
   // The next message other than health, or none after the timeout.
-  std::optional<pb::HelperToService> Next(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<pb::HelperToService> Next(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Messages other than health that arrived so far, without waiting.
   std::vector<pb::HelperToService> Drain();
   int64_t healthCount();

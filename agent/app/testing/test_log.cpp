@@ -30,7 +30,8 @@ TestLog::TestLog() : lines_(std::make_shared<Lines>()) {
       }),
       shared::HelperLog::maxBytesPerProcess, 1, [] { return std::chrono::system_clock::now(); },
       shared::HelperLog::queueCapacity,
-      std::make_shared<shared::UptimeDeadlineScheduler>(std::make_shared<shared::SerialQueue>("test log")));
+      std::make_shared<shared::UptimeDeadlineScheduler>(
+          std::make_shared<shared::SerialQueue>("test log")));
 }
 
 std::vector<LogEntry> TestLog::Entries() {

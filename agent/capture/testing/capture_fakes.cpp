@@ -19,13 +19,15 @@ struct TestLog::Sink : shared::HelperLogSink {
   }
 };
 
-TestLog::TestLog() : text_(std::make_shared<std::string>()), mutex_(std::make_shared<std::mutex>()) {
+TestLog::TestLog()
+    : text_(std::make_shared<std::string>()), mutex_(std::make_shared<std::mutex>()) {
   auto sink = std::make_unique<Sink>();
   sink->text = text_;
   sink->mutex = mutex_;
-  log_ = std::make_unique<shared::HelperLog>(std::move(sink), shared::HelperLog::maxBytesPerProcess, getpid(),
-                                             [] { return std::chrono::system_clock::now(); },
-                                             shared::HelperLog::queueCapacity, shared::HelperLog::flushScheduler());
+  log_ = std::make_unique<shared::HelperLog>(
+      std::move(sink), shared::HelperLog::maxBytesPerProcess, getpid(),
+      [] { return std::chrono::system_clock::now(); }, shared::HelperLog::queueCapacity,
+      shared::HelperLog::flushScheduler());
 }
 
 std::vector<std::string> TestLog::lines() {
@@ -151,7 +153,8 @@ void FakeFrameSource::end(std::optional<std::error_code> error) {
 }
 
 std::vector<uint8_t> KeyUnit() {
-  return {0, 0, 0, 1, 0x67, 0x42, 0xc0, 0x1e, 0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80, 0, 0, 0, 1, 0x65, 0x88, 0x84};
+  return {0,    0,    0,    1,    0x67, 0x42, 0xc0, 0x1e, 0,    0,    0,   1,
+          0x68, 0xce, 0x3c, 0x80, 0,    0,    0,    1,    0x65, 0x88, 0x84};
 }
 
 std::vector<uint8_t> PredictedUnit() { return {0, 0, 0, 1, 0x41, 0x9a, 0x02}; }

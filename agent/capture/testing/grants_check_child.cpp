@@ -15,7 +15,9 @@ int main(int argc, char** argv) {
   const bool consent = std::strcmp(argv[1], "--grants-check") == 0;
   const char* behaviour = std::getenv("TRD_TEST_CHILD");
   const std::string mode = behaviour ? behaviour : "normal";
-  auto say = [](const char* text) { [[maybe_unused]] ssize_t n = write(1, text, std::strlen(text)); };
+  auto say = [](const char* text) {
+    [[maybe_unused]] ssize_t n = write(1, text, std::strlen(text));
+  };
   if (mode == "normal") {
     trd::agent::capture::FreshGrants::writeCheck(consent);
     return 0;

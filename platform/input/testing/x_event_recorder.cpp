@@ -61,8 +61,8 @@ XEventRecorder::XEventRecorder(const std::string& display) {
   attributes.event_mask = StructureNotifyMask;
   attributes.background_pixel = BlackPixel(dpy, screen);
   window_ = XCreateWindow(dpy, RootWindow(dpy, screen), 0, 0, DisplayWidth(dpy, screen),
-                          DisplayHeight(dpy, screen), 0, CopyFromParent, InputOutput, CopyFromParent,
-                          CWEventMask | CWBackPixel, &attributes);
+                          DisplayHeight(dpy, screen), 0, CopyFromParent, InputOutput,
+                          CopyFromParent, CWEventMask | CWBackPixel, &attributes);
   unsigned char mask_bits[XIMaskLen(XI_LASTEVENT)] = {};
   XIEventMask mask{XIAllMasterDevices, sizeof mask_bits, mask_bits};
   XISetMask(mask_bits, XI_KeyPress);
@@ -115,7 +115,8 @@ void XEventRecorder::Run() {
       XRefreshKeyboardMapping(&ev.xmapping);
       continue;
     }
-    if (ev.type != GenericEvent || ev.xcookie.extension != xi_opcode_ || !XGetEventData(dpy, &ev.xcookie)) {
+    if (ev.type != GenericEvent || ev.xcookie.extension != xi_opcode_ ||
+        !XGetEventData(dpy, &ev.xcookie)) {
       continue;
     }
     const auto* de = static_cast<const XIDeviceEvent*>(ev.xcookie.data);
@@ -128,14 +129,16 @@ void XEventRecorder::Run() {
     switch (ev.xcookie.evtype) {
       case XI_KeyPress:
       case XI_KeyRelease: {
-        r.type = ev.xcookie.evtype == XI_KeyPress ? RecordedEvent::Type::kKeyPress : RecordedEvent::Type::kKeyRelease;
+        r.type = ev.xcookie.evtype == XI_KeyPress ? RecordedEvent::Type::kKeyPress
+                                                  : RecordedEvent::Type::kKeyRelease;
         r.keycode = de->detail;
         XKeyEvent ke{};
         ke.type = KeyPress;
         ke.display = dpy;
         ke.window = window_;
         ke.keycode = static_cast<unsigned>(de->detail);
-        ke.state = static_cast<unsigned>(de->mods.effective) | (static_cast<unsigned>(de->group.effective) << 13);
+        ke.state = static_cast<unsigned>(de->mods.effective) |
+                   (static_cast<unsigned>(de->group.effective) << 13);
         char buffer[16];
         KeySym keysym = NoSymbol;
         XLookupString(&ke, buffer, sizeof buffer, &keysym, nullptr);
@@ -163,12 +166,14 @@ void XEventRecorder::Run() {
   }
 }
 
-std::vector<RecordedEvent> XEventRecorder::WaitFor(size_t count, std::vector<RecordedEvent::Type> types,
+std::vector<RecordedEvent> XEventRecorder::WaitFor(size_t count,
+                                                   std::vector<RecordedEvent::Type> types,
                                                    std::chrono::milliseconds timeout) {
   auto matching = [&] {
     std::vector<RecordedEvent> out;
     for (const auto& e : events_) {
-      if (types.empty() || std::find(types.begin(), types.end(), e.type) != types.end()) out.push_back(e);
+      if (types.empty() || std::find(types.begin(), types.end(), e.type) != types.end())
+        out.push_back(e);
     }
     return out;
   };

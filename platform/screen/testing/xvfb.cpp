@@ -84,10 +84,10 @@ bool XPainter::ok() const { return c_ && !xcb_connection_has_error(c_); }
 uint32_t XPainter::FillRect(int x, int y, int width, int height, uint32_t rgb) {
   uint32_t window = xcb_generate_id(c_);
   const uint32_t values[] = {rgb, 1};
-  xcb_create_window(c_, XCB_COPY_FROM_PARENT, window, root_, static_cast<int16_t>(x), static_cast<int16_t>(y),
-                    static_cast<uint16_t>(width), static_cast<uint16_t>(height), 0,
-                    XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
-                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+  xcb_create_window(c_, XCB_COPY_FROM_PARENT, window, root_, static_cast<int16_t>(x),
+                    static_cast<int16_t>(y), static_cast<uint16_t>(width),
+                    static_cast<uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
   xcb_map_window(c_, window);
   Sync();
   return window;
@@ -111,22 +111,26 @@ void XPainter::Destroy(uint32_t window) {
 }
 
 void XPainter::WarpPointer(int x, int y) {
-  xcb_warp_pointer(c_, XCB_NONE, root_, 0, 0, 0, 0, static_cast<int16_t>(x), static_cast<int16_t>(y));
+  xcb_warp_pointer(c_, XCB_NONE, root_, 0, 0, 0, 0, static_cast<int16_t>(x),
+                   static_cast<int16_t>(y));
   Sync();
 }
 
 bool XPainter::SetPrimaryMonitor(const std::string& name, int x, int y, int width, int height) {
   // Through xrandr: it sizes the request the way the server expects.
-  std::string geometry = std::to_string(width) + "/0x" + std::to_string(height) + "/0+" + std::to_string(x) +
-                         "+" + std::to_string(y);
-  return RunCommand("xrandr -d '" + display_ + "' --setmonitor '*" + name + "' " + geometry + " none") == 0;
+  std::string geometry = std::to_string(width) + "/0x" + std::to_string(height) + "/0+" +
+                         std::to_string(x) + "+" + std::to_string(y);
+  return RunCommand("xrandr -d '" + display_ + "' --setmonitor '*" + name + "' " + geometry +
+                    " none") == 0;
 }
 
 bool XPainter::DeleteMonitor(const std::string& name) {
   return RunCommand("xrandr -d '" + display_ + "' --delmonitor '" + name + "'") == 0;
 }
 
-void XPainter::Sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+void XPainter::Sync() {
+  std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+}
 
 int RunCommand(const std::string& command) {
   int status = std::system(command.c_str());
