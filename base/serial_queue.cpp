@@ -20,9 +20,13 @@ std::string ThreadName(const std::string& name) {
 
 }  // namespace
 
+void SetCurrentThreadName(const std::string& name) {
+  pthread_setname_np(pthread_self(), ThreadName(name).c_str());
+}
+
 SerialQueue::SerialQueue(std::string name) : name_(std::move(name)) {
-  thread_ = std::thread([this, thread_name = ThreadName(name_)] {
-    pthread_setname_np(pthread_self(), thread_name.c_str());
+  thread_ = std::thread([this] {
+    SetCurrentThreadName(name_);
     Run();
   });
   std::lock_guard lock(mu_);

@@ -97,6 +97,10 @@ class SerialQueue {
   std::thread thread_;
 };
 
+// Names the calling thread, cut to the 15 bytes Linux keeps (at a UTF-8 character
+// boundary), as the queue names its own.
+void SetCurrentThreadName(const std::string& name);
+
 }  // namespace trd::base
 
 #endif  // TRD_BASE_SERIAL_QUEUE_H_

@@ -322,7 +322,7 @@ void DesktopFollower::start() {
     started_ = true;
   }
   follow_ = std::thread([coordinator = coordinator_, stream = watcher_->observations()] {
-    shared::SetCurrentThreadName("Desktop.follow");
+    base::SetCurrentThreadName("Desktop.follow");
     coordinator->follow(*stream);
   });
   watcher_->start();

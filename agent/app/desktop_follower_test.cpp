@@ -194,7 +194,7 @@ TEST(PointerKeeperTest, MovesThePointerBackAndLogsOncePerRun) {
 }
 
 TEST(DisplayReconfigurationWatchTest, CallsOnceAtRegistrationAndAfterEachChange) {
-  auto main = std::make_shared<shared::SerialQueue>("main");
+  auto main = std::make_shared<base::SerialQueue>("main");
   std::atomic<int> changes{0};
   std::function<void()> system_callback;
   std::atomic<int> removed{0};

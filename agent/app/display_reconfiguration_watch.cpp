@@ -4,11 +4,11 @@ namespace trd::agent::app {
 
 DisplayReconfigurationWatch::DisplayReconfigurationWatch(std::function<void()> onChange,
                                                          Registrar registrar,
-                                                         std::shared_ptr<shared::SerialQueue> main)
+                                                         std::shared_ptr<base::SerialQueue> main)
     : onChange_(std::move(onChange)), registrar_(std::move(registrar)), main_(std::move(main)) {}
 
 void DisplayReconfigurationWatch::registerWatch() {
-  main_->Async([self = shared_from_this()] {
+  main_->Post([self = shared_from_this()] {
     // The system's registration reaches the watch without keeping it alive.
     std::weak_ptr<DisplayReconfigurationWatch> weak = self;
     Registration registration = self->registrar_([weak] {
@@ -25,7 +25,7 @@ void DisplayReconfigurationWatch::registerWatch() {
 }
 
 void DisplayReconfigurationWatch::unregisterWatch() {
-  main_->Async([self = shared_from_this()] {
+  main_->Post([self = shared_from_this()] {
     Registration removed;
     {
       std::lock_guard guard(self->lock_);

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "agent/shared/serial_queue.h"
+#include "base/serial_queue.h"
 
 namespace trd::agent::app {
 
@@ -18,14 +18,14 @@ class DisplayReconfigurationWatch final
   using Registrar = std::function<Registration(std::function<void()> onChange)>;
 
   DisplayReconfigurationWatch(std::function<void()> onChange, Registrar registrar,
-                              std::shared_ptr<shared::SerialQueue> main);
+                              std::shared_ptr<base::SerialQueue> main);
   void registerWatch();
   void unregisterWatch();
 
  private:
   std::function<void()> onChange_;
   Registrar registrar_;
-  std::shared_ptr<shared::SerialQueue> main_;
+  std::shared_ptr<base::SerialQueue> main_;
   std::mutex lock_;
   bool registered_ = false;
   Registration registration_;

@@ -10,9 +10,9 @@ using shared::InputEvent;
 
 std::shared_ptr<InputWorker> InputWorker::Make(std::unique_ptr<shared::InputInjecting> injector,
                                                shared::HelperLog& log) {
-  auto queue = std::make_shared<shared::SerialQueue>("com.qk.vrx.remote-desktop.agent.input");
+  auto queue = std::make_shared<base::SerialQueue>("com.qk.vrx.remote-desktop.agent.input");
   auto worker = Make(std::move(injector), log,
-                     [queue](std::function<void()> task) { queue->Async(std::move(task)); });
+                     [queue](std::function<void()> task) { queue->Post(std::move(task)); });
   worker->queue_ = std::move(queue);
   return worker;
 }

@@ -15,7 +15,7 @@
 #include "agent/shared/agent_interfaces.h"
 #include "agent/shared/helper_log.h"
 #include "agent/shared/input_state.h"
-#include "agent/shared/serial_queue.h"
+#include "base/serial_queue.h"
 
 namespace trd::agent::app {
 
@@ -61,7 +61,7 @@ class InputWorker final : public shared::InputReceiving,
   std::unique_ptr<shared::InputInjecting> injector_;
   Schedule schedule_;
   shared::HelperLog& log_;
-  std::shared_ptr<shared::SerialQueue> queue_;  // when the worker made its own
+  std::shared_ptr<base::SerialQueue> queue_;  // when the worker made its own
 
   std::mutex state_lock_;
   shared::PendingInput pending_;

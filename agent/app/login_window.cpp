@@ -208,12 +208,12 @@ namespace {
 
 constexpr TimeSpan kDeviceDeadline = TimeSpan::Seconds(3);
 
-std::shared_ptr<UptimeDeadlineScheduler> SchedulerOn(std::shared_ptr<shared::SerialQueue> queue) {
+std::shared_ptr<UptimeDeadlineScheduler> SchedulerOn(std::shared_ptr<base::SerialQueue> queue) {
   return std::make_shared<UptimeDeadlineScheduler>(std::move(queue));
 }
 
-std::shared_ptr<shared::SerialQueue> Queue(const char* role) {
-  return std::make_shared<shared::SerialQueue>(
+std::shared_ptr<base::SerialQueue> Queue(const char* role) {
+  return std::make_shared<base::SerialQueue>(
       std::string("com.qk.vrx.remote-desktop.agent.login-window.") + role);
 }
 
@@ -244,7 +244,7 @@ struct LoginWindowProcess {
   std::shared_ptr<LoginWindowAgent> agent;
   std::unique_ptr<TerminationSignal> termination;
   std::shared_ptr<platform::screen::X11ScreenCapture> screen;
-  std::vector<std::shared_ptr<shared::SerialQueue>> queues;
+  std::vector<std::shared_ptr<base::SerialQueue>> queues;
 
   void init();
   void start();
@@ -402,7 +402,7 @@ void LoginWindowProcess::start() {
   shared::HelperLog* logp = &log;
   auto hidp = hid;
   auto system = SystemServices::get().hid;
-  hidQueue->Async([attached, hidp, system, logp] {
+  hidQueue->Post([attached, hidp, system, logp] {
     // The stand-in's devices are of the kind whose input at the login window
     // is measured, so the system counts as the first measured version.
     const int major = *VirtualHidDevices::measuredMajors.begin();
@@ -415,7 +415,7 @@ void LoginWindowProcess::start() {
     attached->done = true;
     attached->cv.notify_all();
   });
-  startQueue->Async([this, attached] {
+  startQueue->Post([this, attached] {
     {
       std::unique_lock lock(attached->m);
       if (!attached->cv.wait_for(lock, kDeviceDeadline.ToChrono(),

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include "agent/shared/serial_queue.h"
+#include "base/serial_queue.h"
 
 namespace trd::agent::app {
 namespace {
@@ -59,7 +59,7 @@ std::unique_ptr<TerminationSignal> TerminationSignal::Start(std::function<void()
   t->stop_fd_ = eventfd(0, EFD_CLOEXEC);
   if (t->signal_fd_ < 0 || t->stop_fd_ < 0) return nullptr;
   t->thread_ = std::thread([fd = t->signal_fd_, stop = t->stop_fd_, onTerm = std::move(onTerm)] {
-    shared::SetCurrentThreadName("com.qk.vrx.remote-desktop.agent.termination");
+    base::SetCurrentThreadName("com.qk.vrx.remote-desktop.agent.termination");
     for (;;) {
       pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
       if (poll(fds, 2, -1) < 0) {

@@ -6,11 +6,11 @@
 #include <memory>
 #include <thread>
 
-#include "agent/shared/serial_queue.h"
+#include "base/serial_queue.h"
 
 namespace trd::agent::app {
 
-inline void ReleaseQueue(std::shared_ptr<shared::SerialQueue> queue) {
+inline void ReleaseQueue(std::shared_ptr<base::SerialQueue> queue) {
   if (!queue) return;
   if (queue->IsCurrent()) {
     std::thread([queue = std::move(queue)]() mutable { queue.reset(); }).detach();

@@ -190,7 +190,7 @@ void runSelfCheck() {
   const SelfCheckReadings readings = SystemSelfCheck::read(log);
   // The display capture of the user session, read at 1 frame per second.
   auto captureQueue =
-      std::make_shared<shared::SerialQueue>("com.qk.vrx.remote-desktop.agent.capture");
+      std::make_shared<base::SerialQueue>("com.qk.vrx.remote-desktop.agent.capture");
   auto screen = std::make_shared<platform::screen::X11ScreenCapture>();
   auto stream = std::make_shared<capture::SystemScreenStream>(screen, captureQueue, log);
   auto power = std::make_shared<capture::SystemPowerAssertion>(

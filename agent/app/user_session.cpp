@@ -28,7 +28,7 @@ namespace {
 using shared::UptimeDeadlineScheduler;
 
 std::shared_ptr<UptimeDeadlineScheduler> SchedulerOn(const char* label) {
-  return std::make_shared<UptimeDeadlineScheduler>(std::make_shared<shared::SerialQueue>(label));
+  return std::make_shared<UptimeDeadlineScheduler>(std::make_shared<base::SerialQueue>(label));
 }
 
 // Everything the user-session agent keeps until the process ends.
@@ -45,7 +45,7 @@ struct UserSessionAgent {
   std::shared_ptr<VideoAfterFirstReport> video;
   std::shared_ptr<UserSessionEnding> ending;
   std::unique_ptr<TerminationSignal> termination;
-  std::vector<std::shared_ptr<shared::SerialQueue>> queues;
+  std::vector<std::shared_ptr<base::SerialQueue>> queues;
 };
 
 UserSessionAgent* agent = nullptr;
@@ -77,7 +77,7 @@ void runUserSession() {
   agent->fresh = capture::FreshGrants::system(
       log, SchedulerOn("com.qk.vrx.remote-desktop.agent.fresh-grants"));
   auto captureQueue =
-      std::make_shared<shared::SerialQueue>("com.qk.vrx.remote-desktop.agent.capture");
+      std::make_shared<base::SerialQueue>("com.qk.vrx.remote-desktop.agent.capture");
   auto screen = std::make_shared<platform::screen::X11ScreenCapture>();
   auto stream = std::make_shared<capture::SystemScreenStream>(screen, captureQueue, log);
   auto power = std::make_shared<capture::SystemPowerAssertion>(
@@ -125,9 +125,9 @@ void runUserSession() {
   agent->follower->start();
 
   // Video.
-  auto videoQueue = std::make_shared<shared::SerialQueue>("com.qk.vrx.remote-desktop.agent.video");
+  auto videoQueue = std::make_shared<base::SerialQueue>("com.qk.vrx.remote-desktop.agent.video");
   auto teardown =
-      std::make_shared<shared::SerialQueue>("com.qk.vrx.remote-desktop.agent.video-teardown");
+      std::make_shared<base::SerialQueue>("com.qk.vrx.remote-desktop.agent.video-teardown");
   agent->queues.push_back(videoQueue);
   agent->queues.push_back(teardown);
   agent->pipeline = capture::VideoPipeline::Make(

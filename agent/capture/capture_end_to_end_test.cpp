@@ -77,7 +77,7 @@ class CaptureEndToEndTest : public ::testing::Test {
   // With `gated`, the capture gate stands between the pipeline and the
   // frame source, reading the grants from a store in the test's folder.
   void Build(bool gated = false) {
-    captureQueue_ = std::make_shared<shared::SerialQueue>("capture");
+    captureQueue_ = std::make_shared<base::SerialQueue>("capture");
     auto scheduler = std::make_shared<shared::UptimeDeadlineScheduler>(captureQueue_);
     system_ = std::make_shared<platform::screen::X11ScreenCapture>(server_->display());
     std::shared_ptr<ScreenStreaming> streaming =
@@ -94,7 +94,7 @@ class CaptureEndToEndTest : public ::testing::Test {
           std::make_unique<SystemScreenRecordingAuthorizer>(),
           std::make_unique<SystemAccessibilityAuthorizer>(),
           std::make_unique<UnreadableRemoteDesktopConsent>(), nullptr);
-      gateQueue_ = std::make_shared<shared::SerialQueue>("capture-gate");
+      gateQueue_ = std::make_shared<base::SerialQueue>("capture-gate");
       gate_ = CaptureGate::Make(
           source_, [permissions] { return permissions->read(); }, health_,
           std::make_shared<shared::UptimeDeadlineScheduler>(gateQueue_), log_.log(), [] {});
@@ -103,8 +103,8 @@ class CaptureEndToEndTest : public ::testing::Test {
     }
     posting_ = std::make_shared<RecordingPosting>();
     posting_->onPost = [this](const HelperMessage&) { posted_.notify_all(); };
-    videoQueue_ = std::make_shared<shared::SerialQueue>("video");
-    teardownQueue_ = std::make_shared<shared::SerialQueue>("video-teardown");
+    videoQueue_ = std::make_shared<base::SerialQueue>("video");
+    teardownQueue_ = std::make_shared<base::SerialQueue>("video-teardown");
     pipeline_ = VideoPipeline::Make(
         front,
         [this](const EncoderConfiguration& c) { return VideoToolboxEncoder::Make(c, log_.log()); },
@@ -191,11 +191,11 @@ class CaptureEndToEndTest : public ::testing::Test {
   std::unique_ptr<platform::screen::testing::XPainter> painter_;
   std::string folder_;
   TestLog log_;
-  std::shared_ptr<shared::SerialQueue> captureQueue_, videoQueue_, teardownQueue_;
+  std::shared_ptr<base::SerialQueue> captureQueue_, videoQueue_, teardownQueue_;
   std::shared_ptr<platform::screen::X11ScreenCapture> system_;
   std::shared_ptr<platform::power::RecordingPowerAssertions> power_;
   std::shared_ptr<ScreenCaptureFrameSource> source_;
-  std::shared_ptr<shared::SerialQueue> gateQueue_;
+  std::shared_ptr<base::SerialQueue> gateQueue_;
   std::shared_ptr<CaptureGate> gate_;
   std::shared_ptr<RecordingPosting> posting_;
   std::shared_ptr<shared::HelperHealthState> health_ =

@@ -38,9 +38,9 @@ shared::FailureRun FreshRun() {
 }
 
 // Lane items run on one queue of the process, one after another.
-const std::shared_ptr<shared::SerialQueue>& LaneQueue() {
-  static const auto* queue = new std::shared_ptr<shared::SerialQueue>(
-      std::make_shared<shared::SerialQueue>("com.qk.vrx.remote-desktop.agent.capture-gate-lane"));
+const std::shared_ptr<base::SerialQueue>& LaneQueue() {
+  static const auto* queue = new std::shared_ptr<base::SerialQueue>(
+      std::make_shared<base::SerialQueue>("com.qk.vrx.remote-desktop.agent.capture-gate-lane"));
   return *queue;
 }
 
@@ -80,7 +80,7 @@ class CaptureGate::Lane : public std::enable_shared_from_this<Lane> {
       if (running_) return;
       running_ = true;
     }
-    LaneQueue()->Async([self = shared_from_this()] { self->drive(); });
+    LaneQueue()->Post([self = shared_from_this()] { self->drive(); });
   }
 
  private:
@@ -99,7 +99,7 @@ class CaptureGate::Lane : public std::enable_shared_from_this<Lane> {
       // 0: running, 1: finished while running, 2: returned before finishing.
       auto phase = std::make_shared<std::atomic<int>>(0);
       item([self = shared_from_this(), phase] {
-        if (phase->exchange(1) == 2) LaneQueue()->Async([self] { self->drive(); });
+        if (phase->exchange(1) == 2) LaneQueue()->Post([self] { self->drive(); });
       });
       if (phase->exchange(2) != 1) return;  // the item finishes later and drives on
     }

@@ -127,7 +127,7 @@ TEST(DisplayStreamTest, SamplesArePicturesOnlyWhenCompleteWithATime) {
 TEST(DisplayStreamTest, StartFindsTheMainDisplayAndStopIsFinal) {
   testing::TestLog log;
   auto system = std::make_shared<scr::FakeScreenCapture>();
-  auto queue = std::make_shared<shared::SerialQueue>("capture");
+  auto queue = std::make_shared<base::SerialQueue>("capture");
   SystemScreenStream streaming(system, queue, log.log());
   std::optional<Outcome<shared::PixelSize>> size;
   system->SetDisplays({{7, 1512, 982, 2.0f}}, 7);

@@ -10,9 +10,9 @@ namespace {
 constexpr char kCategory[] = "Capture";
 }
 
-const std::shared_ptr<shared::SerialQueue>& CaptureTaskQueue() {
-  static const auto* queue = new std::shared_ptr<shared::SerialQueue>(
-      std::make_shared<shared::SerialQueue>("com.qk.vrx.remote-desktop.agent.capture-tasks"));
+const std::shared_ptr<base::SerialQueue>& CaptureTaskQueue() {
+  static const auto* queue = new std::shared_ptr<base::SerialQueue>(
+      std::make_shared<base::SerialQueue>("com.qk.vrx.remote-desktop.agent.capture-tasks"));
   return *queue;
 }
 
@@ -42,7 +42,7 @@ void MainDisplay::find(scr::ScreenCapture& system, std::function<void(Outcome<Ma
 }
 
 SystemScreenStream::SystemScreenStream(std::shared_ptr<scr::ScreenCapture> system,
-                                       std::shared_ptr<shared::SerialQueue> sampleQueue,
+                                       std::shared_ptr<base::SerialQueue> sampleQueue,
                                        shared::HelperLog& log)
     : system_(std::move(system)), sampleQueue_(std::move(sampleQueue)), log_(log) {}
 
@@ -130,7 +130,7 @@ void SystemRunningStream::attach(std::shared_ptr<scr::CaptureStream> stream) {
   stream_ = std::move(stream);
 }
 
-void SystemRunningStream::start(std::shared_ptr<shared::SerialQueue> sampleQueue,
+void SystemRunningStream::start(std::shared_ptr<base::SerialQueue> sampleQueue,
                                 std::function<void(std::error_code)> done) {
   std::shared_ptr<scr::CaptureStream> stream;
   {
@@ -139,13 +139,13 @@ void SystemRunningStream::start(std::shared_ptr<shared::SerialQueue> sampleQueue
   }
   if (!stream) return done(make_error_code(ScreenStreamError::noMainDisplay));
   std::weak_ptr<SystemRunningStream> weak = weak_from_this();
-  std::weak_ptr<shared::SerialQueue> queue = sampleQueue;
+  std::weak_ptr<base::SerialQueue> queue = sampleQueue;
   auto added = stream->AddStreamOutput(
       [weak](const scr::Sample& sample) {
         if (auto self = weak.lock()) self->received(sample);
       },
       [queue](std::function<void()> work) {
-        if (auto q = queue.lock()) q->Async(std::move(work));
+        if (auto q = queue.lock()) q->Post(std::move(work));
       });
   if (added) {
     stop();
@@ -241,7 +241,7 @@ void SystemRunningStream::displayChanged() {
     events = events_;
   }
   std::weak_ptr<SystemRunningStream> weak = weak_from_this();
-  CaptureTaskQueue()->Async([weak, events = std::move(*events)] {
+  CaptureTaskQueue()->Post([weak, events = std::move(*events)] {
     if (auto self = weak.lock()) self->followMainDisplay();
     if (events.displayChange) events.displayChange();
   });

@@ -15,7 +15,7 @@
 #include "agent/capture/within_timeout.h"
 #include "agent/shared/capture_grants.h"
 #include "agent/shared/helper_log.h"
-#include "agent/shared/serial_queue.h"
+#include "base/serial_queue.h"
 #include "platform/screen/screen_capture.h"
 
 namespace trd::agent::capture {
@@ -67,7 +67,7 @@ class ScreenStreaming {
 class SystemScreenStream final : public ScreenStreaming {
  public:
   SystemScreenStream(std::shared_ptr<platform::screen::ScreenCapture> system,
-                     std::shared_ptr<shared::SerialQueue> sampleQueue, shared::HelperLog& log);
+                     std::shared_ptr<base::SerialQueue> sampleQueue, shared::HelperLog& log);
   void mainDisplayPixelSize(std::function<void(Outcome<shared::PixelSize>)> done) override;
   void start(const StreamSettings& settings, StreamEvents events,
              std::function<void(Outcome<std::shared_ptr<RunningScreenStream>>)> done) override;
@@ -82,7 +82,7 @@ class SystemScreenStream final : public ScreenStreaming {
 
  private:
   std::shared_ptr<platform::screen::ScreenCapture> system_;
-  std::shared_ptr<shared::SerialQueue> sampleQueue_;
+  std::shared_ptr<base::SerialQueue> sampleQueue_;
   shared::HelperLog& log_;
 };
 
@@ -98,7 +98,7 @@ class SystemRunningStream final : public RunningScreenStream,
 
   // Used by SystemScreenStream::start.
   void attach(std::shared_ptr<platform::screen::CaptureStream> stream);
-  void start(std::shared_ptr<shared::SerialQueue> sampleQueue,
+  void start(std::shared_ptr<base::SerialQueue> sampleQueue,
              std::function<void(std::error_code)> done);
   void stoppedBySystem(const platform::screen::SystemError& error);
 
@@ -119,6 +119,6 @@ class SystemRunningStream final : public RunningScreenStream,
 
 // The queue on which display-change work runs, one item at a time; it lives
 // as long as the process.
-const std::shared_ptr<shared::SerialQueue>& CaptureTaskQueue();
+const std::shared_ptr<base::SerialQueue>& CaptureTaskQueue();
 
 }  // namespace trd::agent::capture

@@ -19,13 +19,13 @@ SystemGrantsRequester::SystemGrantsRequester(std::map<shared::HelperGrant, Grant
 std::shared_ptr<SystemGrantsRequester> SystemGrantsRequester::system(
     shared::HelperLog& log, std::function<bool()> consentReadable, std::function<void()> onRequest,
     std::shared_ptr<scr::ScreenCapture> screen, GrantStore store, std::string consentLibrary) {
-  auto queue = std::make_shared<shared::SerialQueue>("com.qk.vrx.remote-desktop.agent.grants");
-  std::weak_ptr<shared::SerialQueue> weak = queue;
+  auto queue = std::make_shared<base::SerialQueue>("com.qk.vrx.remote-desktop.agent.grants");
+  std::weak_ptr<base::SerialQueue> weak = queue;
   auto requester = std::make_shared<SystemGrantsRequester>(
       systemGrants(log, std::move(consentReadable), std::move(screen), std::move(store),
                    std::move(consentLibrary)),
       [weak](std::function<void()> work) {
-        if (auto q = weak.lock()) q->Async(std::move(work));
+        if (auto q = weak.lock()) q->Post(std::move(work));
       },
       std::move(onRequest));
   requester->queue_ = std::move(queue);

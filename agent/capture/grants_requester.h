@@ -11,7 +11,7 @@
 
 #include "agent/shared/agent_interfaces.h"
 #include "agent/shared/helper_log.h"
-#include "agent/shared/serial_queue.h"
+#include "base/serial_queue.h"
 #include "platform/grants/grant_store.h"
 #include "platform/screen/screen_capture.h"
 
@@ -52,7 +52,7 @@ class SystemGrantsRequester final : public shared::GrantsRequesting,
   std::mutex mutex_;
   std::set<shared::HelperGrant> asked_;
   std::function<void()> onRequest_;
-  std::shared_ptr<shared::SerialQueue> queue_;
+  std::shared_ptr<base::SerialQueue> queue_;
 };
 
 }  // namespace trd::agent::capture

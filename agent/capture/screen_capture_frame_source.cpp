@@ -265,7 +265,7 @@ void ScreenCaptureFrameSource::displayChangeReported(int64_t generation) {
     state_.displayCheck = DisplayCheck::running;
   }
   std::weak_ptr<ScreenCaptureFrameSource> weak = weak_from_this();
-  CaptureTaskQueue()->Async([weak] {
+  CaptureTaskQueue()->Post([weak] {
     if (auto self = weak.lock()) self->followDisplayChanges();
   });
 }
@@ -287,7 +287,7 @@ void ScreenCaptureFrameSource::followDisplayChanges() {
       self->state_.displayCheck = again ? DisplayCheck::running : DisplayCheck::idle;
     }
     if (again) {
-      CaptureTaskQueue()->Async([weak] {
+      CaptureTaskQueue()->Post([weak] {
         if (auto s = weak.lock()) s->followDisplayChanges();
       });
     }

@@ -9,9 +9,9 @@ namespace pw = platform::power;
 namespace {
 // One queue for the process, never torn down, so work queued by a destructor
 // still runs.
-const std::shared_ptr<shared::SerialQueue>& PowerQueue() {
-  static const auto* queue = new std::shared_ptr<shared::SerialQueue>(
-      std::make_shared<shared::SerialQueue>("com.qk.vrx.remote-desktop.agent.power"));
+const std::shared_ptr<base::SerialQueue>& PowerQueue() {
+  static const auto* queue = new std::shared_ptr<base::SerialQueue>(
+      std::make_shared<base::SerialQueue>("com.qk.vrx.remote-desktop.agent.power"));
   return *queue;
 }
 }  // namespace
@@ -31,13 +31,13 @@ SystemPowerAssertion::SystemPowerAssertion(std::shared_ptr<pw::PowerAssertions> 
 SystemPowerAssertion::~SystemPowerAssertion() {
   // Lets a held assertion go even though the object is gone; the work holds
   // what it needs, not the object.
-  queue_->Async([held = held_, releaseAssertion = releaseAssertion_] {
+  queue_->Post([held = held_, releaseAssertion = releaseAssertion_] {
     ReleaseWork(held, releaseAssertion);
   });
 }
 
 void SystemPowerAssertion::acquire() {
-  queue_->Async([held = held_, create = create_, &log = log_] {
+  queue_->Post([held = held_, create = create_, &log = log_] {
     std::unique_lock lock(held->mutex);
     if (held->id) return;
     auto created = create();
@@ -51,7 +51,7 @@ void SystemPowerAssertion::acquire() {
 }
 
 void SystemPowerAssertion::release() {
-  queue_->Async([held = held_, releaseAssertion = releaseAssertion_] {
+  queue_->Post([held = held_, releaseAssertion = releaseAssertion_] {
     ReleaseWork(held, releaseAssertion);
   });
 }

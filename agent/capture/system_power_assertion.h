@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "agent/shared/helper_log.h"
-#include "agent/shared/serial_queue.h"
+#include "base/serial_queue.h"
 #include "platform/power/power_assertions.h"
 
 namespace trd::agent::capture {
@@ -54,7 +54,7 @@ class SystemPowerAssertion final : public PowerAsserting {
   std::shared_ptr<HeldAssertion> held_ = std::make_shared<HeldAssertion>();
   Create create_;
   ReleaseAssertion releaseAssertion_;
-  std::shared_ptr<shared::SerialQueue> queue_;
+  std::shared_ptr<base::SerialQueue> queue_;
   shared::HelperLog& log_;
 };
 

@@ -62,7 +62,7 @@ VideoPipeline::~VideoPipeline() {
   // thread, so when the pipeline holds what may be the queue's last
   // references, they are let go of from a thread of their own, which waits
   // for the queue's thread to finish the step under way.
-  auto onQueue = [](const std::shared_ptr<shared::SerialQueue>& q) { return q && q->IsCurrent(); };
+  auto onQueue = [](const std::shared_ptr<base::SerialQueue>& q) { return q && q->IsCurrent(); };
   const auto* work = dynamic_cast<const QueueWork*>(queue_.get());
   const auto* timer = dynamic_cast<const shared::UptimeDeadlineScheduler*>(scheduler_.get());
   const auto* after = dynamic_cast<const QueueWork*>(teardown_.get());

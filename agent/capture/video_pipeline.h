@@ -19,8 +19,8 @@
 #include "agent/shared/deadline_scheduler.h"
 #include "agent/shared/failure_run.h"
 #include "agent/shared/helper_log.h"
-#include "agent/shared/serial_queue.h"
 #include "agent/shared/video_gate.h"
+#include "base/serial_queue.h"
 
 namespace trd::agent::capture {
 
@@ -37,12 +37,12 @@ class SerialWorkQueue : public WorkRunning {};
 // A serial queue of the agent as a SerialWorkQueue.
 class QueueWork final : public SerialWorkQueue {
  public:
-  explicit QueueWork(std::shared_ptr<shared::SerialQueue> queue) : queue_(std::move(queue)) {}
-  void run(std::function<void()> work) override { queue_->Async(std::move(work)); }
-  const std::shared_ptr<shared::SerialQueue>& queue() const { return queue_; }
+  explicit QueueWork(std::shared_ptr<base::SerialQueue> queue) : queue_(std::move(queue)) {}
+  void run(std::function<void()> work) override { queue_->Post(std::move(work)); }
+  const std::shared_ptr<base::SerialQueue>& queue() const { return queue_; }
 
  private:
-  std::shared_ptr<shared::SerialQueue> queue_;
+  std::shared_ptr<base::SerialQueue> queue_;
 };
 
 class VideoPipeline final : public shared::VideoStopping,

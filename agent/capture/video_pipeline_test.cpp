@@ -10,7 +10,7 @@
 #include "agent/capture/testing/capture_fakes.h"
 #include "agent/shared/deadline_scheduler.h"
 #include "agent/shared/helper_health_state.h"
-#include "agent/shared/serial_queue.h"
+#include "base/serial_queue.h"
 
 namespace trd::agent::capture {
 namespace {
@@ -280,8 +280,8 @@ TEST(VideoPipelineOnItsQueue, ThePipelineMayBeReleasedFromItsOwnQueue) {
   std::condition_variable cv;
   bool open = false, stopped = false;
   {
-    auto videoQueue = std::make_shared<shared::SerialQueue>("video-test");
-    auto teardown = std::make_shared<shared::SerialQueue>("teardown-test");
+    auto videoQueue = std::make_shared<base::SerialQueue>("video-test");
+    auto teardown = std::make_shared<base::SerialQueue>("teardown-test");
     FakeEncoderFactory factory;
     auto pipeline = VideoPipeline::Make(
         std::make_shared<FakeFrameSource>(), factory.maker(), std::make_shared<RecordingPosting>(),
@@ -289,7 +289,7 @@ TEST(VideoPipelineOnItsQueue, ThePipelineMayBeReleasedFromItsOwnQueue) {
         std::make_shared<QueueWork>(teardown),
         std::make_shared<shared::UptimeDeadlineScheduler>(videoQueue), log.log());
     // Holds the queue until every reference but the stop's own is gone.
-    videoQueue->Async([&] {
+    videoQueue->Post([&] {
       std::unique_lock lock(m);
       cv.wait(lock, [&] { return open; });
     });

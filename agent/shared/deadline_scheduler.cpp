@@ -1,5 +1,9 @@
 #include "agent/shared/deadline_scheduler.h"
 
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -74,19 +78,26 @@ void DeadlineScheduler::sleep(UptimeInstant until, std::stop_token cancel,
   }
 }
 
-UptimeDeadlineScheduler::UptimeDeadlineScheduler(std::shared_ptr<SerialQueue> queue)
+UptimeDeadlineScheduler::UptimeDeadlineScheduler(std::shared_ptr<base::SerialQueue> queue)
     : queue_(std::move(queue)) {}
 
 const std::shared_ptr<UptimeDeadlineScheduler>& UptimeDeadlineScheduler::main() {
   static const auto* instance = new std::shared_ptr<UptimeDeadlineScheduler>(
-      std::make_shared<UptimeDeadlineScheduler>(std::make_shared<SerialQueue>("main")));
+      std::make_shared<UptimeDeadlineScheduler>(std::make_shared<base::SerialQueue>("main")));
   return *instance;
 }
 
-UptimeInstant UptimeDeadlineScheduler::now() const { return UptimeNow(); }
+UptimeInstant UptimeDeadlineScheduler::now() const {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return {static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(ts.tv_nsec)};
+}
 
 void UptimeDeadlineScheduler::schedule(UptimeInstant at, std::function<void()> work) {
-  queue_->AsyncAt(at, std::move(work));
+  // The queue's clock is CLOCK_MONOTONIC too, so an uptime instant is its time point.
+  const auto since_boot = std::chrono::nanoseconds(
+      std::min<uint64_t>(at.ns, static_cast<uint64_t>(std::chrono::nanoseconds::max().count())));
+  queue_->PostAt(base::SerialQueue::Clock::time_point(since_boot), std::move(work));
 }
 
 ManualDeadlineScheduler::ManualDeadlineScheduler(UptimeInstant start) : current_(start) {}

@@ -10,8 +10,8 @@
 #include <stop_token>
 #include <vector>
 
-#include "agent/shared/serial_queue.h"
 #include "agent/shared/time_span.h"
+#include "base/serial_queue.h"
 
 namespace trd::agent::shared {
 
@@ -37,7 +37,7 @@ class DeadlineScheduler : public std::enable_shared_from_this<DeadlineScheduler>
 // Runs work on a serial queue against the uptime clock.
 class UptimeDeadlineScheduler final : public DeadlineScheduler {
  public:
-  explicit UptimeDeadlineScheduler(std::shared_ptr<SerialQueue> queue);
+  explicit UptimeDeadlineScheduler(std::shared_ptr<base::SerialQueue> queue);
 
   // The process-wide instance over its own queue, created on first use and never
   // released.
@@ -46,10 +46,10 @@ class UptimeDeadlineScheduler final : public DeadlineScheduler {
   UptimeInstant now() const override;
   void schedule(UptimeInstant at, std::function<void()> work) override;
 
-  const std::shared_ptr<SerialQueue>& queue() const { return queue_; }
+  const std::shared_ptr<base::SerialQueue>& queue() const { return queue_; }
 
  private:
-  std::shared_ptr<SerialQueue> queue_;
+  std::shared_ptr<base::SerialQueue> queue_;
 };
 
 // A clock that moves only through `advance`, which runs what fell due on the

@@ -120,7 +120,7 @@ TEST(SleepTest, FirstOfDeadlineAndCancellationWins) {
 }
 
 TEST(UptimeDeadlineSchedulerTest, RunsWorkAtItsDeadlineOnTheQueue) {
-  auto queue = std::make_shared<SerialQueue>("test queue");
+  auto queue = std::make_shared<base::SerialQueue>("test queue");
   auto s = std::make_shared<UptimeDeadlineScheduler>(queue);
   std::promise<UptimeInstant> ran;
   const UptimeInstant deadline = s->now().adding(TimeSpan::Milliseconds(20));

@@ -142,7 +142,7 @@ class DaemonEndToEndTest : public ::testing::Test {
       1,
       nullptr,
       HelperLog::queueCapacity,
-      std::make_shared<UptimeDeadlineScheduler>(std::make_shared<SerialQueue>("log flush"))};
+      std::make_shared<UptimeDeadlineScheduler>(std::make_shared<base::SerialQueue>("log flush"))};
 };
 
 TEST_F(DaemonEndToEndTest, HandshakeHealthAndAnOrderlyClose) {

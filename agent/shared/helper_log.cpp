@@ -362,7 +362,7 @@ HelperLog::HelperLog(std::unique_ptr<HelperLogSink> sink, int64_t maxBytes, int3
   // The thread holds its own reference, so the queue outlives a released logger
   // until everything pending is written.
   std::thread([queue = queue_] {
-    SetCurrentThreadName("HelperLog writer");
+    base::SetCurrentThreadName("HelperLog writer");
     queue->RunWriter();
   }).detach();
 }
@@ -407,7 +407,7 @@ std::string HelperLog::describe(const std::error_code& error) {
 const std::shared_ptr<DeadlineScheduler>& HelperLog::flushScheduler() {
   static const auto* scheduler =
       new std::shared_ptr<DeadlineScheduler>(std::make_shared<UptimeDeadlineScheduler>(
-          std::make_shared<SerialQueue>("HelperLog flush deadline")));
+          std::make_shared<base::SerialQueue>("HelperLog flush deadline")));
   return *scheduler;
 }
 

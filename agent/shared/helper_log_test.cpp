@@ -138,7 +138,7 @@ class TestSink final : public HelperLogSink {
 struct LogFixture : ::testing::Test {
   std::shared_ptr<TestSink::Shared> sink = std::make_shared<TestSink::Shared>();
   std::shared_ptr<UptimeDeadlineScheduler> scheduler =
-      std::make_shared<UptimeDeadlineScheduler>(std::make_shared<SerialQueue>("log test"));
+      std::make_shared<UptimeDeadlineScheduler>(std::make_shared<base::SerialQueue>("log test"));
 
   std::unique_ptr<HelperLog> Make(int64_t maxBytes = HelperLog::maxBytesPerProcess,
                                   int64_t capacity = HelperLog::queueCapacity,

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "agent/shared/proto_codec.h"
-#include "agent/shared/serial_queue.h"
 #include "agent/shared/shared_limits.h"
+#include "base/serial_queue.h"
 
 namespace trd::agent::shared {
 
@@ -184,11 +184,11 @@ void HelperSession::start(std::function<void(const DaemonMessage&)> onMessage,
 
   auto self = shared_from_this();
   std::thread([self] {
-    SetCurrentThreadName("HSession.writer");
+    base::SetCurrentThreadName("HSession.writer");
     self->writeLoop();
   }).detach();
   std::thread([self, onMessage = std::move(onMessage), onEnd = std::move(onEnd)]() mutable {
-    SetCurrentThreadName("HSession.reader");
+    base::SetCurrentThreadName("HSession.reader");
     self->readLoop(std::move(onMessage), std::move(onEnd));
   }).detach();
 }

@@ -26,11 +26,10 @@ class LogCapture {
  public:
   LogCapture()
       : lines_(std::make_shared<Shared>()),
-        log_(
-            std::make_unique<Sink>(lines_), HelperLog::maxBytesPerProcess, 1, nullptr,
-            HelperLog::queueCapacity,
-            std::make_shared<UptimeDeadlineScheduler>(std::make_shared<SerialQueue>("log flush"))) {
-  }
+        log_(std::make_unique<Sink>(lines_), HelperLog::maxBytesPerProcess, 1, nullptr,
+             HelperLog::queueCapacity,
+             std::make_shared<UptimeDeadlineScheduler>(
+                 std::make_shared<base::SerialQueue>("log flush"))) {}
   HelperLog& log() { return log_; }
   std::string Text() {
     log_.flush(TimeSpan::Seconds(5));

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "agent/shared/serial_queue.h"
+#include "base/serial_queue.h"
 
 namespace trd::agent::app::testing {
 namespace {
@@ -31,7 +31,7 @@ TestLog::TestLog() : lines_(std::make_shared<Lines>()) {
       shared::HelperLog::maxBytesPerProcess, 1, [] { return std::chrono::system_clock::now(); },
       shared::HelperLog::queueCapacity,
       std::make_shared<shared::UptimeDeadlineScheduler>(
-          std::make_shared<shared::SerialQueue>("test log")));
+          std::make_shared<base::SerialQueue>("test log")));
 }
 
 std::vector<LogEntry> TestLog::Entries() {

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "agent/shared/deadline_scheduler.h"
-#include "agent/shared/serial_queue.h"
+#include "base/serial_queue.h"
 
 namespace trd::agent::capture::testing {
 
