@@ -2,10 +2,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "base/asio_cancellation.h"
 #include "base/periodic_timer.h"
-#include "base/task.h"
+#include "base/task_scope.h"
 #include "daemon/host/interop/failure.h"
 #include "daemon/ipc/message_framing.h"
 
@@ -44,17 +45,14 @@ asio::awaitable<void> Until(base::CancellationToken token) {
   (void)ec;
 }
 
-asio::awaitable<void> Ended(const base::Task<>& task) {
-  auto [ec] = co_await task.WaitAsync({}, asio::as_tuple(asio::use_awaitable));
-  (void)ec;
-}
-
-std::shared_ptr<base::CancellationSource> Linked(const base::CancellationToken& parent) {
-  return std::make_shared<base::CancellationSource>(
-      base::CancellationSource::CreateLinked({parent}));
-}
-
 }  // namespace
+
+HelperSupervisor::ScopePtr HelperSupervisor::Scope(const base::CancellationToken& parent) const {
+  // A watch or the write loop that fails other than by its scope's cancellation is a fault of
+  // the serving: it is logged, and the run goes on as the read loop decides.
+  return std::make_shared<base::TaskScope>(
+      executor_, parent, [log = log_](std::exception_ptr e) { log->HandlerFault(std::move(e)); });
+}
 
 HelperSupervisor::HelperSupervisor(
     asio::any_io_executor executor, std::shared_ptr<IHelperLauncher> launcher,
@@ -167,9 +165,8 @@ asio::awaitable<HelperRun> HelperSupervisor::RunHelperAsync(int32_t s,
   }
   int32_t pid = process->ProcessId();
   log_->LogStarted(pid, s);
-  ScopePtr move = Linked(cancel);
-  base::Task<> watch = base::StartTask(
-      executor_, WatchConsoleAsync([pid]() -> std::optional<int32_t> { return pid; }, s, move));
+  ScopePtr move = Scope(cancel);
+  move->Start(WatchConsoleAsync([pid]() -> std::optional<int32_t> { return pid; }, s, move));
   HelperRun run = HelperRun::Failed;
   std::exception_ptr error;
   try {
@@ -188,8 +185,7 @@ asio::awaitable<HelperRun> HelperSupervisor::RunHelperAsync(int32_t s,
       error = nullptr;
     }
   }
-  move->Cancel();
-  co_await Ended(watch);
+  co_await move->StopAsync();
   co_await StopAsync(process);
   co_await process->DisposeAsync();
   if (error) std::rethrow_exception(error);
@@ -200,14 +196,14 @@ asio::awaitable<HelperRun> HelperSupervisor::RunAttachedAsync(int32_t s,
                                                               base::CancellationToken cancel) {
   log_->LogWaitingForAttach();
   auto attached_pid = std::make_shared<std::atomic<int32_t>>(0);
-  ScopePtr move = Linked(cancel);
-  base::Task<> watch = base::StartTask(executor_, WatchConsoleAsync(
-                                                      [attached_pid]() -> std::optional<int32_t> {
-                                                        int32_t p = attached_pid->load();
-                                                        if (p == 0) return std::nullopt;
-                                                        return p;
-                                                      },
-                                                      s, move));
+  ScopePtr move = Scope(cancel);
+  move->Start(WatchConsoleAsync(
+      [attached_pid]() -> std::optional<int32_t> {
+        int32_t p = attached_pid->load();
+        if (p == 0) return std::nullopt;
+        return p;
+      },
+      s, move));
   HelperRun run = HelperRun::Failed;
   std::exception_ptr error;
   std::shared_ptr<IAttachedHelper> helper;
@@ -226,8 +222,7 @@ asio::awaitable<HelperRun> HelperSupervisor::RunAttachedAsync(int32_t s,
     run = HelperRun::SessionChanged;
     error = nullptr;
   }
-  move->Cancel();
-  co_await Ended(watch);
+  co_await move->StopAsync();
   if (error) std::rethrow_exception(error);
   co_return run;
 }
@@ -244,23 +239,19 @@ asio::awaitable<bool> HelperSupervisor::ConnectedAsync(std::shared_ptr<IHelperPr
 }
 
 asio::awaitable<void> HelperSupervisor::WatchConsoleAsync(PidReader pid, int32_t s, ScopePtr move) {
-  try {
-    for (;;) {
-      co_await console_->WaitForChangeAsync(Nanos(timings_.SessionRecheck), move->Token());
-      std::optional<int32_t> a = console_->Active();
-      if (a == s) continue;
-      if (std::optional<int32_t> p = pid()) log_->ConsoleSessionChanged(*p, s, a);
-      {
-        std::lock_guard lock(move_mutex_);
-        sink_->OnConsoleMoving(KindOf(a));
-        move_told_ = true;
-        told_target_ = a;
-      }
-      move->Cancel();
-      co_return;
+  for (;;) {
+    co_await console_->WaitForChangeAsync(Nanos(timings_.SessionRecheck), move->Token());
+    std::optional<int32_t> a = console_->Active();
+    if (a == s) continue;
+    if (std::optional<int32_t> p = pid()) log_->ConsoleSessionChanged(*p, s, a);
+    {
+      std::lock_guard lock(move_mutex_);
+      sink_->OnConsoleMoving(KindOf(a));
+      move_told_ = true;
+      told_target_ = a;
     }
-  } catch (...) {
-    // The move scope's cancellation ends the watch quietly.
+    move->Cancel();
+    co_return;
   }
 }
 
@@ -323,14 +314,13 @@ asio::awaitable<HelperRun> HelperSupervisor::ServeConnectedAsync(
     link_->Detach(reader);
     co_return HelperRun::SessionChanged;
   }
-  ScopePtr write = Linked(cancel);
-  base::Task<> writing = base::StartTask(executor_, WriteAsync(connection, reader, write->Token()));
+  ScopePtr write = Scope(cancel);
+  write->Start(WriteAsync(connection, reader, write->Token()));
   auto grants = std::make_shared<GrantsWatch>();
   auto frames = std::make_shared<FrameWatch>();
-  ScopePtr watch = Linked(cancel);
-  base::Task<> grants_task;
-  if (launched) grants_task = base::StartTask(executor_, WatchGrantsAsync(pid, grants, watch));
-  base::Task<> frames_task = base::StartTask(executor_, WatchFramesAsync(frames, reader, watch));
+  ScopePtr watch = Scope(cancel);
+  if (launched) watch->Start(WatchGrantsAsync(pid, grants, watch));
+  watch->Start(WatchFramesAsync(frames, reader, watch));
 
   ipc::HelperEnd end;
   std::optional<HelperRun> result;
@@ -351,11 +341,8 @@ asio::awaitable<HelperRun> HelperSupervisor::ServeConnectedAsync(
   }
   status_->Set(HelperStatusSnapshot::Disconnected());
   link_->Detach(reader);
-  write->Cancel();
-  co_await Ended(writing);
-  watch->Cancel();
-  co_await Ended(grants_task);
-  co_await Ended(frames_task);
+  co_await write->StopAsync();
+  co_await watch->StopAsync();
   sink_->OnHelperChanged();
   if (error) std::rethrow_exception(error);
   if (result) co_return *result;
@@ -415,8 +402,9 @@ asio::awaitable<void> HelperSupervisor::WriteAsync(std::shared_ptr<IHelperConnec
           connection->Pipe(), *message,
           static_cast<int32_t>(agent::shared::IpcLimits::serviceToHelperMaxBytes), token);
     }
-  } catch (...) {
-    // A cancellation, a broken connection or a stream gone: the read loop ends the serving.
+  } catch (const boost::system::system_error&) {
+    // A cancellation, a broken connection or a stream already closed: the read loop ends the
+    // serving. Anything else is a fault, for the write scope to report.
   }
 }
 
@@ -425,16 +413,13 @@ asio::awaitable<void> HelperSupervisor::WatchFramesAsync(std::shared_ptr<FrameWa
   base::PeriodicTimer timer(
       executor_,
       std::chrono::duration_cast<base::PeriodicTimer::Clock::duration>(timings_.FramesPoll));
-  try {
-    for (;;) {
-      co_await timer.WaitForNextTickAsync(watch->Token());
-      auto [on, since] = link_->VideoOnSince(reader);
-      if (frames->Check(on, since, link_->Now(), WholeMilliseconds(timings_.FrameTimeout))) {
-        watch->Cancel();
-        co_return;
-      }
+  for (;;) {
+    co_await timer.WaitForNextTickAsync(watch->Token());
+    auto [on, since] = link_->VideoOnSince(reader);
+    if (frames->Check(on, since, link_->Now(), WholeMilliseconds(timings_.FrameTimeout))) {
+      watch->Cancel();
+      co_return;
     }
-  } catch (...) {
   }
 }
 
@@ -446,41 +431,38 @@ asio::awaitable<void> HelperSupervisor::WatchGrantsAsync(int32_t pid,
   base::PeriodicTimer timer(
       executor_,
       std::chrono::duration_cast<base::PeriodicTimer::Clock::duration>(timings_.GrantsPoll));
-  try {
-    for (;;) {
-      co_await timer.WaitForNextTickAsync(watch->Token());
-      int64_t now = link_->Now();
-      if (grants->NeedsRestart()) {
-        quiet_since = now;
-      } else if (now - quiet_since >= WholeMilliseconds(timings_.GrantsRestartQuiet)) {
-        grant_restarts_.exchange(0);
-      }
-      HelperGrantsCounters counters = link_->Grants();
-      bool asked_grant_on =
-          (counters.LastAsked == pb::HELPER_GRANT_ACCESSIBILITY &&
-           grants->Accessibility() == GrantState::Present) ||
-          (counters.LastAsked == pb::HELPER_GRANT_REMOTE_DESKTOP &&
-           grants->RemoteDesktop() == GrantState::Present) ||
-          (counters.LastAsked == pb::HELPER_GRANT_SCREEN_RECORDING && grants->NeedsRestart());
-      if (grants->NeedsRestart() && grant_restarts_.load() < 3 &&
-          (asked_grant_on || !recheck_.PromptMayBeUp(now, counters.Asked)) &&
-          (grants->ScreenRecording() == GrantState::Missing || !viewers_())) {
-        grants->SetReplacing();
-        grant_restarts_.fetch_add(1);
-        log_->LogReplacingForGrantsTurnedOn(pid);
-        watch->Cancel();
-        co_return;
-      }
-      auto [replace, after] = recheck_.Poll(now, grants->ScreenRecording(), counters.Requested,
-                                            counters.Asked, asked_grant_on);
-      if (replace) {
-        grants->SetReplacing();
-        log_->LogReplacingForScreenRecording(pid, std::chrono::milliseconds(after));
-        watch->Cancel();
-        co_return;
-      }
+  for (;;) {
+    co_await timer.WaitForNextTickAsync(watch->Token());
+    int64_t now = link_->Now();
+    if (grants->NeedsRestart()) {
+      quiet_since = now;
+    } else if (now - quiet_since >= WholeMilliseconds(timings_.GrantsRestartQuiet)) {
+      grant_restarts_.exchange(0);
     }
-  } catch (...) {
+    HelperGrantsCounters counters = link_->Grants();
+    bool asked_grant_on =
+        (counters.LastAsked == pb::HELPER_GRANT_ACCESSIBILITY &&
+         grants->Accessibility() == GrantState::Present) ||
+        (counters.LastAsked == pb::HELPER_GRANT_REMOTE_DESKTOP &&
+         grants->RemoteDesktop() == GrantState::Present) ||
+        (counters.LastAsked == pb::HELPER_GRANT_SCREEN_RECORDING && grants->NeedsRestart());
+    if (grants->NeedsRestart() && grant_restarts_.load() < 3 &&
+        (asked_grant_on || !recheck_.PromptMayBeUp(now, counters.Asked)) &&
+        (grants->ScreenRecording() == GrantState::Missing || !viewers_())) {
+      grants->SetReplacing();
+      grant_restarts_.fetch_add(1);
+      log_->LogReplacingForGrantsTurnedOn(pid);
+      watch->Cancel();
+      co_return;
+    }
+    auto [replace, after] = recheck_.Poll(now, grants->ScreenRecording(), counters.Requested,
+                                          counters.Asked, asked_grant_on);
+    if (replace) {
+      grants->SetReplacing();
+      log_->LogReplacingForScreenRecording(pid, std::chrono::milliseconds(after));
+      watch->Cancel();
+      co_return;
+    }
   }
 }
 

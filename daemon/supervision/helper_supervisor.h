@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/cancellation.h"
+#include "base/task_scope.h"
 #include "daemon/ipc/helper_channel.h"
 #include "daemon/supervision/console_session.h"
 #include "daemon/supervision/grants_watch.h"
@@ -51,8 +52,11 @@ class HelperSupervisor : public std::enable_shared_from_this<HelperSupervisor> {
   boost::asio::awaitable<void> RunAsync(base::CancellationToken cancel);
 
  private:
-  using ScopePtr = std::shared_ptr<base::CancellationSource>;
+  // A cancellation scope of the run or of one connection with the loops it started.
+  using ScopePtr = std::shared_ptr<base::TaskScope>;
   using PidReader = std::function<std::optional<int32_t>()>;
+
+  ScopePtr Scope(const base::CancellationToken& parent) const;
 
   boost::asio::awaitable<int32_t> ConsoleSessionAsync(base::CancellationToken cancel);
   boost::asio::awaitable<void> BackOffAsync(Span delay, int32_t s, base::CancellationToken cancel);

@@ -24,6 +24,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "daemon/ipc/socket_caller.h"
@@ -92,6 +93,7 @@ class RecordingSink final : public IHelperSink {
   }
   void OnConsoleMoving(ConsoleOwnerKind kind) override {
     std::lock_guard lock(mutex_);
+    if (fail_moves) throw std::runtime_error("the sink is broken");
     moves.push_back(kind);
   }
   std::vector<uint64_t> Frames() {
@@ -102,6 +104,7 @@ class RecordingSink final : public IHelperSink {
   std::vector<uint64_t> frames;
   std::vector<ConsoleOwnerKind> moves;
   int changes = 0;
+  bool fail_moves = false;
 };
 
 void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
@@ -416,6 +419,17 @@ TEST_F(SupervisionSystemTest, AConsoleChangeReplacesTheAgentAndForeignPeersGetNo
   ::unlink(kRecord);
   EXPECT_TRUE(lines_->WaitFor(513, "from audit session 600 to audit session 0"));
   EXPECT_TRUE(lines_->WaitFor(526));
+}
+
+TEST_F(SupervisionSystemTest, AConsoleWatchThatFailsIsLoggedAsAFault) {
+  sink_->fail_moves = true;
+  SignIn(65534, 506);
+  Start();
+  ASSERT_TRUE(lines_->WaitFor(508));
+  SignIn(65534, 507);
+  EXPECT_TRUE(lines_->WaitFor(513, "from audit session 506 to audit session 507"));
+  EXPECT_TRUE(lines_->WaitFor(522, "the sink is broken"))
+      << ::testing::PrintToString(lines_->All());
 }
 
 TEST_F(SupervisionSystemTest, OnlyTheLoginWindowsAgentJobIsAcceptedAtTheLoginWindow) {
