@@ -6,7 +6,7 @@
 // For 1280x720 and 1920x1080 it scrolls a textured screen, grabs it through
 // MIT-SHM with the cursor drawn in, converts to NV12, and encodes it twice:
 // through the agent's encoder (compression session on its own thread, Annex B
-// conversion) and through libx264 called directly with the same settings.
+// conversion) and through libx264 called directly with the encoder's own parameters.
 // It prints milliseconds per frame (median, 99th percentile) and the CPU one
 // second of 30 fps video costs in each stage.
 
@@ -15,7 +15,6 @@
 
 #include <cstdint>
 
-#include <x264.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -24,12 +23,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "agent/capture/testing/capture_fakes.h"
 #include "agent/capture/video_toolbox_encoder.h"
+#include "platform/encoder/x264_parameters.h"
 #include "platform/screen/nv12_converter.h"
 #include "platform/screen/testing/xvfb.h"
 #include "platform/screen/x11_screen_capture.h"
@@ -107,31 +108,12 @@ class Scroller {
   int line_ = 0;
 };
 
-// libx264 with the settings of the agent's software encoder, called directly.
+// libx264 called directly, with the parameters the agent's software encoder gives it.
 class PlainX264 {
  public:
-  PlainX264(int width, int height, int bitrate_kbps) {
+  explicit PlainX264(const platform::encoder::X264Settings& settings) {
     x264_param_t p;
-    x264_param_default_preset(&p, "veryfast", "zerolatency");
-    p.i_log_level = X264_LOG_ERROR;
-    p.i_width = width;
-    p.i_height = height;
-    p.i_csp = X264_CSP_NV12;
-    p.i_threads = 1;
-    p.b_sliced_threads = 0;
-    p.i_slice_count = 1;
-    p.i_bframe = 0;
-    p.i_keyint_max = X264_KEYINT_MAX_INFINITE;
-    p.i_scenecut_threshold = 0;
-    p.i_fps_num = 30;
-    p.i_fps_den = 1;
-    p.rc.i_rc_method = X264_RC_ABR;
-    p.rc.i_bitrate = bitrate_kbps;
-    p.rc.i_vbv_max_bitrate = bitrate_kbps * 3 / 2;
-    p.rc.i_vbv_buffer_size = bitrate_kbps * 3 / 2;
-    p.b_annexb = 0;
-    p.b_repeat_headers = 0;
-    x264_param_apply_profile(&p, "baseline");
+    platform::encoder::FillX264Parameters(settings, p);
     encoder_ = x264_encoder_open(&p);
   }
   ~PlainX264() { x264_encoder_close(encoder_); }
@@ -223,11 +205,13 @@ void Run(int width, int height, int frames) {
     encoder->invalidate();
   }
   {
-    PlainX264 x264(width, height, static_cast<int>(bitrate / 1000));
+    // The properties the agent's encoder sets on its session.
+    PlainX264 x264({width, height, bitrate, agent::capture::RateLimitFor(bitrate), 30,
+                    std::numeric_limits<int32_t>::max()});
     for (int i = 0; i < frames; ++i) {
       const double cpu0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
       auto t0 = Clock::now();
-      x264.Encode(*pictures[i], i);
+      x264.Encode(*pictures[i], static_cast<int64_t>(i) * 33'333);
       auto t1 = Clock::now();
       plain.cpu += CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpu0;
       plain.ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());

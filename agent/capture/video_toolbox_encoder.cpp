@@ -22,11 +22,11 @@ std::string SetPropertyOperation(enc::Property key) {
   return "VTSessionSetProperty " + enc::PropertyName(key);
 }
 
+}  // namespace
+
 enc::DataRateLimit RateLimitFor(uint32_t bitsPerSecond) {
   return {static_cast<double>(bitsPerSecond) * 1.5 * 0.125, 1.0};
 }
-
-}  // namespace
 
 const char* Name(EncoderKind kind) {
   return kind == EncoderKind::hardware ? "hardware" : "software";

@@ -28,6 +28,9 @@ struct EncoderConfiguration {
   friend bool operator==(const EncoderConfiguration&, const EncoderConfiguration&) = default;
 };
 
+// The data-rate cap the encoder sets for a bit rate: 1.5 times the bit rate per second.
+platform::encoder::DataRateLimit RateLimitFor(uint32_t bitsPerSecond);
+
 // A failed call of the compression facility; what() is its log text,
 // VideoToolboxError(operation: "<operation>", status: <status>).
 class VideoToolboxError : public std::runtime_error {

@@ -1,8 +1,3 @@
-// x264.h uses the fixed-width integer types without including their header.
-#include <cstdint>
-
-#include <x264.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -13,6 +8,7 @@
 #include <thread>
 
 #include "platform/encoder/compression_session.h"
+#include "platform/encoder/x264_parameters.h"
 
 namespace trd::platform::encoder {
 
@@ -137,44 +133,8 @@ class X264Session final : public CompressionSession {
   };
 
   void Fill(x264_param_t& p) const {
-    // "superfast" keeps one thread within a 30 fps frame budget at 1080p on screen
-    // content; the slower presets cost about twice the time for little gain.
-    x264_param_default_preset(&p, "superfast", "zerolatency");
-    p.i_log_level = X264_LOG_ERROR;
-    p.i_width = width_;
-    p.i_height = height_;
-    p.i_csp = X264_CSP_NV12;
-    // One thread, one slice: a lost packet of a key frame then makes the
-    // whole picture undecodable, which the viewer answers with a key frame
-    // request instead of showing a corrupt picture.
-    p.i_threads = 1;
-    p.b_sliced_threads = 0;
-    p.i_slice_count = 1;
-    p.i_bframe = 0;
-    p.i_keyint_max = max_keyframe_interval_ >= X264_KEYINT_MAX_INFINITE
-                         ? X264_KEYINT_MAX_INFINITE
-                         : static_cast<int>(max_keyframe_interval_);
-    p.i_scenecut_threshold = 0;
-    p.b_intra_refresh = 0;
-    p.i_fps_num = static_cast<uint32_t>(frame_rate_);
-    p.i_fps_den = 1;
-    p.i_timebase_num = 1;
-    p.i_timebase_den = 1'000'000;
-    // Rate control by the expected frame rate: with timestamps it would hold
-    // every frame back until the next one arrives.
-    p.b_vfr_input = 0;
-    p.rc.i_rc_method = X264_RC_ABR;
-    p.rc.i_bitrate = static_cast<int>(std::max<int64_t>(1, bitrate_bps_ / 1000));
-    if (rate_limit_) {
-      const double kbit_per_second = rate_limit_->bytes * 8 / rate_limit_->seconds / 1000;
-      p.rc.i_vbv_max_bitrate = static_cast<int>(std::max(1.0, kbit_per_second));
-      p.rc.i_vbv_buffer_size = static_cast<int>(std::max(1.0, rate_limit_->bytes * 8 / 1000));
-    }
-    // Length-prefixed units, parameter sets only beside the stream.
-    p.b_annexb = 0;
-    p.b_repeat_headers = 0;
-    p.b_aud = 0;
-    x264_param_apply_profile(&p, "baseline");
+    FillX264Parameters(
+        {width_, height_, bitrate_bps_, rate_limit_, frame_rate_, max_keyframe_interval_}, p);
   }
 
   // Applies changed rates to an open encoder without a new stream.

@@ -1,0 +1,30 @@
+#pragma once
+
+// The libx264 parameters of the software encoder: the one place they are chosen, used by the
+// compression session and by the benchmark that measures the session against libx264 alone.
+
+// x264.h uses the fixed-width integer types without including their header.
+#include <cstdint>
+
+#include <x264.h>
+
+#include <optional>
+
+#include "platform/encoder/compression_session.h"
+
+namespace trd::platform::encoder {
+
+// What a session's properties set.
+struct X264Settings {
+  int width = 0;
+  int height = 0;
+  int64_t bitrate_bps = 1'000'000;
+  std::optional<DataRateLimit> rate_limit;
+  int frame_rate = 30;
+  int64_t max_keyframe_interval = X264_KEYINT_MAX_INFINITE;
+};
+
+// Fills `p` with the encoder's parameters for `settings`.
+void FillX264Parameters(const X264Settings& settings, x264_param_t& p);
+
+}  // namespace trd::platform::encoder
