@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <boost/json.hpp>
 #include <cmath>
 
+#include "base/json/strict_json.h"
 #include "daemon/sessions/argument_errors.h"
 #include "daemon/sessions/input_limits.h"
 #include "daemon/sessions/key_codes.h"
@@ -12,7 +12,7 @@
 
 namespace trd::daemon::sessions {
 
-namespace json = boost::json;
+using base::json::JsonValue;
 using tovanremotedesktop::ipc::v1::ServiceToHelper;
 
 std::string_view InSessionProtocol::Label(InSessionChannel channel) {
@@ -54,42 +54,7 @@ class JsonWriter {
     return *this;
   }
   JsonWriter& String(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out_ += '"';
-    for (unsigned char c : text) {
-      switch (c) {
-        case '"':
-          out_ += "\\\"";
-          break;
-        case '\\':
-          out_ += "\\\\";
-          break;
-        case '\n':
-          out_ += "\\n";
-          break;
-        case '\r':
-          out_ += "\\r";
-          break;
-        case '\t':
-          out_ += "\\t";
-          break;
-        case '\b':
-          out_ += "\\b";
-          break;
-        case '\f':
-          out_ += "\\f";
-          break;
-        default:
-          if (c < 0x20) {
-            out_ += "\\u00";
-            out_ += kHex[c >> 4];
-            out_ += kHex[c & 0xF];
-          } else {
-            out_ += static_cast<char>(c);
-          }
-      }
-    }
-    out_ += '"';
+    base::json::AppendJsonString(out_, text);
     return *this;
   }
   JsonWriter& Raw(std::string_view text) {
@@ -240,40 +205,38 @@ namespace {
 
 // Member readers: none when the member is missing, of the wrong kind or out of
 // bounds.
-std::optional<int64_t> ReadInt(const json::object& o, std::string_view key, int64_t lo,
-                               int64_t hi) {
-  const json::value* v = o.if_contains(key);
+std::optional<int64_t> ReadInt(const JsonValue& o, std::string_view key, int64_t lo, int64_t hi) {
+  const JsonValue* v = o.Find(key);
   // Only a number written without fraction or exponent that fits int64 reads
   // as int64; larger ones read as uint64 or double.
-  if (v == nullptr || !v->is_int64()) return std::nullopt;
-  const int64_t n = v->as_int64();
+  const std::optional<int64_t> read = v == nullptr ? std::nullopt : v->Int64();
+  if (!read.has_value()) return std::nullopt;
+  const int64_t n = *read;
   if (n < lo || n > hi) return std::nullopt;
   return n;
 }
 
-std::optional<double> ReadPosition(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  if (v == nullptr || !v->is_number()) return std::nullopt;
-  const double d = v->is_double()  ? v->as_double()
-                   : v->is_int64() ? double(v->as_int64())
-                                   : double(v->as_uint64());
+std::optional<double> ReadPosition(const JsonValue& o, std::string_view key) {
+  const JsonValue* v = o.Find(key);
+  const std::optional<double> read = v == nullptr ? std::nullopt : v->Double();
+  if (!read.has_value()) return std::nullopt;
+  const double d = *read;
   if (!std::isfinite(d) || d < 0 || d > 1) return std::nullopt;
   return d;
 }
 
-std::optional<bool> ReadBool(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  if (v == nullptr || !v->is_bool()) return std::nullopt;
-  return v->as_bool();
+std::optional<bool> ReadBool(const JsonValue& o, std::string_view key) {
+  const JsonValue* v = o.Find(key);
+  if (v == nullptr) return std::nullopt;
+  return v->Bool();
 }
 
-std::optional<std::string> ReadString(const json::object& o, std::string_view key,
-                                      size_t max_units) {
-  const json::value* v = o.if_contains(key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  const json::string& s = v->as_string();
-  if (Utf16Length(std::string_view(s.data(), s.size())) > max_units) return std::nullopt;
-  return std::string(s.data(), s.size());
+std::optional<std::string> ReadString(const JsonValue& o, std::string_view key, size_t max_units) {
+  const JsonValue* v = o.Find(key);
+  const std::optional<std::string_view> s = v == nullptr ? std::nullopt : v->String();
+  if (!s.has_value()) return std::nullopt;
+  if (Utf16Length(*s) > max_units) return std::nullopt;
+  return std::string(*s);
 }
 
 uint32_t ToWire(double position) {
@@ -289,7 +252,7 @@ T Need(std::optional<T> value) {
   return std::move(*value);
 }
 
-ServiceToHelper Move(const json::object& o) {
+ServiceToHelper Move(const JsonValue& o) {
   ServiceToHelper m;
   auto* move = m.mutable_pointer_move();
   move->set_x(ToWire(Need(ReadPosition(o, "x"))));
@@ -306,7 +269,7 @@ int ButtonNumber(std::string_view name) {
   return 0;
 }
 
-std::optional<ViewerMessage> ReadInputMessage(std::string_view type, const json::object& o) {
+std::optional<ViewerMessage> ReadInputMessage(std::string_view type, const JsonValue& o) {
   ViewerInput input;
   if (type == "pointerMove") {
     input.Messages.push_back(Move(o));
@@ -339,7 +302,7 @@ std::optional<ViewerMessage> ReadInputMessage(std::string_view type, const json:
     key->set_scan_code(code->Code);
     key->set_extended(code->Extended);
     key->set_pressed(down);
-    if (o.if_contains("capsLock") != nullptr) key->set_caps_lock(Need(ReadBool(o, "capsLock")));
+    if (o.Find("capsLock") != nullptr) key->set_caps_lock(Need(ReadBool(o, "capsLock")));
     input.Messages.push_back(std::move(m));
   } else if (type == "text") {
     ServiceToHelper m;
@@ -351,7 +314,7 @@ std::optional<ViewerMessage> ReadInputMessage(std::string_view type, const json:
   return ViewerMessage(std::move(input));
 }
 
-std::optional<ViewerMessage> ReadControlMessage(std::string_view type, const json::object& o) {
+std::optional<ViewerMessage> ReadControlMessage(std::string_view type, const JsonValue& o) {
   if (type == "ctrlAltDel") return ViewerMessage(CtrlAltDelRequest{});
   if (type == "end") return ViewerMessage(EndRequest{});
   if (type == "quality") {
@@ -363,7 +326,7 @@ std::optional<ViewerMessage> ReadControlMessage(std::string_view type, const jso
   return std::nullopt;
 }
 
-std::optional<ViewerMessage> ReadClipboardMessage(std::string_view type, const json::object& o) {
+std::optional<ViewerMessage> ReadClipboardMessage(std::string_view type, const JsonValue& o) {
   if (type != "clipboardText") return std::nullopt;
   ClipboardPart part;
   part.Id = Need(ReadInt(o, "id", 1, AgentMessages::kMaxId));
@@ -380,19 +343,20 @@ ViewerMessageRead ViewerMessages::Read(InSessionChannel channel, std::string_vie
     return ViewerMessageRead::Drop(ViewerMessageDrop::TooLarge);
   }
   if (!IsValidUtf8(message)) return ViewerMessageRead::Drop(ViewerMessageDrop::Malformed);
-  json::parse_options options;
+  // A name given twice counts once, with its last value.
+  base::json::StrictJsonOptions options;
   options.max_depth = kMaxDepth;
-  options.allow_comments = false;
-  options.allow_trailing_commas = false;
-  boost::system::error_code ec;
-  json::value root = json::parse(message, ec, json::storage_ptr(), options);
-  if (ec || !root.is_object()) return ViewerMessageRead::Drop(ViewerMessageDrop::Malformed);
-  const json::object& o = root.as_object();
-  const json::value* type_value = o.if_contains("type");
-  if (type_value == nullptr || !type_value->is_string()) {
+  options.refuse_duplicate_names = false;
+  const std::optional<JsonValue> root = base::json::ParseStrictJson(message, options);
+  if (!root.has_value() || !root->IsObject()) {
     return ViewerMessageRead::Drop(ViewerMessageDrop::Malformed);
   }
-  const std::string_view type(type_value->as_string().data(), type_value->as_string().size());
+  const JsonValue& o = *root;
+  const JsonValue* type_value = o.Find("type");
+  const std::optional<std::string_view> type_text =
+      type_value == nullptr ? std::nullopt : type_value->String();
+  if (!type_text.has_value()) return ViewerMessageRead::Drop(ViewerMessageDrop::Malformed);
+  const std::string_view type = *type_text;
   try {
     std::optional<ViewerMessage> read;
     switch (channel) {
