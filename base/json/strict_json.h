@@ -55,7 +55,9 @@ class JsonValue {
   // true or false; none for any other kind.
   std::optional<bool> Bool() const;
   // The number exactly as written ("-12", "0.5", "1e3"); empty for any other kind.
-  std::string_view NumberText() const { return kind_ == JsonKind::Number ? text_ : ""; }
+  std::string_view NumberText() const {
+    return kind_ == JsonKind::Number ? std::string_view(text_) : std::string_view();
+  }
   // A number written as an integer (an optional "-", digits, no fraction, no exponent) that
   // fits; none otherwise.
   std::optional<int64_t> Int64() const;

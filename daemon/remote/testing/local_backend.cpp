@@ -1,0 +1,185 @@
+#include "daemon/remote/testing/local_backend.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace trd::daemon::remote::testing {
+
+namespace {
+
+std::string g_unavailable = "the test authority wasn't set up";
+std::string g_folder;
+std::string g_untrusted;
+
+std::string MakeTempFolder(const char* stem) {
+  std::string pattern = (std::filesystem::temp_directory_path() / stem).string() + "-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+struct Spawned {
+  pid_t pid = -1;
+  int out = -1;  // the child's standard output
+};
+
+Spawned Spawn(const std::vector<std::string>& argv) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  if (rc != 0) {
+    ::close(pipe_fds[0]);
+    throw std::runtime_error("can't start " + argv[0]);
+  }
+  return {pid, pipe_fds[0]};
+}
+
+// Reads a line within `limit`; none when the child closed its output or the time ran out.
+std::optional<std::string> ReadLine(int fd, std::chrono::milliseconds limit) {
+  std::string line;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char c;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n <= 0) return std::nullopt;
+    if (c == '\n') return line;
+    line += c;
+  }
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+std::string SourceFolder() { return TRD_SOURCE_DIR; }
+
+std::optional<std::string> RunCommand(const std::vector<std::string>& argv) {
+  Spawned s = Spawn(argv);
+  std::string out;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(s.out, buffer, sizeof buffer)) > 0) out.append(buffer, n);
+  ::close(s.out);
+  int status = 0;
+  ::waitpid(s.pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+void TestAuthorityEnvironment::SetUp() {
+  if (::geteuid() != 0) {
+    g_unavailable = "needs root, to trust a test authority in a private mount namespace";
+    return;
+  }
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
+    g_unavailable = "no private mount namespace";
+    return;
+  }
+  const std::string script = SourceFolder() + "/tools/testca.sh";
+  g_folder = MakeTempFolder("trd-testca");
+  g_untrusted = MakeTempFolder("trd-testca-other");
+  if (!RunCommand({"bash", script, "make", g_folder, "127.0.0.1", "localhost"}) ||
+      !RunCommand({"bash", script, "issue", g_folder, "wrongname", "other.test"}) ||
+      !RunCommand({"bash", script, "make", g_untrusted, "127.0.0.1", "localhost"}) ||
+      !RunCommand({"bash", script, "trust", g_folder})) {
+    g_unavailable = "tools/testca.sh failed";
+    return;
+  }
+  g_unavailable.clear();
+}
+
+const std::string& TestAuthorityEnvironment::Unavailable() { return g_unavailable; }
+const std::string& TestAuthorityEnvironment::Folder() { return g_folder; }
+const std::string& TestAuthorityEnvironment::Untrusted() { return g_untrusted; }
+
+LocalBackend::LocalBackend() : LocalBackend(Options{}) {}
+
+LocalBackend::LocalBackend(Options options) {
+  if (options.cert_folder.empty()) options.cert_folder = TestAuthorityEnvironment::Folder();
+  state_ = MakeTempFolder("trd-backend");
+  const std::string cert = options.cert_folder + "/" + options.cert_stem;
+  Spawned s = Spawn({"node", SourceFolder() + "/tools/backend/backend.mjs", "serve", "--state",
+                     state_, "--cert", cert + ".pem", "--key", cert + ".key", "--host", "127.0.0.1",
+                     "--port", "0", "--relay", options.relay});
+  pid_ = s.pid;
+  std::optional<std::string> line = ReadLine(s.out, std::chrono::seconds(20));
+  ::close(s.out);
+  if (!line || line->rfind("listening ", 0) != 0) {
+    throw std::runtime_error("the local backend didn't start");
+  }
+  port_ = std::stoi(line->substr(10));
+}
+
+LocalBackend::~LocalBackend() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(state_, ignored);
+}
+
+std::string LocalBackend::BaseAddress() const {
+  return "https://127.0.0.1:" + std::to_string(port_) + "/";
+}
+
+std::string LocalBackend::IssueToken() const {
+  auto out = RunCommand(
+      {"node", SourceFolder() + "/tools/backend/backend.mjs", "token", "--state", state_});
+  if (!out || out->size() < 2) throw std::runtime_error("no token");
+  return out->substr(0, out->size() - 1);
+}
+
+void LocalBackend::Plan(const std::string& path, const std::string& steps_json) const {
+  const std::string file = state_ + "/plan.json";
+  const std::string part = file + ".part";
+  {
+    std::ofstream out(part);
+    out << "{\"" << path << "\":" << steps_json << "}\n";
+  }
+  std::filesystem::rename(part, file);
+}
+
+std::vector<std::string> LocalBackend::Received() const {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFile(state_ + "/received.jsonl"));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string LocalBackend::Devices() const { return ReadFile(state_ + "/devices.json"); }
+
+}  // namespace trd::daemon::remote::testing

@@ -1,0 +1,86 @@
+// Test fixtures for the backend clients: the test authority trusted inside the test process's
+// own mount namespace, and the local backend (tools/backend) run as a child process.
+//
+// A test binary that talks TLS to the local backend registers the environment once:
+//
+//   ::testing::Environment* const kAuthority =
+//       ::testing::AddGlobalTestEnvironment(new TestAuthorityEnvironment);
+//
+// Its SetUp (before any test, while the process has one thread) moves the process into a
+// private mount namespace, makes an authority with tools/testca.sh and bind-mounts the
+// system's bundle with it added, so the daemon's code verifies exactly as in production.
+// Without root it records why, and each test skips.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace trd::daemon::remote::testing {
+
+class TestAuthorityEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override;
+
+  // Empty when the authority is trusted; else why not (the tests skip with it).
+  static const std::string& Unavailable();
+  // The folder of the trusted authority: ca.pem, server.pem/key (127.0.0.1, localhost),
+  // wrongname.pem/key (a name the tests never connect to).
+  static const std::string& Folder();
+  // An authority nobody trusts, with a server certificate for 127.0.0.1 and localhost.
+  static const std::string& Untrusted();
+};
+
+// Skips the test when the authority isn't trusted.
+#define TRD_REQUIRE_TEST_AUTHORITY()                                                           \
+  do {                                                                                         \
+    if (!::trd::daemon::remote::testing::TestAuthorityEnvironment::Unavailable().empty())      \
+      GTEST_SKIP() << ::trd::daemon::remote::testing::TestAuthorityEnvironment::Unavailable(); \
+  } while (0)
+
+// The local backend, serving on 127.0.0.1 on a port of its own choosing.
+class LocalBackend {
+ public:
+  struct Options {
+    std::string cert_folder;  // default: the trusted authority's folder
+    std::string cert_stem = "server";
+    std::string relay = "wss://127.0.0.1:8444/v1/agent/connect";
+  };
+  LocalBackend();
+  explicit LocalBackend(Options options);
+  ~LocalBackend();
+  LocalBackend(const LocalBackend&) = delete;
+  LocalBackend& operator=(const LocalBackend&) = delete;
+
+  int Port() const { return port_; }
+  // "https://127.0.0.1:<port>/"
+  std::string BaseAddress() const;
+  const std::string& StateFolder() const { return state_; }
+
+  // A fresh install token.
+  std::string IssueToken() const;
+  // Plans the next answers of a path ("v1/agent/register"): a JSON array of steps.
+  void Plan(const std::string& path, const std::string& steps_json) const;
+  // The lines of received.jsonl.
+  std::vector<std::string> Received() const;
+  // devices.json as text.
+  std::string Devices() const;
+
+ private:
+  std::string state_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// Runs a command (argv) and gives its standard output, or none when it fails.
+std::optional<std::string> RunCommand(const std::vector<std::string>& argv);
+
+// The project's source folder (for tools/).
+std::string SourceFolder();
+
+}  // namespace trd::daemon::remote::testing
