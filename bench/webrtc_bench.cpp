@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "daemon/sessions/rtc_peer_connection.h"
+#include "daemon/sessions/rtc_video_track.h"
 #include "daemon/sessions/test_h264_source.h"
 #include "daemon/sessions/test_viewer_driver.h"
 

@@ -15,7 +15,9 @@
 
 #include "daemon/sessions/bitrate_controller.h"
 #include "daemon/sessions/rtc_peer_connection.h"
+#include "daemon/sessions/rtc_video_track.h"
 #include "daemon/sessions/test_h264_source.h"
+#include "daemon/sessions/test_packet_loss.h"
 #include "daemon/sessions/test_viewer_driver.h"
 #include "daemon/sessions/video_stats.h"
 
@@ -24,6 +26,7 @@ namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using testing::OutgoingVideoLoss;
 using testing::TestH264Source;
 using testing::TestViewerDriver;
 
@@ -116,8 +119,11 @@ class WrapperWithChromium : public ::testing::Test {
     driver_.Stop();
   }
 
-  // Builds the session as the daemon does and connects it to the page.
-  void Connect(RtcPeerOptions options = {}) {
+  // Builds the session as the daemon does and connects it to the page; with
+  // `outgoing_loss` above 0 that share of the original video packets is lost
+  // on the way out.
+  void Connect(double outgoing_loss = 0) {
+    RtcPeerOptions options;
     options.LocalAddresses = {"127.0.0.1"};
     options.Log = &g_log;
     driver_.OnEvent([this](const json::object& e) {
@@ -133,6 +139,7 @@ class WrapperWithChromium : public ::testing::Test {
       }
     });
     pc_ = RtcPeerConnection::Create({}, options);
+    if (outgoing_loss > 0) loss_ = OutgoingVideoLoss::Inject(*pc_, outgoing_loss, kSsrc, 96);
     pc_->ReportReceivedPackets();
     track_ = RtcVideoTrack::Add(*pc_, kSsrc, 96, "video", "tovan-remote-desktop", true,
                                 RtcH264Level::Level31);
@@ -243,6 +250,7 @@ class WrapperWithChromium : public ::testing::Test {
   TestViewerDriver driver_;
   std::shared_ptr<RtcPeerConnection> pc_;
   std::shared_ptr<RtcVideoTrack> track_;
+  std::shared_ptr<OutgoingVideoLoss> loss_;
   std::map<std::string, std::shared_ptr<RtcDataChannel>> channels_;
   Recorder<RtcPeerEvent> peer_events_;
   Recorder<RtcTrackEvent> track_events_;
@@ -400,16 +408,14 @@ TEST_F(WrapperWithChromium, VideoDataChannelsAndFeedbackReachTheirEvents) {
 }
 
 TEST_F(WrapperWithChromium, NackRepairsPacketsLostOnTheWayOut) {
-  RtcPeerOptions options;
-  options.OutgoingVideoLoss = 0.02;
-  ASSERT_NO_FATAL_FAILURE(Connect(options));
+  ASSERT_NO_FATAL_FAILURE(Connect(/*outgoing_loss=*/0.02));
   StartSending(640, 360, 30, false);
   auto stats = WaitDecoded(150, 30s);
   StopSending();
   std::this_thread::sleep_for(500ms);
   stats = Stats();
   const auto counters = track_->ReadCounters();
-  EXPECT_GT(counters.DroppedForTest, 0u);
+  EXPECT_GT(loss_->Dropped(), 0u);
   EXPECT_GT(counters.RetransmittedPackets, 0u) << "no retransmission";
   EXPECT_GT(StatNumber(stats, "nackCount"), 0) << json::serialize(stats);
   EXPECT_GE(StatNumber(stats, "framesDecoded"), 150) << json::serialize(stats);

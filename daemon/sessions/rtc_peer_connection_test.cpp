@@ -3,6 +3,9 @@
 
 #include "daemon/sessions/rtc_peer_connection.h"
 
+#include "daemon/sessions/rtc_cores.h"
+#include "daemon/sessions/rtc_video_track.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -159,6 +162,37 @@ TEST(RtcPeerConnection, DisposeEndsEveryQueueOnceAndRefusesLaterCalls) {
     EXPECT_EQ(e.Code(), RtcException::kNotAvailable);
   }
   EXPECT_THROW(b.channels[0]->Send("x"), RtcException);
+}
+
+// Sets `*flag` when `object` is finalized.
+void WatchFinalize(gpointer object, bool* flag) {
+  g_object_weak_ref(
+      G_OBJECT(object), [](gpointer data, GObject*) { *static_cast<bool*>(data) = true; }, flag);
+}
+
+// Disposing the connection releases its pipeline; the video source lives on
+// while a track wrapper still holds it, and goes with the wrapper.
+TEST(RtcPeerConnection, DisposeReleasesThePipelineAndTheTrackItsSource) {
+  auto b = Build(3);
+  ASSERT_TRUE(WaitOffer(*b.pc, 5s).has_value());
+  GstElement* pipeline = detail::CoreOf(*b.pc)->pipeline.get();
+  bool pipeline_gone = false;
+  bool source_gone = false;
+  WatchFinalize(pipeline, &pipeline_gone);
+  {
+    const std::unique_ptr<GstIterator, decltype(&gst_iterator_free)> sources(
+        gst_bin_iterate_all_by_element_factory_name(GST_BIN(pipeline), "appsrc"),
+        &gst_iterator_free);
+    GValue item = G_VALUE_INIT;
+    ASSERT_EQ(gst_iterator_next(sources.get(), &item), GST_ITERATOR_OK);
+    WatchFinalize(g_value_get_object(&item), &source_gone);
+    g_value_unset(&item);
+  }
+  b.pc->Dispose();
+  EXPECT_TRUE(pipeline_gone);
+  EXPECT_FALSE(source_gone);
+  b.track.reset();
+  EXPECT_TRUE(source_gone);
 }
 
 TEST(RtcPeerConnection, TrackSendsOncePlayingAndTakesEmptyUnits) {

@@ -1,0 +1,74 @@
+#include "daemon/sessions/rtc_sdp.h"
+
+#include <fmt/format.h>
+
+namespace trd::daemon::sessions {
+
+namespace {
+
+// Calls `visit` with each line of `sdp`, without its CR or LF.
+template <typename Visit>
+void ForEachLine(std::string_view sdp, Visit&& visit) {
+  size_t start = 0;
+  while (start < sdp.size()) {
+    size_t end = sdp.find('\n', start);
+    if (end == std::string_view::npos) end = sdp.size();
+    std::string_view line = sdp.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    visit(line);
+    start = end + 1;
+  }
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+std::string AmendOffer(std::string_view sdp, bool remb, int payload_type, size_t max_message_size) {
+  const std::string rtcp_fb = fmt::format("a=rtcp-fb:{} ", payload_type);
+  const std::string remb_line = fmt::format("a=rtcp-fb:{} goog-remb", payload_type);
+  std::vector<std::string_view> lines;
+  ForEachLine(sdp, [&](std::string_view line) { lines.push_back(line); });
+  bool has_remb = false;
+  bool has_max_message = false;
+  // Index of the last rtcp-fb line of the payload type.
+  size_t last_fb = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    has_remb = has_remb || lines[i] == remb_line;
+    has_max_message = has_max_message || StartsWith(lines[i], "a=max-message-size:");
+    if (StartsWith(lines[i], rtcp_fb)) last_fb = i;
+  }
+  std::string out;
+  out.reserve(sdp.size() + 64);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].empty()) continue;
+    out += lines[i];
+    out += "\r\n";
+    if (remb && !has_remb && i == last_fb) {
+      out += remb_line;
+      out += "\r\n";
+    }
+    if (!has_max_message && StartsWith(lines[i], "a=sctp-port:")) {
+      out += fmt::format("a=max-message-size:{}\r\n", max_message_size);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> MidsOf(std::string_view sdp) {
+  std::vector<std::string> mids;
+  ForEachLine(sdp, [&](std::string_view line) {
+    if (StartsWith(line, "m=")) mids.emplace_back();
+    if (StartsWith(line, "a=mid:") && !mids.empty()) mids.back() = std::string(line.substr(6));
+  });
+  return mids;
+}
+
+std::string WithoutAttributePrefix(std::string_view candidate) {
+  if (StartsWith(candidate, "a=")) candidate.remove_prefix(2);
+  return std::string(candidate);
+}
+
+}  // namespace trd::daemon::sessions
