@@ -28,19 +28,6 @@ class InSessionProtocol {
   static std::string_view Label(InSessionChannel channel);
 };
 
-// The outcome of a Ctrl+Alt+Del request; Unspecified is never told.
-enum class CtrlAltDelOutcome : int32_t {
-  Unspecified = 0,
-  Unavailable = 1,
-  Shown = 2,
-  Unobservable = 3,
-  NoEffect = 4,
-  Busy = 5,
-  NotNow = 6,
-};
-
-enum class ClipboardOutcome : int32_t { Sent = 0, NotAllowed = 1, NotNow = 2, TooLarge = 3 };
-
 // One part of a clipboard text, either way.
 struct ClipboardPart {
   int64_t Id = 0;

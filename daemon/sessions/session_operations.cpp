@@ -29,6 +29,19 @@ std::string_view MemberName(SessionEndReason value) {
   return i >= 0 && i < int32_t(std::size(kNames)) ? kNames[i] : std::string_view();
 }
 
+std::string_view MemberName(CtrlAltDelOutcome value) {
+  static constexpr std::string_view kNames[] = {
+      "Unspecified", "Unavailable", "Shown", "Unobservable", "NoEffect", "Busy", "NotNow"};
+  const auto i = static_cast<int32_t>(value);
+  return i >= 0 && i < int32_t(std::size(kNames)) ? kNames[i] : std::string_view();
+}
+
+std::string_view MemberName(ClipboardOutcome value) {
+  static constexpr std::string_view kNames[] = {"Sent", "NotAllowed", "NotNow", "TooLarge"};
+  const auto i = static_cast<int32_t>(value);
+  return i >= 0 && i < int32_t(std::size(kNames)) ? kNames[i] : std::string_view();
+}
+
 std::optional<SessionEndNotice> SessionEndNotices::ForViewer(SessionEndReason reason) {
   switch (reason) {
     case SessionEndReason::LocalStop:

@@ -76,10 +76,31 @@ enum class SessionEndNotice : int32_t {
   Error = 6,
 };
 
+// What came of a viewer's Ctrl+Alt+Del request; Unspecified is never told.
+enum class CtrlAltDelOutcome : int32_t {
+  Unspecified = 0,
+  Unavailable = 1,
+  Shown = 2,
+  Unobservable = 3,
+  NoEffect = 4,
+  Busy = 5,
+  NotNow = 6,
+};
+
+// What came of clipboard text offered to cross between a viewer and the machine.
+enum class ClipboardOutcome : int32_t {
+  Sent = 0,
+  NotAllowed = 1,
+  NotNow = 2,
+  TooLarge = 3,
+};
+
 // Member names as they stand ("NoView", "LocalStop"); the audit trail writes
 // them with the first letter in lower case. Empty for a value outside the enum.
 std::string_view MemberName(SessionDecline value);
 std::string_view MemberName(SessionEndReason value);
+std::string_view MemberName(CtrlAltDelOutcome value);
+std::string_view MemberName(ClipboardOutcome value);
 
 class SessionEndNotices {
  public:

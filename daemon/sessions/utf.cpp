@@ -111,4 +111,53 @@ std::string ToUtf8(std::u16string_view utf16) {
   return out;
 }
 
+Utf8Char DecodeUtf8At(std::string_view s, size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  size_t need;
+  char32_t code;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    need = 1, code = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    need = 2, code = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    need = 3, code = b0 & 0x07, min = 0x10000;
+  } else {
+    return {0xFFFD, 1};
+  }
+  if (i + need >= s.size()) return {0xFFFD, 1};
+  for (size_t k = 1; k <= need; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
+    code = (code << 6) | (b & 0x3F);
+  }
+  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return {0xFFFD, 1};
+  return {code, need + 1};
+}
+
+std::string_view CutToUtf16Units(std::string_view text, size_t units) {
+  size_t used = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    const Utf8Char c = DecodeUtf8At(text, i);
+    const size_t u = c.code >= 0x10000 ? 2 : 1;
+    if (used + u > units) break;
+    used += u;
+    i += c.length;
+  }
+  return text.substr(0, i);
+}
+
+size_t Utf8SizeReplacing(std::string_view text) {
+  size_t size = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    const Utf8Char c = DecodeUtf8At(text, i);
+    size += c.code == 0xFFFD && c.length == 1 ? 3 : c.length;
+    i += c.length;
+  }
+  return size;
+}
+
 }  // namespace trd::daemon::sessions

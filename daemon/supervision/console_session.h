@@ -1,172 +1,23 @@
-// Who is at the console, as the supervision needs it: the console user read from the
-// console-user record (platform/console), the owner of an audit session and the console view
-// an agent reports, the monitor of the console's active audit session with its change
-// notices, the per-connection view tracker, and the watcher that turns changes of the record
-// into notices.
-//
-// These are the console-user facts of the remote-access control plane; they live here until
-// that subsystem takes them over.
+// The console-user facts the supervision works with, from the remote-access control plane.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <boost/asio/awaitable.hpp>
-
-#include "Ipc/local_ipc.pb.h"
-#include "base/cancellation.h"
-#include "base/change_notices.h"
-#include "platform/console/console_store.h"
+#include "daemon/remote/console_users.h"
 
 namespace trd::daemon::supervision {
 
 namespace pb = ::tovanremotedesktop::ipc::v1;
 
-enum class ConsoleUserKind : int32_t { Unknown = 0, LoginWindow = 1, SignedIn = 2 };
-enum class ConsoleOwnerKind : int32_t { Unknown = 0, Nobody = 1, SignedIn = 2 };
-std::string_view LogName(ConsoleOwnerKind kind);
-
-struct ConsoleUser {
-  ConsoleUserKind Kind = ConsoleUserKind::Unknown;
-  bool Nameless = false;
-  uint32_t UserId = 0;
-  int32_t AuditSessionId = 0;
-
-  static ConsoleUser LoginWindow(bool nameless) {
-    return {ConsoleUserKind::LoginWindow, nameless, 0, 0};
-  }
-  // A user id of 0 is the argument error "Root is never the console's signed-in user.".
-  static ConsoleUser SignedIn(uint32_t user_id, int32_t audit_session_id);
-  friend bool operator==(const ConsoleUser&, const ConsoleUser&) = default;
-};
-
-struct ConsoleUserSession {
-  uint32_t UserId = 0;
-  int32_t AuditSessionId = 0;
-  bool OnConsole = false;
-};
-
-class ConsoleOwner {
- public:
-  ConsoleOwner() = default;
-  static ConsoleOwner Unknown() { return {}; }
-  static ConsoleOwner Nobody() { return ConsoleOwner(std::nullopt, ConsoleOwnerKind::Nobody); }
-  // An empty or blank account is the argument error "accountSid".
-  static ConsoleOwner SignedIn(std::string account);
-
-  const std::optional<std::string>& Account() const { return account_; }
-  ConsoleOwnerKind Kind() const { return kind_; }
-  friend bool operator==(const ConsoleOwner&, const ConsoleOwner&) = default;
-
- private:
-  ConsoleOwner(std::optional<std::string> account, ConsoleOwnerKind kind)
-      : account_(std::move(account)), kind_(kind) {}
-  std::optional<std::string> account_;
-  ConsoleOwnerKind kind_ = ConsoleOwnerKind::Unknown;
-};
-// The kind's name only; the account never shows.
-inline std::string_view LogName(const ConsoleOwner& owner) { return LogName(owner.Kind()); }
-
-struct ConsoleView {
-  pb::InputDesktop Desktop = pb::INPUT_DESKTOP_UNSPECIFIED;
-  ConsoleOwner Owner;
-  bool IsSettled() const;
-  friend bool operator==(const ConsoleView&, const ConsoleView&) = default;
-};
-
-struct ConsoleUsers {
-  static ConsoleUser Read(const std::optional<std::string>& name, std::optional<uint32_t> user_id,
-                          const std::vector<ConsoleUserSession>& sessions);
-  using AccountReader = std::function<std::string(uint32_t user_id)>;
-  static ConsoleOwner OwnerOf(const ConsoleUser& user, int32_t audit_session_id,
-                              const AccountReader& account);
-};
-
-// The console user from the record of platform/console.
-class ConsoleUserStore {
- public:
-  explicit ConsoleUserStore(std::shared_ptr<const platform::console::ConsoleStore> store);
-  ConsoleUser Read() const;
-  static ConsoleUser FromReading(const platform::console::ConsoleReading& reading);
-
- private:
-  std::shared_ptr<const platform::console::ConsoleStore> store_;
-};
-
-// Accounts by their generated id: this system keeps none, so the id of a user that exists is
-// made from its user id, in the form "FFFFEEEE-DDDD-CCCC-BBBB-AAAA" + eight hexadecimal digits.
-// A user that doesn't exist is the invalid-operation error "The GeneratedUID of user <id>
-// couldn't be read: error <n>.".
-struct Accounts {
-  static std::string GeneratedUid(uint32_t user_id);
-};
-
-class ConsoleSessionMonitor {
- public:
-  using Reader = std::function<std::optional<int32_t>()>;
-  explicit ConsoleSessionMonitor(Reader read_active);
-
-  std::optional<int32_t> Active() const { return read_active_(); }
-  void Notify() { changes_.Notify(); }
-  // True on a change notice, false when the timeout passed first; the caller's cancellation is
-  // raised.
-  boost::asio::awaitable<bool> WaitForChangeAsync(std::chrono::nanoseconds timeout,
-                                                  base::CancellationToken cancel);
-
- private:
-  Reader read_active_;
-  base::ChangeNotices changes_;
-};
-
-class ConsoleViewTracker {
- public:
-  using OwnerReader = std::function<ConsoleOwner(int32_t audit_session_id)>;
-  using Clock = std::function<int64_t()>;
-  ConsoleViewTracker(int32_t audit_session_id, OwnerReader read_owner,
-                     std::chrono::milliseconds recheck, Clock clock);
-
-  ConsoleView View() const;
-  ConsoleView DesktopChanged(pb::InputDesktop desktop);
-  ConsoleView Refresh();
-
- private:
-  mutable std::mutex mutex_;
-  int32_t session_;
-  OwnerReader read_owner_;
-  std::chrono::milliseconds recheck_;
-  Clock clock_;
-  int64_t last_read_ = 0;
-  ConsoleView view_;
-};
-
-// Calls `on_change` when the console-user record's file changes (inotify on its folder, on a
-// thread of its own); a failure of `on_change` goes to `on_fault`. Stops when destroyed.
-class ConsoleUserWatcher {
- public:
-  static std::unique_ptr<ConsoleUserWatcher> Start(
-      std::string record_path, std::function<void()> on_change,
-      std::function<void(std::exception_ptr)> on_fault);
-  ~ConsoleUserWatcher();
-
- private:
-  ConsoleUserWatcher() = default;
-  void Run();
-  void AddWatches();
-
-  std::string folder_, name_, parent_, folder_name_;
-  std::function<void()> on_change_;
-  std::function<void(std::exception_ptr)> on_fault_;
-  int inotify_ = -1;
-  int folder_watch_ = -1;
-  int stop_pipe_[2] = {-1, -1};
-  std::thread thread_;
-};
+using remote::Accounts;
+using remote::ConsoleOwner;
+using remote::ConsoleOwnerKind;
+using remote::ConsoleSessionMonitor;
+using remote::ConsoleUser;
+using remote::ConsoleUserKind;
+using remote::ConsoleUsers;
+using remote::ConsoleUserSession;
+using remote::ConsoleUserStore;
+using remote::ConsoleUserWatcher;
+using remote::ConsoleView;
+using remote::ConsoleViewTracker;
 
 }  // namespace trd::daemon::supervision

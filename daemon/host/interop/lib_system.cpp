@@ -210,6 +210,12 @@ std::string LibSystem::BootSessionUuid(const std::string& source) {
 
 void LibSystem::SaveDurably(const FileDescriptor& directory, const std::string& name,
                             std::string_view content, mode_t mode) {
+  WriteReplacing(directory, name, content, mode);
+  FullSync(directory);
+}
+
+void LibSystem::WriteReplacing(const FileDescriptor& directory, const std::string& name,
+                               std::string_view content, mode_t mode) {
   const std::string part = name + ".part";
   // A leftover ".part" of an interrupted save is replaced.
   if (::unlinkat(directory.Get(), part.c_str(), 0) != 0 && errno != ENOENT) {
@@ -229,7 +235,6 @@ void LibSystem::SaveDurably(const FileDescriptor& directory, const std::string& 
     ::unlinkat(directory.Get(), part.c_str(), 0);
     throw;
   }
-  FullSync(directory);
 }
 
 std::optional<bool> LibSystemFiles::HasAccessControlList(const std::string& path) {

@@ -136,6 +136,9 @@ struct LibSystem {
   // and leave the old file in place.
   static void SaveDurably(const FileDescriptor& directory, const std::string& name,
                           std::string_view content, mode_t mode);
+  // The same without the directory's sync, for callers that sync it as a step of their own.
+  static void WriteReplacing(const FileDescriptor& directory, const std::string& name,
+                             std::string_view content, mode_t mode);
 };
 
 // Path-based readings that never raise; links are never followed.

@@ -1,4 +1,4 @@
-#include "daemon/supervision/console_session.h"
+#include "daemon/remote/console_users.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -15,7 +15,7 @@
 
 #include "daemon/host/interop/failure.h"
 
-namespace trd::daemon::supervision {
+namespace trd::daemon::remote {
 
 namespace asio = boost::asio;
 using host::interop::ArgumentException;
@@ -102,13 +102,18 @@ ConsoleUserStore::ConsoleUserStore(std::shared_ptr<const platform::console::Cons
 
 ConsoleUser ConsoleUserStore::Read() const { return FromReading(store_->ReadConsoleUser()); }
 
-ConsoleUser ConsoleUserStore::FromReading(const platform::console::ConsoleReading& reading) {
+std::optional<std::vector<ConsoleUserSession>> ConsoleUserStore::ReadSessions() const {
+  return SessionsOf(store_->ReadConsoleUser());
+}
+
+std::optional<std::vector<ConsoleUserSession>> ConsoleUserStore::SessionsOf(
+    const platform::console::ConsoleReading& reading) {
   using platform::console::ConsoleReadStatus;
   switch (reading.status) {
     case ConsoleReadStatus::kNoRecord:
-      return ConsoleUsers::Read(std::nullopt, std::nullopt, {});
+      return std::vector<ConsoleUserSession>{};
     case ConsoleReadStatus::kFailed:
-      return {};
+      return std::nullopt;
     case ConsoleReadStatus::kRecord:
       break;
   }
@@ -120,9 +125,19 @@ ConsoleUser ConsoleUserStore::FromReading(const platform::console::ConsoleReadin
   if (sessions.empty() && r.user_id && r.audit_session_id) {
     sessions.push_back({*r.user_id, *r.audit_session_id, true});
   }
+  return sessions;
+}
+
+ConsoleUser ConsoleUserStore::FromReading(const platform::console::ConsoleReading& reading) {
+  std::optional<std::vector<ConsoleUserSession>> sessions = SessionsOf(reading);
+  if (!sessions) return {};
+  if (reading.status != platform::console::ConsoleReadStatus::kRecord) {
+    return ConsoleUsers::Read(std::nullopt, std::nullopt, {});
+  }
+  const auto& r = reading.record;
   std::optional<std::string> name;
   if (!r.name.empty()) name = r.name;
-  return ConsoleUsers::Read(name, r.user_id, sessions);
+  return ConsoleUsers::Read(name, r.user_id, *sessions);
 }
 
 std::string Accounts::GeneratedUid(uint32_t user_id) {
@@ -138,6 +153,43 @@ std::string Accounts::GeneratedUid(uint32_t user_id) {
   char text[40];
   std::snprintf(text, sizeof text, "FFFFEEEE-DDDD-CCCC-BBBB-AAAA%08X", user_id);
   return text;
+}
+
+SignIns::SignIns(SessionReader read_sessions, AccountReader account)
+    : read_sessions_(std::move(read_sessions)), account_(std::move(account)) {
+  if (!read_sessions_) throw ArgumentException("readSessions");
+  if (!account_) throw ArgumentException("account");
+}
+
+SignInPresence SignIns::Presence(const SignIn& sign_in) {
+  std::optional<std::vector<ConsoleUserSession>> sessions = read_sessions_();
+  if (!sessions) return SignInPresence::Unknown;
+  for (const ConsoleUserSession& s : *sessions) {
+    if (s.AuditSessionId < 0 || static_cast<uint32_t>(s.AuditSessionId) != sign_in.SessionId)
+      continue;
+    try {
+      return account_(s.UserId) == sign_in.Account ? SignInPresence::Present : SignInPresence::Gone;
+    } catch (const std::exception&) {
+      return SignInPresence::Unknown;
+    }
+  }
+  return SignInPresence::Gone;
+}
+
+std::optional<SignIn> SignIns::Current(uint32_t session_id, const std::string& account) {
+  if (account.empty()) throw ArgumentException("account");
+  SignIn candidate{session_id, account, ""};
+  if (Presence(candidate) != SignInPresence::Present) return std::nullopt;
+  return candidate;
+}
+
+bool SignIns::IsOfUser(const CloseBlock& ended, uint32_t user_id) {
+  if (!ended.SignIn) return false;
+  try {
+    return account_(user_id) == ended.SignIn->Account;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 ConsoleSessionMonitor::ConsoleSessionMonitor(Reader read_active)
@@ -271,4 +323,4 @@ ConsoleUserWatcher::~ConsoleUserWatcher() {
   }
 }
 
-}  // namespace trd::daemon::supervision
+}  // namespace trd::daemon::remote

@@ -1,0 +1,56 @@
+// The daemon's status snapshot: the `StatusResponse` that the control socket answers and the
+// status verb prints, built afresh from the sources on every call. Each source answers under
+// its own protection, so fields of one report may come from slightly different moments.
+//
+// Sources join as they exist: the sessions registry, the agent's status, the audit trail and
+// the console record now; enrollment, the relay's status, the update record and check, and
+// the crash-report count add their fields as they come.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "Ipc/local_ipc.pb.h"
+#include "daemon/host/agent_version.h"
+#include "daemon/remote/active_sessions.h"
+#include "daemon/supervision/helper_status.h"
+#include "daemon/support/audit_trail.h"
+#include "platform/console/console_store.h"
+
+namespace trd::daemon::host {
+
+namespace pb = ::tovanremotedesktop::ipc::v1;
+
+class IAgentStatus {
+ public:
+  virtual ~IAgentStatus() = default;
+  virtual pb::StatusResponse Current() const = 0;
+};
+
+class AgentStatus final : public IAgentStatus {
+ public:
+  struct Sources {
+    std::shared_ptr<remote::ActiveSessions> sessions;
+    std::shared_ptr<supervision::HelperStatus> helper;
+    std::shared_ptr<support::IAuditTrail> audit;
+    std::shared_ptr<const platform::console::ConsoleStore> console;
+  };
+
+  // Every source is required ("sessions", "helper", "audit", "console").
+  AgentStatus(const AgentVersion& version, Sources sources);
+
+  pb::StatusResponse Current() const override;
+
+  // The console fields: the state from the console user, and whether the connected agent
+  // runs in the console's audit session (0 at the login window).
+  static void WriteConsole(const remote::ConsoleUser& console,
+                           const supervision::HelperStatusSnapshot& helper,
+                           pb::StatusResponse& response);
+
+ private:
+  std::string version_;
+  Sources sources_;
+  remote::ConsoleUserStore console_;
+};
+
+}  // namespace trd::daemon::host

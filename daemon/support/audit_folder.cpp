@@ -1,0 +1,284 @@
+#include "daemon/support/audit_folder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "daemon/host/interop/failure.h"
+
+namespace trd::daemon::support {
+
+using host::interop::AccessDeniedException;
+using host::interop::FileDescriptor;
+using host::interop::IoException;
+using host::interop::LibSystem;
+
+namespace {
+
+constexpr size_t kDigits = 20;
+constexpr std::string_view kJson = ".json";
+constexpr char kMarkMalformed[] =
+    "acknowledged doesn't hold a sequence number: the numbers can't go on from it.";
+
+bool EndsWithIgnoringCase(std::string_view name, std::string_view suffix) {
+  if (name.size() < suffix.size()) return false;
+  name = name.substr(name.size() - suffix.size());
+  for (size_t i = 0; i < suffix.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != suffix[i]) return false;
+  }
+  return true;
+}
+
+std::optional<uint64_t> ParseDigits(std::string_view digits) {
+  if (digits.empty() || digits.size() > kDigits) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - d) / 10) return std::nullopt;
+    value = value * 10 + d;
+  }
+  return value;
+}
+
+// Runs a store operation; input/output and access failures become the store's failure with
+// `prefix` before their message.
+template <class F>
+auto Guard(const std::string& prefix, F&& operation) {
+  try {
+    return operation();
+  } catch (const IoException& e) {
+    std::throw_with_nested(AuditStoreException(prefix + e.what()));
+  } catch (const AccessDeniedException& e) {
+    std::throw_with_nested(AuditStoreException(prefix + e.what()));
+  }
+}
+
+// The names of the regular files of a folder.
+std::vector<std::string> RegularFiles(const FileDescriptor& folder) {
+  const int fd = ::dup(folder.Get());
+  if (fd < 0) throw LibSystem::Failure("dup", errno);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    throw LibSystem::Failure("fdopendir", error);
+  }
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    bool regular = entry->d_type == DT_REG;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      regular = ::fstatat(folder.Get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(st.st_mode);
+    }
+    if (regular) names.emplace_back(entry->d_name);
+    errno = 0;
+  }
+  const int error = errno;
+  ::closedir(dir);
+  if (error != 0) throw LibSystem::Failure("readdir", error);
+  return names;
+}
+
+void UnlinkIgnoringFailure(const FileDescriptor& folder, const std::string& name) {
+  ::unlinkat(folder.Get(), name.c_str(), 0);
+}
+
+// Up to `limit` + 1 bytes of an open file.
+std::string ReadUpTo(const FileDescriptor& file, size_t limit) {
+  std::string bytes;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(file.Get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw LibSystem::Failure("read", errno);
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+    if (bytes.size() > limit) break;
+  }
+  return bytes;
+}
+
+std::string ReadWhole(const FileDescriptor& folder, const std::string& name, size_t limit) {
+  host::interop::Opened file = LibSystem::OpenAt(folder, name, LibSystem::kReadFileFlags);
+  if (!file) throw LibSystem::Failure("open", file.error);
+  return ReadUpTo(file.fd, limit);
+}
+
+}  // namespace
+
+std::string AuditFiles::FileName(uint64_t sequence) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%020llu.json", static_cast<unsigned long long>(sequence));
+  return name;
+}
+
+std::string AuditFiles::PartialFileName(uint64_t sequence) {
+  return FileName(sequence) + std::string(kPartSuffix);
+}
+
+std::optional<uint64_t> AuditFiles::TryParseName(std::string_view name) {
+  if (name.size() != kDigits + kJson.size() || !EndsWithIgnoringCase(name, kJson)) {
+    return std::nullopt;
+  }
+  return ParseDigits(name.substr(0, kDigits));
+}
+
+std::string AuditFiles::AcknowledgedText(uint64_t sequence) { return std::to_string(sequence); }
+
+std::optional<uint64_t> AuditFiles::TryParseAcknowledged(std::string_view bytes) {
+  return ParseDigits(bytes);
+}
+
+AuditFolder::AuditFolder(std::shared_ptr<host::SocketDirectory> directory, SyncFolder sync_folder)
+    : directory_(std::move(directory)), sync_folder_(std::move(sync_folder)) {
+  if (!directory_) throw host::interop::ArgumentException("directory");
+  if (!sync_folder_)
+    sync_folder_ = [](const FileDescriptor& folder) { LibSystem::FullSync(folder); };
+  path_ = directory_->PathOf(AuditFiles::kFolder);
+}
+
+FileDescriptor AuditFolder::OpenFolder() const {
+  host::interop::Opened folder = LibSystem::OpenAt(
+      directory_->Descriptor(), std::string(AuditFiles::kFolder), LibSystem::kDirectoryFlags);
+  if (!folder) throw LibSystem::Failure("open", folder.error);
+  return std::move(folder.fd);
+}
+
+std::vector<uint64_t> AuditFolder::ListRecords(const FileDescriptor& folder) const {
+  std::vector<uint64_t> numbers;
+  for (const std::string& name : RegularFiles(folder)) {
+    if (std::optional<uint64_t> n = AuditFiles::TryParseName(name)) numbers.push_back(*n);
+  }
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
+
+uint64_t AuditFolder::ReadMark(const FileDescriptor& folder) const {
+  host::interop::Opened file =
+      LibSystem::OpenAt(folder, std::string(AuditFiles::kAcknowledged), LibSystem::kReadFileFlags);
+  if (!file) {
+    if (file.error == ENOENT) return 0;
+    throw LibSystem::Failure("open", file.error);
+  }
+  const std::string bytes = ReadUpTo(file.fd, kDigits);
+  std::optional<uint64_t> mark = AuditFiles::TryParseAcknowledged(bytes);
+  if (!mark) throw IoException(kMarkMalformed);
+  return *mark;
+}
+
+AuditOpened AuditFolder::Open() {
+  return Guard("The audit folder can't be used: ", [&] {
+    directory_->EnsureFolder(AuditFiles::kFolder);
+    FileDescriptor folder = OpenFolder();
+    AuditOpened opened;
+    for (const std::string& name : RegularFiles(folder)) {
+      if (EndsWithIgnoringCase(name, AuditFiles::kPartSuffix)) {
+        // A leftover of a write that was cut short.
+        if (::unlinkat(folder.Get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+          throw LibSystem::Failure("unlink", errno);
+        }
+      } else if (std::optional<uint64_t> n = AuditFiles::TryParseName(name)) {
+        ++opened.Count;
+        opened.Highest = std::max(opened.Highest, *n);
+      }
+    }
+    opened.Highest = std::max(opened.Highest, ReadMark(folder));
+    return opened;
+  });
+}
+
+void AuditFolder::Append(uint64_t sequence, std::string_view bytes) {
+  const std::string prefix = "Audit event " + std::to_string(sequence) + " couldn't be kept: ";
+  Guard(prefix, [&] {
+    FileDescriptor folder = OpenFolder();
+    const std::string part = AuditFiles::PartialFileName(sequence);
+    const std::string name = AuditFiles::FileName(sequence);
+    try {
+      host::interop::Opened file = LibSystem::OpenAt(
+          folder, part, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (!file) throw LibSystem::Failure("open", file.error);
+      LibSystem::WriteAll(file.fd.Get(), bytes.data(), bytes.size());
+      LibSystem::FullSync(file.fd);
+      file.fd.Reset();
+      // A record is never replaced.
+      if (::renameat2(folder.Get(), part.c_str(), folder.Get(), name.c_str(), RENAME_NOREPLACE) !=
+          0) {
+        throw LibSystem::Failure("rename", errno);
+      }
+    } catch (...) {
+      UnlinkIgnoringFailure(folder, part);
+      throw;
+    }
+    try {
+      FileDescriptor synced = OpenFolder();
+      sync_folder_(synced);
+    } catch (...) {
+      UnlinkIgnoringFailure(folder, name);
+      throw;
+    }
+  });
+}
+
+std::vector<AuditRecord> AuditFolder::ReadAfter(uint64_t after, int32_t max_events,
+                                                int64_t max_bytes) {
+  if (max_events < 1) throw host::interop::ArgumentOutOfRangeException("maxEvents");
+  if (max_bytes < 1) throw host::interop::ArgumentOutOfRangeException("maxBytes");
+  return Guard("The kept audit events can't be read: ", [&] {
+    FileDescriptor folder = OpenFolder();
+    std::vector<AuditRecord> records;
+    int64_t total = 0;
+    for (uint64_t n : ListRecords(folder)) {
+      if (n <= after) continue;
+      if (static_cast<int32_t>(records.size()) >= max_events) break;
+      if (!records.empty() && n != records.back().Sequence + 1) break;
+      std::string json = ReadWhole(folder, AuditFiles::FileName(n), SIZE_MAX - 1);
+      total += static_cast<int64_t>(json.size());
+      if (total > max_bytes && !records.empty()) break;
+      records.push_back(AuditRecord{n, std::move(json)});
+    }
+    return records;
+  });
+}
+
+int32_t AuditFolder::RemoveThrough(uint64_t through) {
+  int32_t removed = 0;
+  try {
+    return Guard("", [&] {
+      FileDescriptor folder = OpenFolder();
+      std::vector<uint64_t> numbers = ListRecords(folder);
+      std::erase_if(numbers, [&](uint64_t n) { return n > through; });
+      if (numbers.empty()) return 0;
+      // The mark goes up first: a crash before the files are gone leaves files it covers.
+      const uint64_t mark = std::max(through, ReadMark(folder));
+      LibSystem::WriteReplacing(folder, std::string(AuditFiles::kAcknowledged),
+                                AuditFiles::AcknowledgedText(mark), 0600);
+      sync_folder_(folder);
+      for (uint64_t n : numbers) {
+        if (::unlinkat(folder.Get(), AuditFiles::FileName(n).c_str(), 0) != 0 && errno != ENOENT) {
+          throw LibSystem::Failure("unlink", errno);
+        }
+        ++removed;
+      }
+      return removed;
+    });
+  } catch (const AuditStoreException& e) {
+    std::throw_with_nested(AuditStoreException("Sent audit events couldn't all be removed (" +
+                                               std::to_string(removed) + " were): " + e.what()));
+  }
+}
+
+}  // namespace trd::daemon::support
