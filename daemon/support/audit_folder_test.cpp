@@ -1,0 +1,237 @@
+// The audit folder on real files: names, the acknowledged mark, batches, removal, part
+// files, numbers that never go back, and a writer killed mid-write losing nothing it kept.
+#include "daemon/support/audit_folder.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/test_support.h"
+#include "daemon/host/testing/memory_log.h"
+#include "daemon/host/testing/temp_dir.h"
+#include "daemon/support/audit_trail.h"
+
+extern char** environ;
+
+namespace trd::daemon::support {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Folder {
+  host::testing::TempDir dir;
+  std::shared_ptr<host::SocketDirectory> directory =
+      host::SocketDirectory::Open(dir / "db", ::getuid());
+  AuditFolder folder{directory};
+  std::string Path(const std::string& name) const { return folder.Path() + "/" + name; }
+  void Put(const std::string& name, const std::string& text) {
+    std::filesystem::create_directories(folder.Path());
+    std::ofstream(Path(name)) << text;
+  }
+  void PutRecord(uint64_t n, size_t size = 10) {
+    Put(AuditFiles::FileName(n), std::string(size, 'r'));
+  }
+  std::vector<uint64_t> Numbers(const std::vector<AuditRecord>& records) {
+    std::vector<uint64_t> numbers;
+    for (const auto& r : records) numbers.push_back(r.Sequence);
+    return numbers;
+  }
+};
+
+TEST(AuditFilesTest, NamesAndMarks) {
+  EXPECT_EQ(AuditFiles::FileName(7), "00000000000000000007.json");
+  EXPECT_EQ(AuditFiles::PartialFileName(7), "00000000000000000007.json.part");
+  EXPECT_EQ(AuditFiles::TryParseName("00000000000000000007.JSON"), 7u);
+  EXPECT_EQ(AuditFiles::TryParseName("18446744073709551615.json"), 18446744073709551615ull);
+  for (const char* not_record :
+       {"7.json", "000000000000000000007.json", "18446744073709551616.json",
+        "0000000000000000000a.json", "00000000000000000007.jsonx", "+0000000000000000007.json"}) {
+    EXPECT_FALSE(AuditFiles::TryParseName(not_record)) << not_record;
+  }
+  EXPECT_EQ(AuditFiles::TryParseAcknowledged("500"), 500u);
+  for (const char* bad :
+       {"", "12\n", " 12", "-1", "123456789012345678901", "18446744073709551616"}) {
+    EXPECT_FALSE(AuditFiles::TryParseAcknowledged(bad)) << bad;
+  }
+}
+
+TEST(AuditFolderTest, OpensWhereTheNumbersLeftOff) {
+  Folder f;
+  EXPECT_EQ(f.folder.Open().Highest, 0u);
+  struct stat st {};
+  ASSERT_EQ(::stat(f.folder.Path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  f.Put("acknowledged", "500");
+  AuditOpened opened = f.folder.Open();
+  EXPECT_EQ(opened.Count, 0);
+  EXPECT_EQ(opened.Highest, 500u);
+  // Part files go at open; other files stay.
+  f.PutRecord(3);
+  f.Put("00000000000000000009.json.part", "half");
+  f.Put("ACKNOWLEDGED.PART", "1");
+  f.Put("notes.txt", "mine");
+  opened = f.folder.Open();
+  EXPECT_EQ(opened.Count, 1);
+  EXPECT_EQ(opened.Highest, 500u);
+  EXPECT_FALSE(std::filesystem::exists(f.Path("00000000000000000009.json.part")));
+  EXPECT_FALSE(std::filesystem::exists(f.Path("ACKNOWLEDGED.PART")));
+  EXPECT_TRUE(std::filesystem::exists(f.Path("notes.txt")));
+}
+
+TEST(AuditFolderTest, AMalformedMarkMakesTheFolderUnusable) {
+  Folder f;
+  f.Put("acknowledged", "12\n");
+  try {
+    f.folder.Open();
+    FAIL() << "opened";
+  } catch (const AuditStoreException& e) {
+    EXPECT_STREQ(e.what(),
+                 "The audit folder can't be used: acknowledged doesn't hold a sequence number: the "
+                 "numbers can't go on from it.");
+  }
+}
+
+TEST(AuditFolderTest, AppendKeepsEachRecordDurablyAndNeverReplacesOne) {
+  Folder f;
+  int syncs = 0;
+  AuditFolder folder(f.directory, [&](const host::interop::FileDescriptor& d) {
+    ++syncs;
+    host::interop::LibSystem::FullSync(d);
+  });
+  folder.Open();
+  folder.Append(1, "{\"sequence\":1}");
+  EXPECT_EQ(ReadFile(f.Path("00000000000000000001.json")), "{\"sequence\":1}");
+  EXPECT_EQ(syncs, 1);
+  struct stat st {};
+  ASSERT_EQ(::stat(f.Path("00000000000000000001.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  try {
+    folder.Append(1, "other");
+    FAIL() << "replaced";
+  } catch (const AuditStoreException& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Audit event 1 couldn't be kept: rename failed", 0), 0u)
+        << e.what();
+  }
+  EXPECT_EQ(ReadFile(f.Path("00000000000000000001.json")), "{\"sequence\":1}");
+  EXPECT_FALSE(std::filesystem::exists(f.Path("00000000000000000001.json.part")));
+  // A folder that can't be synced leaves no record for that number.
+  AuditFolder unsynced(f.directory, [](const host::interop::FileDescriptor&) {
+    throw host::interop::IoException("fsync failed: errno 5.");
+  });
+  EXPECT_THROW(unsynced.Append(2, "x"), AuditStoreException);
+  EXPECT_FALSE(std::filesystem::exists(f.Path("00000000000000000002.json")));
+}
+
+TEST(AuditFolderTest, BatchesAreContiguousAndWithinTheirBytes) {
+  Folder f;
+  f.PutRecord(3);
+  f.PutRecord(4);
+  f.PutRecord(6);
+  EXPECT_EQ(f.Numbers(f.folder.ReadAfter(2, 10, 1000)), (std::vector<uint64_t>{3, 4}));
+  EXPECT_EQ(f.Numbers(f.folder.ReadAfter(4, 10, 1000)), (std::vector<uint64_t>{6}));
+  EXPECT_EQ(f.Numbers(f.folder.ReadAfter(2, 1, 1000)), (std::vector<uint64_t>{3}));
+  EXPECT_EQ(f.Numbers(f.folder.ReadAfter(2, 10, 15)), (std::vector<uint64_t>{3}));
+  f.PutRecord(7, 300);
+  const std::vector<AuditRecord> big = f.folder.ReadAfter(6, 10, 100);
+  ASSERT_EQ(big.size(), 1u);
+  EXPECT_EQ(big[0].Json.size(), 300u);
+  EXPECT_THROW(f.folder.ReadAfter(0, 0, 10), host::interop::ArgumentException);
+  EXPECT_THROW(f.folder.ReadAfter(0, 1, 0), host::interop::ArgumentException);
+}
+
+TEST(AuditFolderTest, RemoveThroughRaisesTheMarkFirst) {
+  Folder f;
+  f.PutRecord(3);
+  f.PutRecord(4);
+  f.PutRecord(6);
+  EXPECT_EQ(f.folder.RemoveThrough(1), 0);
+  EXPECT_FALSE(std::filesystem::exists(f.Path("acknowledged")));
+  EXPECT_EQ(f.folder.RemoveThrough(4), 2);
+  EXPECT_EQ(ReadFile(f.Path("acknowledged")), "4");
+  EXPECT_TRUE(std::filesystem::exists(f.Path(AuditFiles::FileName(6))));
+  EXPECT_FALSE(std::filesystem::exists(f.Path(AuditFiles::FileName(4))));
+}
+
+// Numbers never go back across restarts, even once every record file was removed.
+TEST(AuditFolderTest, NumbersGoOnAcrossRestartsAfterEveryFileWasRemoved) {
+  Folder f;
+  host::testing::MemoryLoggers loggers;
+  auto run_trail = [&](int events) {
+    auto trail = std::make_shared<AuditTrail>(std::make_shared<AuditFolder>(f.directory),
+                                              std::make_shared<AuditTrailLog>(loggers.factory),
+                                              std::make_shared<SystemAuditClock>());
+    for (int i = 0; i < events; ++i) trail->Record(DeviceRemoved{});
+    base::testing::IoThreads io(1);
+    base::CancellationSource stop;
+    stop.Cancel();
+    io.Run([&]() { return trail->RunAsync(stop.Token()); });
+    return trail->KeptThrough();
+  };
+  EXPECT_EQ(run_trail(3), 3u);
+  EXPECT_EQ(f.folder.RemoveThrough(3), 3);
+  EXPECT_EQ(run_trail(1), 4u);
+  EXPECT_NE(ReadFile(f.Path(AuditFiles::FileName(4))).find("{\"sequence\":4,"), std::string::npos);
+}
+
+// A writer killed with SIGKILL while it records loses no record it had kept, and leaves no
+// half record under a record's name.
+TEST(AuditFolderTest, AWriterKilledMidWriteLosesNothingItKept) {
+  Folder f;
+  const std::string writer = std::string(TRD_AUDIT_WRITER);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  const std::string db = f.directory->Path();
+  char* argv[] = {const_cast<char*>(writer.c_str()), const_cast<char*>(db.c_str()), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, writer.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  // Read what it reports kept until it has kept 200 records, then kill it mid-run.
+  FILE* reports = ::fdopen(out[0], "r");
+  uint64_t kept = 0;
+  char line[64];
+  while (kept < 200 && std::fgets(line, sizeof line, reports) != nullptr) {
+    kept = std::strtoull(line + 5, nullptr, 10);
+  }
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  while (std::fgets(line, sizeof line, reports) != nullptr) {
+    kept = std::max<uint64_t>(kept, std::strtoull(line + 5, nullptr, 10));
+  }
+  std::fclose(reports);
+  ASSERT_GE(kept, 200u);
+
+  for (uint64_t n = 1; n <= kept; ++n) {
+    const std::string json = ReadFile(f.Path(AuditFiles::FileName(n)));
+    ASSERT_EQ(json.rfind("{\"sequence\":" + std::to_string(n) + ",", 0), 0u) << n;
+    ASSERT_EQ(json.back(), '}') << n;
+  }
+  // Every record file there is whole, and the numbers go on after the last.
+  const AuditOpened opened = f.folder.Open();
+  EXPECT_GE(opened.Highest, kept);
+  for (const auto& record : f.folder.ReadAfter(0, 100000, 1 << 30)) {
+    ASSERT_EQ(record.Json.back(), '}') << record.Sequence;
+  }
+}
+
+}  // namespace
+}  // namespace trd::daemon::support
