@@ -1,15 +1,28 @@
 #include "daemon/composition.h"
 
+#include "daemon/host/agent_status.h"
+#include "daemon/host/clock.h"
+#include "daemon/host/hosted_services.h"
 #include "daemon/host/socket_directory.h"
 #include "daemon/host/standard_error.h"
 #include "daemon/ipc/socket_caller.h"
 #include "daemon/ipc/socket_services.h"
+#include "daemon/remote/active_sessions.h"
+#include "daemon/remote/block_files.h"
+#include "daemon/remote/keep_awake.h"
+#include "daemon/remote/system_resume.h"
 #include "daemon/supervision/helper_link.h"
 #include "daemon/supervision/helper_sink.h"
 #include "daemon/supervision/helper_status.h"
 #include "daemon/supervision/helper_supervisor_service.h"
+#include "daemon/supervision/indicator_supervisor_log.h"
+#include "daemon/supervision/local_stop_and_close.h"
+#include "daemon/support/audit_folder.h"
+#include "daemon/support/audit_trail.h"
+#include "daemon/support/session_audit.h"
 #include "platform/console/console_store.h"
 #include "platform/launchd/audit_sessions.h"
+#include "platform/power/idle_sleep_registry.h"
 
 namespace trd::daemon {
 
@@ -20,13 +33,18 @@ namespace {
 // A subsystem adds its singletons here, in their place in the order.
 struct DaemonSingletons {
   std::shared_ptr<host::SocketDirectory> socket_directory;
+  std::shared_ptr<support::AuditFolder> audit_folder;
+  std::shared_ptr<support::AuditTrail> audit_trail;
   std::shared_ptr<host::IStandardErrorRotation> standard_error_rotation;
   // The console-user record (platform/console), read by the local sockets' peer checks.
   std::shared_ptr<platform::console::ConsoleStore> console_record;
-  std::shared_ptr<supervision::HelperLink> helper_link;
   std::shared_ptr<supervision::HelperStatus> helper_status;
+  std::shared_ptr<supervision::HelperLink> helper_link;
+  std::shared_ptr<remote::ActiveSessions> active_sessions;
+  std::shared_ptr<remote::SystemResume> system_resume;
   // The daemon's one sink of agent messages; the relays and audits add themselves in order.
   std::shared_ptr<supervision::CompositeHelperSink> helper_sink;
+  std::shared_ptr<host::AgentStatus> agent_status;
 };
 
 }  // namespace
@@ -45,6 +63,10 @@ std::shared_ptr<void> ComposeDaemon(host::HostContext& context) {
 
   // Singletons, in creation order.
   s->socket_directory = context.directory;  // opened before the host; owned by the entry path
+  s->audit_folder = std::make_shared<support::AuditFolder>(s->socket_directory);
+  s->audit_trail = std::make_shared<support::AuditTrail>(
+      s->audit_folder, std::make_shared<support::AuditTrailLog>(loggers),
+      std::make_shared<support::SystemAuditClock>());
   s->standard_error_rotation = std::make_shared<host::StandardErrorRotation>();
   s->console_record = std::make_shared<platform::console::FileConsoleStore>(
       platform::console::FileConsoleStore::kDefaultPath);
@@ -55,26 +77,64 @@ std::shared_ptr<void> ComposeDaemon(host::HostContext& context) {
         if (!sign_in) return std::nullopt;
         return sign_in->audit_session_id;
       });
-  s->helper_link = std::make_shared<supervision::HelperLink>(executor);
   s->helper_status = std::make_shared<supervision::HelperStatus>();
-  s->helper_sink = std::make_shared<supervision::CompositeHelperSink>(
-      std::vector<std::shared_ptr<supervision::IHelperSink>>{});
+  s->helper_link = std::make_shared<supervision::HelperLink>(executor);
+  {
+    const host::logging::Logger registry_log =
+        loggers.CreateLogger(host::logging::StopBlockLogEvents::kCategory);
+    auto console_users = std::make_shared<remote::ConsoleUserStore>(s->console_record);
+    s->active_sessions = std::make_shared<remote::ActiveSessions>(
+        host::SystemClock::Instance(), std::make_shared<remote::StopBlockFile>(s->socket_directory),
+        std::make_shared<remote::StopBlockLog>(registry_log),
+        std::make_shared<remote::CloseBlockFile>(s->socket_directory),
+        std::make_shared<remote::CloseBlockLog>(registry_log),
+        std::make_shared<remote::SignIns>(
+            [console_users] { return console_users->ReadSessions(); }));
+  }
+  s->system_resume = std::make_shared<remote::SystemResume>();
+  {
+    // The agent's Stop Sharing is the local Stop, logged as the indicator supervision's.
+    auto stop_log = std::make_shared<supervision::IndicatorSupervisorLog>(loggers);
+    auto local = std::make_shared<supervision::LocalStopAndClose>(
+        s->active_sessions, s->audit_trail,
+        [stop_log](int32_t ended) { stop_log->LocalStop(ended); },
+        [](supervision::CloseOutcome, int32_t) {});
+    s->helper_sink = std::make_shared<supervision::CompositeHelperSink>(
+        std::vector<std::shared_ptr<supervision::IHelperSink>>{
+            std::make_shared<support::ConsoleViewAudit>(s->active_sessions, s->audit_trail),
+            std::make_shared<supervision::UserStoppedSharingSink>(local)});
+  }
+  s->agent_status = std::make_shared<host::AgentStatus>(
+      host::AgentVersion::Of(), host::AgentStatus::Sources{s->active_sessions, s->helper_status,
+                                                           s->audit_trail, s->console_record});
 
   // Long-running parts, in start order; they stop in the reverse order. A subsystem adds its
   // parts here, in their place in the order.
   context.host.Add(std::make_shared<host::StandardErrorRotationService>(
       executor, s->standard_error_rotation, loggers));
   context.host.Add(
+      std::make_shared<host::AuditService>(executor, s->audit_trail, host::AgentVersion::Of()));
+  context.host.Add(std::make_shared<host::StopBlockRelease>(s->active_sessions));
+  context.host.Add(
       std::make_shared<ipc::ControlSocketService>(executor, s->socket_directory, loggers));
   supervision::HelperSupervisorService::Settings helper_settings;
   helper_settings.content_root = context.content_root;
   context.host.Add(std::make_shared<supervision::HelperSupervisorService>(
       executor, s->socket_directory, s->helper_status, s->helper_link, s->helper_sink,
-      /*viewers_present=*/nullptr, loggers, helper_settings));
+      [sessions = s->active_sessions] { return !sessions->Snapshot().Sessions.empty(); }, loggers,
+      helper_settings));
   // No code-signing check of the companion app exists here yet, so no peer passes as it.
   context.host.Add(std::make_shared<ipc::CompanionService>(
       executor, s->socket_directory, s->console_record,
       [](const ipc::SocketCaller&) { return false; }, loggers));
+  context.host.Add(std::make_shared<host::CloseBlockWatchService>(executor, s->active_sessions));
+  context.host.Add(std::make_shared<host::KeepAwakeService>(
+      executor, std::make_shared<remote::KeepAwakeLog>(loggers), s->active_sessions,
+      [](remote::IdleSleepAssertion::OnWakeFailure on_wake_failure) {
+        return std::make_shared<remote::IdleSleepAssertion>(
+            std::make_shared<platform::power::IdleSleepRegistry>(), std::move(on_wake_failure));
+      }));
+  context.host.Add(std::make_shared<host::SystemPowerService>(executor, s->system_resume, loggers));
 
   return s;
 }

@@ -44,6 +44,14 @@ std::optional<AgentVersion> AgentVersion::TryParse(std::string_view text) {
   return AgentVersion(parts[0], parts[1], parts[2], parts[3]);
 }
 
+AgentVersion AgentVersion::Of() {
+  static const std::optional<AgentVersion> built = TryParse(TRD_BUILD_VERSION);
+  if (!built) {
+    throw interop::InvalidOperationException("TovanRemoteDesktop has no four-part file version.");
+  }
+  return *built;
+}
+
 std::string AgentVersion::ToString() const {
   return std::to_string(major_) + "." + std::to_string(minor_) + "." + std::to_string(build_) +
          "." + std::to_string(revision_);

@@ -18,6 +18,8 @@ class AgentVersion {
   // Four pieces joined by "."; each 1 to 5 ASCII digits, no leading zero unless the piece is
   // "0", at most 65535. No sign, no blanks, nothing after the fourth piece.
   static std::optional<AgentVersion> TryParse(std::string_view text);
+  // The version of this build (the project's four-part version).
+  static AgentVersion Of();
 
   int Major() const { return major_; }
   int Minor() const { return minor_; }

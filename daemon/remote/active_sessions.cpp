@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/asio_cancellation.h"
 #include "daemon/host/interop/failure.h"
 #include "daemon/sessions/utf.h"
 
@@ -563,6 +564,23 @@ bool ActiveSessions::EndReopened(const CloseBlock& block, const SignIn& sign_in,
   }
   if (lifted) changes_.Notify();
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// CloseBlockWatch
+
+CloseBlockWatch::CloseBlockWatch(std::shared_ptr<ActiveSessions> sessions,
+                                 std::chrono::steady_clock::duration period)
+    : sessions_(std::move(sessions)), period_(period) {
+  if (!sessions_) throw ArgumentException("sessions");
+}
+
+boost::asio::awaitable<void> CloseBlockWatch::RunAsync(base::CancellationToken cancel) {
+  while (true) {
+    cancel.ThrowIfCancellationRequested();
+    sessions_->RecheckCloseBlock();
+    co_await base::Delay(period_, cancel);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -28,6 +28,9 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "base/cancellation.h"
 #include "base/change_notices.h"
 #include "daemon/host/clock.h"
 #include "daemon/remote/block_files.h"
@@ -226,6 +229,21 @@ class ActiveSessions : public std::enable_shared_from_this<ActiveSessions> {
   bool reopening_ = false;
   std::optional<StopBlock> stop_block_;
   std::optional<UtcTime> saved_stop_block_;
+};
+
+// Lifts a close of remote access whose sign-in is gone: looks every period (5 s).
+class CloseBlockWatch {
+ public:
+  static constexpr std::chrono::seconds kPeriod{5};
+  // A missing registry is an argument error ("sessions").
+  explicit CloseBlockWatch(std::shared_ptr<ActiveSessions> sessions,
+                           std::chrono::steady_clock::duration period = kPeriod);
+  // Until `cancel` fires, which ends it with the cancellation error.
+  boost::asio::awaitable<void> RunAsync(base::CancellationToken cancel);
+
+ private:
+  std::shared_ptr<ActiveSessions> sessions_;
+  std::chrono::steady_clock::duration period_;
 };
 
 enum class AccountHandoffVerdict : int32_t { NotSettled = 0, SameAccount = 1, NewAccount = 2 };

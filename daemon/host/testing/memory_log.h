@@ -2,6 +2,9 @@
 // timestamp ("warn: <category>[<id>] <message>[ <failure>]").
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +24,16 @@ class MemoryLog final : public logging::LogSink {
     std::lock_guard lock(mutex_);
     lines_.push_back(std::move(line));
     ids_.push_back(entry.event_id);
+    written_.notify_all();
+  }
+  // Waits until entries of event `id` were written `count` times; false when `limit` passed
+  // first.
+  bool WaitFor(int id, size_t count = 1,
+               std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    std::unique_lock lock(mutex_);
+    return written_.wait_for(lock, limit, [&] {
+      return static_cast<size_t>(std::count(ids_.begin(), ids_.end(), id)) >= count;
+    });
   }
   std::vector<std::string> Lines() const {
     std::lock_guard lock(mutex_);
@@ -38,6 +51,7 @@ class MemoryLog final : public logging::LogSink {
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable written_;
   std::vector<std::string> lines_;
   std::vector<int> ids_;
 };

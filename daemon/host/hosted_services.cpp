@@ -1,0 +1,114 @@
+#include "daemon/host/hosted_services.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/asio_cancellation.h"
+#include "daemon/host/interop/failure.h"
+
+namespace trd::daemon::host {
+
+AuditService::AuditService(asio::any_io_executor executor,
+                           std::shared_ptr<support::AuditTrail> trail, AgentVersion version,
+                           std::vector<std::shared_ptr<IAuditStartHook>> hooks)
+    : BackgroundService(std::move(executor)),
+      trail_(std::move(trail)),
+      version_(version),
+      hooks_(std::move(hooks)) {
+  if (!trail_) throw interop::ArgumentException("trail");
+}
+
+asio::awaitable<void> AuditService::StartAsync(base::CancellationToken cancel) {
+  trail_->Record(support::AgentStarted{version_});
+  for (const auto& hook : hooks_) hook->OnAuditStarted(*trail_);
+  co_await BackgroundService::StartAsync(std::move(cancel));
+}
+
+asio::awaitable<void> AuditService::ExecuteAsync(base::CancellationToken stopping) {
+  co_await trail_->RunAsync(stopping);
+}
+
+StopBlockRelease::StopBlockRelease(std::shared_ptr<remote::ActiveSessions> sessions)
+    : sessions_(std::move(sessions)) {
+  if (!sessions_) throw interop::ArgumentException("sessions");
+}
+
+asio::awaitable<void> StopBlockRelease::StopAsync(base::CancellationToken) {
+  sessions_->ReleaseSavedBlock();
+  co_return;
+}
+
+CloseBlockWatchService::CloseBlockWatchService(asio::any_io_executor executor,
+                                               std::shared_ptr<remote::ActiveSessions> sessions,
+                                               std::chrono::steady_clock::duration period)
+    : BackgroundService(std::move(executor)), sessions_(std::move(sessions)), period_(period) {}
+
+asio::awaitable<void> CloseBlockWatchService::ExecuteAsync(base::CancellationToken stopping) {
+  remote::CloseBlockWatch watch(sessions_, period_);
+  co_await watch.RunAsync(stopping);
+}
+
+KeepAwakeService::KeepAwakeService(asio::any_io_executor executor,
+                                   std::shared_ptr<remote::IKeepAwakeLog> log,
+                                   std::shared_ptr<remote::ActiveSessions> sessions,
+                                   MakeAssertion make_assertion)
+    : BackgroundService(std::move(executor)),
+      log_(std::move(log)),
+      sessions_(std::move(sessions)),
+      make_assertion_(std::move(make_assertion)) {
+  if (!log_) throw interop::ArgumentException("log");
+  if (!sessions_) throw interop::ArgumentException("sessions");
+  if (!make_assertion_) throw interop::ArgumentException("makeAssertion");
+}
+
+asio::awaitable<void> KeepAwakeService::ExecuteAsync(base::CancellationToken stopping) {
+  std::shared_ptr<remote::IdleSleepAssertion> assertion =
+      make_assertion_([log = log_](const std::string& reason) { log->WakeFailed(reason); });
+  // However the loop ends, nothing stays held.
+  struct DisposeAtEnd {
+    std::shared_ptr<remote::IdleSleepAssertion> assertion;
+    ~DisposeAtEnd() { assertion->Dispose(); }
+  } dispose{assertion};
+  remote::SessionKeepAwake keep_awake(sessions_, assertion, log_);
+  co_await keep_awake.RunAsync(stopping);
+}
+
+SystemPowerService::SystemPowerService(asio::any_io_executor executor,
+                                       std::shared_ptr<remote::SystemResume> resume,
+                                       const logging::LoggerFactory& loggers,
+                                       std::string socket_path)
+    : BackgroundService(std::move(executor)),
+      resume_(std::move(resume)),
+      log_(loggers),
+      socket_path_(std::move(socket_path)) {
+  if (!resume_) throw interop::ArgumentException("resume");
+}
+
+asio::awaitable<void> SystemPowerService::ExecuteAsync(base::CancellationToken stopping) {
+  std::unique_ptr<remote::SystemPowerWatcher> watcher;
+  try {
+    watcher = remote::SystemPowerWatcher::Start([this] { LogSleeping(); },
+                                                [this, resume = resume_] {
+                                                  LogWoke();
+                                                  resume->Notify();
+                                                },
+                                                [this](std::exception_ptr failure) {
+                                                  try {
+                                                    std::rethrow_exception(failure);
+                                                  } catch (const std::exception& e) {
+                                                    LogFault(e.what());
+                                                  }
+                                                },
+                                                socket_path_);
+  } catch (const interop::InvalidOperationException& e) {
+    // Sleep and wake go unfollowed for this run; the daemon goes on.
+    LogNotWatched(e.what());
+    co_return;
+  }
+  auto [ec] = co_await base::WaitAsync(stopping, asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+  watcher->Dispose();
+  stopping.ThrowIfCancellationRequested();
+}
+
+}  // namespace trd::daemon::host

@@ -1,0 +1,116 @@
+// The daemon's own long-running parts over the other subsystems' loops:
+//   AuditService            records that the daemon started, then runs the audit trail's writer
+//   StopBlockRelease        at the host's stop, deletes a saved local Stop no longer in force
+//   CloseBlockWatchService  lifts a close of remote access whose sign-in is gone, every 5 s
+//   KeepAwakeService        keeps the machine awake while a session is connected
+//   SystemPowerService      follows sleep and wake; a wake starts the relay's waits over
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/host/agent_version.h"
+#include "daemon/host/logging/service_events.h"
+#include "daemon/host/service_host.h"
+#include "daemon/remote/active_sessions.h"
+#include "daemon/remote/keep_awake.h"
+#include "daemon/remote/system_resume.h"
+#include "daemon/support/audit_trail.h"
+
+namespace trd::daemon::host {
+
+// Handed the trail when the audit service starts, before the writer runs.
+class IAuditStartHook {
+ public:
+  virtual ~IAuditStartHook() = default;
+  virtual void OnAuditStarted(support::IAuditTrail& trail) = 0;
+};
+
+class AuditService final : public BackgroundService {
+ public:
+  AuditService(asio::any_io_executor executor, std::shared_ptr<support::AuditTrail> trail,
+               AgentVersion version, std::vector<std::shared_ptr<IAuditStartHook>> hooks = {});
+  std::string_view Name() const override { return "AuditService"; }
+  // Records `AgentStarted` and runs the hooks in order, then starts the writer.
+  asio::awaitable<void> StartAsync(base::CancellationToken cancel) override;
+
+ protected:
+  asio::awaitable<void> ExecuteAsync(base::CancellationToken stopping) override;
+
+ private:
+  std::shared_ptr<support::AuditTrail> trail_;
+  AgentVersion version_;
+  std::vector<std::shared_ptr<IAuditStartHook>> hooks_;
+};
+
+class StopBlockRelease final : public IHostedService {
+ public:
+  explicit StopBlockRelease(std::shared_ptr<remote::ActiveSessions> sessions);
+  std::string_view Name() const override { return "StopBlockRelease"; }
+  asio::awaitable<void> StartAsync(base::CancellationToken) override { co_return; }
+  asio::awaitable<void> StopAsync(base::CancellationToken) override;
+
+ private:
+  std::shared_ptr<remote::ActiveSessions> sessions_;
+};
+
+class CloseBlockWatchService final : public BackgroundService {
+ public:
+  CloseBlockWatchService(
+      asio::any_io_executor executor, std::shared_ptr<remote::ActiveSessions> sessions,
+      std::chrono::steady_clock::duration period = remote::CloseBlockWatch::kPeriod);
+  std::string_view Name() const override { return "CloseBlockWatchService"; }
+
+ protected:
+  asio::awaitable<void> ExecuteAsync(base::CancellationToken stopping) override;
+
+ private:
+  std::shared_ptr<remote::ActiveSessions> sessions_;
+  std::chrono::steady_clock::duration period_;
+};
+
+class KeepAwakeService final : public BackgroundService {
+ public:
+  // Makes the assertion for one run, given the callback of a failed wake of the display.
+  using MakeAssertion = std::function<std::shared_ptr<remote::IdleSleepAssertion>(
+      remote::IdleSleepAssertion::OnWakeFailure on_wake_failure)>;
+
+  KeepAwakeService(asio::any_io_executor executor, std::shared_ptr<remote::IKeepAwakeLog> log,
+                   std::shared_ptr<remote::ActiveSessions> sessions, MakeAssertion make_assertion);
+  std::string_view Name() const override { return "KeepAwakeService"; }
+
+ protected:
+  asio::awaitable<void> ExecuteAsync(base::CancellationToken stopping) override;
+
+ private:
+  std::shared_ptr<remote::IKeepAwakeLog> log_;
+  std::shared_ptr<remote::ActiveSessions> sessions_;
+  MakeAssertion make_assertion_;
+};
+
+class SystemPowerService final : public BackgroundService {
+ public:
+  SystemPowerService(asio::any_io_executor executor, std::shared_ptr<remote::SystemResume> resume,
+                     const logging::LoggerFactory& loggers,
+                     std::string socket_path =
+                         std::string(platform::power::PowerNotificationPort::kDefaultSocket));
+  std::string_view Name() const override { return "SystemPowerService"; }
+
+  void LogSleeping() const { log_.Log<"LogSleeping">(); }
+  void LogWoke() const { log_.Log<"LogWoke">(); }
+  void LogNotWatched(const std::string& reason) const { log_.Log<"LogNotWatched">(reason); }
+  void LogFault(const std::string& reason) const { log_.Log<"LogFault">(reason); }
+
+ protected:
+  asio::awaitable<void> ExecuteAsync(base::CancellationToken stopping) override;
+
+ private:
+  std::shared_ptr<remote::SystemResume> resume_;
+  logging::EventLog<logging::SystemPowerServiceEvents> log_;
+  std::string socket_path_;
+};
+
+}  // namespace trd::daemon::host

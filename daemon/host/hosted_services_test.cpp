@@ -1,0 +1,163 @@
+// The daemon's own long-running parts and its status snapshot, over real files and sockets.
+#include "daemon/host/hosted_services.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "base/test_support.h"
+#include "daemon/host/agent_status.h"
+#include "daemon/host/testing/memory_log.h"
+#include "daemon/host/testing/temp_dir.h"
+#include "daemon/support/audit_folder.h"
+#include "daemon/support/testing/recording_audit_trail.h"
+
+namespace trd::daemon::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(AuditServiceTest, RecordsTheStartBeforeTheWriterRunsAndKeepsItAtTheStop) {
+  testing::TempDir dir;
+  auto directory = SocketDirectory::Open(dir / "db", ::getuid());
+  testing::MemoryLoggers loggers;
+  auto folder = std::make_shared<support::AuditFolder>(directory);
+  auto trail = std::make_shared<support::AuditTrail>(
+      folder, std::make_shared<support::AuditTrailLog>(loggers.factory),
+      std::make_shared<support::SystemAuditClock>());
+  struct Hook final : IAuditStartHook {
+    std::vector<size_t> seen;
+    void OnAuditStarted(support::IAuditTrail& trail) override {
+      seen.push_back(trail.Status().Pending);
+    }
+  };
+  auto hook = std::make_shared<Hook>();
+  base::testing::IoThreads io(2);
+  auto service =
+      std::make_shared<AuditService>(io.executor(), trail, AgentVersion(1, 2, 3, 4),
+                                     std::vector<std::shared_ptr<IAuditStartHook>>{hook});
+  io.Run([&]() { return service->StartAsync({}); });
+  EXPECT_EQ(hook->seen, std::vector<size_t>{0});
+  io.Run([&]() { return service->StopAsync({}); });
+  EXPECT_FALSE(service->Failed());
+  const std::string record = ReadFile(folder->Path() + "/00000000000000000001.json");
+  EXPECT_NE(record.find(R"("type":"agentStarted","version":"1.2.3.4"})"), std::string::npos)
+      << record;
+}
+
+TEST(StopBlockReleaseTest, TheHostsStopDeletesAStopNoLongerInForce) {
+  testing::TempDir dir;
+  auto directory = SocketDirectory::Open(dir / "db", ::getuid());
+  auto clock = std::make_shared<ManualClock>();
+  testing::MemoryLoggers loggers;
+  auto sessions = std::make_shared<remote::ActiveSessions>(
+      clock, std::make_shared<remote::StopBlockFile>(directory),
+      std::make_shared<remote::StopBlockLog>(loggers.Logger("x")));
+  sessions->Stop(nullptr);
+  base::testing::IoThreads io(1);
+  StopBlockRelease release(sessions);
+  io.Run([&]() { return release.StopAsync({}); });
+  EXPECT_TRUE(std::filesystem::exists(directory->PathOf("local-stop")));
+  clock->Advance(5min);
+  io.Run([&]() { return release.StopAsync({}); });
+  EXPECT_FALSE(std::filesystem::exists(directory->PathOf("local-stop")));
+}
+
+TEST(SystemPowerServiceTest, AWakeIsLoggedAndStartsTheRelaysWaitsOver) {
+  testing::TempDir dir;
+  testing::MemoryLoggers loggers;
+  auto resume = std::make_shared<remote::SystemResume>();
+  const base::CancellationToken next = resume->Next();
+  std::promise<void> woken;
+  auto registration = next.Register([&] { woken.set_value(); });
+  base::testing::IoThreads io(2);
+  auto service = std::make_shared<SystemPowerService>(io.executor(), resume, loggers.factory,
+                                                      dir / "power.sock");
+  io.Run([&]() { return service->StartAsync({}); });
+  EXPECT_EQ(platform::power::SendPowerNotice(dir / "power.sock", "will-sleep", 20s), "allowed 1");
+  ASSERT_TRUE(loggers.log->WaitFor(2201));
+  EXPECT_EQ(platform::power::SendPowerNotice(dir / "power.sock", "powered-on", 20s), "");
+  ASSERT_EQ(woken.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(
+      loggers.log->Lines(),
+      (std::vector<std::string>{
+          "info: TovanRemoteDesktop.Daemon.SystemPowerService[2201] The Mac is going to sleep.",
+          "info: TovanRemoteDesktop.Daemon.SystemPowerService[2202] The Mac woke from sleep."}));
+  io.Run([&]() { return service->StopAsync({}); });
+  EXPECT_FALSE(service->Failed());
+  EXPECT_FALSE(std::filesystem::exists(dir / "power.sock"));
+}
+
+TEST(SystemPowerServiceTest, NoNoticesIsOneWarningAndTheDaemonGoesOn) {
+  testing::MemoryLoggers loggers;
+  base::testing::IoThreads io(1);
+  auto service =
+      std::make_shared<SystemPowerService>(io.executor(), std::make_shared<remote::SystemResume>(),
+                                           loggers.factory, "/nonexistent-folder/x/power.sock");
+  io.Run([&]() { return service->StartAsync({}); });
+  ASSERT_TRUE(loggers.log->WaitFor(2203));
+  io.Run([&]() { return service->StopAsync({}); });
+  EXPECT_FALSE(service->Failed());
+  EXPECT_EQ(loggers.log->Lines().at(0),
+            "warn: TovanRemoteDesktop.Daemon.SystemPowerService[2203] The Mac's sleep and wake "
+            "aren't watched: The system's power notifications can't be registered for. After a "
+            "wake the relay connection comes back only once the relay's silence shows it gone.");
+}
+
+TEST(AgentStatusTest, BuildsTheSnapshotFromItsSources) {
+  auto clock = std::make_shared<ManualClock>();
+  auto sessions = std::make_shared<remote::ActiveSessions>(clock);
+  auto helper = std::make_shared<supervision::HelperStatus>();
+  auto trail = std::make_shared<support::testing::RecordingAuditTrail>();
+  auto console = std::make_shared<platform::console::FakeConsoleStore>();
+  AgentStatus status(AgentVersion(1, 0, 0, 7), {sessions, helper, trail, console});
+
+  console->SetSignedIn("alice", 1000, 7);
+  helper->Connected(7);
+  helper->Health({pb::HELPER_FAULT_ACCESSIBILITY_DENIED});
+  trail->SetStatus({support::AuditTrailState::Full, 99999, 3});
+  auto registration = sessions->Register(
+      "viewer", remote::AllowedOperations::View, [](remote::SessionEndReason) {}, false,
+      std::nullopt);
+  pb::StatusResponse r = status.Current();
+  EXPECT_EQ(r.agent_version(), "1.0.0.7");
+  EXPECT_EQ(r.active_session_count(), 1u);
+  EXPECT_TRUE(r.helper_connected());
+  ASSERT_EQ(r.faults_size(), 1);
+  EXPECT_EQ(r.faults(0), pb::HELPER_FAULT_ACCESSIBILITY_DENIED);
+  EXPECT_EQ(r.console(), pb::CONSOLE_STATE_SIGNED_IN);
+  EXPECT_TRUE(r.console_helper_connected());
+  EXPECT_EQ(r.audit(), pb::AUDIT_STATE_FULL);
+  EXPECT_EQ(r.audit_pending(), 99999u);
+  EXPECT_EQ(r.audit_dropped(), 3u);
+
+  // An agent of another session, the login window, an unreadable record.
+  helper->Connected(8);
+  EXPECT_FALSE(status.Current().console_helper_connected());
+  console->SetLoginWindow();
+  helper->Connected(0);
+  r = status.Current();
+  EXPECT_EQ(r.console(), pb::CONSOLE_STATE_LOGIN_WINDOW);
+  EXPECT_TRUE(r.console_helper_connected());
+  console->SetFailing("unreadable");
+  r = status.Current();
+  EXPECT_EQ(r.console(), pb::CONSOLE_STATE_UNKNOWN);
+  EXPECT_FALSE(r.console_helper_connected());
+  helper->Set(supervision::HelperStatusSnapshot::Disconnected());
+  EXPECT_FALSE(status.Current().helper_connected());
+}
+
+}  // namespace
+}  // namespace trd::daemon::host
