@@ -16,14 +16,16 @@ require_root() {
 }
 
 # Re-runs the calling script in a private mount namespace (once), then mounts empty tmpfs
-# over /var/db and /var/log (and /Library where it exists).
+# over /var/db, /var/log and the daemon's folder in /run (and /Library where it exists), so
+# that daemons of tests run side by side share no socket, record or registry.
 enter_namespace() {
   if [[ -z ${TRD_SYSTEM_NAMESPACE:-} ]]; then
+    mkdir -p /run/com.qk.vrx.remote-desktop
     exec unshare --mount --propagation private env TRD_SYSTEM_NAMESPACE=1 bash "$0" "$@"
   fi
   mkdir -p /var/db
   local d
-  for d in /var/db /var/log /Library; do
+  for d in /var/db /var/log /Library /run/com.qk.vrx.remote-desktop; do
     [[ -d $d ]] && mount -t tmpfs -o mode=0755 tmpfs "$d"
   done
   return 0

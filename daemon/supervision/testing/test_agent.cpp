@@ -9,6 +9,8 @@
 //   linger    as normal, but stays after the daemon closed the connection
 //   noframes  as normal, but sends no video frames
 //   grants    as normal, with health reporting a grant turned on that needs a new process
+//   stop      as normal, and once after its first health its desktop, then the local user's
+//             Stop Sharing
 //
 // Before it connects it writes what it was started with to "/var/db/trd-test-agent/<pid>":
 // its environment, working directory and open descriptors. It exits 0 when the daemon closes
@@ -150,6 +152,15 @@ int main() {
       if (mode == "grants")
         health.mutable_health()->add_faults(pb::HELPER_FAULT_GRANTS_NEED_RESTART);
       if (!Send(*socket, health)) return;
+      if (mode == "stop" && i == 0) {
+        pb::HelperToService desktop;
+        desktop.mutable_desktop_changed()->set_desktop(pb::INPUT_DESKTOP_DEFAULT);
+        desktop.mutable_desktop_changed()->set_sequence(1);
+        if (!Send(*socket, desktop)) return;
+        pb::HelperToService stopped;
+        stopped.mutable_user_stopped_sharing();
+        if (!Send(*socket, stopped)) return;
+      }
       if (mode == "allocate" && blocks.size() < 320) {
         for (int k = 0; k < 8; ++k) {
           char* b = static_cast<char*>(std::malloc(4 << 20));
