@@ -16,11 +16,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/cancellation.h"
+#include "base/test_wait.h"
 
 namespace trd::base::testing {
-
-// Long enough that a loaded machine never reaches it; only a hang does.
-inline constexpr std::chrono::seconds kGenerous{20};
 
 class IoThreads {
  public:

@@ -8,21 +8,14 @@
 #include "agent/app/display_reconfiguration_watch.h"
 #include "agent/app/pointer_keeper.h"
 #include "agent/app/testing/test_log.h"
+#include "base/test_wait.h"
 
 namespace trd::agent::app {
 namespace {
 
+using base::testing::WaitUntil;
 using shared::HelperMessage;
 using shared::TimeSpan;
-
-template <class F>
-bool WaitUntil(F done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return done();
-}
 
 struct Journal {
   std::mutex m;

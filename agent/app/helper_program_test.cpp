@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "agent/app/testing/helper_program.h"
 #include "platform/input/testing/x_event_recorder.h"
@@ -16,6 +17,7 @@
 namespace trd::agent::app {
 namespace {
 
+using base::testing::WaitUntil;
 using platform::input::testing::RecordedEvent;
 using testing::AgentProcess;
 using testing::FakeDaemon;
@@ -169,12 +171,23 @@ TEST_F(UserSessionRun, ReportsTheDesktopStreamsVideoInjectsInputAndEndsOnSigterm
                           }),
             1);  // the tab
 
-  // Video stops on StopVideo.
+  // Video stops on StopVideo: every frame the agent handed over arrives, and
+  // nothing after them.
   pb::ServiceToHelper stop;
   stop.mutable_stop_video();
   daemon->Send(stop);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  daemon->Drain();
+  ASSERT_TRUE(agent->LogHas("Video stopped: ")) << agent->Log();
+  std::smatch counted;
+  const std::string stop_log = agent->Log();
+  ASSERT_TRUE(
+      std::regex_search(stop_log, counted, std::regex("Video stopped: (\\d+) frames sent")));
+  const int64_t sent = std::stoll(counted[1]);
+  int64_t frames = 1;  // the one read above
+  EXPECT_TRUE(WaitUntil([&] {
+    for (const auto& m : daemon->Drain()) frames += m.has_video_frame();
+    return frames >= sent;
+  })) << frames
+      << " of " << sent << " frames arrived";
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_TRUE(daemon->Drain().empty());
 
@@ -194,9 +207,7 @@ TEST_F(UserSessionRun, ReportsTheDesktopStreamsVideoInjectsInputAndEndsOnSigterm
   EXPECT_EQ(log.find("Exiting with"), std::string::npos);
   // The daemon's channel took every message the agent sent and saw it close.
   if (FakeDaemon::HasDaemonChannel()) {
-    for (int i = 0; i < 100 && daemon->ChannelEnd().empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    WaitUntil([&] { return !daemon->ChannelEnd().empty(); });
     EXPECT_EQ(daemon->ChannelEnd(), "Closed");
   }
 }
@@ -226,8 +237,9 @@ TEST_F(UserSessionRun, FollowsTheScreenLockAndDropsTheOldDesktopsInput) {
   current.mutable_key_input()->set_scan_code(0x30);  // B
   current.mutable_key_input()->set_pressed(true);
   daemon->Send(current);
+  // Input is injected in order: the stale key, had it gone through, would
+  // come first.
   recorder->WaitFor(1, {Type::kKeyPress});
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(recorder->TypedText(), "b");
   // The stale input may reach the agent before or after it has seen the unlock; either way
   // its drop is counted and logged at the next desktop switch at the latest.

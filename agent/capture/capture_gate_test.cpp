@@ -9,11 +9,13 @@
 
 #include "agent/capture/testing/capture_fakes.h"
 #include "agent/shared/helper_health_state.h"
+#include "base/test_wait.h"
 
 namespace trd::agent::capture {
 namespace {
 
 using namespace std::chrono_literals;
+using base::testing::WaitUntil;
 using shared::CaptureGrants;
 using shared::HelperFault;
 using shared::RemoteDesktopConsent;
@@ -100,14 +102,6 @@ class InnerSource final : public FrameSource {
   Completion held_;
 };
 
-bool Eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 400; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
-
 class CaptureGateTest : public ::testing::Test {
  protected:
   CaptureGateTest() {
@@ -152,7 +146,9 @@ TEST_F(CaptureGateTest, RunsCaptureOnlyWhileTheGrantsAllowItAndReportsEachMissin
   SetGrants({false, false, RemoteDesktopConsent::unknown});
   gate_->watch();
   Start();
-  std::this_thread::sleep_for(50ms);
+  // The report ends with the log lines, after the faults.
+  ASSERT_TRUE(
+      WaitUntil([&] { return log_.count("Accessibility is off: input is not delivered.") == 1; }));
   EXPECT_EQ(inner_->starts(), 0);
   EXPECT_EQ(health_->faults(), (std::vector<HelperFault>{HelperFault::screenRecordingDenied,
                                                          HelperFault::accessibilityDenied}));
@@ -161,7 +157,7 @@ TEST_F(CaptureGateTest, RunsCaptureOnlyWhileTheGrantsAllowItAndReportsEachMissin
 
   SetGrants({true, false, RemoteDesktopConsent::unknown});
   Advance(TimeSpan::Seconds(1));  // the poll notices
-  ASSERT_TRUE(Eventually([&] { return inner_->starts() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return inner_->starts() == 1; }));
   EXPECT_EQ(log_.count("Screen Recording is on."), 1);
   EXPECT_EQ(health_->faults(), std::vector<HelperFault>{HelperFault::accessibilityDenied});
   inner_->frame();
@@ -170,7 +166,7 @@ TEST_F(CaptureGateTest, RunsCaptureOnlyWhileTheGrantsAllowItAndReportsEachMissin
   // The grant is taken away: the source stops, and comes back by itself.
   SetGrants({false, false, RemoteDesktopConsent::unknown});
   gate_->grantsChanged();
-  ASSERT_TRUE(Eventually([&] { return inner_->stops() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return inner_->stops() == 1; }));
   EXPECT_EQ(log_.count("Capture stopped: a grant it needs was taken away."), 1);
   SetGrants({true, true, RemoteDesktopConsent::denied});
   gate_->grantsChanged();
@@ -178,7 +174,7 @@ TEST_F(CaptureGateTest, RunsCaptureOnlyWhileTheGrantsAllowItAndReportsEachMissin
   EXPECT_EQ(inner_->starts(), 1) << "a denied consent keeps capture off";
   SetGrants({true, true, RemoteDesktopConsent::granted});
   gate_->grantsChanged();
-  ASSERT_TRUE(Eventually([&] { return inner_->starts() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return inner_->starts() == 2; }));
   EXPECT_TRUE(health_->faults().empty());
 }
 
@@ -186,25 +182,25 @@ TEST_F(CaptureGateTest, RetriesFailuresWithGrowingWaitsAndRaisesTheFaultAfterFiv
   inner_->failWith = make_error_code(ScreenStreamError::noMainDisplay);
   gate_->watch();
   Start();
-  ASSERT_TRUE(Eventually([&] { return inner_->starts() == 1; }));
-  EXPECT_TRUE(Eventually(
+  ASSERT_TRUE(WaitUntil([&] { return inner_->starts() == 1; }));
+  EXPECT_TRUE(WaitUntil(
       [&] { return log_.count("Capture did not start: ScreenStreamError 2; retrying.") == 1; }));
   Advance(TimeSpan::Milliseconds(100));
-  ASSERT_TRUE(Eventually([&] { return inner_->starts() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return inner_->starts() == 2; }));
   Advance(TimeSpan::Milliseconds(100));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(inner_->starts(), 2) << "the second wait is 0.2 s";
   Advance(TimeSpan::Milliseconds(100));
-  ASSERT_TRUE(Eventually([&] { return inner_->starts() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return inner_->starts() == 3; }));
   Advance(TimeSpan::Seconds(7));  // a failure 5 s or more after the first
-  ASSERT_TRUE(Eventually([&] { return !health_->faults().empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !health_->faults().empty(); }));
   EXPECT_EQ(health_->faults(), std::vector<HelperFault>{HelperFault::captureUnavailable});
   EXPECT_EQ(log_.count("Capture keeps failing: ScreenStreamError 2."), 1);
   EXPECT_EQ(log_.count("retrying."), 1) << "one warning per run";
 
   inner_->failWith.reset();
   Advance(TimeSpan::Seconds(1));
-  ASSERT_TRUE(Eventually([&] { return inner_->starts() >= 9; }));
+  ASSERT_TRUE(WaitUntil([&] { return inner_->starts() >= 9; }));
   inner_->frame();
   EXPECT_TRUE(health_->faults().empty());
   EXPECT_EQ(log_.count("Capture is available again."), 1);
@@ -214,23 +210,23 @@ TEST_F(CaptureGateTest, AHungStartTimesOutAndNoNewStartComesUntilItReturns) {
   inner_->hold = true;
   gate_->watch();
   Start();
-  ASSERT_TRUE(Eventually([&] { return inner_->held(); }));
+  ASSERT_TRUE(WaitUntil([&] { return inner_->held(); }));
   Advance(TimeSpan::Seconds(5));
-  ASSERT_TRUE(Eventually([&] { return !health_->faults().empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !health_->faults().empty(); }));
   EXPECT_EQ(health_->faults(), std::vector<HelperFault>{HelperFault::captureUnavailable});
   EXPECT_EQ(log_.count("Capture did not start: CaptureGateError 1; retrying."), 1);
   Advance(TimeSpan::Seconds(3));
   EXPECT_EQ(inner_->starts(), 1);
   inner_->hold = false;
   inner_->completeHeld();
-  ASSERT_TRUE(Eventually([&] { return inner_->starts() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return inner_->starts() == 2; }));
   EXPECT_GE(inner_->stops(), 1) << "the hung start's source was stopped";
 }
 
 TEST_F(CaptureGateTest, StopSharingEndsCaptureWithoutRetry) {
   gate_->watch();
   Start();
-  ASSERT_TRUE(Eventually([&] { return inner_->starts() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return inner_->starts() == 1; }));
   std::this_thread::sleep_for(20ms);
   inner_->systemStop(make_error_code(ScreenStreamError::stoppedByUser));
   EXPECT_EQ(userStops_, 1);
@@ -249,7 +245,7 @@ TEST_F(CaptureGateTest, TheMostRecentClientOwnsTheCapture) {
   EXPECT_EQ(
       log_.count("A stop from an earlier capture client was ignored: a later one has started."), 1);
   second->start(30, nullptr, nullptr, nullptr);
-  ASSERT_TRUE(Eventually([&] { return inner_->starts() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return inner_->starts() == 1; }));
   first->start(30, nullptr, nullptr, nullptr);
   EXPECT_EQ(
       log_.count("A start from an earlier capture client was ignored: a later one has started."),
@@ -257,12 +253,12 @@ TEST_F(CaptureGateTest, TheMostRecentClientOwnsTheCapture) {
   first->stop();
   EXPECT_EQ(log_.count("A stop from an earlier capture client was ignored"), 2);
   second->stop();
-  ASSERT_TRUE(Eventually([&] { return inner_->stops() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return inner_->stops() == 1; }));
   first->start(30, nullptr, nullptr, nullptr);
   EXPECT_EQ(log_.count("A start from an earlier capture client was ignored"), 2)
       << "the owner stays client 2";
   gate_->client()->start(30, nullptr, nullptr, nullptr);
-  ASSERT_TRUE(Eventually([&] { return inner_->starts() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return inner_->starts() == 2; }));
 }
 
 }  // namespace

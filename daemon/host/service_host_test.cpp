@@ -176,8 +176,7 @@ TEST(ServiceHostTest, APartLeftRunningAfterTheLimitIsNotDestroyedUnderItsOperati
   EXPECT_THAT(f.journal.Get(), ElementsAre("start Slow", "start Quick", "stop Quick", "stop Slow"));
   f.host.reset();
   EXPECT_FALSE(slow.expired());
-  for (int i = 0; i < 200 && !slow.expired(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(slow.expired());
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return slow.expired(); }));
   EXPECT_THAT(f.journal.Get(), ::testing::Contains("ended Slow"));
 }
 

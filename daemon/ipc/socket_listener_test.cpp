@@ -17,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/asio_cancellation.h"
+#include "base/test_wait.h"
 #include "daemon/ipc/testing/peer_process.h"
 
 namespace trd::daemon::ipc {
@@ -24,6 +25,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using base::testing::WaitUntil;
 using testing::ConnectUnix;
 using testing::DropTo;
 using testing::kNobody;
@@ -76,15 +78,6 @@ class ListenerTest : public ::testing::Test {
   size_t Faults() {
     std::lock_guard lock(mutex_);
     return faults_.size();
-  }
-  template <class F>
-  bool Eventually(F f, std::chrono::milliseconds limit = 3000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (f()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return f();
   }
   std::string Path(IpcChannel c) { return directory_->PathOf(SocketPaths::FileName(c)); }
 
@@ -171,14 +164,14 @@ TEST_F(ListenerTest, ARefusedPeerSeesOnlyTheCloseAndHoldsNoSlot) {
     });
     EXPECT_EQ(client.Wait(), 0);
   }
-  ASSERT_TRUE(Eventually([&] { return Refusals().size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return Refusals().size() == 2; }));
   EXPECT_EQ(Refusals()[0], (SocketRefusal{SocketRefusalReason::CallerRejected,
                                           CallerCheck::WrongAccount, nullptr}));
   EXPECT_EQ(LogText(Refusals()[0]),
             "SocketRefusal { Reason = CallerRejected, CallerCheck = WrongAccount, Error =  }");
   // The cap of one was never taken by the refused peers: root is served.
   int fd = ConnectUnix(Path(IpcChannel::Indicator));
-  ASSERT_TRUE(Eventually([&] { return served == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return served == 1; }));
   ::close(fd);
   EXPECT_EQ(served, 1);
 }
@@ -187,26 +180,26 @@ TEST_F(ListenerTest, OverTheCapIsBusyAndAFreedSlotIsReused) {
   std::atomic<int> served = 0;
   auto helper = Start(IpcChannel::Helper, AllowAll, Holding(&served));
   int first = ConnectUnix(Path(IpcChannel::Helper));
-  ASSERT_TRUE(Eventually([&] { return served == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return served == 1; }));
   int second = ConnectUnix(Path(IpcChannel::Helper));
   EXPECT_EQ(ReadToEnd(second), "");  // closed at once
   ::close(second);
-  ASSERT_TRUE(Eventually([&] { return Refusals().size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Refusals().size() == 1; }));
   EXPECT_EQ(Refusals()[0],
             (SocketRefusal{SocketRefusalReason::Busy, CallerCheck::Allowed, nullptr}));
   ::close(first);
-  ASSERT_TRUE(Eventually([&] { return helper->Active() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return helper->Active() == 0; }));
   int third = ConnectUnix(Path(IpcChannel::Helper));
-  EXPECT_TRUE(Eventually([&] { return served == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return served == 2; }));
   ::close(third);
 
   auto control = Start(IpcChannel::Control, AllowAll, Holding(&served));
   std::vector<int> clients;
   for (int i = 0; i < 4; ++i) clients.push_back(ConnectUnix(Path(IpcChannel::Control)));
-  ASSERT_TRUE(Eventually([&] { return control->Active() == 4; }));
+  ASSERT_TRUE(WaitUntil([&] { return control->Active() == 4; }));
   int fifth = ConnectUnix(Path(IpcChannel::Control));
   EXPECT_EQ(ReadToEnd(fifth), "");
-  EXPECT_TRUE(Eventually(
+  EXPECT_TRUE(WaitUntil(
       [&] { return Refusals().size() == 2 && Refusals()[1].Reason == SocketRefusalReason::Busy; }));
   for (int fd : clients) ::close(fd);
   ::close(fifth);
@@ -224,8 +217,8 @@ TEST_F(ListenerTest, AHandlerFailureIsReportedAndTheLoopGoesOn) {
     int fd = ConnectUnix(Path(IpcChannel::Helper));
     EXPECT_EQ(ReadToEnd(fd), "");
     ::close(fd);
-    ASSERT_TRUE(Eventually([&] { return Faults() == static_cast<size_t>(i + 1); }));
-    ASSERT_TRUE(Eventually([&] { return l->Active() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return Faults() == static_cast<size_t>(i + 1); }));
+    ASSERT_TRUE(WaitUntil([&] { return l->Active() == 0; }));
   }
   EXPECT_EQ(calls, 2);
 }
@@ -235,7 +228,7 @@ TEST_F(ListenerTest, DisposeStopsEveryHandlerAndWaitsForThem) {
   auto l = Start(IpcChannel::Control, AllowAll, Holding(&served, &stopped));
   int a = ConnectUnix(Path(IpcChannel::Control));
   int b = ConnectUnix(Path(IpcChannel::Control));
-  ASSERT_TRUE(Eventually([&] { return served == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return served == 2; }));
   Dispose(l);
   listeners_.clear();
   EXPECT_EQ(stopped, 2);
@@ -265,7 +258,7 @@ TEST_F(ListenerTest, APeerGoneBeforeItIsReadIsTokenUnreadable) {
   PeerProcess gone([&] { return ConnectUnix(Path(IpcChannel::Control)) >= 0 ? 0 : 3; });
   EXPECT_EQ(gone.Wait(), 0);
   hold = false;
-  ASSERT_TRUE(Eventually([&] { return Refusals().size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Refusals().size() == 1; }));
   EXPECT_EQ(Refusals()[0].Reason, SocketRefusalReason::CallerRejected);
   EXPECT_EQ(Refusals()[0].Check, CallerCheck::TokenUnreadable);
   EXPECT_TRUE(Refusals()[0].Error);
@@ -304,7 +297,7 @@ TEST_F(ListenerTest, OutOfDescriptorsTheLoopWaitsAndGoesOn) {
   EXPECT_EQ(served, 0);
   for (int fd : filler) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &old);
-  EXPECT_TRUE(Eventually([&] { return served == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return served == 1; }));
   client.Kill();
 }
 

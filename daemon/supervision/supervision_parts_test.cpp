@@ -16,6 +16,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/test_wait.h"
 #include "daemon/host/interop/failure.h"
 #include "daemon/supervision/console_session.h"
 #include "daemon/supervision/grants_watch.h"
@@ -33,6 +34,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using base::testing::WaitUntil;
 using host::interop::ArgumentException;
 
 TEST(BackoffTest, DoublesFromFirstUpToMax) {
@@ -193,7 +195,7 @@ TEST_F(HelperLinkTest, ARequestMeetingAFullQueueGoesOutOnceThereIsRoom) {
             GrantsRequestOutcome::Held);
   EXPECT_EQ(link_->Grants().Asked, 0u);
   ASSERT_TRUE(Take(reader));
-  for (int i = 0; i < 200 && link_->Grants().Asked == 0; ++i) std::this_thread::sleep_for(5ms);
+  WaitUntil([&] { return link_->Grants().Asked != 0; });
   EXPECT_EQ(link_->Grants().Asked, 1u);
   int keyframes = 0;
   std::optional<pb::ServiceToHelper> m;
@@ -363,51 +365,65 @@ TEST(HelperPathsTest, ExecutableInsideTheInstallDirectory) {
   EXPECT_THROW(HelperPaths::Executable("/a", std::string("b\0c", 3)), ArgumentException);
 }
 
-TEST(HelperPathsTest, TheTrustWalkNamesWhatIsWrong) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the agent's files are root's";
-  char tmpl[] = "/var/tmp/trd-trust-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string root = tmpl;
-  ::chmod(root.c_str(), 0755);
-  std::string macos = root + "/A.app/Contents/MacOS";
-  fs::create_directories(macos);
-  fs::create_directories(root + "/A.app/Contents/Resources");
+// A folder removed with everything in it when the test ends.
+struct OwnFolder {
+  std::string path;
+  ~OwnFolder() {
+    if (!path.empty()) fs::remove_all(path);
+  }
+};
+
+// An agent inside "A.app" under `parent`, every part root's and 0755; its path.
+std::string MakeAgentBundle(const std::string& parent) {
+  const std::string contents = parent + "/A.app/Contents";
+  fs::create_directories(contents + "/MacOS");
+  fs::create_directories(contents + "/Resources");
   for (const auto& d :
-       {root + "/A.app", root + "/A.app/Contents", macos, root + "/A.app/Contents/Resources"}) {
+       {parent + "/A.app", contents, contents + "/MacOS", contents + "/Resources"}) {
     ::chmod(d.c_str(), 0755);
   }
-  std::string agent = macos + "/Agent";
+  const std::string agent = contents + "/MacOS/Agent";
   std::ofstream(agent) << "x";
   ::chmod(agent.c_str(), 0755);
-  bool var_tmp_world_writable =
-      (fs::status("/var/tmp").permissions() & fs::perms::others_write) != fs::perms::none;
-  auto reason = HelperPaths::Untrusted(agent, 0);
-  if (var_tmp_world_writable) {
-    ASSERT_TRUE(reason);
-    EXPECT_EQ(*reason, "/var/tmp can be written by accounts other than its owner.");
-  }
-  // Inside the bundle, whatever the parents: a link, then a writable file.
-  fs::create_symlink("/etc/passwd", root + "/A.app/Contents/Resources/link");
-  auto inside = [&](std::string path) {
-    // The parents up to "/" are judged first; read what the bundle walk says by judging a
-    // copy of the walk with the parents trusted: the agent's own path.
-    return HelperPaths::Untrusted(path, 0);
-  };
-  if (!var_tmp_world_writable) {
-    EXPECT_EQ(inside(agent), root + "/A.app/Contents/Resources/link is a link.");
-    fs::remove(root + "/A.app/Contents/Resources/link");
-    ::chmod((root + "/A.app/Contents/Resources").c_str(), 0775);
-    EXPECT_EQ(inside(agent),
-              root + "/A.app/Contents/Resources can be written by accounts other than its owner.");
-  }
+  return agent;
+}
+
+TEST(HelperPathsTest, TheTrustWalkNamesWhatIsWrong) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the agent's files are root's";
+  // The test's own root, in a folder only root can write (as the install
+  // folder is), so that what is wrong is only what the test makes wrong.
+  char tmpl[] = "/run/trd-trust-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const OwnFolder root{tmpl};
+  ::chmod(root.path.c_str(), 0755);
+  const std::string agent = MakeAgentBundle(root.path);
+  ASSERT_EQ(HelperPaths::Untrusted(agent, 0), std::nullopt) << "/run must be root's alone";
+
+  // A parent that others can write, as a sticky shared folder.
+  const std::string shared = root.path + "/shared";
+  fs::create_directory(shared);
+  ::chmod(shared.c_str(), 01777);
+  EXPECT_EQ(HelperPaths::Untrusted(MakeAgentBundle(shared), 0),
+            shared + " can be written by accounts other than its owner.");
+
+  // Inside the bundle: a link, then a writable folder.
+  const std::string resources = root.path + "/A.app/Contents/Resources";
+  fs::create_symlink("/etc/passwd", resources + "/link");
+  EXPECT_EQ(HelperPaths::Untrusted(agent, 0), resources + "/link is a link.");
+  fs::remove(resources + "/link");
+  ::chmod(resources.c_str(), 0775);
+  EXPECT_EQ(HelperPaths::Untrusted(agent, 0),
+            resources + " can be written by accounts other than its owner.");
+
+  // The file itself.
   ::chmod(agent.c_str(), 0757);
   EXPECT_EQ(HelperPaths::Untrusted(agent, 0),
             agent + " can be written by accounts other than its owner.");
   ::chown(agent.c_str(), 4242, 0);
   ::chmod(agent.c_str(), 0755);
   EXPECT_EQ(HelperPaths::Untrusted(agent, 0), agent + " is owned by user 4242.");
-  EXPECT_EQ(HelperPaths::Untrusted(root + "/missing", 0), root + "/missing can't be read.");
-  fs::remove_all(root);
+  EXPECT_EQ(HelperPaths::Untrusted(root.path + "/missing", 0),
+            root.path + "/missing can't be read.");
 }
 
 TEST(HelperChildTest, ExitCodesAndTheirDescriptions) {
@@ -435,9 +451,7 @@ TEST(HelperChildTest, WatchesARealChildToItsReap) {
   EXPECT_TRUE(child->FootprintBytes());
   EXPECT_FALSE(child->ExitCode());
   child->Terminate();
-  for (int i = 0; i < 500 && !child->Exited().IsCancellationRequested(); ++i)
-    std::this_thread::sleep_for(2ms);
-  ASSERT_TRUE(child->Exited().IsCancellationRequested());
+  ASSERT_TRUE(WaitUntil([&] { return child->Exited().IsCancellationRequested(); }));
   EXPECT_EQ(child->ExitCode(), 8);
   EXPECT_TRUE(child->HasBeenReaped());
   EXPECT_TRUE(child->PeakFootprint());
@@ -448,8 +462,7 @@ TEST(HelperChildTest, WatchesARealChildToItsReap) {
   pid_t quick = ::fork();
   if (quick == 0) _exit(5);
   auto other = HelperChild::Watch(quick);
-  for (int i = 0; i < 500 && !other->Exited().IsCancellationRequested(); ++i)
-    std::this_thread::sleep_for(2ms);
+  WaitUntil([&] { return other->Exited().IsCancellationRequested(); });
   EXPECT_EQ(other->ExitCode(), 5);
 }
 
@@ -474,10 +487,7 @@ TEST(HelperConnectionsTest, AdmissionByWhatIsLaunchedOrAwaited) {
   base::CancellationSource cancel;
   auto wait = asio::co_spawn(pool, connections->WaitForConnectionAsync(0, cancel.Token()),
                              asio::use_future);
-  for (int i = 0; i < 200; ++i) {
-    if (connections->CheckPeer(root) == ipc::CallerCheck::Allowed) break;
-    std::this_thread::sleep_for(5ms);
-  }
+  WaitUntil([&] { return connections->CheckPeer(root) == ipc::CallerCheck::Allowed; });
   EXPECT_EQ(connections->CheckPeer(root), ipc::CallerCheck::Allowed);
   EXPECT_EQ(connections->CheckPeer(user), ipc::CallerCheck::WrongAccount);
   ipc::SocketCaller other = root;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/test_wait.h"
 #include "platform/screen/testing/xvfb.h"
 
 namespace trd::platform::power {
@@ -45,12 +46,9 @@ TEST(X11PowerAssertions, HoldsTheScreenSaverOffUntilReleased) {
 
   EXPECT_EQ(assertions.Release(std::get<AssertionId>(created)), kReturnSuccess);
   EXPECT_EQ(assertions.Release(std::get<AssertionId>(created)), kReturnNotFound);
-  bool blanked = false;
-  for (int i = 0; i < 40 && !blanked; ++i) {
-    std::this_thread::sleep_for(100ms);
-    blanked = SaverState(c, root) == XCB_SCREENSAVER_STATE_ON;
-  }
-  EXPECT_TRUE(blanked);
+  EXPECT_TRUE(
+      base::testing::WaitUntil([&] { return SaverState(c, root) == XCB_SCREENSAVER_STATE_ON; },
+                               base::testing::kGenerous, 100ms));
   xcb_disconnect(c);
 }
 

@@ -295,12 +295,8 @@ std::string AgentProcess::Output() {
 }
 
 bool AgentProcess::LogHas(const std::string& text, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  do {
-    if (Log().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  } while (std::chrono::steady_clock::now() < until);
-  return false;
+  return base::testing::WaitUntil([&] { return Log().find(text) != std::string::npos; }, timeout,
+                                  std::chrono::milliseconds(10));
 }
 
 std::string HelperProgramPath() { return TRD_HELPER_PROGRAM; }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Ipc/local_ipc.pb.h"
+#include "base/test_wait.h"
 
 namespace trd::agent::app::testing {
 
@@ -96,7 +97,9 @@ class AgentProcess {
   // Standard error so far, and standard output.
   std::string Log();
   std::string Output();
-  bool LogHas(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Waits until standard error holds `text`.
+  bool LogHas(const std::string& text,
+              std::chrono::milliseconds timeout = base::testing::kGenerous);
 
  private:
   pid_t pid_ = -1;
