@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-
 #include "agent/app/process_exit.h"
 #include "agent/app/system_services.h"
 #include "agent/capture/display_stream.h"
@@ -15,6 +13,7 @@
 #include "agent/shared/shared_limits.h"
 #include "platform/grants/grant_store.h"
 #include "platform/power/power_assertions.h"
+#include "platform/process/process_readings.h"
 #include "platform/screen/x11_screen_capture.h"
 
 namespace trd::agent::app {
@@ -62,12 +61,8 @@ SelfCheckReadings SystemSelfCheck::read(shared::HelperLog& log) {
   SelfCheckReadings r;
   r.processID = static_cast<int32_t>(getpid());
   r.effectiveUserID = geteuid();
-  // The kernel's audit session; 4294967295 means the process has none.
-  {
-    std::ifstream in("/proc/self/sessionid");
-    uint64_t id = 0;
-    if (in >> id && id < 4294967295u) r.auditSessionID = static_cast<int32_t>(id);
-  }
+  // The kernel's audit session, where it keeps one for the process.
+  r.auditSessionID = platform::process::ProcessReadings::KernelAuditSession(getpid());
   r.consoleAuditSessionID =
       consoleAuditSession(SystemServices::get().sessions->CurrentDictionary());
   // The process held responsible for this one: the leader of its session, so

@@ -1,10 +1,8 @@
 #include "agent/capture/fresh_grants.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +12,8 @@
 #include <vector>
 
 #include "agent/capture/capture_permissions.h"
+#include "platform/process/process_handle.h"
+#include "platform/process/process_readings.h"
 
 extern char** environ;
 
@@ -23,17 +23,12 @@ namespace {
 
 constexpr char kCategory[] = "Grants";
 
-int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
-
 // Waits up to `limit` for the child to end; gives its wait status if it did.
-std::optional<int> WaitFor(pid_t pid, int pidfd, shared::TimeSpan limit) {
+std::optional<int> WaitFor(pid_t pid, const platform::process::ProcessHandle& handle,
+                           shared::TimeSpan limit) {
   const int64_t ms = limit.nanoseconds() / 1'000'000;
-  if (pidfd >= 0) {
-    pollfd p{pidfd, POLLIN, 0};
-    int r;
-    do {
-      r = poll(&p, 1, static_cast<int>(ms));
-    } while (r < 0 && errno == EINTR);
+  if (handle.Valid()) {
+    handle.WaitForExit(std::chrono::milliseconds(ms));
   } else {
     for (int64_t waited = 0; waited < ms; waited += 10) {
       int status;
@@ -85,10 +80,7 @@ std::optional<bool> ConsentValue(FreshGrants::ConsentAnswer answer) {
 }  // namespace
 
 std::string FreshGrants::SelfExecutable() {
-  char path[4096];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return {};
-  return std::string(path, static_cast<size_t>(n));
+  return platform::process::ProcessReadings::SelfExecutable().value_or("");
 }
 
 void FreshGrants::writeCheck(bool consent, int fd) {
@@ -185,9 +177,9 @@ std::optional<FreshGrants::ChildAnswer> FreshGrants::runCheck(const std::string&
                     ".");
     return std::nullopt;
   }
-  const int pidfd = PidfdOpen(pid);
+  const platform::process::ProcessHandle child = platform::process::ProcessHandle::Open(pid);
   std::optional<ChildAnswer> answer;
-  if (std::optional<int> status = WaitFor(pid, pidfd, checkTimeout)) {
+  if (std::optional<int> status = WaitFor(pid, child, checkTimeout)) {
     CheckEnding ending = CheckEnding::exited;
     if (WIFEXITED(*status) && WEXITSTATUS(*status) != 0) {
       ending = CheckEnding::ended;
@@ -203,7 +195,7 @@ std::optional<FreshGrants::ChildAnswer> FreshGrants::runCheck(const std::string&
     kill(pid, SIGTERM);
     log.warning(kCategory,
                 "The grants check didn't exit within " + SecondsText(checkTimeout) + ": ended it.");
-    if (WaitFor(pid, pidfd, terminateGrace)) {
+    if (WaitFor(pid, child, terminateGrace)) {
       answer = parse(ReadAll(out[0]), CheckEnding::timedOut);
     } else {
       // Never left behind: killed and reaped.
@@ -211,7 +203,6 @@ std::optional<FreshGrants::ChildAnswer> FreshGrants::runCheck(const std::string&
       waitpid(pid, nullptr, 0);
     }
   }
-  if (pidfd >= 0) close(pidfd);
   close(out[0]);
   return answer;
 }

@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <optional>
 
 #include <fmt/format.h>
+
+#include "platform/process/peer_credential.h"
+#include "platform/process/process_readings.h"
 
 namespace trd::agent::shared {
 
@@ -107,7 +109,9 @@ PeerCheckFailure::PeerCheckFailure(Case c, std::string message)
 
 namespace ServerPeerCheck {
 
-int64_t ExpectedCredentialLength() { return static_cast<int64_t>(sizeof(ucred)); }
+int64_t ExpectedCredentialLength() {
+  return static_cast<int64_t>(platform::process::PeerCredential::WholeLength());
+}
 
 PeerCheckFailure readFailure(int error) {
   if (error == ENOTCONN) return PeerCheckFailure::closedBeforeCheck();
@@ -118,7 +122,8 @@ PeerCheckFailure readFailure(int error) {
 namespace {
 
 // True when the server has closed its end and left nothing to read. The kernel
-// keeps answering SO_PEERCRED after a hang-up, so the hang-up is looked for first.
+// keeps answering the peer credential after a hang-up, so the hang-up is looked
+// for first.
 bool HungUp(int fd) {
   pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
   if (::poll(&p, 1, 0) <= 0) return false;
@@ -127,45 +132,25 @@ bool HungUp(int fd) {
   return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
-// The effective user id of a process, from its status file.
-bool EffectiveUserOf(pid_t pid, uint32_t& uid, int& error) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  if (!status) {
-    error = ESRCH;
-    return false;
-  }
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Uid:", 0) != 0) continue;
-    std::istringstream fields(line.substr(4));
-    unsigned long real = 0, effective = 0;
-    if (fields >> real >> effective) {
-      uid = static_cast<uint32_t>(effective);
-      return true;
-    }
-  }
-  error = EIO;
-  return false;
-}
-
 }  // namespace
 
 Readings readings(const UnixSocket& socket) {
   const int fd = socket.descriptor();
   if (HungUp(fd)) throw readFailure(ENOTCONN);
-  ucred credential{};
-  socklen_t length = sizeof credential;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credential, &length) != 0)
-    throw readFailure(errno);
+  platform::process::PeerCredential credential;
+  if (int error = platform::process::PeerCredential::Read(fd, credential); error != 0)
+    throw readFailure(error);
   Readings r;
-  r.credentialLength = static_cast<int64_t>(length);
+  r.credentialLength = static_cast<int64_t>(credential.length);
   r.credentialVersion = 0;
   r.credentialUserID = credential.uid;
   r.processID = credential.pid;
+  if (credential.pid <= 0) throw readFailure(ESRCH);
   int error = 0;
-  if (credential.pid <= 0 || !EffectiveUserOf(credential.pid, r.tokenUserID, error)) {
-    throw readFailure(credential.pid <= 0 ? ESRCH : error);
-  }
+  std::optional<uint32_t> effective =
+      platform::process::ProcessReadings::EffectiveUserId(credential.pid, &error);
+  if (!effective) throw readFailure(error);
+  r.tokenUserID = *effective;
   return r;
 }
 

@@ -111,7 +111,7 @@ namespace ServerPeerCheck {
 inline constexpr uint32_t rootUserID = 0;
 
 // What the kernel tells of the server end. The credential is the one the kernel
-// recorded for the listening socket (SO_PEERCRED); the second reading is the
+// recorded for the listening socket; the second reading is the
 // effective user the server's process runs as now, the closest Linux has to the
 // user that last used the socket.
 struct Readings {

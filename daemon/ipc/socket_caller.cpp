@@ -1,32 +1,23 @@
 #include "daemon/ipc/socket_caller.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <boost/system/system_error.hpp>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <system_error>
 
-#include "base/posix_files.h"
-
-#ifndef SO_PEERPIDFD
-#define SO_PEERPIDFD 77
-#endif
+#include "platform/process/peer_credential.h"
+#include "platform/process/process_handle.h"
+#include "platform/process/process_readings.h"
 
 namespace trd::daemon::ipc {
 namespace {
 
 using host::interop::AccessDeniedException;
 using host::interop::ArgumentException;
-using host::interop::FileDescriptor;
 
 std::mutex g_console_mutex;
 SocketPeers::ConsoleSessionSource g_console_source;
@@ -50,70 +41,24 @@ uint32_t GetWord(const AuditToken& token, int index) {
   }
 }
 
-// Reads a small file of the process's /proc directory; the directory
-// descriptor keeps it to that one process (a reused pid gets another directory).
-std::string ReadProcFile(int proc_dir, const char* name) {
-  int fd = ::openat(proc_dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) Unreadable(errno);
-  FileDescriptor owned(fd);
+// Reads one file of the peer's process entry; a failed read makes the peer unreadable.
+std::string ReadEntry(const platform::process::ProcessEntry& entry, const char* name) {
   std::string text;
-  if (int error = base::ReadUpTo(fd, 65536, text); error != 0) Unreadable(error);
+  if (int error = entry.Read(name, text); error != 0) Unreadable(error);
   return text;
 }
 
-template <class T>
-bool ParseNumber(std::string_view s, T& out) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n'))
-    s.remove_suffix(1);
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size() && !s.empty();
-}
-
-// The first two numbers of a "Uid:" or "Gid:" line of /proc/<pid>/status: real, effective.
-bool StatusIds(std::string_view status, std::string_view key, uint32_t& real, uint32_t& effective) {
-  size_t at = 0;
-  while (at < status.size()) {
-    size_t end = status.find('\n', at);
-    std::string_view line = status.substr(at, end == std::string_view::npos ? end : end - at);
-    at = end == std::string_view::npos ? status.size() : end + 1;
-    if (line.substr(0, key.size()) != key) continue;
-    line.remove_prefix(key.size());
-    uint32_t ids[2];
-    for (uint32_t& id : ids) {
-      while (!line.empty() && (line.front() == '\t' || line.front() == ' ')) line.remove_prefix(1);
-      size_t stop = line.find_first_of("\t ");
-      if (!ParseNumber(line.substr(0, stop), id)) return false;
-      line = stop == std::string_view::npos ? std::string_view() : line.substr(stop);
-    }
-    real = ids[0];
-    effective = ids[1];
-    return true;
+// The user of a whole credential that names a process.
+uint32_t CredentialUser(const platform::process::PeerCredential& cred) {
+  const size_t whole = platform::process::PeerCredential::WholeLength();
+  if (cred.length != whole) {
+    throw AccessDeniedException("The kernel returned " + std::to_string(cred.length) +
+                                " bytes of the peer's credential, not " + std::to_string(whole) +
+                                ".");
   }
-  return false;
-}
-
-// Field 22 of /proc/<pid>/stat, counted after the command name's closing parenthesis.
-bool StartTime(std::string_view stat, uint64_t& start) {
-  size_t close = stat.rfind(')');
-  if (close == std::string_view::npos) return false;
-  std::string_view rest = stat.substr(close + 1);
-  // Fields after the name start at 3 (state); the start time is field 22.
-  for (int field = 3; field <= 22; ++field) {
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    size_t stop = rest.find(' ');
-    std::string_view value = rest.substr(0, stop);
-    if (field == 22) return ParseNumber(value, start);
-    if (stop == std::string_view::npos) return false;
-    rest.remove_prefix(stop);
-  }
-  return false;
-}
-
-bool Exited(int pidfd) {
-  pollfd p{pidfd, POLLIN, 0};
-  int r = ::poll(&p, 1, 0);
-  return r > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  // A peer outside this pid namespace, or one that never connected, has no pid.
+  if (cred.pid <= 0) throw AccessDeniedException("The peer's credential names no process.");
+  return cred.uid;
 }
 
 }  // namespace
@@ -141,7 +86,7 @@ std::string_view CallerCheckName(CallerCheck check) {
 }
 
 bool SocketCaller::ProcessAlive() const {
-  return Process && Process->Valid() && !Exited(Process->Get());
+  return Process && Process->Valid() && !Process->Exited();
 }
 
 AuditToken PackAuditToken(const AuditTokenFields& f) {
@@ -168,16 +113,7 @@ int32_t LibBsm::AuditTokenToAuditSessionId(const AuditToken& t) {
 uint32_t LibBsm::AuditTokenToProcessVersion(const AuditToken& t) { return GetWord(t, 7); }
 
 uint32_t SocketPeerReadings::ConnectedUserId(const void* credential, size_t length) {
-  if (length != sizeof(ucred)) {
-    throw AccessDeniedException("The kernel returned " + std::to_string(length) +
-                                " bytes of the peer's credential, not " +
-                                std::to_string(sizeof(ucred)) + ".");
-  }
-  ucred cred;
-  std::memcpy(&cred, credential, sizeof cred);
-  // A peer outside this pid namespace, or one that never connected, has no pid.
-  if (cred.pid <= 0) throw AccessDeniedException("The peer's credential names no process.");
-  return cred.uid;
+  return CredentialUser(platform::process::PeerCredential::Decode(credential, length));
 }
 
 SocketCaller SocketPeerReadings::Combine(uint32_t credential_user_id, uint32_t effective_user_id,
@@ -217,44 +153,46 @@ SocketCaller SocketPeers::Read(int socket_fd) {
         "The peer of a socket other than a Unix domain socket can't be read.");
   }
 
-  ucred cred{};
-  socklen_t cred_len = sizeof cred;
-  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) != 0) Unreadable(errno);
-  uint32_t connected_user = SocketPeerReadings::ConnectedUserId(&cred, cred_len);
+  platform::process::PeerCredential cred;
+  if (int error = platform::process::PeerCredential::Read(socket_fd, cred); error != 0)
+    Unreadable(error);
+  uint32_t connected_user = CredentialUser(cred);
 
-  // The pidfd the kernel keeps for the connecting process (pinned at connect).
-  // Kernels before 6.5 lack it; then the pid is pinned as soon as it is read.
-  int pidfd = -1;
-  socklen_t pidfd_len = sizeof pidfd;
-  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &pidfd_len) != 0) {
-    if (errno != ENOPROTOOPT && errno != EINVAL) Unreadable(errno);
-    pidfd = static_cast<int>(::syscall(SYS_pidfd_open, cred.pid, 0));
-    if (pidfd < 0) Unreadable(errno);
-  }
-  auto process = std::make_shared<FileDescriptor>(pidfd);
+  // The process as the kernel pinned it at connect; where it keeps none, pinned as soon as the
+  // pid is read.
+  int error = 0;
+  auto process = std::make_shared<platform::process::ProcessHandle>(
+      platform::process::ProcessHandle::OfPeer(socket_fd, cred.pid, &error));
+  if (!process->Valid()) Unreadable(error);
 
-  std::string dir = "/proc/" + std::to_string(cred.pid);
-  int proc_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc_fd < 0) Unreadable(errno == ENOENT ? ESRCH : errno);
-  FileDescriptor proc_dir(proc_fd);
-  // While the pinned process runs, its pid can't be taken by another, so the
-  // directory just opened is that process's.
-  if (Exited(pidfd)) Unreadable(ESRCH);
+  platform::process::ProcessEntry entry = platform::process::ProcessEntry::Open(cred.pid, &error);
+  if (!entry.Valid()) Unreadable(error);
+  // While the pinned process runs, its pid can't be taken by another, so the entry just opened
+  // is that process's.
+  if (process->Exited()) Unreadable(ESRCH);
 
-  std::string status = ReadProcFile(proc_fd, "status");
-  std::string stat = ReadProcFile(proc_fd, "stat");
-  std::string loginuid = ReadProcFile(proc_fd, "loginuid");
-  std::string sessionid = ReadProcFile(proc_fd, "sessionid");
+  std::string status = ReadEntry(entry, "status");
+  std::string stat = ReadEntry(entry, "stat");
+  std::string loginuid = ReadEntry(entry, "loginuid");
+  std::string sessionid = ReadEntry(entry, "sessionid");
 
-  AuditTokenFields f;
-  uint64_t start = 0;
-  uint32_t session = kAuditIdUnset;
-  if (!StatusIds(status, "Uid:", f.real_user_id, f.effective_user_id) ||
-      !StatusIds(status, "Gid:", f.real_group_id, f.effective_group_id) ||
-      !StartTime(stat, start) || !ParseNumber(std::string_view(loginuid), f.audit_user_id) ||
-      !ParseNumber(std::string_view(sessionid), session)) {
+  using platform::process::ProcessText;
+  auto user = ProcessText::Ids(status, "Uid:");
+  auto group = ProcessText::Ids(status, "Gid:");
+  auto start_time = ProcessText::StartTime(stat);
+  auto audit_user = ProcessText::AuditId(loginuid);
+  auto audit_session = ProcessText::AuditId(sessionid);
+  if (!user || !group || !start_time || !audit_user || !audit_session) {
     throw AccessDeniedException("The peer's credential or audit token can't be read.");
   }
+  AuditTokenFields f;
+  f.real_user_id = user->real;
+  f.effective_user_id = user->effective;
+  f.real_group_id = group->real;
+  f.effective_group_id = group->effective;
+  f.audit_user_id = *audit_user;
+  uint64_t start = *start_time;
+  uint32_t session = *audit_session;
   f.process_id = cred.pid;
   f.process_version = static_cast<uint32_t>(start);
   f.audit_session_id = static_cast<int32_t>(session);

@@ -1,13 +1,13 @@
 // Who is at the other end of a local socket, as the kernel tells it, and the
 // rule of each channel that judges it.
 //
-// The identity is read from SO_PEERCRED (pid, uid and gid at connect time) and
-// from /proc of that process (effective ids now, the audit user from
-// "loginuid", the audit session from "sessionid", the start time as the pid's
-// version). The process is pinned with a pidfd taken from the socket itself,
-// so a pid reused by another process can't pass for the peer. The readings are
-// packed into a 32-byte token in the layout the rest of the daemon reads with
-// `LibBsm`.
+// The identity is read from the kernel's peer credential (pid, uid and gid at
+// connect time) and from that process's entry (effective ids now, the audit
+// user, the audit session, the start time as the pid's version), through
+// platform/process. The process is pinned with a handle taken from the socket
+// itself, so a pid reused by another process can't pass for the peer. The
+// readings are packed into a 32-byte token in the layout the rest of the
+// daemon reads with `LibBsm`.
 #pragma once
 
 #include <array>
@@ -18,12 +18,14 @@
 #include <string_view>
 
 #include "daemon/host/interop/lib_system.h"
+#include "platform/process/process_handle.h"
+#include "platform/process/process_readings.h"
 
 namespace trd::daemon::ipc {
 
 // The audit ids the kernel keeps for a process outside any login (and for
 // every process where auditing is off, as in containers).
-inline constexpr uint32_t kAuditIdUnset = 4294967295u;
+inline constexpr uint32_t kAuditIdUnset = platform::process::kAuditIdUnset;
 
 using AuditToken = std::array<uint8_t, 32>;
 
@@ -48,7 +50,7 @@ struct SocketCaller {
   AuditToken Token{};
   // The peer process, pinned; empty for a caller made by hand (tests, policy
   // checks). Not part of equality.
-  std::shared_ptr<const host::interop::FileDescriptor> Process;
+  std::shared_ptr<const platform::process::ProcessHandle> Process;
 
   // The person behind the process: the audit user, kept across sudo, or the
   // effective user when no login set one.
@@ -89,7 +91,7 @@ struct LibBsm {
 
 struct SocketPeerReadings {
   // The user id of the kernel's peer credential, after checking it is the
-  // whole credential (struct ucred) and names a process. Access failures:
+  // whole credential and names a process. Access failures:
   // "The kernel returned {n} bytes of the peer's credential, not {expected}."
   // and "The peer's credential names no process.".
   static uint32_t ConnectedUserId(const void* credential, size_t length);

@@ -25,6 +25,7 @@
 #include "daemon/ipc/interop/lib_system_processes.h"
 #include "daemon/supervision/helper_connections.h"
 #include "platform/launchd/audit_sessions.h"
+#include "platform/process/process_readings.h"
 
 namespace trd::daemon::supervision {
 
@@ -180,7 +181,7 @@ DisclaimProvider DefaultDisclaim() {
 
 std::shared_ptr<HelperChild> HelperChild::Watch(pid_t pid) {
   std::shared_ptr<HelperChild> child(new HelperChild(pid));
-  child->start_time_ = platform::launchd::ProcessReadings::StartTime(pid);
+  child->start_time_ = platform::process::ProcessReadings::StartTime(pid);
   try {
     std::thread(WatchExit, child).detach();
   } catch (const std::system_error& e) {

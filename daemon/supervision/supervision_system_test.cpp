@@ -30,6 +30,7 @@
 #include "daemon/ipc/socket_caller.h"
 #include "daemon/supervision/helper_supervisor_service.h"
 #include "platform/launchd/audit_sessions.h"
+#include "platform/process/process_readings.h"
 
 namespace trd::daemon::supervision {
 namespace {
@@ -222,7 +223,7 @@ TEST_F(SupervisionSystemTest, LaunchesTheAgentInTheSessionAndCarriesItsFrames) {
       << report;
   EXPECT_EQ(report.find("fd 4 "), std::string::npos) << report;
   EXPECT_EQ(platform::launchd::AuditSessionRegistry().SessionOf(
-                pid, *platform::launchd::ProcessReadings::StartTime(pid)),
+                pid, *platform::process::ProcessReadings::StartTime(pid)),
             501);
 
   pb::ServiceToHelper start;

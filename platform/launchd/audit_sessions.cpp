@@ -11,22 +11,21 @@
 #include <string_view>
 
 #include "base/posix_files.h"
+#include "platform/process/process_readings.h"
 
 namespace trd::platform::launchd {
 
 namespace {
 
-std::optional<std::string> ReadSmallFile(const std::string& path, int dir_fd = AT_FDCWD,
-                                         std::optional<uid_t> owner = std::nullopt) {
-  int fd = ::openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+// A record file of `owner`'s that nobody else can write.
+std::optional<std::string> ReadRecordFile(const std::string& path, uid_t owner) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat st {};
-  if (owner) {
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != *owner ||
-        (st.st_mode & 022) != 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner ||
+      (st.st_mode & 022) != 0) {
+    ::close(fd);
+    return std::nullopt;
   }
   std::string text;
   base::ReadUpTo(fd, 65536, text);  // a failed read keeps what came before it
@@ -64,34 +63,6 @@ bool Clean(std::string_view value) {
 
 }  // namespace
 
-std::optional<uint64_t> ProcessReadings::StartTime(pid_t pid) {
-  if (pid <= 0) return std::nullopt;
-  auto text = ReadSmallFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!text) return std::nullopt;
-  size_t close = text->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  // Fields after the command: state is field 3, start time field 22.
-  std::string_view rest = std::string_view(*text).substr(close + 2);
-  int field = 3;
-  size_t pos = 0;
-  while (field < 22) {
-    pos = rest.find(' ', pos);
-    if (pos == std::string_view::npos) return std::nullopt;
-    ++pos;
-    ++field;
-  }
-  size_t end = rest.find(' ', pos);
-  return ParseNumber<uint64_t>(rest.substr(pos, end - pos));
-}
-
-std::optional<int32_t> ProcessReadings::KernelAuditSession(pid_t pid) {
-  auto text = ReadSmallFile("/proc/" + std::to_string(pid) + "/sessionid");
-  if (!text) return std::nullopt;
-  auto value = ParseNumber<uint32_t>(*text);
-  if (!value || *value == 4294967295u) return std::nullopt;
-  return static_cast<int32_t>(*value);
-}
-
 AuditSessionRegistry::AuditSessionRegistry(std::string folder, uid_t owner)
     : folder_(std::move(folder)), owner_(owner) {}
 
@@ -122,7 +93,7 @@ bool AuditSessionRegistry::Write(const std::string& name, const std::string& tex
 
 std::optional<std::string> AuditSessionRegistry::Read(const std::string& name) const {
   if (!FolderTrusted()) return std::nullopt;
-  return ReadSmallFile(folder_ + "/" + name, AT_FDCWD, owner_);
+  return ReadRecordFile(folder_ + "/" + name, owner_);
 }
 
 bool AuditSessionRegistry::RegisterSession(int32_t asid, const SessionRecord& record) const {
@@ -204,7 +175,7 @@ std::optional<JobRecord> AuditSessionRegistry::JobOf(pid_t pid, uint64_t start_t
 
 std::optional<int32_t> AuditSessions::Of(pid_t pid, uint64_t start_time,
                                          const AuditSessionRegistry& registry) {
-  if (auto kernel = ProcessReadings::KernelAuditSession(pid)) return kernel;
+  if (auto kernel = process::ProcessReadings::KernelAuditSession(pid)) return kernel;
   return registry.SessionOf(pid, start_time);
 }
 

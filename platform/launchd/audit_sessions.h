@@ -8,7 +8,7 @@
 //   job-<pid>        the job a process runs: "start=<t>\nlabel=<l>\ndomain=<d>\nasid=<a>\n
 //                    path=<p>\nprogram=<p>\n"
 //
-// A start time is the process's start in clock ticks since boot (/proc/<pid>/stat), so a
+// A start time is the process's start in clock ticks since boot (platform/process), so a
 // record never speaks for another process that later gets the same pid. The folder and every
 // file must be root's and writable by nobody else, else they are not read.
 #pragma once
@@ -20,13 +20,6 @@
 #include <string>
 
 namespace trd::platform::launchd {
-
-struct ProcessReadings {
-  // The start time of a live (or zombie) process; none when it doesn't exist.
-  static std::optional<uint64_t> StartTime(pid_t pid);
-  // The kernel's audit session of the process; none when it keeps none (4294967295).
-  static std::optional<int32_t> KernelAuditSession(pid_t pid);
-};
 
 struct SessionRecord {
   uint32_t user_id = 0;

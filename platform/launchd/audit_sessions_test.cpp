@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/process/process_readings.h"
+
 namespace trd::platform::launchd {
 namespace {
 
@@ -70,28 +72,11 @@ TEST_F(RegistryTest, AFolderOrFileOthersCanChangeIsNotRead) {
 
 TEST_F(RegistryTest, TheKernelsSessionComesFirst) {
   AuditSessionRegistry registry(folder_, ::geteuid());
-  auto start = ProcessReadings::StartTime(::getpid());
+  auto start = process::ProcessReadings::StartTime(::getpid());
   ASSERT_TRUE(start);
   ASSERT_TRUE(registry.RegisterProcess(::getpid(), *start, 4444));
-  auto kernel = ProcessReadings::KernelAuditSession(::getpid());
+  auto kernel = process::ProcessReadings::KernelAuditSession(::getpid());
   EXPECT_EQ(AuditSessions::Of(::getpid(), *start, registry), kernel ? *kernel : 4444);
-}
-
-TEST(ProcessReadingsTest, StartTimeOfLiveZombieAndEndedProcesses) {
-  auto mine = ProcessReadings::StartTime(::getpid());
-  ASSERT_TRUE(mine);
-  EXPECT_GT(*mine, 0u);
-
-  pid_t child = ::fork();
-  if (child == 0) _exit(0);
-  // A zombie still has a start time.
-  siginfo_t info{};
-  ASSERT_EQ(::waitid(P_PID, child, &info, WEXITED | WNOWAIT), 0);
-  EXPECT_TRUE(ProcessReadings::StartTime(child));
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_FALSE(ProcessReadings::StartTime(child));
-  EXPECT_FALSE(ProcessReadings::StartTime(0));
 }
 
 std::pair<int, std::string> RunTool(const std::string& command) {

@@ -22,12 +22,13 @@
 
 #include "platform/console/console_store.h"
 #include "platform/launchd/audit_sessions.h"
+#include "platform/process/process_readings.h"
 
 namespace {
 
 using trd::platform::launchd::AuditSessionRegistry;
 using trd::platform::launchd::AuditSessions;
-using trd::platform::launchd::ProcessReadings;
+using trd::platform::process::ProcessReadings;
 
 int Usage() {
   std::fputs(
@@ -94,9 +95,7 @@ int ProcInfo(int argc, char** argv) {
     return 1;
   }
   AuditSessionRegistry registry(RegistryPath());
-  char exe[4096];
-  ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
-  std::string program = n > 0 ? std::string(exe, static_cast<size_t>(n)) : "(unknown)";
+  std::string program = ProcessReadings::Executable(pid).value_or("(unknown)");
   auto asid = AuditSessions::Of(pid, *start, registry);
   std::printf("program path = %s\n", program.c_str());
   std::printf("pid = %d\n", pid);

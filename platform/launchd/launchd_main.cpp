@@ -22,6 +22,7 @@
 #include "platform/console/console_store.h"
 #include "platform/launchd/audit_sessions.h"
 #include "platform/launchd/launchctl.h"
+#include "platform/process/process_readings.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ pid_t Start(const std::string& helper, const std::string& display, int32_t asid,
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::signal(SIGTERM, SIG_DFL);
   ::signal(SIGINT, SIG_DFL);
-  auto start = launchd::ProcessReadings::StartTime(::getpid());
+  auto start = process::ProcessReadings::StartTime(::getpid());
   launchd::JobRecord job{::getpid(),
                          start.value_or(0),
                          launchd::kAgentLabel,
@@ -129,7 +130,7 @@ int main(int argc, char** argv) {
   // exec keep it) and that is the one the peer checks see, so the job is recorded in it; the
   // session's record is left to whoever owns that session.
   const std::optional<int32_t> kernel_asid =
-      launchd::ProcessReadings::KernelAuditSession(::getpid());
+      process::ProcessReadings::KernelAuditSession(::getpid());
   Clock::time_point not_before{};
   bool was_at_login_window = false;
   while (!g_stop) {

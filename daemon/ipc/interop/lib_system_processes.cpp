@@ -5,11 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
-#include <cstring>
 #include <mutex>
-#include <string>
-#include <string_view>
+
+#include "platform/process/process_readings.h"
 
 namespace trd::daemon::ipc::interop {
 
@@ -63,28 +61,10 @@ pid_t LibSystemProcesses::WaitProcess(pid_t pid, int* status, int options) {
 }
 
 Footprint LibSystemProcesses::TryReadFootprint(pid_t pid) {
-  std::string path = "/proc/" + std::to_string(pid) + "/status";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  char buf[8192];
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return {};
-  std::string_view text(buf, static_cast<size_t>(n));
-  auto kib = [&](std::string_view key) -> std::optional<uint64_t> {
-    size_t at = text.find(key);
-    if (at == std::string_view::npos) return std::nullopt;
-    std::string_view rest = text.substr(at + key.size());
-    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-    uint64_t v = 0;
-    auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
-    if (ec != std::errc()) return std::nullopt;
-    return v * 1024;
-  };
-  std::optional<uint64_t> rss = kib("\nVmRSS:"), hwm = kib("\nVmHWM:");
-  // A zombie or a kernel thread has no memory lines.
-  if (!rss || !hwm) return {};
-  return {true, *rss, *hwm};
+  std::optional<platform::process::MemoryFootprint> memory =
+      platform::process::ProcessReadings::Footprint(pid);
+  if (!memory) return {};
+  return {true, memory->resident_bytes, memory->peak_resident_bytes};
 }
 
 bool LibSystemProcesses::InATerminalsForeground() {

@@ -47,7 +47,7 @@ struct LibSystemProcesses {
   static int Kill(pid_t pid, int signal);
   static int WaitId(idtype_t id_type, id_t id, siginfo_t* info, int options);
   static pid_t WaitProcess(pid_t pid, int* status, int options);
-  // From /proc/<pid>/status (VmRSS and VmHWM); never raises, (false, 0, 0) on failure.
+  // The resident memory now and at its highest; never raises, (false, 0, 0) on failure.
   static Footprint TryReadFootprint(pid_t pid);
   // Whether this process runs in the foreground of the terminal on descriptor 0.
   static bool InATerminalsForeground();

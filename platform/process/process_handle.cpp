@@ -1,0 +1,67 @@
+#include "platform/process/process_handle.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77  // Linux 6.5's socket option, for older headers
+#endif
+
+namespace trd::platform::process {
+
+ProcessHandle ProcessHandle::Open(pid_t pid, int* error) {
+  int fd = pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
+  if (fd < 0 && error) *error = pid > 0 ? errno : ESRCH;
+  return ProcessHandle(fd);
+}
+
+ProcessHandle ProcessHandle::OfPeer(int socket_fd, pid_t pid, int* error) {
+  int fd = -1;
+  socklen_t length = sizeof fd;
+  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERPIDFD, &fd, &length) == 0)
+    return ProcessHandle(fd);
+  // Kernels before 6.5 lack the option.
+  if (errno != ENOPROTOOPT && errno != EINVAL) {
+    if (error) *error = errno;
+    return ProcessHandle();
+  }
+  return Open(pid, error);
+}
+
+ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+ProcessHandle::~ProcessHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool ProcessHandle::Exited() const {
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  int r = ::poll(&p, 1, 0);
+  return r > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+bool ProcessHandle::WaitForExit(std::chrono::milliseconds limit) const {
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, static_cast<int>(limit.count()));
+  } while (r < 0 && errno == EINTR);
+  return r > 0;
+}
+
+}  // namespace trd::platform::process

@@ -1,0 +1,41 @@
+// A hold on a process that keeps its pid from being given to another: while its process
+// descriptor is open the pid stays that process's, so what is read of the pid afterwards is of
+// the same process, and its end can be waited for.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+
+namespace trd::platform::process {
+
+// A process held by its process descriptor. Move-only; closes the descriptor when destroyed.
+class ProcessHandle {
+ public:
+  // The handle of `pid`; on failure the handle is not valid and `error` is the errno.
+  static ProcessHandle Open(pid_t pid, int* error = nullptr);
+  // The handle of the process that connected the socket, as the kernel pinned it at connect.
+  // Where the kernel keeps none for the socket, `pid` (the peer credential's) is opened
+  // instead, which pins it from now on.
+  static ProcessHandle OfPeer(int socket_fd, pid_t pid, int* error = nullptr);
+
+  ProcessHandle() = default;
+  explicit ProcessHandle(int descriptor) : fd_(descriptor) {}
+  ProcessHandle(ProcessHandle&& other) noexcept;
+  ProcessHandle& operator=(ProcessHandle&& other) noexcept;
+  ProcessHandle(const ProcessHandle&) = delete;
+  ProcessHandle& operator=(const ProcessHandle&) = delete;
+  ~ProcessHandle();
+
+  bool Valid() const { return fd_ >= 0; }
+  int Get() const { return fd_; }
+  // Whether the process has ended (a zombie has ended). False for an invalid handle.
+  bool Exited() const;
+  // Waits up to `limit` for the process to end; true once it has.
+  bool WaitForExit(std::chrono::milliseconds limit) const;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace trd::platform::process

@@ -1,0 +1,198 @@
+#include "platform/process/process_readings.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <utility>
+#include <vector>
+
+#include "base/posix_files.h"
+
+namespace trd::platform::process {
+namespace {
+
+// Larger than any file of a process's entry that is read here.
+constexpr size_t kFileLimit = 65536;
+
+bool Blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+std::string_view Trimmed(std::string_view s) {
+  while (!s.empty() && Blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && Blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The whole of `s`, less surrounding blanks, as a decimal number.
+template <class T>
+std::optional<T> Number(std::string_view s) {
+  s = Trimmed(s);
+  T value{};
+  if (s.empty()) return std::nullopt;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+// The rest of the first line of `text` that starts with `key`.
+std::optional<std::string_view> Line(std::string_view text, std::string_view key) {
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    if (line.substr(0, key.size()) == key) return line.substr(key.size());
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+// The next blank-separated word of `rest`, taken off its front.
+std::string_view NextWord(std::string_view& rest) {
+  while (!rest.empty() && Blank(rest.front())) rest.remove_prefix(1);
+  size_t stop = 0;
+  while (stop < rest.size() && !Blank(rest[stop])) ++stop;
+  std::string_view word = rest.substr(0, stop);
+  rest.remove_prefix(stop);
+  return word;
+}
+
+std::optional<std::string> ReadLink(const std::string& path) {
+  std::vector<char> buffer(4096);
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+    if (n <= 0) return std::nullopt;
+    if (static_cast<size_t>(n) < buffer.size()) return std::string(buffer.data(), n);
+    buffer.resize(buffer.size() * 2);  // it may have been cut short
+  }
+}
+
+std::optional<std::string> ReadOf(pid_t pid, const char* name) {
+  ProcessEntry entry = ProcessEntry::Open(pid);
+  std::string text;
+  if (!entry.Valid() || entry.Read(name, text) != 0) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+std::optional<IdPair> ProcessText::Ids(std::string_view status, std::string_view key) {
+  std::optional<std::string_view> line = Line(status, key);
+  if (!line) return std::nullopt;
+  std::string_view rest = *line;
+  std::optional<uint32_t> real = Number<uint32_t>(NextWord(rest));
+  std::optional<uint32_t> effective = Number<uint32_t>(NextWord(rest));
+  if (!real || !effective) return std::nullopt;
+  return IdPair{*real, *effective};
+}
+
+std::optional<uint64_t> ProcessText::StartTime(std::string_view stat) {
+  size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = stat.substr(close + 1);
+  // The fields after the name start at 3 (the state).
+  for (int field = 3; field < 22; ++field) {
+    if (NextWord(rest).empty()) return std::nullopt;
+  }
+  return Number<uint64_t>(NextWord(rest));
+}
+
+std::optional<uint32_t> ProcessText::AuditId(std::string_view text) {
+  return Number<uint32_t>(text);
+}
+
+std::optional<MemoryFootprint> ProcessText::Footprint(std::string_view status) {
+  auto bytes = [&](std::string_view key) -> std::optional<uint64_t> {
+    std::optional<std::string_view> line = Line(status, key);
+    if (!line) return std::nullopt;
+    std::string_view rest = *line;
+    std::optional<uint64_t> kib = Number<uint64_t>(NextWord(rest));  // "<n> kB"
+    if (!kib) return std::nullopt;
+    return *kib * 1024;
+  };
+  std::optional<uint64_t> resident = bytes("VmRSS:"), peak = bytes("VmHWM:");
+  if (!resident || !peak) return std::nullopt;
+  return MemoryFootprint{*resident, *peak};
+}
+
+ProcessEntry ProcessEntry::Open(pid_t pid, int* error) {
+  int failure = ESRCH;
+  if (pid > 0) {
+    std::string path = "/proc/" + std::to_string(pid);
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) return ProcessEntry(fd);
+    failure = errno == ENOENT ? ESRCH : errno;
+  }
+  if (error) *error = failure;
+  return ProcessEntry();
+}
+
+ProcessEntry::ProcessEntry(ProcessEntry&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+ProcessEntry& ProcessEntry::operator=(ProcessEntry&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+ProcessEntry::~ProcessEntry() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int ProcessEntry::Read(const char* name, std::string& text) const {
+  if (fd_ < 0) return EBADF;
+  int fd = ::openat(fd_, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno;
+  text.clear();
+  int error = base::ReadUpTo(fd, kFileLimit, text);
+  ::close(fd);
+  return error;
+}
+
+std::optional<uint64_t> ProcessReadings::StartTime(pid_t pid) {
+  std::optional<std::string> stat = ReadOf(pid, "stat");
+  if (!stat) return std::nullopt;
+  return ProcessText::StartTime(*stat);
+}
+
+std::optional<int32_t> ProcessReadings::KernelAuditSession(pid_t pid) {
+  std::optional<std::string> text = ReadOf(pid, "sessionid");
+  if (!text) return std::nullopt;
+  std::optional<uint32_t> id = ProcessText::AuditId(*text);
+  if (!id || *id == kAuditIdUnset) return std::nullopt;
+  return static_cast<int32_t>(*id);
+}
+
+std::optional<uint32_t> ProcessReadings::EffectiveUserId(pid_t pid, int* error) {
+  ProcessEntry entry = ProcessEntry::Open(pid);
+  if (!entry.Valid()) {
+    if (error) *error = ESRCH;
+    return std::nullopt;
+  }
+  std::string status;
+  std::optional<IdPair> ids;
+  if (entry.Read("status", status) == 0) ids = ProcessText::Ids(status, "Uid:");
+  if (!ids) {
+    if (error) *error = EIO;
+    return std::nullopt;
+  }
+  return ids->effective;
+}
+
+std::optional<MemoryFootprint> ProcessReadings::Footprint(pid_t pid) {
+  std::optional<std::string> status = ReadOf(pid, "status");
+  if (!status) return std::nullopt;
+  return ProcessText::Footprint(*status);
+}
+
+std::optional<std::string> ProcessReadings::Executable(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  return ReadLink("/proc/" + std::to_string(pid) + "/exe");
+}
+
+std::optional<std::string> ProcessReadings::SelfExecutable() { return ReadLink("/proc/self/exe"); }
+
+}  // namespace trd::platform::process

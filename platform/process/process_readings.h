@@ -1,0 +1,91 @@
+// What the kernel tells of a process: its user and group ids, its start time, the audit user and
+// session it was given at login, its resident memory and its executable. Each fact has one
+// parser of the text the kernel writes, and one reader.
+//
+// A start time is the process's start in clock ticks since boot: with the pid it names one
+// process for good, since a pid that is reused later belongs to a process started later.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace trd::platform::process {
+
+// The audit user or session the kernel keeps for a process outside any login (and for every
+// process where auditing is off, as in containers).
+inline constexpr uint32_t kAuditIdUnset = 4294967295u;
+
+// The real and the effective id of a "Uid:" or "Gid:" line.
+struct IdPair {
+  uint32_t real = 0;
+  uint32_t effective = 0;
+  friend bool operator==(const IdPair&, const IdPair&) = default;
+};
+
+struct MemoryFootprint {
+  uint64_t resident_bytes = 0;       // resident memory now
+  uint64_t peak_resident_bytes = 0;  // the highest resident memory so far
+  friend bool operator==(const MemoryFootprint&, const MemoryFootprint&) = default;
+};
+
+// The parsers, each of the text of one file of a process's entry. None where the text doesn't
+// hold the fact in the kernel's form.
+struct ProcessText {
+  // The first two numbers of the `key` line ("Uid:" or "Gid:") of "status".
+  static std::optional<IdPair> Ids(std::string_view status, std::string_view key);
+  // Field 22 of "stat", counted after the command name's closing parenthesis (the name may hold
+  // spaces and parentheses of its own).
+  static std::optional<uint64_t> StartTime(std::string_view stat);
+  // The number of "loginuid" or "sessionid".
+  static std::optional<uint32_t> AuditId(std::string_view text);
+  // "VmRSS:" and "VmHWM:" of "status", in bytes; none for a process with no memory (a zombie or
+  // a kernel thread).
+  static std::optional<MemoryFootprint> Footprint(std::string_view status);
+};
+
+// The open entry of one process (its /proc directory). Every read through it is of that very
+// process: once the process is gone its files can't be read, even when its pid is reused.
+class ProcessEntry {
+ public:
+  // Opens the entry of `pid`; on failure the entry is not valid and `error` is the errno
+  // (ESRCH for a process that doesn't exist).
+  static ProcessEntry Open(pid_t pid, int* error = nullptr);
+
+  ProcessEntry() = default;
+  ProcessEntry(ProcessEntry&& other) noexcept;
+  ProcessEntry& operator=(ProcessEntry&& other) noexcept;
+  ProcessEntry(const ProcessEntry&) = delete;
+  ProcessEntry& operator=(const ProcessEntry&) = delete;
+  ~ProcessEntry();
+
+  bool Valid() const { return fd_ >= 0; }
+  // Reads the whole of the entry's file `name` ("status", "stat", "loginuid", "sessionid") into
+  // `text`. Returns 0 or the errno of the open or read that failed.
+  int Read(const char* name, std::string& text) const;
+
+ private:
+  explicit ProcessEntry(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// The readers of single facts, by pid. None when the process doesn't exist or the fact can't be
+// read.
+struct ProcessReadings {
+  // The start time of a live (or zombie) process.
+  static std::optional<uint64_t> StartTime(pid_t pid);
+  // The kernel's audit session of the process; none also when it keeps none (kAuditIdUnset).
+  static std::optional<int32_t> KernelAuditSession(pid_t pid);
+  // The effective user id now. On failure `error` is ESRCH when the process can't be found and
+  // EIO when its status holds no user ids.
+  static std::optional<uint32_t> EffectiveUserId(pid_t pid, int* error = nullptr);
+  static std::optional<MemoryFootprint> Footprint(pid_t pid);
+  // The path of the executable the process runs.
+  static std::optional<std::string> Executable(pid_t pid);
+  static std::optional<std::string> SelfExecutable();
+};
+
+}  // namespace trd::platform::process
