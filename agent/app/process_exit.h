@@ -2,7 +2,8 @@
 // that ends the process goes through `ProcessExit`: the first caller flushes
 // the log and ends the process, any later caller waits for that end, so two
 // paths ending the agent at once can't race. SIGTERM is blocked in every
-// thread and read from a signalfd, since an ignored signal is discarded.
+// thread and read from a signal descriptor, since an ignored signal is
+// discarded.
 #pragma once
 
 #include <functional>
@@ -34,8 +35,10 @@ class TerminationSignal {
 
  private:
   TerminationSignal() = default;
-  int signal_fd_ = -1;
-  int stop_fd_ = -1;
+  // The signal and stop descriptors, shared with the thread: it may outlive this object when
+  // dropped from its own callback.
+  struct Descriptors;
+  std::shared_ptr<Descriptors> descriptors_;
   std::thread thread_;
 };
 

@@ -1,7 +1,6 @@
 #include "platform/screen/x11_screen_capture.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,8 +15,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
+#include "platform/events/event_descriptors.h"
 #include "platform/screen/nv12_converter.h"
 
 namespace trd::platform::screen {
@@ -562,23 +563,22 @@ class X11Reconfiguration : public ReconfigurationRegistration {
     SystemError error;
     auto connection = Connection::Open(display_name, &error);
     if (!connection || !connection->has_randr()) return nullptr;
-    int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) return nullptr;
+    std::optional<events::WakeEvent> wake = events::WakeEvent::Open();
+    if (!wake) return nullptr;
     xcb_randr_select_input(connection->get(), connection->root(),
                            XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
                                XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
     xcb_flush(connection->get());
     auto watch = std::make_shared<Watch>();
     watch->connection = std::move(connection);
-    watch->wake = wake;
+    watch->wake = std::move(wake);
     watch->on_change = std::move(on_change);
     watch->last = watch->connection->Monitors();
     return std::unique_ptr<X11Reconfiguration>(new X11Reconfiguration(std::move(watch)));
   }
 
   ~X11Reconfiguration() override {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(watch_->wake, &one, sizeof one);
+    watch_->wake->Signal();
     // Dropped from its own callback: the thread ends by itself and keeps
     // what it uses alive until then.
     if (thread_.get_id() == std::this_thread::get_id()) {
@@ -591,12 +591,9 @@ class X11Reconfiguration : public ReconfigurationRegistration {
  private:
   struct Watch {
     std::unique_ptr<Connection> connection;
-    int wake = -1;
+    std::optional<events::WakeEvent> wake;
     std::function<void()> on_change;
     std::vector<Monitor> last;
-    ~Watch() {
-      if (wake >= 0) close(wake);
-    }
   };
 
   explicit X11Reconfiguration(std::shared_ptr<Watch> watch) : watch_(std::move(watch)) {
@@ -607,7 +604,7 @@ class X11Reconfiguration : public ReconfigurationRegistration {
     const uint8_t randr_base =
         xcb_get_extension_data(w.connection->get(), &xcb_randr_id)->first_event;
     pollfd fds[2] = {{xcb_get_file_descriptor(w.connection->get()), POLLIN, 0},
-                     {w.wake, POLLIN, 0}};
+                     {w.wake->Get(), POLLIN, 0}};
     while (!w.connection->broken()) {
       bool noticed = false;
       while (xcb_generic_event_t* event = xcb_poll_for_event(w.connection->get())) {

@@ -1,0 +1,91 @@
+#include "platform/events/event_descriptors.h"
+
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <utility>
+
+namespace trd::platform::events {
+namespace {
+
+sigset_t SetOf(std::initializer_list<int> signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : signals) sigaddset(&set, s);
+  return set;
+}
+
+}  // namespace
+
+std::optional<SignalDescriptor> SignalDescriptor::Open(std::initializer_list<int> signals) {
+  sigset_t set = SetOf(signals);
+  int fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  return SignalDescriptor(fd);
+}
+
+void SignalDescriptor::BlockInThisThread(std::initializer_list<int> signals) {
+  sigset_t set = SetOf(signals);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void SignalDescriptor::UnblockInThisThread(std::initializer_list<int> signals) {
+  sigset_t set = SetOf(signals);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+SignalDescriptor::SignalDescriptor(SignalDescriptor&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)) {}
+
+SignalDescriptor& SignalDescriptor::operator=(SignalDescriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+SignalDescriptor::~SignalDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<int> SignalDescriptor::Take() const {
+  signalfd_siginfo info;
+  ssize_t n;
+  do {
+    n = ::read(fd_, &info, sizeof info);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof info)) return std::nullopt;
+  return static_cast<int>(info.ssi_signo);
+}
+
+std::optional<WakeEvent> WakeEvent::Open() {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  return WakeEvent(fd);
+}
+
+WakeEvent::WakeEvent(WakeEvent&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+WakeEvent& WakeEvent::operator=(WakeEvent&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+WakeEvent::~WakeEvent() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void WakeEvent::Signal() const {
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+}
+
+}  // namespace trd::platform::events
