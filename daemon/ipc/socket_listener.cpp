@@ -16,6 +16,7 @@
 #include "base/change_notices.h"
 #include "daemon/host/interop/failure.h"
 #include "daemon/host/interop/lib_system.h"
+#include "platform/files/directory_paths.h"
 
 namespace trd::daemon::ipc {
 
@@ -111,7 +112,7 @@ void SocketListener::Bind() {
   acceptor->open(asio::local::stream_protocol());
   // Bound through the open directory descriptor, so a path swapped underneath
   // can't redirect the socket elsewhere.
-  std::string through = "/proc/self/fd/" + std::to_string(dir.Get()) + "/" + name_;
+  std::string through = platform::files::PathThroughDirectory(dir.Get(), name_);
   boost::system::error_code ec;
   acceptor->bind(asio::local::stream_protocol::endpoint(through), ec);
   if (ec) throw boost::system::system_error(ec, "bind");

@@ -1,10 +1,6 @@
 #include "daemon/remote/console_users.h"
 
-#include <poll.h>
-#include <pthread.h>
 #include <pwd.h>
-#include <sys/inotify.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -248,79 +244,27 @@ std::unique_ptr<ConsoleUserWatcher> ConsoleUserWatcher::Start(
   if (!on_change) throw ArgumentException("onChange");
   if (!on_fault) throw ArgumentException("onFault");
   std::unique_ptr<ConsoleUserWatcher> w(new ConsoleUserWatcher());
-  size_t slash = record_path.rfind('/');
-  w->folder_ = slash == 0 ? "/" : record_path.substr(0, slash);
-  w->name_ = record_path.substr(slash + 1);
-  size_t up = w->folder_.rfind('/');
-  w->parent_ = up == 0 ? "/" : w->folder_.substr(0, up);
-  w->folder_name_ = w->folder_.substr(up + 1);
-  w->on_change_ = std::move(on_change);
-  w->on_fault_ = std::move(on_fault);
-  w->inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (w->inotify_ < 0) throw InvalidOperationException("The console user record can't be watched.");
-  if (::pipe2(w->stop_pipe_, O_CLOEXEC) != 0) {
-    throw InvalidOperationException("The console user record's notifications can't be started.");
+  using platform::files::FileWatcher;
+  FileWatcher::StartFailure failure = FileWatcher::StartFailure::kNone;
+  w->watcher_ = FileWatcher::Start(
+      record_path,
+      [on_change = std::move(on_change), on_fault = std::move(on_fault)] {
+        try {
+          on_change();
+        } catch (...) {
+          on_fault(std::current_exception());
+        }
+      },
+      {.folder_may_come_later = true, .thread_name = "console-user"}, &failure);
+  if (!w->watcher_) {
+    if (failure == FileWatcher::StartFailure::kNoWake) {
+      throw InvalidOperationException("The console user record's notifications can't be started.");
+    }
+    throw InvalidOperationException("The console user record can't be watched.");
   }
-  // The folder may appear later: its parent is watched for it too.
-  ::inotify_add_watch(w->inotify_, w->parent_.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
-  w->AddWatches();
-  w->thread_ = std::thread([raw = w.get()] { raw->Run(); });
   return w;
 }
 
-void ConsoleUserWatcher::AddWatches() {
-  if (folder_watch_ >= 0) return;
-  folder_watch_ = ::inotify_add_watch(inotify_, folder_.c_str(),
-                                      IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE |
-                                          IN_DELETE | IN_ATTRIB | IN_DELETE_SELF | IN_ONLYDIR);
-}
-
-void ConsoleUserWatcher::Run() {
-  ::pthread_setname_np(::pthread_self(), "console-user");
-  alignas(inotify_event) char buffer[8192];
-  for (;;) {
-    pollfd fds[2] = {{inotify_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    bool changed = false;
-    for (;;) {
-      ssize_t n = ::read(inotify_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      for (char* p = buffer; p < buffer + n;) {
-        auto* e = reinterpret_cast<inotify_event*>(p);
-        std::string_view name = e->len > 0 ? std::string_view(e->name) : std::string_view();
-        if (e->wd == folder_watch_) {
-          if (name == name_ || (e->mask & (IN_DELETE_SELF | IN_IGNORED))) changed = true;
-          if (e->mask & IN_IGNORED) folder_watch_ = -1;
-        } else if (name == folder_name_) {
-          AddWatches();
-          changed = true;
-        }
-        p += sizeof(inotify_event) + e->len;
-      }
-    }
-    if (changed) {
-      try {
-        on_change_();
-      } catch (...) {
-        on_fault_(std::current_exception());
-      }
-    }
-  }
-}
-
-ConsoleUserWatcher::~ConsoleUserWatcher() {
-  if (stop_pipe_[1] >= 0) {
-    char c = 0;
-    [[maybe_unused]] ssize_t n = ::write(stop_pipe_[1], &c, 1);
-  }
-  if (thread_.joinable()) thread_.join();
-  for (int fd : {inotify_, stop_pipe_[0], stop_pipe_[1]}) {
-    if (fd >= 0) ::close(fd);
-  }
-}
+ConsoleUserWatcher::~ConsoleUserWatcher() = default;
 
 }  // namespace trd::daemon::remote

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +20,7 @@
 #include "base/cancellation.h"
 #include "base/change_notices.h"
 #include "platform/console/console_store.h"
+#include "platform/files/file_watcher.h"
 
 namespace trd::daemon::remote {
 
@@ -198,8 +198,9 @@ class ConsoleViewTracker {
   ConsoleView view_;
 };
 
-// Calls `on_change` when the console-user record's file changes (inotify on its folder, on a
-// thread of its own); a failure of `on_change` goes to `on_fault`. Stops when destroyed.
+// Calls `on_change` when the console-user record's file changes (its folder watched, on a
+// thread of its own, also while the folder is yet to be made); a failure of `on_change` goes to
+// `on_fault`. Stops when destroyed, after a running `on_change` has finished.
 class ConsoleUserWatcher {
  public:
   static std::unique_ptr<ConsoleUserWatcher> Start(
@@ -209,16 +210,7 @@ class ConsoleUserWatcher {
 
  private:
   ConsoleUserWatcher() = default;
-  void Run();
-  void AddWatches();
-
-  std::string folder_, name_, parent_, folder_name_;
-  std::function<void()> on_change_;
-  std::function<void(std::exception_ptr)> on_fault_;
-  int inotify_ = -1;
-  int folder_watch_ = -1;
-  int stop_pipe_[2] = {-1, -1};
-  std::thread thread_;
+  std::unique_ptr<platform::files::FileWatcher> watcher_;
 };
 
 }  // namespace trd::daemon::remote

@@ -1,14 +1,11 @@
 #include "platform/console/session_dictionary.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 
 namespace trd::platform::console {
 
@@ -93,57 +90,28 @@ std::unique_ptr<ScreenLockNotices> ScreenLockNotices::Start(
   std::unique_ptr<ScreenLockNotices> notices(new ScreenLockNotices());
   notices->lock_ = std::move(lock);
   notices->on_change_ = std::move(on_change);
-  notices->inotify_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (notices->inotify_ < 0 || ::pipe2(notices->stop_pipe_, O_CLOEXEC) != 0) return nullptr;
-  const std::string folder = std::filesystem::path(notices->lock_->path()).parent_path().string();
-  if (inotify_add_watch(notices->inotify_, folder.c_str(),
-                        IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_MOVED_FROM) < 0) {
-    return nullptr;
-  }
-  // The state the first notice is measured against, read once the watch is on.
+  // The state the first notice is measured against is read once the watch is on, and before
+  // any notice compares with it.
+  std::lock_guard hold(notices->mutex_);
+  notices->watcher_ =
+      files::FileWatcher::Start(notices->lock_->path(), [n = notices.get()] { n->Changed(); }, {});
+  if (!notices->watcher_) return nullptr;
   notices->last_ = notices->lock_->ReadLocked().value_or(true);
-  notices->thread_ = std::thread([n = notices.get()] { n->Run(); });
   return notices;
 }
 
-ScreenLockNotices::~ScreenLockNotices() {
-  if (stop_pipe_[1] >= 0) {
-    const char c = 0;
-    [[maybe_unused]] ssize_t n = ::write(stop_pipe_[1], &c, 1);
-  }
-  if (thread_.joinable()) thread_.join();
-  for (int fd : {inotify_, stop_pipe_[0], stop_pipe_[1]}) {
-    if (fd >= 0) ::close(fd);
-  }
-}
+ScreenLockNotices::~ScreenLockNotices() { watcher_.reset(); }
 
-void ScreenLockNotices::Run() {
-  const std::string name = std::filesystem::path(lock_->path()).filename().string();
-  bool last = last_;
-  alignas(inotify_event) char buffer[4096];
-  for (;;) {
-    pollfd fds[2] = {{inotify_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents) return;
-    bool touched = false;
-    for (;;) {
-      const ssize_t n = ::read(inotify_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      for (char* p = buffer; p < buffer + n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(p);
-        if (event->len && name == event->name) touched = true;
-        p += sizeof(inotify_event) + event->len;
-      }
-    }
-    if (!touched) continue;
-    const bool locked = lock_->ReadLocked().value_or(true);
-    if (last == locked) continue;
-    last = locked;
-    on_change_(locked);
+void ScreenLockNotices::Changed() {
+  bool locked;
+  {
+    std::lock_guard hold(mutex_);
+    locked = lock_->ReadLocked().value_or(true);
+    if (last_ == locked) return;
+    last_ = locked;
   }
+  // Only the watcher's thread calls here, so the notices keep their order.
+  on_change_(locked);
 }
 
 }  // namespace trd::platform::console

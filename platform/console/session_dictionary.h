@@ -13,9 +13,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "platform/console/console_store.h"
+#include "platform/files/file_watcher.h"
 
 namespace trd::platform::console {
 
@@ -69,8 +69,9 @@ class ConsoleSessionDictionary final : public SessionDictionarySource {
 };
 
 // Lock and unlock notices: calls `on_change` with the new state each time the
-// screen-lock file changes to another state. Watches the file's folder with
-// inotify on a thread of its own; stops when destroyed.
+// screen-lock file changes to another state. Watches the file's folder, which
+// must be there, on a thread of its own; stops when destroyed. None when the
+// watch can't be started.
 class ScreenLockNotices {
  public:
   static std::unique_ptr<ScreenLockNotices> Start(std::shared_ptr<const ScreenLockStore> lock,
@@ -79,14 +80,14 @@ class ScreenLockNotices {
 
  private:
   ScreenLockNotices() = default;
-  void Run();
+  void Changed();
 
   std::shared_ptr<const ScreenLockStore> lock_;
   std::function<void(bool)> on_change_;
-  bool last_ = true;
-  int inotify_ = -1;
-  int stop_pipe_[2] = {-1, -1};
-  std::thread thread_;
+  std::mutex mutex_;
+  bool last_ = true;  // under mutex_
+  // Last, so that it stops before the rest goes.
+  std::unique_ptr<files::FileWatcher> watcher_;
 };
 
 }  // namespace trd::platform::console
