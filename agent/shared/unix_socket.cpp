@@ -1,7 +1,6 @@
 #include "agent/shared/unix_socket.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -119,24 +118,11 @@ PeerCheckFailure readFailure(int error) {
       fmt::format("The server's credential or audit token cannot be read (errno {}).", error));
 }
 
-namespace {
-
-// True when the server has closed its end and left nothing to read. The kernel
-// keeps answering the peer credential after a hang-up, so the hang-up is looked
-// for first.
-bool HungUp(int fd) {
-  pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  if (!(p.revents & (POLLRDHUP | POLLHUP))) return false;
-  uint8_t byte;
-  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-}
-
-}  // namespace
-
 Readings readings(const UnixSocket& socket) {
   const int fd = socket.descriptor();
-  if (HungUp(fd)) throw readFailure(ENOTCONN);
+  // The kernel keeps answering the peer credential after a hang-up, so the
+  // hang-up is looked for first.
+  if (platform::process::PeerCredential::PeerClosed(fd)) throw readFailure(ENOTCONN);
   platform::process::PeerCredential credential;
   if (int error = platform::process::PeerCredential::Read(fd, credential); error != 0)
     throw readFailure(error);

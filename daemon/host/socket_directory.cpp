@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,15 +36,7 @@ SocketDirectoryAction SocketPaths::CheckFolder(FileKind kind, uint32_t owner, ui
 
 std::string SocketDirectory::ReplacedSuffix() {
   unsigned char bytes[8];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw LibSystem::Failure("getrandom", errno);
-    }
-    got += static_cast<size_t>(n);
-  }
+  LibSystem::RandomBytes(bytes, sizeof bytes);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string suffix = ".replaced-";
   for (unsigned char b : bytes) {

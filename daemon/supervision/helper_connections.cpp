@@ -18,6 +18,7 @@
 
 #include "base/asio_cancellation.h"
 #include "daemon/host/interop/failure.h"
+#include "daemon/ipc/interop/lib_system_processes.h"
 #include "daemon/supervision/helper_launch.h"
 
 namespace trd::daemon::supervision {
@@ -189,7 +190,7 @@ std::optional<std::string> LoginWindowAgent::Procinfo(int32_t pid, const std::st
   ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  ipc::interop::LibSystemProcesses::FileActionsAddCloseFrom(&actions, 3);
   std::string pid_text = std::to_string(pid);
   std::string env_text = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
   char* argv[] = {const_cast<char*>(launchctl.c_str()), const_cast<char*>("procinfo"),

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -20,6 +19,7 @@
 
 #include "base/asio_cancellation.h"
 #include "base/periodic_timer.h"
+#include "base/serial_queue.h"
 #include "daemon/host/interop/failure.h"
 #include "daemon/host/interop/lib_system.h"
 #include "daemon/ipc/interop/lib_system_processes.h"
@@ -193,9 +193,7 @@ std::shared_ptr<HelperChild> HelperChild::Watch(pid_t pid) {
 HelperChild::~HelperChild() = default;
 
 void HelperChild::WatchExit(std::shared_ptr<HelperChild> self) {
-  std::string name = "helper " + std::to_string(self->pid_) + " exit";
-  name.resize(std::min<size_t>(name.size(), 15));
-  ::pthread_setname_np(::pthread_self(), name.c_str());
+  base::SetCurrentThreadName("helper " + std::to_string(self->pid_) + " exit");
   while (!self->TryEnd()) {
   }
   // launchctl recorded the process in its session; that record goes with the process.
@@ -395,10 +393,10 @@ std::shared_ptr<HelperChild> HelperLauncher::Launch(
           ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0));
   }
   check("posix_spawn_file_actions_addchdir_np",
-        ::posix_spawn_file_actions_addchdir_np(&actions, "/"));
+        ipc::interop::LibSystemProcesses::FileActionsAddChangeDirectory(&actions, "/"));
   // No descriptor of the daemon's but the three reaches the agent.
   check("posix_spawn_file_actions_addclosefrom_np",
-        ::posix_spawn_file_actions_addclosefrom_np(&actions, 3));
+        ipc::interop::LibSystemProcesses::FileActionsAddCloseFrom(&actions, 3));
   pid_t pid = 0;
   check("posix_spawn",
         ::posix_spawn(&pid, launchctl_.c_str(), &actions, &attributes, argv.data(), envp));

@@ -1,7 +1,6 @@
 #include "platform/files/file_watcher.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/serial_queue.h"
 #include "platform/events/event_descriptors.h"
 
 namespace trd::platform::files {
@@ -52,7 +52,7 @@ struct FileWatcher::Core {
   }
 
   void Run() {
-    if (!thread_name.empty()) ::pthread_setname_np(::pthread_self(), thread_name.c_str());
+    if (!thread_name.empty()) base::SetCurrentThreadName(thread_name);
     alignas(inotify_event) char buffer[8192];
     for (;;) {
       pollfd fds[2] = {{inotify, POLLIN, 0}, {stop->Get(), POLLIN, 0}};
@@ -93,7 +93,7 @@ std::unique_ptr<FileWatcher> FileWatcher::Start(const std::string& path,
   auto core = std::make_shared<Core>();
   std::tie(core->folder, core->name) = Split(path);
   core->on_change = std::move(on_change);
-  core->thread_name = options.thread_name.substr(0, 15);
+  core->thread_name = options.thread_name;
   core->inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (core->inotify < 0) return fail(StartFailure::kNoWatch);
   core->stop = events::WakeEvent::Open();

@@ -17,7 +17,7 @@ class FileWatcher {
     // Also watch the folder's parent, so a folder that is made (or made again) later is watched
     // from then on. Without it the folder must be there when watching starts.
     bool folder_may_come_later = false;
-    // The name of the watcher's thread (at most 15 bytes); empty leaves the inherited one.
+    // The name of the watcher's thread; empty leaves the inherited one.
     std::string thread_name;
   };
   enum class StartFailure {

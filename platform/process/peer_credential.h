@@ -19,6 +19,8 @@ struct PeerCredential {
   static PeerCredential Decode(const void* bytes, size_t length);
   // Reads the peer credential of a connected Unix socket into `out`. Returns 0 or the errno.
   static int Read(int socket_fd, PeerCredential& out);
+  // True when the peer has closed its end of the connected socket and left nothing to read.
+  static bool PeerClosed(int socket_fd);
 };
 
 }  // namespace trd::platform::process

@@ -14,7 +14,9 @@ struct SocketPair {
   int fds[2] = {-1, -1};
   SocketPair() { ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds); }
   ~SocketPair() {
-    for (int fd : fds) ::close(fd);
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
   }
 };
 
@@ -42,6 +44,18 @@ TEST(PeerCredentialTest, AShortCredentialDecodesToNoOne) {
   EXPECT_EQ(cut.length, 8u);
   EXPECT_EQ(cut.pid, 0);
   EXPECT_EQ(cut.uid, 0u);
+}
+
+TEST(PeerCredentialTest, APeerHasClosedOnlyOnceNothingIsLeftToRead) {
+  SocketPair pair;
+  EXPECT_FALSE(PeerCredential::PeerClosed(pair.fds[0]));
+  ASSERT_EQ(::write(pair.fds[1], "x", 1), 1);
+  ::close(pair.fds[1]);
+  pair.fds[1] = -1;
+  EXPECT_FALSE(PeerCredential::PeerClosed(pair.fds[0])) << "a byte is still there";
+  char byte;
+  ASSERT_EQ(::read(pair.fds[0], &byte, 1), 1);
+  EXPECT_TRUE(PeerCredential::PeerClosed(pair.fds[0]));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <acl/libacl.h>
 #include <fcntl.h>
 #include <sys/acl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -190,6 +191,19 @@ std::optional<std::string> LibSystem::Canonical(const std::string& path) {
   std::string text(resolved);
   std::free(resolved);
   return text;
+}
+
+void LibSystem::RandomBytes(void* buffer, size_t length) {
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  size_t got = 0;
+  while (got < length) {
+    ssize_t n = ::getrandom(bytes + got, length - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Failure("getrandom", errno);
+    }
+    got += static_cast<size_t>(n);
+  }
 }
 
 std::string LibSystem::BootSessionUuid(const std::string& source) {

@@ -127,6 +127,9 @@ struct LibSystem {
   // realpath; none when the path can't be resolved.
   static std::optional<std::string> Canonical(const std::string& path);
 
+  // Fills the buffer with random bytes from the kernel; failure "getrandom".
+  static void RandomBytes(void* buffer, size_t length);
+
   // The identifier of this boot, from /proc/sys/kernel/random/boot_id (or the given file).
   static std::string BootSessionUuid(const std::string& source = "/proc/sys/kernel/random/boot_id");
 

@@ -43,6 +43,9 @@ int LibSystemProcesses::FileActionsAddChangeDirectory(posix_spawn_file_actions_t
                                                       const char* path) {
   return ::posix_spawn_file_actions_addchdir_np(f, path);
 }
+int LibSystemProcesses::FileActionsAddCloseFrom(posix_spawn_file_actions_t* f, int lowest) {
+  return ::posix_spawn_file_actions_addclosefrom_np(f, lowest);
+}
 int LibSystemProcesses::Spawn(pid_t* pid, const char* path,
                               const posix_spawn_file_actions_t* actions,
                               const posix_spawnattr_t* attributes, char* const argv[],

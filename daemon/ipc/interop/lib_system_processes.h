@@ -39,6 +39,8 @@ struct LibSystemProcesses {
                                 int flags, mode_t mode);
   static int FileActionsAddDup2(posix_spawn_file_actions_t* actions, int fd, int new_fd);
   static int FileActionsAddChangeDirectory(posix_spawn_file_actions_t* actions, const char* path);
+  // Closes every descriptor from `lowest` up in the child.
+  static int FileActionsAddCloseFrom(posix_spawn_file_actions_t* actions, int lowest);
   static int Spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
                    const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]);
   static int IsATerminal(int fd);
