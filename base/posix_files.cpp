@@ -6,6 +6,11 @@
 
 namespace trd::base {
 
+void UniqueDescriptor::Reset(int fd) {
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
+}
+
 int ReadUpTo(int fd, std::size_t limit, std::string& text) {
   char buf[4096];
   while (text.size() <= limit) {

@@ -34,5 +34,24 @@ TEST(ReadUpTo, ReadsToTheEndStopsPastTheLimitAndReportsAFailedRead) {
   EXPECT_TRUE(none.empty());
 }
 
+TEST(UniqueDescriptor, ClosesOnceAndHandsOver) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[1]);
+  {
+    UniqueDescriptor owner(fds[0]);
+    UniqueDescriptor moved = std::move(owner);
+    EXPECT_FALSE(owner.Valid());  // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(moved.Get(), fds[0]);
+    moved.Reset(fds[0]);  // the same descriptor again stays open
+    EXPECT_NE(::fcntl(fds[0], F_GETFD), -1) << "still open";
+    int given = moved.Release();
+    EXPECT_FALSE(moved);
+    moved.Reset(given);
+  }
+  EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1) << "closed when its owner went";
+  EXPECT_EQ(errno, EBADF);
+}
+
 }  // namespace
 }  // namespace trd::base

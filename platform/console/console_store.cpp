@@ -5,10 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
+#include "base/decimal.h"
 #include "base/posix_files.h"
 
 namespace trd::platform::console {
@@ -26,10 +27,9 @@ std::string_view Trim(std::string_view s) {
 
 template <class T>
 bool ParseNumber(std::string_view s, T& out) {
-  s = Trim(s);
-  if (s.empty()) return false;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && ptr == s.data() + s.size();
+  std::optional<T> value = base::ParseDecimal<T>(Trim(s));
+  if (value) out = *value;
+  return value.has_value();
 }
 
 ConsoleReading Failed(std::string why) {

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <utility>
 
 namespace trd::platform::events {
 namespace {
@@ -38,26 +37,11 @@ void SignalDescriptor::UnblockInThisThread(std::initializer_list<int> signals) {
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-SignalDescriptor::SignalDescriptor(SignalDescriptor&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)) {}
-
-SignalDescriptor& SignalDescriptor::operator=(SignalDescriptor&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-SignalDescriptor::~SignalDescriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::optional<int> SignalDescriptor::Take() const {
   signalfd_siginfo info;
   ssize_t n;
   do {
-    n = ::read(fd_, &info, sizeof info);
+    n = ::read(fd_.Get(), &info, sizeof info);
   } while (n < 0 && errno == EINTR);
   if (n != static_cast<ssize_t>(sizeof info)) return std::nullopt;
   return static_cast<int>(info.ssi_signo);
@@ -69,23 +53,9 @@ std::optional<WakeEvent> WakeEvent::Open() {
   return WakeEvent(fd);
 }
 
-WakeEvent::WakeEvent(WakeEvent&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-WakeEvent& WakeEvent::operator=(WakeEvent&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-WakeEvent::~WakeEvent() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void WakeEvent::Signal() const {
   const uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+  [[maybe_unused]] ssize_t n = ::write(fd_.Get(), &one, sizeof one);
 }
 
 }  // namespace trd::platform::events

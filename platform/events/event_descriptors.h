@@ -6,6 +6,8 @@
 #include <initializer_list>
 #include <optional>
 
+#include "base/posix_files.h"
+
 namespace trd::platform::events {
 
 // The pending signals of a set, read as data. The signals must be blocked in every thread (see
@@ -19,19 +21,13 @@ class SignalDescriptor {
   // Unblocks them for the calling thread.
   static void UnblockInThisThread(std::initializer_list<int> signals);
 
-  SignalDescriptor(SignalDescriptor&& other) noexcept;
-  SignalDescriptor& operator=(SignalDescriptor&& other) noexcept;
-  SignalDescriptor(const SignalDescriptor&) = delete;
-  SignalDescriptor& operator=(const SignalDescriptor&) = delete;
-  ~SignalDescriptor();
-
-  int Get() const { return fd_; }
+  int Get() const { return fd_.Get(); }
   // Takes one pending signal: its number, or none when none was pending or the read failed.
   std::optional<int> Take() const;
 
  private:
   explicit SignalDescriptor(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  base::UniqueDescriptor fd_;
 };
 
 // A wake-up for a thread that waits in poll: `Signal` makes the descriptor readable, and it stays
@@ -41,18 +37,12 @@ class WakeEvent {
   // None when the descriptor can't be made.
   static std::optional<WakeEvent> Open();
 
-  WakeEvent(WakeEvent&& other) noexcept;
-  WakeEvent& operator=(WakeEvent&& other) noexcept;
-  WakeEvent(const WakeEvent&) = delete;
-  WakeEvent& operator=(const WakeEvent&) = delete;
-  ~WakeEvent();
-
-  int Get() const { return fd_; }
+  int Get() const { return fd_.Get(); }
   void Signal() const;
 
  private:
   explicit WakeEvent(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  base::UniqueDescriptor fd_;
 };
 
 }  // namespace trd::platform::events

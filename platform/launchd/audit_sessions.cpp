@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
+#include "base/decimal.h"
 #include "base/posix_files.h"
 #include "platform/process/process_readings.h"
 
@@ -31,15 +31,6 @@ std::optional<std::string> ReadRecordFile(const std::string& path, uid_t owner) 
   base::ReadUpTo(fd, 65536, text);  // a failed read keeps what came before it
   ::close(fd);
   return text;
-}
-
-template <class T>
-std::optional<T> ParseNumber(std::string_view s) {
-  T value{};
-  if (s.empty()) return std::nullopt;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return value;
 }
 
 // "key=value" lines.
@@ -133,7 +124,7 @@ std::optional<SessionRecord> AuditSessionRegistry::Session(int32_t asid) const {
   auto uid = Field(*text, "uid");
   auto display = Field(*text, "display");
   if (!uid || !display) return std::nullopt;
-  auto value = ParseNumber<uint32_t>(*uid);
+  auto value = base::ParseDecimal<uint32_t>(*uid);
   if (!value) return std::nullopt;
   return SessionRecord{*value, *display};
 }
@@ -145,8 +136,8 @@ std::optional<int32_t> AuditSessionRegistry::SessionOf(pid_t pid, uint64_t start
   if (!t.empty() && t.back() == '\n') t.remove_suffix(1);
   size_t space = t.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
-  auto start = ParseNumber<uint64_t>(t.substr(0, space));
-  auto asid = ParseNumber<int32_t>(t.substr(space + 1));
+  auto start = base::ParseDecimal<uint64_t>(t.substr(0, space));
+  auto asid = base::ParseDecimal<int32_t>(t.substr(space + 1));
   if (!start || !asid || *start != start_time) return std::nullopt;
   return *asid;
 }
@@ -161,8 +152,8 @@ std::optional<JobRecord> AuditSessionRegistry::JobOf(pid_t pid, uint64_t start_t
   auto label = Field(*text, "label");
   auto domain = Field(*text, "domain");
   if (!start || !asid || !label || !domain) return std::nullopt;
-  auto s = ParseNumber<uint64_t>(*start);
-  auto a = ParseNumber<int32_t>(*asid);
+  auto s = base::ParseDecimal<uint64_t>(*start);
+  auto a = base::ParseDecimal<int32_t>(*asid);
   if (!s || !a || *s != start_time) return std::nullopt;
   job.start_time = *s;
   job.audit_session_id = *a;

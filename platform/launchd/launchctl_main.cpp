@@ -12,14 +12,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/decimal.h"
 #include "platform/console/console_store.h"
 #include "platform/launchd/audit_sessions.h"
 #include "platform/process/process_readings.h"
@@ -40,9 +41,9 @@ int Usage() {
 
 template <class T>
 bool Parse(std::string_view s, T& out) {
-  if (s.empty()) return false;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size();
+  std::optional<T> value = trd::base::ParseDecimal<T>(s);
+  if (value) out = *value;
+  return value.has_value();
 }
 
 const char* RegistryPath() { return AuditSessionRegistry::kDefaultPath; }

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77  // Linux 6.5's socket option, for older headers
@@ -33,30 +32,16 @@ ProcessHandle ProcessHandle::OfPeer(int socket_fd, pid_t pid, int* error) {
   return Open(pid, error);
 }
 
-ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-ProcessHandle::~ProcessHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 bool ProcessHandle::Exited() const {
-  if (fd_ < 0) return false;
-  pollfd p{fd_, POLLIN, 0};
+  if (!fd_.Valid()) return false;
+  pollfd p{fd_.Get(), POLLIN, 0};
   int r = ::poll(&p, 1, 0);
   return r > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
 bool ProcessHandle::WaitForExit(std::chrono::milliseconds limit) const {
-  if (fd_ < 0) return false;
-  pollfd p{fd_, POLLIN, 0};
+  if (!fd_.Valid()) return false;
+  pollfd p{fd_.Get(), POLLIN, 0};
   int r;
   do {
     r = ::poll(&p, 1, static_cast<int>(limit.count()));

@@ -7,6 +7,8 @@
 
 #include <chrono>
 
+#include "base/posix_files.h"
+
 namespace trd::platform::process {
 
 // A process held by its process descriptor. Move-only; closes the descriptor when destroyed.
@@ -21,21 +23,16 @@ class ProcessHandle {
 
   ProcessHandle() = default;
   explicit ProcessHandle(int descriptor) : fd_(descriptor) {}
-  ProcessHandle(ProcessHandle&& other) noexcept;
-  ProcessHandle& operator=(ProcessHandle&& other) noexcept;
-  ProcessHandle(const ProcessHandle&) = delete;
-  ProcessHandle& operator=(const ProcessHandle&) = delete;
-  ~ProcessHandle();
 
-  bool Valid() const { return fd_ >= 0; }
-  int Get() const { return fd_; }
+  bool Valid() const { return fd_.Valid(); }
+  int Get() const { return fd_.Get(); }
   // Whether the process has ended (a zombie has ended). False for an invalid handle.
   bool Exited() const;
   // Waits up to `limit` for the process to end; true once it has.
   bool WaitForExit(std::chrono::milliseconds limit) const;
 
  private:
-  int fd_ = -1;
+  base::UniqueDescriptor fd_;
 };
 
 }  // namespace trd::platform::process

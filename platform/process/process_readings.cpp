@@ -4,10 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
-#include <utility>
 #include <vector>
 
+#include "base/decimal.h"
 #include "base/posix_files.h"
 
 namespace trd::platform::process {
@@ -27,12 +26,7 @@ std::string_view Trimmed(std::string_view s) {
 // The whole of `s`, less surrounding blanks, as a decimal number.
 template <class T>
 std::optional<T> Number(std::string_view s) {
-  s = Trimmed(s);
-  T value{};
-  if (s.empty()) return std::nullopt;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return value;
+  return base::ParseDecimal<T>(Trimmed(s));
 }
 
 // The rest of the first line of `text` that starts with `key`.
@@ -128,28 +122,12 @@ ProcessEntry ProcessEntry::Open(pid_t pid, int* error) {
   return ProcessEntry();
 }
 
-ProcessEntry::ProcessEntry(ProcessEntry&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-ProcessEntry& ProcessEntry::operator=(ProcessEntry&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-ProcessEntry::~ProcessEntry() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 int ProcessEntry::Read(const char* name, std::string& text) const {
-  if (fd_ < 0) return EBADF;
-  int fd = ::openat(fd_, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return errno;
+  if (!fd_.Valid()) return EBADF;
+  base::UniqueDescriptor file(::openat(fd_.Get(), name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!file.Valid()) return errno;
   text.clear();
-  int error = base::ReadUpTo(fd, kFileLimit, text);
-  ::close(fd);
-  return error;
+  return base::ReadUpTo(file.Get(), kFileLimit, text);
 }
 
 std::optional<uint64_t> ProcessReadings::StartTime(pid_t pid) {

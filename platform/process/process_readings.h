@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/posix_files.h"
+
 namespace trd::platform::process {
 
 // The audit user or session the kernel keeps for a process outside any login (and for every
@@ -56,20 +58,15 @@ class ProcessEntry {
   static ProcessEntry Open(pid_t pid, int* error = nullptr);
 
   ProcessEntry() = default;
-  ProcessEntry(ProcessEntry&& other) noexcept;
-  ProcessEntry& operator=(ProcessEntry&& other) noexcept;
-  ProcessEntry(const ProcessEntry&) = delete;
-  ProcessEntry& operator=(const ProcessEntry&) = delete;
-  ~ProcessEntry();
 
-  bool Valid() const { return fd_ >= 0; }
+  bool Valid() const { return fd_.Valid(); }
   // Reads the whole of the entry's file `name` ("status", "stat", "loginuid", "sessionid") into
   // `text`. Returns 0 or the errno of the open or read that failed.
   int Read(const char* name, std::string& text) const;
 
  private:
   explicit ProcessEntry(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  base::UniqueDescriptor fd_;
 };
 
 // The readers of single facts, by pid. None when the process doesn't exist or the fact can't be

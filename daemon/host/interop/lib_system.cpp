@@ -17,11 +17,6 @@ const int LibSystem::kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_C
 const int LibSystem::kReadFileFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
 const int LibSystem::kAppendFileFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
 
-void FileDescriptor::Reset(int fd) {
-  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
-  fd_ = fd;
-}
-
 std::string_view FileKindName(FileKind kind) {
   switch (kind) {
     case FileKind::Directory:

@@ -17,33 +17,13 @@
 #include <string_view>
 #include <utility>
 
+#include "base/posix_files.h"
 #include "daemon/host/interop/failure.h"
 
 namespace trd::daemon::host::interop {
 
 // Owns one open descriptor and closes it when destroyed. Move-only; -1 means none.
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) Reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { Reset(); }
-
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  explicit operator bool() const { return Valid(); }
-  int Release() { return std::exchange(fd_, -1); }
-  void Reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+using FileDescriptor = base::UniqueDescriptor;
 
 // A descriptor or the errno of the failed call that should have made it.
 struct Opened {
