@@ -116,7 +116,7 @@ inline constexpr uint32_t rootUserID = 0;
 // user that last used the socket.
 struct Readings {
   int64_t credentialLength = 0;
-  uint32_t credentialVersion = 0;  // a Linux ucred has no version: always 0
+  uint32_t credentialVersion = 0;  // the kernel's peer credential has no version: always 0
   uint32_t credentialUserID = 0;
   pid_t processID = 0;
   uint32_t tokenUserID = 0;

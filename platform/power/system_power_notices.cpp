@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/power/power_assertions.h"
+#include "platform/process/peer_credential.h"
 
 namespace trd::platform::power {
 
@@ -104,10 +105,8 @@ void PowerNotificationPort::Run() {
 }
 
 void PowerNotificationPort::Handle(int connection) {
-  ucred peer{};
-  socklen_t length = sizeof peer;
-  if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
-      peer.uid != sender_) {
+  process::PeerCredential peer;
+  if (process::PeerCredential::Read(connection, peer) != 0 || peer.uid != sender_) {
     ::close(connection);
     return;
   }
