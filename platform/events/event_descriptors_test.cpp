@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_wait.h"
+
 namespace trd::platform::events {
 namespace {
 
-constexpr int kGenerousMs = 20'000;
+constexpr int kGenerousMs = std::chrono::milliseconds(base::testing::kGenerous).count();
 
 bool Readable(int fd, int timeout_ms) {
   pollfd p{fd, POLLIN, 0};

@@ -11,13 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_wait.h"
+
 namespace trd::platform::files {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Long enough that a loaded machine never reaches it; only a missing notice does.
-constexpr std::chrono::seconds kGenerous{20};
+using base::testing::kGenerous;
 
 class Notices {
  public:
@@ -114,6 +115,16 @@ TEST_F(FileWatcherTest, AFolderMadeLaterIsWatchedOnlyWhenAskedFor) {
   seen = notices.Count();
   Write(file, "y");
   EXPECT_TRUE(notices.After(seen)) << "the file in the folder made again";
+
+  // Replaced by a rename: the folder that took the name is watched, not the one moved away.
+  fs::create_directory(root_ / "next");
+  fs::rename(folder, root_ / "old");
+  seen = notices.Count();
+  fs::rename(root_ / "next", folder);
+  ASSERT_TRUE(notices.After(seen)) << "the folder renamed into place";
+  seen = notices.Count();
+  Write(file, "z");
+  EXPECT_TRUE(notices.After(seen)) << "the file in the folder renamed into place";
 }
 
 TEST_F(FileWatcherTest, ItCanBeDroppedFromItsOwnCallback) {

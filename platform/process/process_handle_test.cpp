@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_wait.h"
+
 namespace trd::platform::process {
 namespace {
 
-constexpr std::chrono::seconds kGenerous{20};
+using base::testing::kGenerous;
 
 struct SocketPair {
   int fds[2] = {-1, -1};
