@@ -8,10 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "daemon/remote/testing/session_fakes.h"
+
 namespace trd::daemon::remote {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::MemoryStopStore;
+using testing::NullStopLog;
 
 // A session that remembers how it was ended.
 struct Session {
@@ -19,28 +23,6 @@ struct Session {
   ActiveSessions::EndCallback End() {
     return [this](SessionEndReason r) { ends.push_back(r); };
   }
-};
-
-// A stop-block store in memory that counts writes.
-class MemoryStopStore final : public IStopBlockStore {
- public:
-  std::optional<std::string> Read() override { return value; }
-  void Write(std::string_view v) override {
-    ++writes;
-    value = std::string(v);
-  }
-  void Delete() override { value.reset(); }
-  void Discard() override {}
-  std::optional<std::string> value;
-  int writes = 0;
-};
-
-class NullStopLog final : public IStopBlockLog {
- public:
-  void LogRestored(UtcTime) override {}
-  void LogUnreadable(const std::exception*) override {}
-  void NotSaved(const std::exception&) override {}
-  void NotRemoved(const std::exception&) override {}
 };
 
 struct Registry {

@@ -167,11 +167,7 @@ class StopBlockLog final : public IStopBlockLog {
   explicit StopBlockLog(host::logging::Logger logger) : log_(std::move(logger)) {}
   void LogRestored(UtcTime until) override { log_.Log<"LogRestored">(until); }
   void LogUnreadable(const std::exception* failure) override {
-    if (failure) {
-      log_.LogWith<"LogUnreadable">(*failure);
-    } else {
-      log_.LogWith<"LogUnreadable">(nullptr);
-    }
+    log_.LogWith<"LogUnreadable">(failure ? host::logging::LogFailure(*failure) : nullptr);
   }
   void NotSaved(const std::exception& failure) override { log_.LogWith<"LogNotSaved">(failure); }
   void NotRemoved(const std::exception& failure) override {
@@ -187,11 +183,7 @@ class CloseBlockLog final : public ICloseBlockLog {
   explicit CloseBlockLog(host::logging::Logger logger) : log_(std::move(logger)) {}
   void LogRestored() override { log_.Log<"LogRestored">(); }
   void LogUnreadable(const std::exception* failure) override {
-    if (failure) {
-      log_.LogWith<"LogUnreadable">(*failure);
-    } else {
-      log_.LogWith<"LogUnreadable">(nullptr);
-    }
+    log_.LogWith<"LogUnreadable">(failure ? host::logging::LogFailure(*failure) : nullptr);
   }
   void NotSaved(const std::exception& failure) override { log_.LogWith<"LogNotSaved">(failure); }
   void LogSignInUnreadable() override { log_.Log<"LogSignInUnreadable">(); }

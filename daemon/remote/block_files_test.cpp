@@ -16,11 +16,13 @@
 #include "daemon/host/testing/memory_log.h"
 #include "daemon/host/testing/temp_dir.h"
 #include "daemon/remote/active_sessions.h"
+#include "daemon/remote/testing/session_fakes.h"
 
 namespace trd::daemon::remote {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeSignIns;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -34,27 +36,6 @@ void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0
   std::ofstream(path) << text;
   ::chmod(path.c_str(), mode);
 }
-
-// Sign-ins as a test sets them: the sessions present, each with its account.
-class FakeSignIns final : public ISignIns {
- public:
-  std::optional<SignIn> Current(uint32_t session_id, const std::string& account) override {
-    SignIn s{session_id, account, ""};
-    return Presence(s) == SignInPresence::Present ? std::optional(s) : std::nullopt;
-  }
-  SignInPresence Presence(const SignIn& sign_in) override {
-    if (unreadable) return SignInPresence::Unknown;
-    for (const SignIn& p : present) {
-      if (p.SessionId == sign_in.SessionId) {
-        return p.Account == sign_in.Account ? SignInPresence::Present : SignInPresence::Gone;
-      }
-    }
-    return SignInPresence::Gone;
-  }
-  bool IsOfUser(const CloseBlock&, uint32_t) override { return false; }
-  std::vector<SignIn> present;
-  bool unreadable = false;
-};
 
 struct Daemon {
   host::testing::TempDir dir;

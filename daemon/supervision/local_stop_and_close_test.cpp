@@ -6,6 +6,7 @@
 
 #include "base/test_support.h"
 #include "daemon/host/testing/memory_log.h"
+#include "daemon/remote/testing/session_fakes.h"
 #include "daemon/supervision/indicator_supervisor_log.h"
 #include "daemon/support/testing/recording_audit_trail.h"
 
@@ -79,6 +80,64 @@ TEST(LocalStopAndCloseTest, CloseWithoutASavedCloseIsRecordedAsAStop) {
   EXPECT_EQ(f.loggers.log->Lines().back(),
             "info: TovanRemoteDesktop.Daemon.IndicatorSupervisorService[636] Close and Stop "
             "Remote Access was chosen in the indicator's menu: StoppedInstead, 1 sessions ended.");
+}
+
+// Close and Reopen over a registry whose close is saved.
+struct CloseFixture {
+  remote::testing::MemoryRegistry registry;
+  std::shared_ptr<RecordingAuditTrail> trail = std::make_shared<RecordingAuditTrail>();
+  std::vector<std::pair<CloseOutcome, int32_t>> closes;
+  std::vector<std::pair<ReopenOutcome, std::optional<remote::CloseBlock>>> reopens;
+  LocalStopAndClose local{
+      registry.sessions, trail, nullptr,
+      [this](CloseOutcome outcome, int32_t ended) { closes.emplace_back(outcome, ended); },
+      [this](ReopenOutcome outcome, const std::optional<remote::CloseBlock>& block) {
+        reopens.emplace_back(outcome, block);
+      }};
+  CloseFixture() { registry.sign_ins->present = {{7, "ACC", ""}}; }
+};
+
+TEST(LocalStopAndCloseTest, CloseAndReopenAreRecordedAndReported) {
+  CloseFixture f;
+  std::vector<sessions::SessionEndReason> ends;
+  auto registration = f.registry.sessions->Register(
+      "viewer", sessions::AllowedOperations::View,
+      [&](sessions::SessionEndReason r) { ends.push_back(r); }, false, std::nullopt);
+  f.local.Close(7, "ACC");
+  EXPECT_EQ(ends, std::vector{sessions::SessionEndReason::LocalClose});
+  EXPECT_EQ(f.closes, (std::vector<std::pair<CloseOutcome, int32_t>>{{CloseOutcome::Closed, 1}}));
+  // A close already in force: nothing recorded, nothing reported.
+  f.local.Close(7, "ACC");
+  EXPECT_EQ(f.closes.size(), 1u);
+  f.local.Reopen(7, "ACC");
+  const remote::CloseBlock block{remote::SignIn{7, "ACC", ""}};
+  // A second Reopen within 5 s, after a new close, is ignored without being recorded.
+  f.local.Close(7, "ACC");
+  f.local.Reopen(7, "ACC");
+  EXPECT_EQ(f.reopens.size(), 2u);
+  EXPECT_EQ(f.reopens[0], std::make_pair(ReopenOutcome::Reopened, std::optional(block)));
+  EXPECT_EQ(f.reopens[1].first, ReopenOutcome::Ignored);
+  EXPECT_TRUE(f.registry.sessions->Closed());
+  EXPECT_EQ(f.trail->Events(),
+            (std::vector<support::AuditEvent>{support::LocalCloseChosen{"ACC", 1},
+                                              support::LocalReopenChosen{"ACC"},
+                                              support::LocalCloseChosen{"ACC", 0}}));
+}
+
+TEST(LocalStopAndCloseTest, AReopenTheTrailRefusedKeepsTheClose) {
+  CloseFixture f;
+  f.local.Close(7, "ACC");
+  f.trail->SetAccepting(false);
+  f.local.Reopen(7, "ACC");
+  EXPECT_EQ(f.reopens.at(0).first, ReopenOutcome::NotRecorded);
+  EXPECT_TRUE(f.registry.sessions->Closed());
+  EXPECT_TRUE(f.registry.close_store->value);
+  // Nor is a close the trail refused reported, though it stands.
+  f.registry.sessions->EndCloseBlock();
+  f.local.Close(7, "ACC");
+  EXPECT_TRUE(f.registry.sessions->Closed());
+  EXPECT_EQ(f.closes.size(), 1u);
+  EXPECT_THROW(f.local.Close(7, ""), host::interop::ArgumentException);
 }
 
 TEST(UserStoppedSharingSinkTest, StopsByTheConsoleOwnersAccount) {

@@ -58,3 +58,14 @@ capture() {
 expect_eq() {
   [[ $1 == "$2" ]] || fail "${3:-value}: expected [$2], got [$1]"
 }
+
+# install_bundle <daemon> <agent>: the daemon and an agent in the bundle's layout under
+# /var/db/install, as the installer lays them out; sets $contents and $helper_dir.
+install_bundle() {
+  contents="/var/db/install/Tovan Remote Desktop.app/Contents"
+  helper_dir="$contents/Helpers/Tovan Remote Desktop.app/Contents/MacOS"
+  mkdir -p "$contents/MacOS" "$helper_dir"
+  cp "$1" "$contents/MacOS/TovanRemoteDesktop"
+  cp "$2" "$helper_dir/TovanRemoteDesktopHelper"
+  chmod -R go-w /var/db/install
+}

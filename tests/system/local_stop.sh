@@ -11,12 +11,8 @@ agent=$2
 log=/var/log/com.qk.vrx.remote-desktop.daemon.log
 db=/var/db/com.qk.vrx.remote-desktop
 
-contents="/var/db/install/Tovan Remote Desktop.app/Contents"
-helper_dir="$contents/Helpers/Tovan Remote Desktop.app/Contents/MacOS"
-mkdir -p "$contents/MacOS" "$helper_dir" /var/db/trd-test-agent
-cp "$daemon" "$contents/MacOS/TovanRemoteDesktop"
-cp "$agent" "$helper_dir/TovanRemoteDesktopHelper"
-chmod -R go-w /var/db/install
+install_bundle "$daemon" "$agent"
+mkdir -p /var/db/trd-test-agent
 printf 'Name=nobody\nUID=65534\nSession=900\nSessionInfo=65534 900 1\n' >/run/com.qk.vrx.remote-desktop/console-user
 
 pid=
