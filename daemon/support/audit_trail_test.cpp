@@ -85,17 +85,11 @@ struct Fixture {
   void Preload(int n) {
     for (int i = 1; i <= n; ++i) store->records[i] = "{\"type\":\"deviceRemoved\"}";
   }
-  // Runs the writer until `until` holds, then stops it (the final drain included).
-  void RunUntil(const std::function<bool()>& until = [] { return true; }) {
+  // Runs the writer over what is queued: its last drain at the stop writes everything.
+  void RunToTheEnd() {
     base::CancellationSource stop;
-    auto run = io.Start([this, &stop]() { return trail->RunAsync(stop.Token()); });
-    const auto deadline = std::chrono::steady_clock::now() + base::testing::kGenerous;
-    while (!until() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
     stop.Cancel();
-    ASSERT_TRUE(base::testing::Ready(run));
-    run.get();
+    io.Run([this, &stop]() { return trail->RunAsync(stop.Token()); });
   }
 
   host::testing::MemoryLoggers loggers;
@@ -115,7 +109,7 @@ TEST(AuditTrailTest, RateLimitsRepeatableEventsAndSummarisesTheRefusals) {
   EXPECT_TRUE(f.trail->Record(CtrlAltDelPressed{"s2", {}}));
   f.clock->Advance(60s);
   EXPECT_TRUE(f.trail->Record(CtrlAltDelPressed{"s1", {}}));
-  f.RunUntil();
+  f.RunToTheEnd();
   const std::vector<std::string> types = f.store->Types();
   ASSERT_EQ(types.size(), 23u);
   EXPECT_EQ(types[21], "eventsLimited(1)");
@@ -134,7 +128,7 @@ TEST(AuditTrailTest, ASessionsEndFlushesItsSummariesAndForgetsItsSources) {
   int passed = 0;
   for (int i = 0; i < 20; ++i) passed += f.trail->Record(ClipboardCrossed{"s1", {}, 1, {}});
   EXPECT_EQ(passed, 20);
-  f.RunUntil();
+  f.RunToTheEnd();
   const std::vector<std::string> types = f.store->Types();
   EXPECT_EQ(types[20], "eventsLimited(2)");
   EXPECT_EQ(types[21], "sessionEnded");
@@ -176,7 +170,7 @@ TEST(AuditTrailTest, TheReserveForSessionsShedsThenFillsAndReportsWhatWasLost) {
   f.trail->Record(SessionEnded{"s1", SessionEndReason::ViewerLeft});  // the 9th: Full
   f.trail->Record(SessionEnded{"s2", SessionEndReason::ViewerLeft});  // dropped; report 10th
   f.trail->Record(SessionEnded{"s3", SessionEndReason::ViewerLeft});  // dropped
-  f.RunUntil();
+  f.RunToTheEnd();
   const std::vector<std::string> types = f.store->Types();
   ASSERT_EQ(types.size(), 10u);
   EXPECT_EQ(types[8], "sessionEnded");
@@ -195,7 +189,7 @@ TEST(AuditTrailTest, ShedEventsAreReportedAtShutdownWhenThereIsRoom) {
   f.Preload(8);
   f.trail->Record(ConsoleViewChanged{});
   f.trail->Record(CtrlAltDelPressed{"s", {}});
-  f.RunUntil();
+  f.RunToTheEnd();
   EXPECT_EQ(f.store->Types().back(), "eventsDropped(2)");
 }
 
@@ -206,7 +200,7 @@ TEST(AuditTrailTest, AFullQueueDropsAtOnceAndTheLossIsReported) {
   }
   EXPECT_FALSE(f.trail->Record(SessionEnded{"late", {}}));
   EXPECT_EQ(f.trail->Status().Dropped, 1);
-  f.RunUntil();
+  f.RunToTheEnd();
   const std::vector<std::string> types = f.store->Types();
   // The loss is reported before the next session event is kept.
   ASSERT_EQ(types.size(), 1001u);
