@@ -193,7 +193,7 @@ void UserSessionEnding::sessionEnded(SessionEnd end) {
   auto once = std::make_shared<FinishOnce>([weak, end, terminating] {
     if (auto self = weak.lock()) self->finish(end, terminating);
   });
-  scheduler_->schedule(scheduler_->now().adding(videoStopLimit), [weak, once] {
+  scheduler_->schedule(shared::adding(scheduler_->now(), videoStopLimit), [weak, once] {
     auto action = once->take();
     if (!action) return;
     if (auto self = weak.lock()) {

@@ -93,8 +93,8 @@ class FinishOnce {
 // Turns the end of the connection, or a SIGTERM, into one orderly end.
 class UserSessionEnding final : public std::enable_shared_from_this<UserSessionEnding> {
  public:
-  static constexpr shared::TimeSpan videoStopLimit = shared::TimeSpan::Seconds(1);
-  static constexpr shared::TimeSpan terminationFlush = shared::TimeSpan::Milliseconds(500);
+  static constexpr std::chrono::nanoseconds videoStopLimit = std::chrono::seconds(1);
+  static constexpr std::chrono::nanoseconds terminationFlush = std::chrono::milliseconds(500);
 
   UserSessionEnding(std::shared_ptr<shared::InputInjecting> injector,
                     std::shared_ptr<shared::VideoStopping> video, std::function<void()> stopDesktop,

@@ -12,7 +12,7 @@ namespace {
 using shared::EncoderSettings;
 using shared::HelperMessage;
 using shared::SessionEnd;
-using shared::TimeSpan;
+using std::chrono::nanoseconds;
 
 TEST(ArgumentsTest, OnlyTheExactListsSelectAMode) {
   using V = std::vector<std::string>;
@@ -117,7 +117,8 @@ struct EndingFixture : ::testing::Test {
   std::vector<std::string> order;
   std::shared_ptr<FakeVideo> video = std::make_shared<FakeVideo>();
   std::shared_ptr<shared::ManualDeadlineScheduler> clock =
-      std::make_shared<shared::ManualDeadlineScheduler>(shared::UptimeInstant{1});
+      std::make_shared<shared::ManualDeadlineScheduler>(
+          shared::UptimeInstant(std::chrono::nanoseconds(1)));
   struct Releaser final : shared::InputInjecting {
     std::vector<std::string>* order;
     void inject(shared::InputEvent) override {}
@@ -140,7 +141,7 @@ TEST_F(EndingFixture, SessionEndReleasesStopsAndExitsWithItsCode) {
   ending->sessionEnded(SessionEnd::closed);
   ending->sessionEnded(SessionEnd::disconnected);
   EXPECT_EQ(order, (std::vector<std::string>{"release", "desktop", "exit 0"}));
-  clock->advance(TimeSpan::Seconds(2));
+  clock->advance(std::chrono::seconds(2));
   EXPECT_EQ(order.size(), 3u);
   EXPECT_TRUE(log.Has("Exiting with 0 (closed)."));
 }
@@ -152,9 +153,9 @@ TEST_F(EndingFixture, SigtermClosesTheSessionAndDiesBySignalAfterAVideoStopThatN
   ending->terminated();
   ending->sessionEnded(SessionEnd::closed);
   EXPECT_EQ(order, (std::vector<std::string>{"close", "release", "desktop"}));
-  clock->advance(TimeSpan::Milliseconds(999));
+  clock->advance(std::chrono::milliseconds(999));
   EXPECT_EQ(order.size(), 3u);
-  clock->advance(TimeSpan::Milliseconds(1));
+  clock->advance(std::chrono::milliseconds(1));
   EXPECT_EQ(order.back(), "terminate");
   video->pendingStops.front()();  // a late stop finds nothing left to do
   EXPECT_EQ(order.size(), 4u);
@@ -247,21 +248,22 @@ struct FakeLoginReader final : LoginWindowSessionReading {
 
 TEST(SignInWatcherTest, LearnsTheLoginWindowUserAndReportsSignInOnce) {
   auto reader = std::make_shared<FakeLoginReader>();
-  auto clock = std::make_shared<shared::ManualDeadlineScheduler>(shared::UptimeInstant{1});
+  auto clock = std::make_shared<shared::ManualDeadlineScheduler>(
+      shared::UptimeInstant(std::chrono::nanoseconds(1)));
   std::vector<LoginWindowState> seen;
-  auto watcher = std::make_shared<SignInWatcher>(reader, clock, TimeSpan::Milliseconds(200),
+  auto watcher = std::make_shared<SignInWatcher>(reader, clock, std::chrono::milliseconds(200),
                                                  [&](LoginWindowState s) { seen.push_back(s); });
   reader->reading = LoginWindowReading{true, std::nullopt};
   watcher->start();
-  clock->advance(TimeSpan());
+  clock->advance(std::chrono::nanoseconds());
   EXPECT_TRUE(seen.empty());
   reader->reading = LoginWindowReading{true, "root"};
-  clock->advance(TimeSpan::Milliseconds(200));
+  clock->advance(std::chrono::milliseconds(200));
   reader->reading = LoginWindowReading{false, "root"};
-  clock->advance(TimeSpan::Milliseconds(400));
+  clock->advance(std::chrono::milliseconds(400));
   reader->reading = std::nullopt;
-  clock->advance(TimeSpan::Milliseconds(200));
-  clock->advance(TimeSpan::Seconds(1));
+  clock->advance(std::chrono::milliseconds(200));
+  clock->advance(std::chrono::seconds(1));
   EXPECT_EQ(seen, (std::vector<LoginWindowState>{LoginWindowState::onConsole,
                                                  LoginWindowState::offConsole,
                                                  LoginWindowState::signedIn}));
@@ -272,7 +274,8 @@ TEST(SignInWatcherTest, LearnsTheLoginWindowUserAndReportsSignInOnce) {
 struct AgentFixture : ::testing::Test {
   testing::TestLog log;
   std::shared_ptr<shared::ManualDeadlineScheduler> clock =
-      std::make_shared<shared::ManualDeadlineScheduler>(shared::UptimeInstant{1'000'000'000});
+      std::make_shared<shared::ManualDeadlineScheduler>(
+          shared::UptimeInstant(std::chrono::nanoseconds(1'000'000'000)));
   std::vector<shared::UptimeInstant> attempts;
   std::vector<int> exits;
   std::optional<SessionEnd> next = SessionEnd::noService;
@@ -288,20 +291,23 @@ struct AgentFixture : ::testing::Test {
 
 TEST_F(AgentFixture, RetriesBackOffAndAreLoggedOnce) {
   agent->start();
-  clock->advance(TimeSpan());
-  for (int i = 0; i < 5; ++i) clock->advance(TimeSpan::Seconds(2));
+  clock->advance(std::chrono::nanoseconds());
+  for (int i = 0; i < 5; ++i) clock->advance(std::chrono::seconds(2));
   ASSERT_GE(attempts.size(), 5u);
   const int64_t gaps[] = {250, 500, 1000, 2000};
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ((attempts[i + 1].ns - attempts[i].ns) / 1'000'000, gaps[i]) << i;
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(attempts[i + 1] - attempts[i])
+                  .count(),
+              gaps[i])
+        << i;
   }
   EXPECT_EQ(
       log.Messages("LoginWindow"),
       (std::vector<std::string>{
           "Not connected (noService); trying again, unlogged here until a session is accepted."}));
   next = SessionEnd::versionMismatch;
-  clock->advance(TimeSpan::Seconds(2));
-  clock->advance(TimeSpan::Seconds(2));
+  clock->advance(std::chrono::seconds(2));
+  clock->advance(std::chrono::seconds(2));
   EXPECT_EQ(exits, (std::vector<int>{6}));
 }
 
@@ -309,7 +315,7 @@ TEST_F(AgentFixture, SignInWithoutASessionExitsAtOnceAndOnlyOnce) {
   agent->start();
   agent->signIn("SIGTERM");
   agent->signIn("SIGTERM");
-  clock->advance(TimeSpan::Seconds(5));
+  clock->advance(std::chrono::seconds(5));
   EXPECT_TRUE(attempts.empty());
   EXPECT_EQ(exits, (std::vector<int>{0}));
   EXPECT_TRUE(log.Has("Signed in (SIGTERM): capture stops."));

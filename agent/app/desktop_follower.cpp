@@ -93,13 +93,13 @@ std::optional<Observation> ObservationStream::next() {
 
 LockWatcher::LockWatcher(std::unique_ptr<SessionStateReading> reader,
                          std::shared_ptr<shared::DeadlineScheduler> scheduler,
-                         shared::TimeSpan poll)
+                         std::chrono::nanoseconds poll)
     : reader_(std::move(reader)), scheduler_(std::move(scheduler)), poll_(poll) {}
 
 template <class F>
-void LockWatcher::at(shared::TimeSpan after, F work) {
+void LockWatcher::at(std::chrono::nanoseconds after, F work) {
   std::weak_ptr<LockWatcher> weak = weak_from_this();
-  scheduler_->schedule(scheduler_->now().adding(after), [weak, work = std::move(work)] {
+  scheduler_->schedule(shared::adding(scheduler_->now(), after), [weak, work = std::move(work)] {
     if (auto self = weak.lock()) work(*self);
   });
 }
@@ -110,7 +110,7 @@ void LockWatcher::start() {
     if (running_ || stopped_) return;
     running_ = true;
   }
-  at(shared::TimeSpan(), [](LockWatcher& w) { w.tick(); });
+  at(std::chrono::nanoseconds(), [](LockWatcher& w) { w.tick(); });
 }
 
 void LockWatcher::tick() {
@@ -138,7 +138,7 @@ void LockWatcher::nudge() {
     if (nudgePending_) return;
     nudgePending_ = true;
   }
-  at(shared::TimeSpan(), [](LockWatcher& w) {
+  at(std::chrono::nanoseconds(), [](LockWatcher& w) {
     {
       std::lock_guard guard(w.lock_);
       w.nudgePending_ = false;
@@ -153,7 +153,7 @@ void LockWatcher::unlockAnnounced() {
     if (announcementPending_) return;
     announcementPending_ = true;
   }
-  at(shared::TimeSpan(), [](LockWatcher& w) {
+  at(std::chrono::nanoseconds(), [](LockWatcher& w) {
     {
       std::lock_guard guard(w.lock_);
       if (!w.stopped_) w.observations_->yield(Observation::unlockAnnounced());

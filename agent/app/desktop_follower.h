@@ -104,11 +104,11 @@ class ObservationStream {
 
 class LockWatcher final : public std::enable_shared_from_this<LockWatcher> {
  public:
-  static constexpr shared::TimeSpan unlockRecheck = shared::TimeSpan::Milliseconds(50);
-  static constexpr shared::TimeSpan unlockConfirmation = shared::TimeSpan::Seconds(1);
+  static constexpr std::chrono::nanoseconds unlockRecheck = std::chrono::milliseconds(50);
+  static constexpr std::chrono::nanoseconds unlockConfirmation = std::chrono::seconds(1);
 
   LockWatcher(std::unique_ptr<SessionStateReading> reader,
-              std::shared_ptr<shared::DeadlineScheduler> scheduler, shared::TimeSpan poll);
+              std::shared_ptr<shared::DeadlineScheduler> scheduler, std::chrono::nanoseconds poll);
   void start();
   void stop();
   void nudge();
@@ -119,12 +119,12 @@ class LockWatcher final : public std::enable_shared_from_this<LockWatcher> {
   void tick();
   bool reading();  // false when stopped
   template <class F>
-  void at(shared::TimeSpan after, F work);
+  void at(std::chrono::nanoseconds after, F work);
 
   std::shared_ptr<ObservationStream> observations_ = std::make_shared<ObservationStream>();
   std::unique_ptr<SessionStateReading> reader_;
   std::shared_ptr<shared::DeadlineScheduler> scheduler_;
-  shared::TimeSpan poll_;
+  std::chrono::nanoseconds poll_{};
   std::mutex lock_;
   bool running_ = false;
   bool stopped_ = false;

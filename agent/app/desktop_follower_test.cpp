@@ -15,7 +15,7 @@ namespace {
 
 using base::testing::WaitUntil;
 using shared::HelperMessage;
-using shared::TimeSpan;
+using std::chrono::nanoseconds;
 
 struct Journal {
   std::mutex m;
@@ -68,7 +68,8 @@ struct FollowerFixture : ::testing::Test {
   Center center;
   std::shared_ptr<std::atomic<bool>> locked = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<shared::ManualDeadlineScheduler> clock =
-      std::make_shared<shared::ManualDeadlineScheduler>(shared::UptimeInstant{1'000'000'000});
+      std::make_shared<shared::ManualDeadlineScheduler>(
+          shared::UptimeInstant(std::chrono::nanoseconds(1'000'000'000)));
   std::unique_ptr<DesktopFollower> follower = std::make_unique<DesktopFollower>(
       shared::InputDesktop::userSession, std::make_unique<Reader>(locked), clock, center,
       std::make_shared<Switch>(&journal), std::make_shared<Posting>(&journal), log.log());
@@ -82,10 +83,10 @@ TEST_F(FollowerFixture, FirstReadingIsReportedOnceAndWaitersLearnIt) {
   std::promise<bool> waiter;
   follower->whenFirstReported([&](bool v) { waiter.set_value(v); });
   follower->start();
-  clock->advance(TimeSpan());
+  clock->advance(std::chrono::nanoseconds());
   ASSERT_TRUE(Has(2));
   EXPECT_TRUE(waiter.get_future().get());
-  clock->advance(TimeSpan::Seconds(1));  // the same reading five times: nothing
+  clock->advance(std::chrono::seconds(1));  // the same reading five times: nothing
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(journal.get(), (std::vector<std::string>{"boundary 1", "post 1 unlocked"}));
   EXPECT_EQ(log.Messages("Desktop"),
@@ -98,21 +99,21 @@ TEST_F(FollowerFixture, FirstReadingIsReportedOnceAndWaitersLearnIt) {
 TEST_F(FollowerFixture, AnAnnouncedUnlockFencesInputAtOnceAndIsConfirmedOrNot) {
   *locked = true;
   follower->start();
-  clock->advance(TimeSpan());
+  clock->advance(std::chrono::nanoseconds());
   ASSERT_TRUE(Has(2));   // boundary 1, post 1 locked
   center.notice(false);  // unlock announced, session still locked
-  clock->advance(TimeSpan());
+  clock->advance(std::chrono::nanoseconds());
   ASSERT_TRUE(Has(3));
   EXPECT_EQ(journal.get()[2], "boundary 2");
-  clock->advance(TimeSpan::Seconds(1));
+  clock->advance(std::chrono::seconds(1));
   ASSERT_TRUE(Has(4));
   EXPECT_EQ(journal.get()[3], "post 2 locked");
   center.notice(false);  // this time the reading confirms within 50 ms
-  clock->advance(TimeSpan());
+  clock->advance(std::chrono::nanoseconds());
   *locked = false;
-  clock->advance(TimeSpan::Milliseconds(50));
+  clock->advance(std::chrono::milliseconds(50));
   ASSERT_TRUE(Has(6));
-  clock->advance(TimeSpan::Seconds(1));
+  clock->advance(std::chrono::seconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(journal.get(),
             (std::vector<std::string>{"boundary 1", "post 1 locked", "boundary 2", "post 2 locked",
@@ -134,7 +135,7 @@ TEST_F(FollowerFixture, ClosedOutboxAndStopBeforeAnyReport) {
     return v;
   });
   follower->start();
-  clock->advance(TimeSpan());
+  clock->advance(std::chrono::nanoseconds());
   ASSERT_TRUE(Has(1));  // the boundary only
   EXPECT_FALSE(cancelled.get());
   EXPECT_TRUE(
@@ -157,27 +158,28 @@ struct FakeWarper final : PointerWarping {
 
 TEST(PointerKeeperTest, MovesThePointerBackAndLogsOncePerRun) {
   testing::TestLog log;
-  auto clock = std::make_shared<shared::ManualDeadlineScheduler>(shared::UptimeInstant{1});
+  auto clock = std::make_shared<shared::ManualDeadlineScheduler>(
+      shared::UptimeInstant(std::chrono::nanoseconds(1)));
   auto warper_owned = std::make_unique<FakeWarper>();
   FakeWarper* warper = warper_owned.get();
   auto keeper = std::make_shared<PointerKeeper>(std::move(warper_owned), clock,
-                                                TimeSpan::Milliseconds(200), log.log());
+                                                std::chrono::milliseconds(200), log.log());
   keeper->start();
   keeper->start();
-  clock->advance(TimeSpan());
+  clock->advance(std::chrono::nanoseconds());
   EXPECT_EQ(warper->warps, 1);
   warper->on = false;
-  clock->advance(TimeSpan::Milliseconds(200));
+  clock->advance(std::chrono::milliseconds(200));
   EXPECT_EQ(warper->warps, 2);
   warper->accept = false;
   warper->on = false;
-  clock->advance(TimeSpan::Milliseconds(400));
+  clock->advance(std::chrono::milliseconds(400));
   EXPECT_EQ(warper->warps, 4);
   warper->on = std::nullopt;
-  clock->advance(TimeSpan::Milliseconds(400));
+  clock->advance(std::chrono::milliseconds(400));
   keeper->stop();
   keeper->displaysReconfigured();
-  clock->advance(TimeSpan::Seconds(1));
+  clock->advance(std::chrono::seconds(1));
   EXPECT_EQ(warper->warps, 4);
   EXPECT_EQ(
       log.Messages("Pointer"),

@@ -151,8 +151,9 @@ void CGEventInjector::injectLocked(const InputEvent& event) {
   if (const auto* press = event.as<InputEvent::PointerButton>()) {
     const ScreenPoint at = lastPoint_ ? *lastPoint_ : sender_->pointerLocation();
     const int64_t clickState =
-        press->pressed ? clicks_.press(press->button, at, scheduler_->now().duration(start_))
-                       : clicks_.count(press->button);
+        press->pressed
+            ? clicks_.press(press->button, at, shared::duration(scheduler_->now(), start_))
+            : clicks_.count(press->button);
     MouseEventType type;
     switch (press->button) {
       case MouseButton::left:

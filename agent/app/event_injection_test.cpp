@@ -17,7 +17,7 @@ using shared::MouseButton;
 using shared::ScanCode;
 using shared::ScanCodes;
 using shared::ScreenPoint;
-using shared::TimeSpan;
+using std::chrono::nanoseconds;
 
 struct Posted {
   std::string kind = "";  // mouse, key, scroll, unicode
@@ -82,7 +82,8 @@ struct InjectorFixture : ::testing::Test {
   std::vector<Posted> posted;
   bool failReleases = false;
   std::shared_ptr<shared::ManualDeadlineScheduler> clock =
-      std::make_shared<shared::ManualDeadlineScheduler>(shared::UptimeInstant{1'000'000'000});
+      std::make_shared<shared::ManualDeadlineScheduler>(
+          shared::UptimeInstant(std::chrono::nanoseconds(1'000'000'000)));
   CGEventInjector injector{std::make_unique<FakeSender>(&posted, &failReleases),
                            [] {
                              return shared::ScreenRect{0, 0, 1001, 501};
@@ -101,13 +102,13 @@ TEST_F(InjectorFixture, ButtonsDragsAndClickCounts) {
   injector.inject(InputEvent::pointerMove(65535, 0));
   EXPECT_EQ(posted.back().type, MouseEventType::kMoved);
   EXPECT_EQ(posted.back().at, (ScreenPoint{1000, 0}));
-  clock->advance(TimeSpan::Seconds(1));
+  clock->advance(std::chrono::seconds(1));
   Press(MouseButton::left, true);
   injector.inject(InputEvent::pointerMove(65535, 0));
   EXPECT_EQ(posted.back().type, MouseEventType::kLeftDragged);
   EXPECT_EQ(posted.back().clicks, 1);
   Press(MouseButton::left, false);
-  clock->advance(TimeSpan::Milliseconds(300));
+  clock->advance(std::chrono::milliseconds(300));
   Press(MouseButton::left, true);
   injector.inject(InputEvent::pointerMove(65535, 0));
   EXPECT_EQ(posted.back().clicks, 2);
@@ -271,9 +272,10 @@ TEST(CGEventInjectorOnX, InjectsPointerButtonsWheelKeysAndText) {
   ASSERT_TRUE(recorder.ok());
   testing::TestLog log;
   auto events = std::make_shared<platform::input::XPostedEvents>(xvfb->display());
-  CGEventInjector injector(
-      events, std::make_shared<shared::ManualDeadlineScheduler>(shared::UptimeInstant{1}),
-      log.log());
+  CGEventInjector injector(events,
+                           std::make_shared<shared::ManualDeadlineScheduler>(
+                               shared::UptimeInstant(std::chrono::nanoseconds(1))),
+                           log.log());
   injector.inject(InputEvent::pointerMove(32768, 32768));
   injector.inject(InputEvent::pointerButton(MouseButton::right, true));
   injector.inject(InputEvent::pointerButton(MouseButton::right, false));

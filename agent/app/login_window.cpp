@@ -28,8 +28,8 @@ namespace trd::agent::app {
 
 using shared::HelperExitCode;
 using shared::SessionEnd;
-using shared::TimeSpan;
 using shared::UptimeDeadlineScheduler;
+using std::chrono::nanoseconds;
 
 LoginWindowAgent::LoginWindowAgent(Connect connect, MakeParts makeParts, Run run,
                                    std::shared_ptr<shared::DeadlineScheduler> scheduler,
@@ -42,15 +42,15 @@ LoginWindowAgent::LoginWindowAgent(Connect connect, MakeParts makeParts, Run run
       log_(log) {}
 
 template <class F>
-void LoginWindowAgent::at(TimeSpan after, F work) {
+void LoginWindowAgent::at(std::chrono::nanoseconds after, F work) {
   std::weak_ptr<LoginWindowAgent> weak = weak_from_this();
-  scheduler_->schedule(scheduler_->now().adding(after), [weak, work = std::move(work)] {
+  scheduler_->schedule(shared::adding(scheduler_->now(), after), [weak, work = std::move(work)] {
     if (auto self = weak.lock()) work(*self);
   });
 }
 
 void LoginWindowAgent::start() {
-  at(TimeSpan(), [](LoginWindowAgent& a) { a.attempt(); });
+  at(std::chrono::nanoseconds(), [](LoginWindowAgent& a) { a.attempt(); });
 }
 
 void LoginWindowAgent::attempt() {
@@ -93,7 +93,7 @@ void LoginWindowAgent::run(std::shared_ptr<shared::HelperSession> session,
 }
 
 void LoginWindowAgent::ended(SessionEnd end, shared::UptimeInstant started) {
-  const TimeSpan lasted = scheduler_->now().duration(started);
+  const std::chrono::nanoseconds lasted = shared::duration(scheduler_->now(), started);
   std::optional<LoginWindowSessionParts> parts;
   {
     std::lock_guard guard(lock_);
@@ -118,7 +118,7 @@ void LoginWindowAgent::ended(SessionEnd end, shared::UptimeInstant started) {
     }
     // The parts own the session's queues, and this may run on one of them:
     // they are let go on the connection queue.
-    self->at(TimeSpan(), [old = std::move(old)](LoginWindowAgent&) {});
+    self->at(std::chrono::nanoseconds(), [old = std::move(old)](LoginWindowAgent&) {});
     self->goOn(end, lasted, true);
   });
   parts->video->stop([once] { once->run(); });
@@ -130,8 +130,8 @@ void LoginWindowAgent::ended(SessionEnd end, shared::UptimeInstant started) {
   });
 }
 
-void LoginWindowAgent::goOn(SessionEnd end, TimeSpan lasted, bool hadSession) {
-  TimeSpan delay;
+void LoginWindowAgent::goOn(SessionEnd end, std::chrono::nanoseconds lasted, bool hadSession) {
+  std::chrono::nanoseconds delay{};
   bool signedIn;
   bool first = false;
   {
@@ -206,7 +206,7 @@ void LoginWindowAgent::signIn(const std::string& reason) {
 
 namespace {
 
-constexpr TimeSpan kDeviceDeadline = TimeSpan::Seconds(3);
+constexpr std::chrono::nanoseconds kDeviceDeadline = std::chrono::seconds(3);
 
 std::shared_ptr<UptimeDeadlineScheduler> SchedulerOn(std::shared_ptr<base::SerialQueue> queue) {
   return std::make_shared<UptimeDeadlineScheduler>(std::move(queue));
@@ -418,8 +418,7 @@ void LoginWindowProcess::start() {
   startQueue->Post([this, attached] {
     {
       std::unique_lock lock(attached->m);
-      if (!attached->cv.wait_for(lock, kDeviceDeadline.ToChrono(),
-                                 [&] { return attached->done; })) {
+      if (!attached->cv.wait_for(lock, kDeviceDeadline, [&] { return attached->done; })) {
         log.warning("LoginWindow",
                     fmt::format("The virtual HID devices aren't there after {}: the agent connects "
                                 "without them.",

@@ -50,8 +50,8 @@ class RunOnce {
 
 class LoginWindowAgent final : public std::enable_shared_from_this<LoginWindowAgent> {
  public:
-  static constexpr shared::TimeSpan signInExitDelay = shared::TimeSpan::Milliseconds(500);
-  static constexpr shared::TimeSpan videoStopGrace = shared::TimeSpan::Seconds(1);
+  static constexpr std::chrono::nanoseconds signInExitDelay = std::chrono::milliseconds(500);
+  static constexpr std::chrono::nanoseconds videoStopGrace = std::chrono::seconds(1);
 
   using Connect =
       std::function<shared::HelperConnection::Opened(std::shared_ptr<shared::HelperOutbox>)>;
@@ -76,10 +76,10 @@ class LoginWindowAgent final : public std::enable_shared_from_this<LoginWindowAg
   void run(std::shared_ptr<shared::HelperSession> session,
            std::shared_ptr<shared::HelperOutbox> outbox, shared::UptimeInstant started);
   void ended(shared::SessionEnd end, shared::UptimeInstant started);
-  void goOn(shared::SessionEnd end, shared::TimeSpan lasted, bool hadSession);
+  void goOn(shared::SessionEnd end, std::chrono::nanoseconds lasted, bool hadSession);
   void exitOnce(shared::HelperExitCode code);
   template <class F>
-  void at(shared::TimeSpan after, F work);
+  void at(std::chrono::nanoseconds after, F work);
 
   Connect connect_;
   MakeParts makeParts_;

@@ -234,7 +234,8 @@ void LoginWindowVideo::signIn() {
 
 SignInWatcher::SignInWatcher(std::shared_ptr<LoginWindowSessionReading> reader,
                              std::shared_ptr<shared::DeadlineScheduler> scheduler,
-                             shared::TimeSpan poll, std::function<void(LoginWindowState)> onChange)
+                             std::chrono::nanoseconds poll,
+                             std::function<void(LoginWindowState)> onChange)
     : reader_(std::move(reader)),
       scheduler_(std::move(scheduler)),
       poll_(poll),
@@ -276,7 +277,7 @@ void SignInWatcher::tick() {
   }
   if (stopped) return;
   std::weak_ptr<SignInWatcher> weak = weak_from_this();
-  scheduler_->schedule(scheduler_->now().adding(poll_), [weak] {
+  scheduler_->schedule(shared::adding(scheduler_->now(), poll_), [weak] {
     if (auto self = weak.lock()) self->tick();
   });
 }

@@ -116,7 +116,7 @@ class LoginWindowVideo final : public shared::VideoStopping,
 class SignInWatcher final : public std::enable_shared_from_this<SignInWatcher> {
  public:
   SignInWatcher(std::shared_ptr<LoginWindowSessionReading> reader,
-                std::shared_ptr<shared::DeadlineScheduler> scheduler, shared::TimeSpan poll,
+                std::shared_ptr<shared::DeadlineScheduler> scheduler, std::chrono::nanoseconds poll,
                 std::function<void(LoginWindowState)> onChange);
   void start();
   void stop();
@@ -127,7 +127,7 @@ class SignInWatcher final : public std::enable_shared_from_this<SignInWatcher> {
 
   std::shared_ptr<LoginWindowSessionReading> reader_;
   std::shared_ptr<shared::DeadlineScheduler> scheduler_;
-  shared::TimeSpan poll_;
+  std::chrono::nanoseconds poll_{};
   std::function<void(LoginWindowState)> onChange_;
   std::mutex lock_;
   bool running_ = false;

@@ -21,7 +21,7 @@ bool SystemPointerWarper::warpToMainDisplayCentre() {
 
 PointerKeeper::PointerKeeper(std::unique_ptr<PointerWarping> warping,
                              std::shared_ptr<shared::DeadlineScheduler> scheduler,
-                             shared::TimeSpan poll, shared::HelperLog& log)
+                             std::chrono::nanoseconds poll, shared::HelperLog& log)
     : warping_(std::move(warping)), scheduler_(std::move(scheduler)), poll_(poll), log_(log) {}
 
 void PointerKeeper::start() {
@@ -47,7 +47,7 @@ void PointerKeeper::stop() {
 void PointerKeeper::tick(int64_t generation) {
   if (!keep(generation)) return;
   std::weak_ptr<PointerKeeper> weak = weak_from_this();
-  scheduler_->schedule(scheduler_->now().adding(poll_), [weak, generation] {
+  scheduler_->schedule(shared::adding(scheduler_->now(), poll_), [weak, generation] {
     if (auto self = weak.lock()) self->tick(generation);
   });
 }

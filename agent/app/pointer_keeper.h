@@ -36,7 +36,7 @@ class SystemPointerWarper final : public PointerWarping {
 class PointerKeeper final : public std::enable_shared_from_this<PointerKeeper> {
  public:
   PointerKeeper(std::unique_ptr<PointerWarping> warping,
-                std::shared_ptr<shared::DeadlineScheduler> scheduler, shared::TimeSpan poll,
+                std::shared_ptr<shared::DeadlineScheduler> scheduler, std::chrono::nanoseconds poll,
                 shared::HelperLog& log);
   void start();
   void stop();
@@ -48,7 +48,7 @@ class PointerKeeper final : public std::enable_shared_from_this<PointerKeeper> {
 
   std::unique_ptr<PointerWarping> warping_;
   std::shared_ptr<shared::DeadlineScheduler> scheduler_;
-  shared::TimeSpan poll_;
+  std::chrono::nanoseconds poll_{};
   shared::HelperLog& log_;
   std::mutex lock_;
   bool running_ = false;

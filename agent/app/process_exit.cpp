@@ -25,13 +25,13 @@ void TakeTheWayOut() {
 
 }  // namespace
 
-void ProcessExit::exit(int code, shared::TimeSpan flush) {
+void ProcessExit::exit(int code, std::chrono::nanoseconds flush) {
   TakeTheWayOut();
   shared::HelperLog::standardError().flush(flush);
   _exit(code);
 }
 
-void ProcessExit::terminate(shared::TimeSpan flush) {
+void ProcessExit::terminate(std::chrono::nanoseconds flush) {
   TakeTheWayOut();
   shared::HelperLog::standardError().flush(flush);
   signal(SIGTERM, SIG_DFL);

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "agent/shared/helper_log.h"
-#include "agent/shared/time_span.h"
+#include "agent/shared/uptime.h"
 
 namespace trd::agent::app {
 
@@ -19,9 +19,10 @@ struct ProcessExit {
   ProcessExit() = delete;
   // Flushes the process logger for at most `flush`, then ends the process
   // with `code` (without exit handlers: the flush was theirs).
-  [[noreturn]] static void exit(int code, shared::TimeSpan flush = shared::HelperLog::flushGrace);
+  [[noreturn]] static void exit(int code,
+                                std::chrono::nanoseconds flush = shared::HelperLog::flushGrace);
   // Flushes for at most `flush`, then dies by SIGTERM.
-  [[noreturn]] static void terminate(shared::TimeSpan flush);
+  [[noreturn]] static void terminate(std::chrono::nanoseconds flush);
 };
 
 class TerminationSignal {

@@ -124,13 +124,13 @@ std::vector<std::string> SelfCheck::report(const std::vector<SelfCheckLine>& lin
   return out;
 }
 
-void SelfCheck::firstFrame(FrameReader reader, shared::TimeSpan limit,
+void SelfCheck::firstFrame(FrameReader reader, std::chrono::nanoseconds limit,
                            std::shared_ptr<shared::DeadlineScheduler> scheduler,
                            std::function<void(SelfCheckFrame)> done) {
   auto answer = std::make_shared<FirstFrameAnswer>();
   auto cancel = std::make_shared<std::stop_source>();
   answer->wait(std::move(done));
-  scheduler->schedule(scheduler->now().adding(limit), [answer, cancel] {
+  scheduler->schedule(shared::adding(scheduler->now(), limit), [answer, cancel] {
     answer->give(SelfCheckFrame::timedOut());
     cancel->request_stop();
   });

@@ -85,12 +85,12 @@ struct SystemSelfCheck {
 
 struct SelfCheck {
   SelfCheck() = delete;
-  static constexpr shared::TimeSpan within = shared::TimeSpan::Seconds(5);
+  static constexpr std::chrono::nanoseconds within = std::chrono::seconds(5);
   static std::vector<SelfCheckLine> lines(const SelfCheckReadings& readings,
                                           const SelfCheckFrame& frame);
   static std::vector<std::string> report(const std::vector<SelfCheckLine>& lines);
   // Gives the outcome of `reader`, or timedOut at `limit` (then cancels it).
-  static void firstFrame(FrameReader reader, shared::TimeSpan limit,
+  static void firstFrame(FrameReader reader, std::chrono::nanoseconds limit,
                          std::shared_ptr<shared::DeadlineScheduler> scheduler,
                          std::function<void(SelfCheckFrame)> done);
   // The report and the exit code.

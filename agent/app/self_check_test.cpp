@@ -63,7 +63,8 @@ TEST(SelfCheckTest, ConsoleAuditSessionNeedsTheSessionOnTheConsole) {
 }
 
 TEST(SelfCheckTest, ALateFrameIsTimedOutAndTheReaderCancelled) {
-  auto clock = std::make_shared<shared::ManualDeadlineScheduler>(shared::UptimeInstant{1});
+  auto clock = std::make_shared<shared::ManualDeadlineScheduler>(
+      shared::UptimeInstant(std::chrono::nanoseconds(1)));
   std::function<void(SelfCheckFrame)> late;
   std::stop_token token;
   std::optional<std::pair<std::vector<std::string>, int32_t>> result;
@@ -77,9 +78,9 @@ TEST(SelfCheckTest, ALateFrameIsTimedOutAndTheReaderCancelled) {
       [&](std::vector<std::string> lines, int32_t code) {
         result = {lines, code};
       });
-  clock->advance(shared::TimeSpan::Milliseconds(4999));
+  clock->advance(std::chrono::milliseconds(4999));
   EXPECT_FALSE(result);
-  clock->advance(shared::TimeSpan::Milliseconds(1));
+  clock->advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(result);
   EXPECT_EQ(result->first[6], "frame=fail timed-out");
   EXPECT_EQ(result->second, 1);

@@ -6,15 +6,14 @@
 #include <thread>
 
 #include "agent/shared/key_tables.h"
+#include "base/time_text.h"
 
 namespace trd::agent::app {
 
 using shared::InputEvent;
-using shared::TimeSpan;
+using std::chrono::nanoseconds;
 
-std::string IntervalSeconds(TimeSpan span) {
-  return fmt::format("seconds({})", span.nanoseconds() / 1'000'000'000);
-}
+std::string IntervalSeconds(std::chrono::nanoseconds span) { return base::IntervalText(span); }
 
 std::string Name(VirtualHidKind kind) {
   return kind == VirtualHidKind::keyboard ? "keyboard" : "pointer";
@@ -61,9 +60,9 @@ struct SendOutcome {
     done_changed.notify_all();
   }
   // True when finished within `limit`.
-  bool wait(TimeSpan limit) {
+  bool wait(std::chrono::nanoseconds limit) {
     std::unique_lock lock(mutex);
-    return done_changed.wait_for(lock, limit.ToChrono(), [this] { return done; });
+    return done_changed.wait_for(lock, limit, [this] { return done; });
   }
 };
 
@@ -340,7 +339,7 @@ void HidReleaseRetry::start() { scheduleRun(); }
 
 void HidReleaseRetry::scheduleRun() {
   std::weak_ptr<HidReleaseRetry> weak = weak_from_this();
-  scheduler_->schedule(scheduler_->now().adding(interval), [weak] {
+  scheduler_->schedule(shared::adding(scheduler_->now(), interval), [weak] {
     auto self = weak.lock();
     if (!self) return;
     self->hid_->retryRelease();

@@ -28,7 +28,7 @@
 namespace trd::agent::app {
 
 // The interval form of a whole number of seconds in log lines: "seconds(3)".
-std::string IntervalSeconds(shared::TimeSpan span);
+std::string IntervalSeconds(std::chrono::nanoseconds span);
 
 class HidReportSending {
  public:
@@ -50,7 +50,7 @@ class NoReportsDelegate final : public platform::input::VirtualHidDelegate {
 
 class CoreHidDevice final : public HidReportSending {
  public:
-  static constexpr shared::TimeSpan timeout = shared::TimeSpan::Seconds(1);
+  static constexpr std::chrono::nanoseconds timeout = std::chrono::seconds(1);
 
   // An activated device, or null (refused, or not active within `timeout`).
   static std::shared_ptr<CoreHidDevice> make(platform::input::VirtualHidSystem& system,
@@ -163,7 +163,7 @@ class HidSessionInput final : public LoginWindowInput {
 
 class HidReleaseRetry final : public std::enable_shared_from_this<HidReleaseRetry> {
  public:
-  static constexpr shared::TimeSpan interval = shared::TimeSpan::Seconds(1);
+  static constexpr std::chrono::nanoseconds interval = std::chrono::seconds(1);
   HidReleaseRetry(std::shared_ptr<HidInjector> hid,
                   std::shared_ptr<shared::DeadlineScheduler> scheduler);
   void start();

@@ -90,7 +90,8 @@ TEST_F(HidFixture, LeavingTheConsoleReleasesButtonsWhereThePointerIs) {
 }
 
 TEST_F(HidFixture, ReleaseRetryKeepsTryingEverySecondQuietly) {
-  auto clock = std::make_shared<shared::ManualDeadlineScheduler>(shared::UptimeInstant{1});
+  auto clock = std::make_shared<shared::ManualDeadlineScheduler>(
+      shared::UptimeInstant(std::chrono::nanoseconds(1)));
   auto retry = std::make_shared<HidReleaseRetry>(hid, clock);
   retry->start();
   hid->consoleChanged(true);
@@ -98,10 +99,10 @@ TEST_F(HidFixture, ReleaseRetryKeepsTryingEverySecondQuietly) {
   keyboard->accept = false;
   hid->releaseAll();
   const size_t before = keyboard->sent.size();
-  clock->advance(shared::TimeSpan::Seconds(3));
+  clock->advance(std::chrono::seconds(3));
   EXPECT_EQ(keyboard->sent.size(), before + 3);
   keyboard->accept = true;
-  clock->advance(shared::TimeSpan::Seconds(1));
+  clock->advance(std::chrono::seconds(1));
   EXPECT_EQ(keyboard->sent.back(), Bytes(8, 0));
   EXPECT_TRUE(log.Messages("Input").empty());
 }

@@ -279,7 +279,7 @@ void CaptureGate::evaluate() {
 
 void CaptureGate::schedulePoll(shared::UptimeInstant from) {
   std::weak_ptr<CaptureGate> weak = weak_from_this();
-  scheduler_->schedule(from.adding(permissionPoll), [weak] {
+  scheduler_->schedule(shared::adding(from, permissionPoll), [weak] {
     auto self = weak.lock();
     if (!self) return;
     self->evaluate();
@@ -436,8 +436,8 @@ void CaptureGate::fail(int64_t attempt, std::optional<std::error_code> error) {
     }
     firstOfRun = !s.failing;
     s.failing = true;
-    const shared::TimeSpan wait = s.failures.failed(now);
-    s.retryAt = now.adding(wait);
+    const std::chrono::nanoseconds wait = s.failures.failed(now);
+    s.retryAt = shared::adding(now, wait);
     std::weak_ptr<CaptureGate> weak = weak_from_this();
     scheduler_->schedule(*s.retryAt, [weak] {
       if (auto self = weak.lock()) self->evaluate();

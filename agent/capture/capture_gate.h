@@ -35,8 +35,8 @@ const GrantFaultText& TextOf(shared::HelperFault fault);
 
 class CaptureGate final : public FrameSource, public std::enable_shared_from_this<CaptureGate> {
  public:
-  static constexpr shared::TimeSpan permissionPoll = shared::TimeSpan::Seconds(1);
-  static constexpr shared::TimeSpan startTimeout = shared::TimeSpan::Seconds(5);
+  static constexpr std::chrono::nanoseconds permissionPoll = std::chrono::seconds(1);
+  static constexpr std::chrono::nanoseconds startTimeout = std::chrono::seconds(5);
   static constexpr char captureReporter[] = "CaptureGate.capture";
 
   // Reads the grants; the gate calls it at every evaluation.

@@ -19,7 +19,7 @@ using base::testing::WaitUntil;
 using shared::CaptureGrants;
 using shared::HelperFault;
 using shared::RemoteDesktopConsent;
-using shared::TimeSpan;
+using std::chrono::nanoseconds;
 
 // An inner source whose starts the test completes; safe across threads.
 class InnerSource final : public FrameSource {
@@ -122,8 +122,9 @@ class CaptureGateTest : public ::testing::Test {
         30, [this](CapturedFrame) { ++frames_; }, nullptr, nullptr);
   }
   // Advances the clock in small steps, giving the lane time to run.
-  void Advance(TimeSpan by, TimeSpan step = TimeSpan::Milliseconds(100)) {
-    for (TimeSpan done; done < by; done = done + step) {
+  void Advance(std::chrono::nanoseconds by,
+               std::chrono::nanoseconds step = std::chrono::milliseconds(100)) {
+    for (std::chrono::nanoseconds done{}; done < by; done = done + step) {
       scheduler_->advance(step);
       std::this_thread::sleep_for(2ms);
     }
@@ -134,7 +135,8 @@ class CaptureGateTest : public ::testing::Test {
   std::shared_ptr<shared::HelperHealthState> health_ =
       std::make_shared<shared::HelperHealthState>();
   std::shared_ptr<shared::ManualDeadlineScheduler> scheduler_ =
-      std::make_shared<shared::ManualDeadlineScheduler>(shared::UptimeInstant{1'000'000'000});
+      std::make_shared<shared::ManualDeadlineScheduler>(
+          shared::UptimeInstant(std::chrono::nanoseconds(1'000'000'000)));
   std::mutex grantsMutex_;
   CaptureGrants grants_{true, true, RemoteDesktopConsent::unknown};
   std::shared_ptr<CaptureGate> gate_;
@@ -156,7 +158,7 @@ TEST_F(CaptureGateTest, RunsCaptureOnlyWhileTheGrantsAllowItAndReportsEachMissin
   EXPECT_EQ(log_.count("Accessibility is off: input is not delivered."), 1);
 
   SetGrants({true, false, RemoteDesktopConsent::unknown});
-  Advance(TimeSpan::Seconds(1));  // the poll notices
+  Advance(std::chrono::seconds(1));  // the poll notices
   ASSERT_TRUE(WaitUntil([&] { return inner_->starts() == 1; }));
   EXPECT_EQ(log_.count("Screen Recording is on."), 1);
   EXPECT_EQ(health_->faults(), std::vector<HelperFault>{HelperFault::accessibilityDenied});
@@ -185,21 +187,21 @@ TEST_F(CaptureGateTest, RetriesFailuresWithGrowingWaitsAndRaisesTheFaultAfterFiv
   ASSERT_TRUE(WaitUntil([&] { return inner_->starts() == 1; }));
   EXPECT_TRUE(WaitUntil(
       [&] { return log_.count("Capture did not start: ScreenStreamError 2; retrying.") == 1; }));
-  Advance(TimeSpan::Milliseconds(100));
+  Advance(std::chrono::milliseconds(100));
   ASSERT_TRUE(WaitUntil([&] { return inner_->starts() == 2; }));
-  Advance(TimeSpan::Milliseconds(100));
+  Advance(std::chrono::milliseconds(100));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(inner_->starts(), 2) << "the second wait is 0.2 s";
-  Advance(TimeSpan::Milliseconds(100));
+  Advance(std::chrono::milliseconds(100));
   ASSERT_TRUE(WaitUntil([&] { return inner_->starts() == 3; }));
-  Advance(TimeSpan::Seconds(7));  // a failure 5 s or more after the first
+  Advance(std::chrono::seconds(7));  // a failure 5 s or more after the first
   ASSERT_TRUE(WaitUntil([&] { return !health_->faults().empty(); }));
   EXPECT_EQ(health_->faults(), std::vector<HelperFault>{HelperFault::captureUnavailable});
   EXPECT_EQ(log_.count("Capture keeps failing: ScreenStreamError 2."), 1);
   EXPECT_EQ(log_.count("retrying."), 1) << "one warning per run";
 
   inner_->failWith.reset();
-  Advance(TimeSpan::Seconds(1));
+  Advance(std::chrono::seconds(1));
   ASSERT_TRUE(WaitUntil([&] { return inner_->starts() >= 9; }));
   inner_->frame();
   EXPECT_TRUE(health_->faults().empty());
@@ -211,11 +213,11 @@ TEST_F(CaptureGateTest, AHungStartTimesOutAndNoNewStartComesUntilItReturns) {
   gate_->watch();
   Start();
   ASSERT_TRUE(WaitUntil([&] { return inner_->held(); }));
-  Advance(TimeSpan::Seconds(5));
+  Advance(std::chrono::seconds(5));
   ASSERT_TRUE(WaitUntil([&] { return !health_->faults().empty(); }));
   EXPECT_EQ(health_->faults(), std::vector<HelperFault>{HelperFault::captureUnavailable});
   EXPECT_EQ(log_.count("Capture did not start: CaptureGateError 1; retrying."), 1);
-  Advance(TimeSpan::Seconds(3));
+  Advance(std::chrono::seconds(3));
   EXPECT_EQ(inner_->starts(), 1);
   inner_->hold = false;
   inner_->completeHeld();
@@ -233,7 +235,7 @@ TEST_F(CaptureGateTest, StopSharingEndsCaptureWithoutRetry) {
   EXPECT_EQ(
       log_.count("Stop Sharing was chosen in the system's screen-sharing menu; the sessions end."),
       1);
-  Advance(TimeSpan::Seconds(2));
+  Advance(std::chrono::seconds(2));
   EXPECT_EQ(inner_->starts(), 1);
 }
 

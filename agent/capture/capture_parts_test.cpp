@@ -63,29 +63,30 @@ TEST(SystemPowerAssertionTest, HoldsOneAssertionAndLetsItGoEvenWhenDestroyed) {
 }
 
 TEST(WithinTimeoutTest, GivesTheResultOrTheTimeoutAndReportsALateReturn) {
-  auto scheduler = std::make_shared<shared::ManualDeadlineScheduler>(shared::UptimeInstant{1});
+  auto scheduler = std::make_shared<shared::ManualDeadlineScheduler>(
+      shared::UptimeInstant(std::chrono::nanoseconds(1)));
   const std::error_code timeout = make_error_code(ScreenCaptureError::displayReadTimedOut);
   int timeouts = 0, late = 0;
   std::optional<Outcome<int>> got;
   std::function<void(Outcome<int>)> finish;
   withinTimeout<int>(
-      shared::TimeSpan::Seconds(5), scheduler, timeout, [&] { ++timeouts; }, [&] { ++late; },
+      std::chrono::seconds(5), scheduler, timeout, [&] { ++timeouts; }, [&] { ++late; },
       [&](std::function<void(Outcome<int>)> f) { finish = std::move(f); },
       [&](Outcome<int> o) { got = o; });
-  scheduler->advance(shared::TimeSpan::Seconds(1));
+  scheduler->advance(std::chrono::seconds(1));
   finish(7);
   ASSERT_TRUE(got);
   EXPECT_EQ(std::get<int>(*got), 7);
-  scheduler->advance(shared::TimeSpan::Seconds(5));
+  scheduler->advance(std::chrono::seconds(5));
   EXPECT_EQ(timeouts, 0);
   EXPECT_EQ(late, 0);
 
   got.reset();
   withinTimeout<int>(
-      shared::TimeSpan::Seconds(5), scheduler, timeout, [&] { ++timeouts; }, [&] { ++late; },
+      std::chrono::seconds(5), scheduler, timeout, [&] { ++timeouts; }, [&] { ++late; },
       [&](std::function<void(Outcome<int>)> f) { finish = std::move(f); },
       [&](Outcome<int> o) { got = o; });
-  scheduler->advance(shared::TimeSpan::Seconds(5));
+  scheduler->advance(std::chrono::seconds(5));
   ASSERT_TRUE(got);
   EXPECT_EQ(std::get<std::error_code>(*got), timeout);
   EXPECT_EQ(timeouts, 1);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/capture/capture_permissions.h"
+#include "base/time_text.h"
 #include "platform/process/process_handle.h"
 #include "platform/process/process_readings.h"
 
@@ -25,8 +26,8 @@ constexpr char kCategory[] = "Grants";
 
 // Waits up to `limit` for the child to end; gives its wait status if it did.
 std::optional<int> WaitFor(pid_t pid, const platform::process::ProcessHandle& handle,
-                           shared::TimeSpan limit) {
-  const int64_t ms = limit.nanoseconds() / 1'000'000;
+                           std::chrono::nanoseconds limit) {
+  const int64_t ms = limit.count() / 1'000'000;
   if (handle.Valid()) {
     handle.WaitForExit(std::chrono::milliseconds(ms));
   } else {
@@ -58,12 +59,6 @@ std::string ReadAll(int fd) {
     }
   }
   return text;
-}
-
-std::string SecondsText(shared::TimeSpan span) {
-  std::string text = fmt::format("{}", span.seconds());
-  if (text.find('.') == std::string::npos) text += ".0";
-  return text + " seconds";
 }
 
 std::optional<bool> ConsentValue(FreshGrants::ConsentAnswer answer) {
@@ -193,8 +188,8 @@ std::optional<FreshGrants::ChildAnswer> FreshGrants::runCheck(const std::string&
     answer = parse(ReadAll(out[0]), ending);
   } else {
     kill(pid, SIGTERM);
-    log.warning(kCategory,
-                "The grants check didn't exit within " + SecondsText(checkTimeout) + ": ended it.");
+    log.warning(kCategory, "The grants check didn't exit within " +
+                               base::SecondsText(checkTimeout) + ": ended it.");
     if (WaitFor(pid, child, terminateGrace)) {
       answer = parse(ReadAll(out[0]), CheckEnding::timedOut);
     } else {
@@ -247,7 +242,7 @@ FreshGrants::FreshGrants(std::optional<bool> remoteDesktopAtStart, bool consentP
       shared::FreshGrantsReading(std::nullopt, remoteDesktopAtStart, remoteDesktopAtStart);
   state_.pendingTries = consentPending && !remoteDesktopAtStart ? pendingTries : 0;
   const shared::UptimeInstant now = scheduler_->now();
-  timing_ = {now.adding(fastWindow), now};
+  timing_ = {shared::adding(now, fastWindow), now};
 }
 
 shared::FreshGrantsReading FreshGrants::reading() const {
@@ -312,12 +307,12 @@ void FreshGrants::tick() {
     CheckResult result = checkNow();
     {
       std::lock_guard lock(timingMutex_);
-      timing_.nextCheck = scheduler_->now().adding(result.next);
+      timing_.nextCheck = shared::adding(scheduler_->now(), result.next);
     }
     if (result.changed && onChange_) onChange_();
   }
   std::weak_ptr<FreshGrants> weak = weak_from_this();
-  scheduler_->schedule(scheduler_->now().adding(fastInterval), [weak] {
+  scheduler_->schedule(shared::adding(scheduler_->now(), fastInterval), [weak] {
     if (auto self = weak.lock()) self->tick();
   });
 }
@@ -325,7 +320,7 @@ void FreshGrants::tick() {
 void FreshGrants::hurry() {
   const shared::UptimeInstant now = scheduler_->now();
   std::lock_guard lock(timingMutex_);
-  timing_.fastUntil = std::max(timing_.fastUntil, now.adding(fastWindow));
+  timing_.fastUntil = std::max(timing_.fastUntil, shared::adding(now, fastWindow));
   timing_.nextCheck = std::min(timing_.nextCheck, now);
 }
 

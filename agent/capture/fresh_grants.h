@@ -20,12 +20,12 @@ namespace trd::agent::capture {
 
 class FreshGrants : public std::enable_shared_from_this<FreshGrants> {
  public:
-  static constexpr shared::TimeSpan fastInterval = shared::TimeSpan::Seconds(1);
-  static constexpr shared::TimeSpan slowInterval = shared::TimeSpan::Seconds(30);
-  static constexpr shared::TimeSpan fastWindow = shared::TimeSpan::Seconds(120);
-  static constexpr shared::TimeSpan checkTimeout = shared::TimeSpan::Seconds(5);
+  static constexpr std::chrono::nanoseconds fastInterval = std::chrono::seconds(1);
+  static constexpr std::chrono::nanoseconds slowInterval = std::chrono::seconds(30);
+  static constexpr std::chrono::nanoseconds fastWindow = std::chrono::seconds(120);
+  static constexpr std::chrono::nanoseconds checkTimeout = std::chrono::seconds(5);
   // How long a child has to exit after it was asked to end.
-  static constexpr shared::TimeSpan terminateGrace = shared::TimeSpan::Seconds(1);
+  static constexpr std::chrono::nanoseconds terminateGrace = std::chrono::seconds(1);
   static constexpr int pendingTries = 5;
   static constexpr char grantsCheckArgument[] = "--grants-check";
   static constexpr char screenRecordingCheckArgument[] = "--screen-recording-check";
@@ -45,7 +45,7 @@ class FreshGrants : public std::enable_shared_from_this<FreshGrants> {
   using Check = std::function<std::optional<Answer>(bool consent)>;
   struct CheckResult {
     bool changed = false;
-    shared::TimeSpan next;
+    std::chrono::nanoseconds next{};
   };
 
   // The agent's own executable.

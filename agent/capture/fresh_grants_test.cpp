@@ -19,7 +19,7 @@ namespace {
 using Answer = FreshGrants::ChildAnswer;
 using Consent = FreshGrants::ConsentAnswer;
 using Ending = FreshGrants::CheckEnding;
-using shared::TimeSpan;
+using std::chrono::nanoseconds;
 
 TEST(FreshGrantsParse, ReadsTheChildLine) {
   struct Case {
@@ -114,8 +114,8 @@ TEST_F(FreshGrantsChildTest, AChildThatIgnoresSigtermIsKilledAndReaped) {
 }
 
 TEST(FreshGrantsLoop, PendingConsentIsReadLateAsOffAtStartAndTheIntervalsFollowTheWindow) {
-  auto scheduler =
-      std::make_shared<shared::ManualDeadlineScheduler>(shared::UptimeInstant{1'000'000'000});
+  auto scheduler = std::make_shared<shared::ManualDeadlineScheduler>(
+      shared::UptimeInstant(std::chrono::nanoseconds(1'000'000'000)));
   std::vector<bool> asked;
   std::vector<std::optional<FreshGrants::Answer>> answers = {
       std::nullopt, FreshGrants::Answer{false, std::nullopt}, FreshGrants::Answer{false, true}};
@@ -126,8 +126,8 @@ TEST(FreshGrantsLoop, PendingConsentIsReadLateAsOffAtStartAndTheIntervalsFollowT
   });
   int changes = 0;
   fresh->start([&] { ++changes; });
-  scheduler->advance(TimeSpan());  // first tick checks at once
-  scheduler->advance(TimeSpan::Seconds(2));
+  scheduler->advance(std::chrono::nanoseconds());  // first tick checks at once
+  scheduler->advance(std::chrono::seconds(2));
   ASSERT_EQ(asked, (std::vector<bool>{true, true, true}));
   shared::FreshGrantsReading reading = fresh->reading();
   EXPECT_EQ(reading.remoteDesktopAtStart, false);
@@ -135,17 +135,17 @@ TEST(FreshGrantsLoop, PendingConsentIsReadLateAsOffAtStartAndTheIntervalsFollowT
   EXPECT_EQ(reading.screenRecording, false);
   EXPECT_EQ(changes, 2);
   // Everything on: the next check is 30 s away even inside the fast window.
-  scheduler->advance(TimeSpan::Seconds(1));
+  scheduler->advance(std::chrono::seconds(1));
   EXPECT_EQ(asked.size(), 4u);
-  scheduler->advance(TimeSpan::Seconds(29));
+  scheduler->advance(std::chrono::seconds(29));
   EXPECT_EQ(asked.size(), 4u);
   fresh->hurry();
-  scheduler->advance(TimeSpan::Seconds(1));
+  scheduler->advance(std::chrono::seconds(1));
   EXPECT_EQ(asked.size(), 5u);
   // Released: the loop ends at its next tick.
   std::weak_ptr<FreshGrants> weak = fresh;
   fresh.reset();
-  scheduler->advance(TimeSpan::Seconds(60));
+  scheduler->advance(std::chrono::seconds(60));
   EXPECT_EQ(asked.size(), 5u);
 }
 

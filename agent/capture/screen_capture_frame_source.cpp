@@ -12,8 +12,8 @@ constexpr char kCategory[] = "Capture";
 // A repeat is a frame like any other: it never comes faster than the frame
 // rate allows, so a rate under 5 fps stretches the wait.
 shared::StaticFrameRepeat RepeatFor(const shared::StaticFrameRepeat& repeat, int64_t frameRate) {
-  const shared::TimeSpan interval =
-      shared::TimeSpan::Nanoseconds(1'000'000'000 / std::max<int64_t>(1, frameRate));
+  const std::chrono::nanoseconds interval =
+      std::chrono::nanoseconds(1'000'000'000 / std::max<int64_t>(1, frameRate));
   return shared::StaticFrameRepeat(std::max(repeat.wait(), interval));
 }
 }  // namespace
@@ -245,7 +245,12 @@ void ScreenCaptureFrameSource::repeatIfDue(int64_t generation) {
       next = repeat.nextCheck(r.lastFrameAt);
     } else {
       r.lastFrameAt = now;
-      if (r.lastFrame) picture = CapturedFrame{r.lastFrame->pixelBuffer, now.ns / 1000};
+      if (r.lastFrame)
+        picture = CapturedFrame{
+            r.lastFrame->pixelBuffer,
+            static_cast<uint64_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch())
+                    .count())};
       next = repeat.nextCheck(now);
       onFrame = state_.onFrame;
     }

@@ -22,7 +22,7 @@ class ScreenCaptureFrameSource final
     : public FrameSource,
       public std::enable_shared_from_this<ScreenCaptureFrameSource> {
  public:
-  static constexpr shared::TimeSpan displayReadTimeout = shared::TimeSpan::Seconds(5);
+  static constexpr std::chrono::nanoseconds displayReadTimeout = std::chrono::seconds(5);
 
   static std::shared_ptr<ScreenCaptureFrameSource> Make(
       std::shared_ptr<ScreenStreaming> streaming, std::shared_ptr<PowerAsserting> power,

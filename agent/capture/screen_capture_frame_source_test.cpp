@@ -13,7 +13,7 @@ namespace trd::agent::capture {
 namespace {
 
 using shared::PixelSize;
-using shared::TimeSpan;
+using std::chrono::nanoseconds;
 
 class FakeRunning final : public RunningScreenStream {
  public:
@@ -100,13 +100,18 @@ class FrameSourceTest : public ::testing::Test {
         [this](std::optional<std::error_code> e) { stops_.push_back(e); },
         [this](std::error_code e) { result_ = e; });
   }
-  uint64_t NowMicros() { return scheduler_->now().ns / 1000; }
+  uint64_t NowMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               scheduler_->now().time_since_epoch())
+        .count();
+  }
 
   testing::TestLog log_;
   std::shared_ptr<FakeStreaming> streaming_ = std::make_shared<FakeStreaming>();
   std::shared_ptr<FakePower> power_ = std::make_shared<FakePower>();
   std::shared_ptr<shared::ManualDeadlineScheduler> scheduler_ =
-      std::make_shared<shared::ManualDeadlineScheduler>(shared::UptimeInstant{10'000'000'000});
+      std::make_shared<shared::ManualDeadlineScheduler>(
+          shared::UptimeInstant(std::chrono::nanoseconds(10'000'000'000)));
   std::shared_ptr<ScreenCaptureFrameSource> source_;
   std::vector<CapturedFrame> frames_;
   std::vector<std::optional<std::error_code>> stops_;
@@ -135,34 +140,34 @@ TEST_F(FrameSourceTest, StartsAtTheStreamedSizeHoldsTheAssertionAndStops) {
 
 TEST_F(FrameSourceTest, RepeatsTheLastPictureOfAStaticScreen) {
   Start();
-  scheduler_->advance(TimeSpan::Milliseconds(200));
+  scheduler_->advance(std::chrono::milliseconds(200));
   EXPECT_TRUE(frames_.empty()) << "nothing to repeat before the first picture";
   streaming_->picture(777);
   ASSERT_EQ(frames_.size(), 1u);
   EXPECT_EQ(frames_[0].hostTimeMicros, 777u);
-  scheduler_->advance(TimeSpan::Milliseconds(150));
+  scheduler_->advance(std::chrono::milliseconds(150));
   EXPECT_EQ(frames_.size(), 1u);
-  scheduler_->advance(TimeSpan::Milliseconds(50));  // 0.2 s after the picture
+  scheduler_->advance(std::chrono::milliseconds(50));  // 0.2 s after the picture
   ASSERT_EQ(frames_.size(), 2u);
   EXPECT_EQ(frames_[1].hostTimeMicros, NowMicros());
   EXPECT_EQ(frames_[1].pixelBuffer, frames_[0].pixelBuffer);
-  scheduler_->advance(TimeSpan::Milliseconds(200));
+  scheduler_->advance(std::chrono::milliseconds(200));
   EXPECT_EQ(frames_.size(), 3u);
   streaming_->picture(999);
-  scheduler_->advance(TimeSpan::Milliseconds(100));
+  scheduler_->advance(std::chrono::milliseconds(100));
   EXPECT_EQ(frames_.size(), 4u);  // the new picture, no repeat yet
 }
 
 TEST_F(FrameSourceTest, RepeatsNeverComeFasterThanTheFrameRate) {
   Start(2);
   streaming_->picture(1);
-  scheduler_->advance(TimeSpan::Milliseconds(400));
+  scheduler_->advance(std::chrono::milliseconds(400));
   EXPECT_EQ(frames_.size(), 1u);
-  scheduler_->advance(TimeSpan::Milliseconds(100));
+  scheduler_->advance(std::chrono::milliseconds(100));
   EXPECT_EQ(frames_.size(), 2u);
-  scheduler_->advance(TimeSpan::Milliseconds(499));
+  scheduler_->advance(std::chrono::milliseconds(499));
   EXPECT_EQ(frames_.size(), 2u);
-  scheduler_->advance(TimeSpan::Milliseconds(1));
+  scheduler_->advance(std::chrono::milliseconds(1));
   EXPECT_EQ(frames_.size(), 3u);
 }
 

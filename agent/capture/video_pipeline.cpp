@@ -6,6 +6,7 @@
 
 #include "agent/shared/h264.h"
 #include "agent/shared/shared_limits.h"
+#include "base/time_text.h"
 
 namespace trd::agent::capture {
 
@@ -18,12 +19,6 @@ shared::FailureRun FreshFailureRun() {
                                   shared::CaptureLimits::maxRetry,
                                   shared::CaptureLimits::faultAfter)
       .value_or(shared::FailureRun());
-}
-
-std::string SecondsText(shared::TimeSpan span) {
-  std::string text = fmt::format("{}", span.seconds());
-  if (text.find('.') == std::string::npos && text.find('e') == std::string::npos) text += ".0";
-  return text + " seconds";
 }
 
 }  // namespace
@@ -313,10 +308,10 @@ bool VideoPipeline::encoderReady(shared::PixelSize size, shared::EncoderSettings
     awaiting = state_.awaitingOutputSince;
   }
   if (encoder && configuration) {
-    if (awaiting && now.duration(*awaiting) >= shared::CaptureLimits::encoderStall) {
+    if (awaiting && shared::duration(now, *awaiting) >= shared::CaptureLimits::encoderStall) {
       logEncoderFailure(fmt::format("The {} encoder produced no NAL unit for {}.",
                                     Name(configuration->kind),
-                                    SecondsText(shared::CaptureLimits::encoderStall)));
+                                    base::SecondsText(shared::CaptureLimits::encoderStall)));
       dropEncoder();
       accountFailure(configuration->kind, now);
     } else if (configuration->width == size.width && configuration->height == size.height) {
@@ -392,8 +387,8 @@ void VideoPipeline::accountFailure(EncoderKind kind, shared::UptimeInstant now) 
       s.hardwareFailed = true;
       return;
     }
-    shared::TimeSpan wait = s.encoderFailures.failed(now);
-    s.encoderRetryAt = now.adding(wait);
+    std::chrono::nanoseconds wait = s.encoderFailures.failed(now);
+    s.encoderRetryAt = shared::adding(now, wait);
     if (s.encoderFailures.isFault() && !s.encoderFault) {
       s.encoderFault = true;
       newFault = true;

@@ -17,7 +17,7 @@ namespace {
 
 using shared::EncoderSettings;
 using shared::HelperFault;
-using shared::TimeSpan;
+using std::chrono::nanoseconds;
 using namespace testing;
 
 class VideoPipelineTest : public ::testing::Test {
@@ -29,7 +29,7 @@ class VideoPipelineTest : public ::testing::Test {
         queue_(std::make_shared<ManualWorkQueue>()),
         teardown_(std::make_shared<ManualWorkQueue>()),
         scheduler_(std::make_shared<shared::ManualDeadlineScheduler>(
-            shared::UptimeInstant{1'000'000'000})) {
+            shared::UptimeInstant(std::chrono::nanoseconds(1'000'000'000)))) {
     pipeline_ = VideoPipeline::Make(source_, factory_.maker(), posting_, health_, queue_, teardown_,
                                     scheduler_, log_.log());
   }
@@ -43,7 +43,7 @@ class VideoPipelineTest : public ::testing::Test {
     source_->deliver(width, height, time_);
     queue_->drain();
   }
-  void Advance(TimeSpan by) { scheduler_->advance(by); }
+  void Advance(std::chrono::nanoseconds by) { scheduler_->advance(by); }
 
   FakeEncoderFactory factory_;
   TestLog log_;
@@ -146,11 +146,11 @@ TEST_F(VideoPipelineTest,
   EXPECT_EQ(factory_.attempts, 2);
   Frame();  // before 0.1 s: not retried
   EXPECT_EQ(factory_.attempts, 2);
-  Advance(TimeSpan::Milliseconds(100));
+  Advance(std::chrono::milliseconds(100));
   Frame();
   EXPECT_EQ(factory_.attempts, 3);  // software only from now on
   for (int i = 0; i < 60; ++i) {
-    Advance(TimeSpan::Milliseconds(100));
+    Advance(std::chrono::milliseconds(100));
     Frame();
   }
   EXPECT_EQ(health_->faults(), std::vector<HelperFault>{HelperFault::noH264Encoder});
@@ -161,7 +161,7 @@ TEST_F(VideoPipelineTest,
   const int attempts = factory_.attempts;
   EXPECT_LE(attempts, 3 + 4 + 6);  // waits of 0.1 .. 1 s over 6 s
   factory_.failing.clear();
-  Advance(TimeSpan::Seconds(1));
+  Advance(std::chrono::seconds(1));
   Frame();
   EXPECT_TRUE(health_->faults().empty());
   EXPECT_EQ(posting_->frames().size(), 1u);
@@ -213,10 +213,10 @@ TEST_F(VideoPipelineTest, EmptyOutputsAskForAKeyFrameAndAStalledEncoderIsReplace
   queue_->drain();
   Start();
   Frame();
-  Advance(TimeSpan::Milliseconds(1900));
+  Advance(std::chrono::milliseconds(1900));
   Frame();
   EXPECT_EQ(factory_.made().size(), 2u);
-  Advance(TimeSpan::Milliseconds(200));
+  Advance(std::chrono::milliseconds(200));
   factory_.configure = nullptr;
   Frame();  // 2.1 s without a NAL unit: replaced by a software encoder
   EXPECT_EQ(log_.count("The hardware encoder produced no NAL unit for 2.0 seconds."), 1);

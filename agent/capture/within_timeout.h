@@ -67,15 +67,17 @@ class Race {
 
 // `operation` is called with a completion that it calls once with the outcome.
 template <class T>
-void withinTimeout(shared::TimeSpan timeout, const std::shared_ptr<shared::DeadlineScheduler>& on,
+void withinTimeout(std::chrono::nanoseconds timeout,
+                   const std::shared_ptr<shared::DeadlineScheduler>& on,
                    std::error_code timeoutError, std::function<void()> onTimeout,
                    std::function<void()> onLateReturn,
                    std::function<void(std::function<void(Outcome<T>)>)> operation,
                    std::function<void(Outcome<T>)> done) {
   auto race = std::make_shared<Race<T>>(std::move(done));
-  on->schedule(on->now().adding(timeout), [race, timeoutError, onTimeout = std::move(onTimeout)] {
-    race->timeOut(timeoutError, onTimeout);
-  });
+  on->schedule(shared::adding(on->now(), timeout),
+               [race, timeoutError, onTimeout = std::move(onTimeout)] {
+                 race->timeOut(timeoutError, onTimeout);
+               });
   operation([race, onLateReturn = std::move(onLateReturn)](Outcome<T> outcome) {
     if (race->finish(std::move(outcome)) && onLateReturn) onLateReturn();
   });

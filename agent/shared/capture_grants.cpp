@@ -98,11 +98,11 @@ std::optional<PixelSize> streamed(PixelSize size) {
 }  // namespace EncodedSize
 
 bool StaticFrameRepeat::isDue(UptimeInstant lastFrameAt, UptimeInstant now) const {
-  return now.duration(lastFrameAt) >= wait_;
+  return duration(now, lastFrameAt) >= wait_;
 }
 
 UptimeInstant StaticFrameRepeat::nextCheck(UptimeInstant after) const {
-  return after.adding(wait_);
+  return adding(after, wait_);
 }
 
 }  // namespace trd::agent::shared

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "agent/shared/message_model.h"
-#include "agent/shared/time_span.h"
+#include "agent/shared/uptime.h"
 
 namespace trd::agent::shared {
 
@@ -82,16 +82,16 @@ std::optional<PixelSize> streamed(PixelSize size);
 // When the screen has produced no frame for `wait`, the last one is delivered again.
 class StaticFrameRepeat {
  public:
-  explicit StaticFrameRepeat(TimeSpan wait) : wait_(wait) {}
+  explicit StaticFrameRepeat(std::chrono::nanoseconds wait) : wait_(wait) {}
 
-  TimeSpan wait() const { return wait_; }
+  std::chrono::nanoseconds wait() const { return wait_; }
   bool isDue(UptimeInstant lastFrameAt, UptimeInstant now) const;
   UptimeInstant nextCheck(UptimeInstant after) const;
 
   friend bool operator==(const StaticFrameRepeat&, const StaticFrameRepeat&) = default;
 
  private:
-  TimeSpan wait_;
+  std::chrono::nanoseconds wait_{};
 };
 
 }  // namespace trd::agent::shared

@@ -133,16 +133,18 @@ TEST(EncodedSizeTest, FittingAndStreamed) {
 
 TEST(StaticFrameRepeatTest, IsDueAfterTheWait) {
   const StaticFrameRepeat repeat(CaptureLimits::frameWait);
-  const UptimeInstant t{1'000'000'000};
+  const UptimeInstant t{std::chrono::nanoseconds(1'000'000'000)};
   EXPECT_FALSE(repeat.isDue(t, t));
-  EXPECT_FALSE(repeat.isDue(UptimeInstant{t.ns + 5}, t));
-  EXPECT_FALSE(repeat.isDue(t, UptimeInstant{t.ns + 199'999'999}));
-  EXPECT_TRUE(repeat.isDue(t, UptimeInstant{t.ns + 200'000'000}));
-  EXPECT_EQ(repeat.nextCheck(t), UptimeInstant{t.ns + 200'000'000});
-  EXPECT_EQ(repeat.nextCheck(UptimeInstant{UINT64_MAX - 5}), UptimeInstant{UINT64_MAX});
-  EXPECT_TRUE(StaticFrameRepeat(TimeSpan()).isDue(t, t));
-  EXPECT_TRUE(StaticFrameRepeat(TimeSpan::Seconds(-1)).isDue(UptimeInstant{t.ns + 5}, t));
-  EXPECT_EQ(StaticFrameRepeat(TimeSpan::Deciseconds(2)), repeat);
+  EXPECT_FALSE(repeat.isDue(t + std::chrono::nanoseconds(5), t));
+  EXPECT_FALSE(repeat.isDue(t, t + std::chrono::nanoseconds(199'999'999)));
+  EXPECT_TRUE(repeat.isDue(t, t + std::chrono::nanoseconds(200'000'000)));
+  EXPECT_EQ(repeat.nextCheck(t), t + std::chrono::nanoseconds(200'000'000));
+  EXPECT_EQ(repeat.nextCheck(UptimeInstant::max() - std::chrono::nanoseconds(5)),
+            UptimeInstant::max());
+  EXPECT_TRUE(StaticFrameRepeat(std::chrono::nanoseconds()).isDue(t, t));
+  EXPECT_TRUE(
+      StaticFrameRepeat(std::chrono::seconds(-1)).isDue(t + std::chrono::nanoseconds(5), t));
+  EXPECT_EQ(StaticFrameRepeat(std::chrono::milliseconds(200)), repeat);
 }
 
 }  // namespace

@@ -1,12 +1,10 @@
 #include "agent/shared/deadline_scheduler.h"
 
-#include <time.h>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <type_traits>
 
 namespace trd::agent::shared {
 
@@ -87,17 +85,12 @@ const std::shared_ptr<UptimeDeadlineScheduler>& UptimeDeadlineScheduler::main() 
   return *instance;
 }
 
-UptimeInstant UptimeDeadlineScheduler::now() const {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return {static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(ts.tv_nsec)};
-}
+UptimeInstant UptimeDeadlineScheduler::now() const { return UptimeClock::now(); }
 
 void UptimeDeadlineScheduler::schedule(UptimeInstant at, std::function<void()> work) {
-  // The queue's clock is CLOCK_MONOTONIC too, so an uptime instant is its time point.
-  const auto since_boot = std::chrono::nanoseconds(
-      std::min<uint64_t>(at.ns, static_cast<uint64_t>(std::chrono::nanoseconds::max().count())));
-  queue_->PostAt(base::SerialQueue::Clock::time_point(since_boot), std::move(work));
+  // The queue's clock is the uptime clock.
+  static_assert(std::is_same_v<base::SerialQueue::Clock, UptimeClock>);
+  queue_->PostAt(at, std::move(work));
 }
 
 ManualDeadlineScheduler::ManualDeadlineScheduler(UptimeInstant start) : current_(start) {}
@@ -134,15 +127,15 @@ bool ManualDeadlineScheduler::takeNext(UptimeInstant due_by, Pending& out) {
   return true;
 }
 
-void ManualDeadlineScheduler::advance(TimeSpan by) {
-  if (by.IsNegative()) {
+void ManualDeadlineScheduler::advance(std::chrono::nanoseconds by) {
+  if (by < std::chrono::nanoseconds::zero()) {
     std::fputs("ManualDeadlineScheduler.advance: negative span\n", stderr);
     std::abort();
   }
   UptimeInstant target;
   {
     std::lock_guard guard(lock_);
-    target = current_.adding(by);
+    target = adding(current_, by);
   }
   Pending item;
   while (takeNext(target, item)) {

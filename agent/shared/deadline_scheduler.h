@@ -10,7 +10,7 @@
 #include <stop_token>
 #include <vector>
 
-#include "agent/shared/time_span.h"
+#include "agent/shared/uptime.h"
 #include "base/serial_queue.h"
 
 namespace trd::agent::shared {
@@ -64,7 +64,7 @@ class ManualDeadlineScheduler final : public DeadlineScheduler {
 
   // Moves the clock forward by `by` and runs every item due by then. A negative
   // span is a caller error and stops the process.
-  void advance(TimeSpan by);
+  void advance(std::chrono::nanoseconds by);
   int64_t pendingCount() const;
 
  private:

@@ -4,18 +4,22 @@
 
 namespace trd::agent::shared {
 
-std::optional<FailureRun> FailureRun::Make(TimeSpan firstWait, TimeSpan maxWait,
-                                           TimeSpan faultAfter) {
-  if (!firstWait.IsPositive() || maxWait < firstWait) return std::nullopt;
+std::optional<FailureRun> FailureRun::Make(std::chrono::nanoseconds firstWait,
+                                           std::chrono::nanoseconds maxWait,
+                                           std::chrono::nanoseconds faultAfter) {
+  if (firstWait <= std::chrono::nanoseconds::zero() || maxWait < firstWait) return std::nullopt;
   return FailureRun(firstWait, maxWait, faultAfter);
 }
 
-TimeSpan FailureRun::failed(UptimeInstant at) {
+std::chrono::nanoseconds FailureRun::failed(UptimeInstant at) {
   if (failures_ == 0) startedAt_ = at;
   ++failures_;
-  if (!isFault_) isFault_ = at.duration(startedAt_) >= faultAfter_;
-  TimeSpan wait = firstWait_;
-  for (int64_t i = 1; i < failures_ && wait < maxWait_; ++i) wait = wait * 2;
+  if (!isFault_) isFault_ = duration(at, startedAt_) >= faultAfter_;
+  std::chrono::nanoseconds wait = firstWait_;
+  // Doubling stops at the cap, so it can't overflow.
+  for (int64_t i = 1; i < failures_ && wait < maxWait_; ++i) {
+    wait = wait > maxWait_ / 2 ? maxWait_ : wait * 2;
+  }
   return std::min(wait, maxWait_);
 }
 

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "agent/shared/shared_limits.h"
-#include "agent/shared/time_span.h"
+#include "agent/shared/uptime.h"
 
 namespace trd::agent::shared {
 
@@ -15,29 +15,32 @@ class FailureRun {
  public:
   FailureRun() = default;
   // No run when `firstWait` is not above zero or `maxWait` is below `firstWait`.
-  static std::optional<FailureRun> Make(TimeSpan firstWait, TimeSpan maxWait, TimeSpan faultAfter);
+  static std::optional<FailureRun> Make(std::chrono::nanoseconds firstWait,
+                                        std::chrono::nanoseconds maxWait,
+                                        std::chrono::nanoseconds faultAfter);
 
   // Records a failure at `at` and returns the wait before the next attempt.
-  TimeSpan failed(UptimeInstant at);
+  std::chrono::nanoseconds failed(UptimeInstant at);
   void succeeded();
 
-  TimeSpan firstWait() const { return firstWait_; }
-  TimeSpan maxWait() const { return maxWait_; }
-  TimeSpan faultAfter() const { return faultAfter_; }
+  std::chrono::nanoseconds firstWait() const { return firstWait_; }
+  std::chrono::nanoseconds maxWait() const { return maxWait_; }
+  std::chrono::nanoseconds faultAfter() const { return faultAfter_; }
   bool isFault() const { return isFault_; }
 
   friend bool operator==(const FailureRun&, const FailureRun&) = default;
 
  private:
-  FailureRun(TimeSpan first, TimeSpan max, TimeSpan fault)
+  FailureRun(std::chrono::nanoseconds first, std::chrono::nanoseconds max,
+             std::chrono::nanoseconds fault)
       : firstWait_(first), maxWait_(max), faultAfter_(fault) {}
 
-  TimeSpan firstWait_ = CaptureLimits::firstRetry;
-  TimeSpan maxWait_ = CaptureLimits::maxRetry;
-  TimeSpan faultAfter_ = CaptureLimits::faultAfter;
+  std::chrono::nanoseconds firstWait_ = CaptureLimits::firstRetry;
+  std::chrono::nanoseconds maxWait_ = CaptureLimits::maxRetry;
+  std::chrono::nanoseconds faultAfter_ = CaptureLimits::faultAfter;
   bool isFault_ = false;
   int64_t failures_ = 0;
-  UptimeInstant startedAt_{1};
+  UptimeInstant startedAt_{std::chrono::nanoseconds(1)};
 };
 
 }  // namespace trd::agent::shared

@@ -134,7 +134,7 @@ class DaemonEndToEndTest : public ::testing::Test {
   std::shared_ptr<ipc::SocketListener> listener_;
   DaemonSide side_;
   std::shared_ptr<ManualDeadlineScheduler> scheduler_ =
-      std::make_shared<ManualDeadlineScheduler>(UptimeInstant{1});
+      std::make_shared<ManualDeadlineScheduler>(UptimeInstant(std::chrono::nanoseconds(1)));
   std::shared_ptr<HelperHealthState> health_ = std::make_shared<HelperHealthState>();
   HelperLog log_{
       std::make_unique<NullSink>(),
@@ -152,12 +152,12 @@ TEST_F(DaemonEndToEndTest, HandshakeHealthAndAnOrderlyClose) {
   EXPECT_TRUE(side_.WaitFor([&] { return side_.accept == ipc::ChannelAcceptOutcome::Accepted; }));
   auto ended = Start(opened.session);
 
-  scheduler_->advance(TimeSpan());  // first beat at once
+  scheduler_->advance(std::chrono::nanoseconds());  // first beat at once
   EXPECT_TRUE(side_.WaitFor([&] { return side_.healths.size() == 1; }));
   scheduler_->advance(IpcLimits::helperHealthInterval);
   EXPECT_TRUE(side_.WaitFor([&] { return side_.healths.size() == 2; }));
   health_->set(HelperFault::noH264Encoder, "VideoEncoder");
-  scheduler_->advance(TimeSpan());  // a change is sent at once
+  scheduler_->advance(std::chrono::nanoseconds());  // a change is sent at once
   EXPECT_TRUE(side_.WaitFor([&] { return side_.healths.size() == 3; }));
   opened.session->outbox()->post(HelperMessage::videoFormat(1920, 1080));
   EXPECT_TRUE(side_.WaitFor([&] { return side_.messages.size() == 4; }));
@@ -181,7 +181,7 @@ TEST_F(DaemonEndToEndTest, DaemonEndsAnAgentThatStopsSendingHealth) {
   auto opened = Open();
   ASSERT_TRUE(opened.session);
   auto ended = Start(opened.session);
-  scheduler_->advance(TimeSpan());
+  scheduler_->advance(std::chrono::nanoseconds());
   EXPECT_TRUE(side_.WaitFor([&] { return side_.end.has_value(); }));
   EXPECT_EQ(side_.end, ipc::HelperEndReason::Hung);
   // The daemon closed the connection at a frame boundary: an orderly end.

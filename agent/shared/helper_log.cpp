@@ -1,4 +1,5 @@
 #include "agent/shared/helper_log.h"
+#include "base/time_text.h"
 
 #include <time.h>
 #include <unistd.h>
@@ -209,11 +210,7 @@ std::string LogLines::format(std::chrono::system_clock::time_point time, std::st
   return out;
 }
 
-std::string LogLines::seconds(TimeSpan span) {
-  std::string number = fmt::format("{}", span.seconds());
-  if (number.find_first_of(".eEn") == std::string::npos) number += ".0";
-  return number + " seconds";
-}
+std::string LogLines::seconds(std::chrono::nanoseconds span) { return base::SecondsText(span); }
 
 namespace {
 
@@ -380,12 +377,12 @@ void HelperLog::log(HelperLogLevel level, std::string_view category, std::string
   queue_->Add(std::move(entry));
 }
 
-bool HelperLog::flush(TimeSpan timeout) {
-  if (!timeout.IsPositive()) {
+bool HelperLog::flush(std::chrono::nanoseconds timeout) {
+  if (timeout <= std::chrono::nanoseconds::zero()) {
     std::lock_guard g(queue_->lock);
     return queue_->IdleLocked();
   }
-  const UptimeInstant deadline = scheduler_->now().adding(timeout);
+  const UptimeInstant deadline = adding(scheduler_->now(), timeout);
   auto signal = std::make_shared<IdleSignal>();
   {
     std::lock_guard g(queue_->lock);

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "agent/shared/deadline_scheduler.h"
-#include "agent/shared/time_span.h"
+#include "agent/shared/uptime.h"
 
 namespace trd::agent::shared {
 
@@ -57,7 +57,7 @@ std::string format(std::chrono::system_clock::time_point time, std::string_view 
 // A duration in the seconds form of log lines: the shortest decimal that reads
 // back as the same double, with at least one digit after the point, then
 // " seconds" (5 s reads "5.0 seconds", 0.25 s reads "0.25 seconds").
-std::string seconds(TimeSpan span);
+std::string seconds(std::chrono::nanoseconds span);
 }  // namespace LogLines
 
 // A queue that takes from the front in amortised constant time: taken slots are
@@ -98,7 +98,7 @@ class HelperLog {
  public:
   static constexpr int64_t maxBytesPerProcess = 8'388'608;
   static constexpr int64_t queueCapacity = 1'024;
-  static constexpr TimeSpan flushGrace = TimeSpan::Seconds(2);
+  static constexpr std::chrono::nanoseconds flushGrace = std::chrono::seconds(2);
 
   HelperLog(std::unique_ptr<HelperLogSink> sink, int64_t maxBytes, int32_t processID, WallClock now,
             int64_t queueCapacity, std::shared_ptr<DeadlineScheduler> scheduler);
@@ -127,7 +127,7 @@ class HelperLog {
 
   // Waits until everything pending is written (true) or the timeout passes
   // (false). Never call it on the writer thread or the scheduler's queue.
-  bool flush(TimeSpan timeout);
+  bool flush(std::chrono::nanoseconds timeout);
 
   // How log messages name an error: its domain, a space, its code in decimal.
   static std::string describe(const std::error_code& error);

@@ -79,9 +79,9 @@ TEST(LogLinesTest, CutCountsUtf16Units) {
 }
 
 TEST(LogLinesTest, SecondsForm) {
-  EXPECT_EQ(LogLines::seconds(TimeSpan::Seconds(5)), "5.0 seconds");
-  EXPECT_EQ(LogLines::seconds(TimeSpan::Milliseconds(250)), "0.25 seconds");
-  EXPECT_EQ(LogLines::seconds(TimeSpan::Deciseconds(1)), "0.1 seconds");
+  EXPECT_EQ(LogLines::seconds(std::chrono::seconds(5)), "5.0 seconds");
+  EXPECT_EQ(LogLines::seconds(std::chrono::milliseconds(250)), "0.25 seconds");
+  EXPECT_EQ(LogLines::seconds(std::chrono::milliseconds(100)), "0.1 seconds");
 }
 
 TEST(LogLinesTest, LevelTexts) {
@@ -174,9 +174,9 @@ TEST_F(LogFixture, FullQueueCountsRefusedEntriesAndReportsThemInOrder) {
   for (int i = 0; i < 1'024; ++i) log->information("Test", std::to_string(i));
   for (int i = 0; i < 3; ++i) log->information("Test", "refused");
   Release();
-  ASSERT_TRUE(log->flush(TimeSpan::Seconds(10)));
+  ASSERT_TRUE(log->flush(std::chrono::seconds(10)));
   log->information("Test", "after");
-  ASSERT_TRUE(log->flush(TimeSpan::Seconds(10)));
+  ASSERT_TRUE(log->flush(std::chrono::seconds(10)));
   const auto lines = Lines();
   ASSERT_EQ(lines.size(), 1u + 1'024 + 1 + 1);
   EXPECT_EQ(lines[0], Line("Information", "Test", "first"));
@@ -192,9 +192,9 @@ TEST_F(LogFixture, ByteCapWritesExactlyTheCapThenStops) {
   log->information("T", "x");
   log->information("T", "x");
   log->information("T", "x");
-  ASSERT_TRUE(log->flush(TimeSpan::Seconds(10)));
+  ASSERT_TRUE(log->flush(std::chrono::seconds(10)));
   log->information("T", "never");
-  EXPECT_TRUE(log->flush(TimeSpan::Seconds(10)));
+  EXPECT_TRUE(log->flush(std::chrono::seconds(10)));
   EXPECT_THAT(Lines(), ElementsAre(one, one,
                                    Line("Warning", "Log",
                                         "Log limit reached: this process writes nothing more.")));
@@ -204,33 +204,35 @@ TEST_F(LogFixture, FailingSinkStopsTheLoggerSilently) {
   sink->fail = true;
   auto log = Make();
   log->error("T", "lost");
-  ASSERT_TRUE(log->flush(TimeSpan::Seconds(10)));
+  ASSERT_TRUE(log->flush(std::chrono::seconds(10)));
   {
     std::lock_guard g(sink->m);
     sink->fail = false;
   }
   log->error("T", "also lost");
-  EXPECT_TRUE(log->flush(TimeSpan()));
+  EXPECT_TRUE(log->flush(std::chrono::nanoseconds()));
   EXPECT_TRUE(Lines().empty());
 }
 
 TEST_F(LogFixture, FlushWaitsOnlyUntilItsDeadline) {
-  auto manual = std::make_shared<ManualDeadlineScheduler>(UptimeInstant{1'000});
+  auto manual =
+      std::make_shared<ManualDeadlineScheduler>(UptimeInstant(std::chrono::nanoseconds(1'000)));
   auto log = Make(HelperLog::maxBytesPerProcess, HelperLog::queueCapacity, manual);
-  EXPECT_TRUE(log->flush(TimeSpan::Seconds(1)));  // nothing pending
+  EXPECT_TRUE(log->flush(std::chrono::seconds(1)));  // nothing pending
   EXPECT_EQ(manual->pendingCount(), 0);
   Hold();
   log->information("T", "slow");
   WaitInWrite();
-  EXPECT_FALSE(log->flush(TimeSpan()));  // zero never waits
-  EXPECT_FALSE(log->flush(TimeSpan::Seconds(-1)));
-  auto waiting = std::async(std::launch::async, [&] { return log->flush(TimeSpan::Seconds(1)); });
+  EXPECT_FALSE(log->flush(std::chrono::nanoseconds()));  // zero never waits
+  EXPECT_FALSE(log->flush(std::chrono::seconds(-1)));
+  auto waiting =
+      std::async(std::launch::async, [&] { return log->flush(std::chrono::seconds(1)); });
   while (manual->pendingCount() == 0) std::this_thread::yield();
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(10)), std::future_status::timeout);
-  manual->advance(TimeSpan::Seconds(1));
+  manual->advance(std::chrono::seconds(1));
   EXPECT_FALSE(waiting.get());
   Release();
-  EXPECT_TRUE(log->flush(TimeSpan::Seconds(1000)));  // the writer's idle wake ends it early
+  EXPECT_TRUE(log->flush(std::chrono::seconds(1000)));  // the writer's idle wake ends it early
 }
 
 TEST_F(LogFixture, ReleasedLoggerStillWritesWhatWasPending) {

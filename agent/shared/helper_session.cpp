@@ -75,7 +75,7 @@ HandshakeOutcome HelperSession::handshake(bool quiet) {
 
 HandshakeOutcome HelperSession::boundedAnswer() {
   std::weak_ptr<HelperSession> weak = weak_from_this();
-  scheduler_->schedule(scheduler_->now().adding(IpcLimits::handshakeTimeout), [weak] {
+  scheduler_->schedule(adding(scheduler_->now(), IpcLimits::handshakeTimeout), [weak] {
     if (auto self = weak.lock()) self->handshakeDeadlinePassed();
   });
   const bool sent = sendHello();
@@ -210,7 +210,7 @@ void HelperSession::beat(std::optional<int64_t> generation) {
     current = ++heartbeat_;
   }
   outbox_->post(HelperMessage::health(health_->faults()));  // a refusal waits for the next beat
-  scheduleBeat(scheduler_->now().adding(IpcLimits::helperHealthInterval), current);
+  scheduleBeat(adding(scheduler_->now(), IpcLimits::helperHealthInterval), current);
 }
 
 void HelperSession::writeLoop() {
@@ -232,7 +232,7 @@ void HelperSession::writeLoop() {
       log_.warning(kCategory, fmt::format("Write failed: {}.", f.description()));
       outbox_->close();
       std::weak_ptr<HelperSession> weak = weak_from_this();
-      scheduler_->schedule(scheduler_->now().adding(writeFailureGrace), [weak] {
+      scheduler_->schedule(adding(scheduler_->now(), writeFailureGrace), [weak] {
         if (auto self = weak.lock()) self->end(SessionEnd::disconnected);
       });
       break;

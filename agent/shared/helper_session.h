@@ -53,7 +53,7 @@ class HelperSession : public std::enable_shared_from_this<HelperSession> {
   // One largest daemon frame with its header.
   static constexpr size_t readBufferBytes = 65'540;
   // How long a failed write waits for the reader to record a better end.
-  static constexpr TimeSpan writeFailureGrace = TimeSpan::Milliseconds(500);
+  static constexpr std::chrono::nanoseconds writeFailureGrace = std::chrono::milliseconds(500);
 
   // `log` must outlive the session's threads.
   static std::shared_ptr<HelperSession> Make(std::shared_ptr<UnixSocket> socket,

@@ -32,7 +32,7 @@ class LogCapture {
                  std::make_shared<base::SerialQueue>("log flush"))) {}
   HelperLog& log() { return log_; }
   std::string Text() {
-    log_.flush(TimeSpan::Seconds(5));
+    log_.flush(std::chrono::seconds(5));
     std::lock_guard g(lines_->m);
     return lines_->text;
   }
@@ -157,7 +157,7 @@ class SessionTest : public ::testing::Test {
   std::string path = dir.File("helper.sock");
   int listener = testing::ListenOn(path);
   std::shared_ptr<ManualDeadlineScheduler> scheduler =
-      std::make_shared<ManualDeadlineScheduler>(UptimeInstant{1'000});
+      std::make_shared<ManualDeadlineScheduler>(UptimeInstant(std::chrono::nanoseconds(1'000)));
   std::shared_ptr<HelperHealthState> health = std::make_shared<HelperHealthState>();
   LogCapture logs;
 
@@ -166,7 +166,7 @@ class SessionTest : public ::testing::Test {
   HelperConnection::Opened Open(ConnectRetries* retries = nullptr, const std::string& to = {}) {
     const std::string target = to.empty() ? path : to;
     return HelperConnection::open(
-        [&] { return UnixSocket::connect(target, TimeSpan::Seconds(5)); }, ::geteuid(),
+        [&] { return UnixSocket::connect(target, std::chrono::seconds(5)); }, ::geteuid(),
         [&](std::shared_ptr<UnixSocket> s) {
           return HelperSession::Make(std::move(s), std::make_shared<HelperOutbox>(), health,
                                      scheduler, logs.log());
@@ -273,7 +273,7 @@ TEST_F(SessionTest, FrameAfterAHelloThatWasNotSentIsDisconnected) {
   // The daemon stops reading before the Hello can be written, then answers anyway.
   const auto result = HelperConnection::open(
       [&] {
-        auto s = UnixSocket::connect(path, TimeSpan::Seconds(5));
+        auto s = UnixSocket::connect(path, std::chrono::seconds(5));
         daemon = Accept();
         ::shutdown(daemon->fd(), SHUT_RD);
         daemon->Send(DaemonEnd::Welcome());
@@ -297,9 +297,9 @@ TEST_F(SessionTest, SilentDaemonIsDisconnectedAfterFiveSeconds) {
   auto daemon = Accept();
   ASSERT_TRUE(daemon->ReadFrame());
   while (scheduler->pendingCount() == 0) std::this_thread::yield();
-  scheduler->advance(TimeSpan::Milliseconds(4'999));
+  scheduler->advance(std::chrono::milliseconds(4'999));
   EXPECT_EQ(opened.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
-  scheduler->advance(TimeSpan::Milliseconds(1));
+  scheduler->advance(std::chrono::milliseconds(1));
   const auto result = opened.get();
   EXPECT_EQ(result.ended, SessionEnd::disconnected);
   EXPECT_THAT(logs.Text(),
@@ -389,29 +389,29 @@ TEST_F(SessionTest, HeartbeatEveryTwoSecondsAndAtOnceOnAChange) {
   };
   auto expectNothing = [&] { EXPECT_EQ(daemon->ReadFrame(50), std::nullopt); };
 
-  scheduler->advance(TimeSpan());  // the first beat is due at once
+  scheduler->advance(std::chrono::nanoseconds());  // the first beat is due at once
   expectHealth({});
-  scheduler->advance(TimeSpan::Milliseconds(1'999));
+  scheduler->advance(std::chrono::milliseconds(1'999));
   expectNothing();
-  scheduler->advance(TimeSpan::Milliseconds(1));
+  scheduler->advance(std::chrono::milliseconds(1));
   expectHealth({});
-  scheduler->advance(TimeSpan::Milliseconds(700));
+  scheduler->advance(std::chrono::milliseconds(700));
   health->set(HelperFault::captureUnavailable, "CaptureGate.capture");
-  scheduler->advance(TimeSpan());
+  scheduler->advance(std::chrono::nanoseconds());
   expectHealth({3});
-  scheduler->advance(TimeSpan::Milliseconds(1'300));  // where the old period would have beaten
+  scheduler->advance(std::chrono::milliseconds(1'300));  // where the old period would have beaten
   expectNothing();
-  scheduler->advance(TimeSpan::Milliseconds(699));
+  scheduler->advance(std::chrono::milliseconds(699));
   expectNothing();
-  scheduler->advance(TimeSpan::Milliseconds(1));  // 2 s after the change
+  scheduler->advance(std::chrono::milliseconds(1));  // 2 s after the change
   expectHealth({3});
 
   session->close();
   session->close();
   EXPECT_EQ(ended.get(), SessionEnd::closed);
-  scheduler->advance(TimeSpan::Seconds(10));  // beats stop with the end
+  scheduler->advance(std::chrono::seconds(10));  // beats stop with the end
   health->clear("CaptureGate.capture");
-  scheduler->advance(TimeSpan::Seconds(10));
+  scheduler->advance(std::chrono::seconds(10));
   EXPECT_EQ(daemon->ReadFrame(50), std::nullopt);
   EXPECT_EQ(logs.Count("Session ended:"), 1);
 }
@@ -451,7 +451,7 @@ TEST_F(SessionTest, FailedWriteEndsTheSessionHalfASecondLater) {
                         std::to_string(EPIPE) + ").\n"));
   EXPECT_FALSE(session->outbox()->post(HelperMessage::health({})));  // closed
   EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
-  scheduler->advance(TimeSpan::Milliseconds(500));
+  scheduler->advance(std::chrono::milliseconds(500));
   EXPECT_EQ(ended.get(), SessionEnd::disconnected);
   EXPECT_THAT(logs.Text(), HasSubstr("  Warning  1  Ipc  Session ended: disconnected.\n"));
 }
@@ -511,7 +511,7 @@ TEST_F(SessionTest, ConnectionFailuresEndTheAttempt) {
   auto opened = std::async(std::launch::async, [&] {
     return HelperConnection::open(
         [&] {
-          auto s = UnixSocket::connect(path, TimeSpan::Seconds(5));
+          auto s = UnixSocket::connect(path, std::chrono::seconds(5));
           ::close(::accept(listener, nullptr, nullptr));
           pollfd p{s->descriptor(), static_cast<short>(POLLRDHUP), 0};
           ::poll(&p, 1, 5'000);
@@ -532,7 +532,7 @@ TEST_F(SessionTest, ServerOfAnotherUserIsUntrustedAndRefusedConnectIsAccessDenie
   testing::ForeignListener server(open_dir.File("helper.sock"), testing::kNobody, false);
   ASSERT_TRUE(server.ready());
   const auto result = HelperConnection::open(
-      [&] { return UnixSocket::connect(open_dir.File("helper.sock"), TimeSpan::Seconds(5)); },
+      [&] { return UnixSocket::connect(open_dir.File("helper.sock"), std::chrono::seconds(5)); },
       HelperConnection::serverUserID,
       [](std::shared_ptr<UnixSocket>) -> std::shared_ptr<HelperSession> { return nullptr; },
       nullptr, logs.log());
@@ -546,7 +546,7 @@ TEST_F(SessionTest, ServerOfAnotherUserIsUntrustedAndRefusedConnectIsAccessDenie
     // A logger of the child's own: the parent's writer thread does not exist here.
     LogCapture child_logs;
     const auto r = HelperConnection::open(
-        [&] { return UnixSocket::connect(path, TimeSpan::Seconds(5)); },
+        [&] { return UnixSocket::connect(path, std::chrono::seconds(5)); },
         HelperConnection::serverUserID,
         [](std::shared_ptr<UnixSocket>) -> std::shared_ptr<HelperSession> { return nullptr; },
         nullptr, child_logs.log());

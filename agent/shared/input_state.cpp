@@ -7,7 +7,8 @@
 
 namespace trd::agent::shared {
 
-std::int64_t ClickCounter::press(MouseButton button, ScreenPoint location, TimeSpan time) {
+std::int64_t ClickCounter::press(MouseButton button, ScreenPoint location,
+                                 std::chrono::nanoseconds time) {
   std::int64_t count = 1;
   if (last_ && last_->button == button && time - last_->time <= interval &&
       std::abs(location.x - last_->location.x) <= maxDistance &&

@@ -12,7 +12,7 @@
 
 #include "agent/shared/input_mapping.h"
 #include "agent/shared/message_model.h"
-#include "agent/shared/time_span.h"
+#include "agent/shared/uptime.h"
 
 namespace trd::agent::shared {
 
@@ -21,19 +21,19 @@ class ClickCounter {
  public:
   // The longest gap, and the largest move in x and in y, between two presses
   // of one multi-click.
-  static constexpr TimeSpan interval = TimeSpan::Milliseconds(500);
+  static constexpr std::chrono::nanoseconds interval = std::chrono::milliseconds(500);
   static constexpr double maxDistance = 4.0;
 
   struct Press {
     MouseButton button = MouseButton::left;
     ScreenPoint location;
-    TimeSpan time;  // since a fixed start on a monotonic clock
+    std::chrono::nanoseconds time{};  // since a fixed start on a monotonic clock
     std::int64_t count = 0;
     friend bool operator==(const Press&, const Press&) = default;
   };
 
   // Records a press and returns its click count.
-  std::int64_t press(MouseButton button, ScreenPoint location, TimeSpan time);
+  std::int64_t press(MouseButton button, ScreenPoint location, std::chrono::nanoseconds time);
   // The count of that button's most recent press; 1 when it was never pressed.
   std::int64_t count(MouseButton button) const;
 

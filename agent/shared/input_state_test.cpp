@@ -12,13 +12,13 @@ namespace {
 
 using ::testing::ElementsAre;
 
-TimeSpan Ms(std::int64_t ms) { return TimeSpan::Milliseconds(ms); }
+std::chrono::nanoseconds Ms(std::int64_t ms) { return std::chrono::milliseconds(ms); }
 
 TEST(ClickCounterTest, CountsRunsOfPresses) {
   struct Press {
     MouseButton button;
     ScreenPoint at;
-    TimeSpan time;
+    std::chrono::nanoseconds time{};
     std::int64_t expected;
   };
   struct Scenario {
@@ -30,7 +30,7 @@ TEST(ClickCounterTest, CountsRunsOfPresses) {
   const Scenario scenarios[] = {
       {"0.5 s apart counts on", {{L, {10, 10}, Ms(0), 1}, {L, {10, 10}, Ms(500), 2}}},
       {"0.5 s and 1 ns apart starts again",
-       {{L, {10, 10}, Ms(0), 1}, {L, {10, 10}, Ms(500) + TimeSpan::Nanoseconds(1), 1}}},
+       {{L, {10, 10}, Ms(0), 1}, {L, {10, 10}, Ms(500) + std::chrono::nanoseconds(1), 1}}},
       {"an earlier time counts as within", {{L, {0, 0}, Ms(1000), 1}, {L, {0, 0}, Ms(10), 2}}},
       {"4 points in x", {{L, {100, 0}, Ms(0), 1}, {L, {104, 0}, Ms(100), 2}}},
       {"4.5 points in x", {{L, {100, 0}, Ms(0), 1}, {L, {104.5, 0}, Ms(100), 1}}},

@@ -52,8 +52,8 @@ std::string_view Name(SessionEnd end) {
   return "?";
 }
 
-TimeSpan ReconnectBackoff::next(TimeSpan lasted) {
-  TimeSpan delay = firstDelay;
+std::chrono::nanoseconds ReconnectBackoff::next(std::chrono::nanoseconds lasted) {
+  std::chrono::nanoseconds delay = firstDelay;
   if (lasted < sessionThatRan) {
     const int64_t n = failures_;
     failures_ = n + 1;

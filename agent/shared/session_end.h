@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "agent/shared/time_span.h"
+#include "agent/shared/uptime.h"
 
 namespace trd::agent::shared {
 
@@ -41,12 +41,12 @@ std::string_view Name(SessionEnd end);
 
 class ReconnectBackoff {
  public:
-  static constexpr TimeSpan firstDelay = TimeSpan::Milliseconds(250);
-  static constexpr TimeSpan maxDelay = TimeSpan::Seconds(2);
-  static constexpr TimeSpan sessionThatRan = TimeSpan::Seconds(2);
+  static constexpr std::chrono::nanoseconds firstDelay = std::chrono::milliseconds(250);
+  static constexpr std::chrono::nanoseconds maxDelay = std::chrono::seconds(2);
+  static constexpr std::chrono::nanoseconds sessionThatRan = std::chrono::seconds(2);
 
   // Records an attempt that ran for `lasted` and returns the wait before the next.
-  TimeSpan next(TimeSpan lasted);
+  std::chrono::nanoseconds next(std::chrono::nanoseconds lasted);
 
   friend bool operator==(const ReconnectBackoff&, const ReconnectBackoff&) = default;
 

@@ -22,17 +22,17 @@ TEST(SessionEndTest, ExitCodes) {
 
 TEST(ReconnectBackoffTest, QuickAttemptsDoubleAndARunResets) {
   ReconnectBackoff b;
-  const TimeSpan quick = TimeSpan::Milliseconds(100);
-  EXPECT_EQ(b.next(quick), TimeSpan::Milliseconds(250));
-  EXPECT_EQ(b.next(quick), TimeSpan::Milliseconds(500));
-  EXPECT_EQ(b.next(quick), TimeSpan::Seconds(1));
-  EXPECT_EQ(b.next(quick), TimeSpan::Seconds(2));
-  EXPECT_EQ(b.next(quick), TimeSpan::Seconds(2));
-  EXPECT_EQ(b.next(TimeSpan::Seconds(2)), TimeSpan::Milliseconds(250));  // exactly 2 s ran
-  EXPECT_EQ(b.next(quick), TimeSpan::Milliseconds(500));
+  const std::chrono::nanoseconds quick = std::chrono::milliseconds(100);
+  EXPECT_EQ(b.next(quick), std::chrono::milliseconds(250));
+  EXPECT_EQ(b.next(quick), std::chrono::milliseconds(500));
+  EXPECT_EQ(b.next(quick), std::chrono::seconds(1));
+  EXPECT_EQ(b.next(quick), std::chrono::seconds(2));
+  EXPECT_EQ(b.next(quick), std::chrono::seconds(2));
+  EXPECT_EQ(b.next(std::chrono::seconds(2)), std::chrono::milliseconds(250));  // exactly 2 s ran
+  EXPECT_EQ(b.next(quick), std::chrono::milliseconds(500));
   ReconnectBackoff fresh;
-  EXPECT_EQ(fresh.next(TimeSpan::Seconds(60)), TimeSpan::Milliseconds(250));
-  EXPECT_EQ(fresh.next(quick), TimeSpan::Milliseconds(500));
+  EXPECT_EQ(fresh.next(std::chrono::seconds(60)), std::chrono::milliseconds(250));
+  EXPECT_EQ(fresh.next(quick), std::chrono::milliseconds(500));
 }
 
 }  // namespace

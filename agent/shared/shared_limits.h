@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "agent/shared/time_span.h"
+#include "agent/shared/uptime.h"
 
 namespace trd::agent::shared {
 
@@ -16,9 +16,9 @@ struct IpcLimits {
   IpcLimits() = delete;
   static constexpr uint32_t protocolVersion = 1;
   static constexpr int64_t firstMessageMaxBytes = 64;
-  static constexpr TimeSpan handshakeTimeout = TimeSpan::Seconds(5);
-  static constexpr TimeSpan helperHealthInterval = TimeSpan::Seconds(2);
-  static constexpr TimeSpan helperLivenessTimeout = TimeSpan::Seconds(10);
+  static constexpr std::chrono::nanoseconds handshakeTimeout = std::chrono::seconds(5);
+  static constexpr std::chrono::nanoseconds helperHealthInterval = std::chrono::seconds(2);
+  static constexpr std::chrono::nanoseconds helperLivenessTimeout = std::chrono::seconds(10);
   static constexpr int64_t helperToServiceMaxBytes = 8'388'608;
   static constexpr int64_t serviceToHelperMaxBytes = 65'536;
 };
@@ -30,7 +30,7 @@ struct IndicatorLimits {
   static constexpr int64_t maxBytes = 2'097'152;
   static constexpr int64_t maxLines = 3;
   static constexpr int64_t maxNameLength = 48;
-  static constexpr TimeSpan stopBlock = TimeSpan::Seconds(300);
+  static constexpr std::chrono::nanoseconds stopBlock = std::chrono::seconds(300);
 };
 
 struct ClipboardLimits {
@@ -45,8 +45,8 @@ struct ClipboardLimits {
 // The daemon's supervision of the agent; no agent code reads these.
 struct HelperLimits {
   HelperLimits() = delete;
-  static constexpr TimeSpan startTimeout = TimeSpan::Seconds(30);
-  static constexpr TimeSpan exitGrace = TimeSpan::Seconds(5);
+  static constexpr std::chrono::nanoseconds startTimeout = std::chrono::seconds(30);
+  static constexpr std::chrono::nanoseconds exitGrace = std::chrono::seconds(5);
   static constexpr int64_t memoryLimitBytes = 1'073'741'824;
 };
 
@@ -91,15 +91,15 @@ struct EncodedSizeLimits {
 
 struct CaptureLimits {
   CaptureLimits() = delete;
-  static constexpr TimeSpan desktopPoll = TimeSpan::Deciseconds(2);
-  static constexpr TimeSpan frameWait = TimeSpan::Deciseconds(2);
-  static constexpr TimeSpan encoderStall = TimeSpan::Seconds(2);
+  static constexpr std::chrono::nanoseconds desktopPoll = std::chrono::milliseconds(200);
+  static constexpr std::chrono::nanoseconds frameWait = std::chrono::milliseconds(200);
+  static constexpr std::chrono::nanoseconds encoderStall = std::chrono::seconds(2);
   static constexpr uint32_t selfTestBitrateBps = 2'000'000;
   static constexpr uint32_t selfTestFrameRate = 30;
-  static constexpr TimeSpan firstRetry = TimeSpan::Deciseconds(1);
-  static constexpr TimeSpan maxRetry = TimeSpan::Seconds(1);
-  static constexpr TimeSpan faultAfter = TimeSpan::Seconds(5);
-  static constexpr TimeSpan stopGrace = TimeSpan::Seconds(2);
+  static constexpr std::chrono::nanoseconds firstRetry = std::chrono::milliseconds(100);
+  static constexpr std::chrono::nanoseconds maxRetry = std::chrono::seconds(1);
+  static constexpr std::chrono::nanoseconds faultAfter = std::chrono::seconds(5);
+  static constexpr std::chrono::nanoseconds stopGrace = std::chrono::seconds(2);
 };
 
 }  // namespace trd::agent::shared

@@ -34,10 +34,10 @@ TEST(SharedLimitsTest, ClipboardCountsUtf8Bytes) {
 }
 
 TEST(SharedLimitsTest, SpansAreExact) {
-  EXPECT_EQ(CaptureLimits::desktopPoll.attoseconds(), TimeSpan::kAttosecondsPerSecond / 5);
+  EXPECT_EQ(CaptureLimits::desktopPoll, std::chrono::milliseconds(200));
   EXPECT_EQ(CaptureLimits::firstRetry * 10, CaptureLimits::maxRetry);
-  EXPECT_EQ(IpcLimits::handshakeTimeout.ToChrono(), std::chrono::seconds(5));
-  EXPECT_EQ(IpcLimits::helperLivenessTimeout.nanoseconds(), 10'000'000'000);
+  EXPECT_EQ(IpcLimits::handshakeTimeout, std::chrono::seconds(5));
+  EXPECT_EQ(IpcLimits::helperLivenessTimeout.count(), 10'000'000'000);
 }
 
 }  // namespace

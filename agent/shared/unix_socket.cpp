@@ -29,7 +29,8 @@ SessionEnd SocketFailure::connectEnd() const {
 
 const size_t UnixSocket::maxPathBytes = sizeof(sockaddr_un::sun_path) - 1;
 
-std::shared_ptr<UnixSocket> UnixSocket::connect(std::string_view path, TimeSpan timeLimit) {
+std::shared_ptr<UnixSocket> UnixSocket::connect(std::string_view path,
+                                                std::chrono::nanoseconds timeLimit) {
   if (path.size() > maxPathBytes) throw SocketFailure("connect", ENAMETOOLONG);
   // Close-on-exec is set atomically, so a child started meanwhile never inherits it.
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -38,7 +39,7 @@ std::shared_ptr<UnixSocket> UnixSocket::connect(std::string_view path, TimeSpan 
 
   // On Linux a connect to a listener whose backlog is full waits up to the send
   // timeout; without one it would wait for good.
-  const int64_t ns = std::max<int64_t>(timeLimit.nanoseconds(), 1'000);
+  const int64_t ns = std::max<int64_t>(timeLimit.count(), 1'000);
   timeval limit{static_cast<time_t>(ns / 1'000'000'000),
                 static_cast<suseconds_t>((ns % 1'000'000'000) / 1'000)};
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "agent/shared/session_end.h"
-#include "agent/shared/time_span.h"
+#include "agent/shared/uptime.h"
 
 namespace trd::agent::shared {
 
@@ -52,7 +52,8 @@ class UnixSocket {
   // Connects to `path`. A daemon that no longer accepts would leave a plain
   // connect blocked for good; `timeLimit` bounds that wait, after which the
   // connect fails with EAGAIN. Throws SocketFailure.
-  static std::shared_ptr<UnixSocket> connect(std::string_view path, TimeSpan timeLimit);
+  static std::shared_ptr<UnixSocket> connect(std::string_view path,
+                                             std::chrono::nanoseconds timeLimit);
 
   ~UnixSocket();
   UnixSocket(const UnixSocket&) = delete;

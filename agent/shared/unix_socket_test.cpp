@@ -17,7 +17,7 @@ using testing::kNobody;
 using testing::ListenOn;
 using testing::TempDir;
 
-constexpr TimeSpan kLimit = TimeSpan::Seconds(5);
+constexpr std::chrono::nanoseconds kLimit = std::chrono::seconds(5);
 
 int OpenDescriptors() {
   int n = 0;
@@ -102,7 +102,7 @@ TEST(UnixSocketTest, ConnectToAListenerThatNoLongerAcceptsIsBounded) {
   ASSERT_GE(listener, 0);
   auto first = UnixSocket::connect(path, kLimit);  // fills the backlog
   const auto failure =
-      Thrown<SocketFailure>([&] { UnixSocket::connect(path, TimeSpan::Milliseconds(100)); });
+      Thrown<SocketFailure>([&] { UnixSocket::connect(path, std::chrono::milliseconds(100)); });
   EXPECT_EQ(failure, SocketFailure("connect", EAGAIN));
   EXPECT_EQ(failure.connectEnd(), SessionEnd::noService);
   ::close(listener);

@@ -39,9 +39,9 @@ struct HelperChannel {
                                                                base::CancellationToken)>;
 
   static constexpr Clock::duration kHandshakeTimeout =
-      trd::agent::shared::IpcLimits::handshakeTimeout.ToChrono();
+      trd::agent::shared::IpcLimits::handshakeTimeout;
   static constexpr Clock::duration kLivenessTimeout =
-      trd::agent::shared::IpcLimits::helperLivenessTimeout.ToChrono();
+      trd::agent::shared::IpcLimits::helperLivenessTimeout;
   static constexpr int32_t kReadMaxBytes =
       static_cast<int32_t>(trd::agent::shared::IpcLimits::helperToServiceMaxBytes);
 

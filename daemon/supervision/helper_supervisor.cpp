@@ -31,14 +31,6 @@ std::string_view LogName(HelperRun run) {
 
 namespace {
 
-std::chrono::nanoseconds Nanos(Span span) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(span);
-}
-
-base::CancellationSource::Clock::duration SteadySpan(Span span) {
-  return std::chrono::duration_cast<base::CancellationSource::Clock::duration>(span);
-}
-
 // Waits until `token` fires; never throws.
 asio::awaitable<void> Until(base::CancellationToken token) {
   auto [ec] = co_await base::WaitAsync(std::move(token), asio::as_tuple(asio::use_awaitable));
@@ -108,7 +100,8 @@ asio::awaitable<void> HelperSupervisor::RunAsync(base::CancellationToken cancel)
       failures = 0;
     } else if (run == HelperRun::Failed && console_->Active() == s) {
       ++failures;
-      Span delay = Backoff(failures, timings_.FirstBackoff, timings_.MaxBackoff);
+      std::chrono::nanoseconds delay =
+          Backoff(failures, timings_.FirstBackoff, timings_.MaxBackoff);
       log_->LogBackingOff(delay, failures);
       co_await BackOffAsync(delay, s, cancel);
     }
@@ -121,11 +114,11 @@ asio::awaitable<int32_t> HelperSupervisor::ConsoleSessionAsync(base::Cancellatio
     if (std::optional<int32_t> active = console_->Active()) co_return *active;
     if (first) log_->LogWaitingForConsoleSession();
     first = false;
-    co_await console_->WaitForChangeAsync(Nanos(timings_.SessionRecheck), cancel);
+    co_await console_->WaitForChangeAsync(timings_.SessionRecheck, cancel);
   }
 }
 
-asio::awaitable<void> HelperSupervisor::BackOffAsync(Span delay, int32_t s,
+asio::awaitable<void> HelperSupervisor::BackOffAsync(std::chrono::nanoseconds delay, int32_t s,
                                                      base::CancellationToken cancel) {
   int64_t deadline = link_->Now() + WholeMilliseconds(delay);
   for (;;) {
@@ -229,7 +222,7 @@ asio::awaitable<HelperRun> HelperSupervisor::RunAttachedAsync(int32_t s,
 
 asio::awaitable<bool> HelperSupervisor::ConnectedAsync(std::shared_ptr<IHelperProcess> process,
                                                        base::CancellationToken cancel) {
-  auto scope = base::CancellationSource::CreateLinked(cancel, SteadySpan(timings_.StartTimeout));
+  auto scope = base::CancellationSource::CreateLinked(cancel, timings_.StartTimeout);
   auto any = base::CancellationSource::CreateLinked(
       {scope.Token(), process->Connected(), process->Exited()});
   co_await Until(any.Token());
@@ -240,7 +233,7 @@ asio::awaitable<bool> HelperSupervisor::ConnectedAsync(std::shared_ptr<IHelperPr
 
 asio::awaitable<void> HelperSupervisor::WatchConsoleAsync(PidReader pid, int32_t s, ScopePtr move) {
   for (;;) {
-    co_await console_->WaitForChangeAsync(Nanos(timings_.SessionRecheck), move->Token());
+    co_await console_->WaitForChangeAsync(timings_.SessionRecheck, move->Token());
     std::optional<int32_t> a = console_->Active();
     if (a == s) continue;
     if (std::optional<int32_t> p = pid()) log_->ConsoleSessionChanged(*p, s, a);
@@ -257,7 +250,7 @@ asio::awaitable<void> HelperSupervisor::WatchConsoleAsync(PidReader pid, int32_t
 
 asio::awaitable<std::optional<int32_t>> HelperSupervisor::ExitCodeAsync(
     std::shared_ptr<IHelperProcess> process) {
-  base::CancellationSource grace(SteadySpan(timings_.ExitGrace));
+  base::CancellationSource grace(timings_.ExitGrace);
   auto any = base::CancellationSource::CreateLinked({grace.Token(), process->Exited()});
   co_await Until(any.Token());
   if (!process->Exited().IsCancellationRequested()) co_return std::nullopt;
@@ -289,9 +282,7 @@ asio::awaitable<HelperRun> HelperSupervisor::ServeConnectedAsync(
     return connection->CheckCaller();
   };
   ipc::HelperAccept accept = co_await ipc::HelperChannel::AcceptAsync(
-      pipe, pipe, check_caller,
-      std::chrono::duration_cast<ipc::HelperChannel::Clock::duration>(timings_.HandshakeTimeout),
-      cancel);
+      pipe, pipe, check_caller, timings_.HandshakeTimeout, cancel);
   if (accept.Outcome != ipc::HelperAcceptOutcome::Accepted) {
     log_->NotAccepted(pid, accept);
     co_return HelperRun::Failed;
@@ -385,10 +376,8 @@ asio::awaitable<ipc::HelperEnd> HelperSupervisor::ReadAsync(
     }
     co_await self->sink_->OnHelperMessageAsync(m, after);
   };
-  co_return co_await ipc::HelperChannel::ReadAsync(
-      connection->Pipe(), std::move(step),
-      std::chrono::duration_cast<ipc::HelperChannel::Clock::duration>(timings_.LivenessTimeout),
-      token);
+  co_return co_await ipc::HelperChannel::ReadAsync(connection->Pipe(), std::move(step),
+                                                   timings_.LivenessTimeout, token);
 }
 
 asio::awaitable<void> HelperSupervisor::WriteAsync(std::shared_ptr<IHelperConnection> connection,
@@ -410,9 +399,7 @@ asio::awaitable<void> HelperSupervisor::WriteAsync(std::shared_ptr<IHelperConnec
 
 asio::awaitable<void> HelperSupervisor::WatchFramesAsync(std::shared_ptr<FrameWatch> frames,
                                                          HelperQueueReader reader, ScopePtr watch) {
-  base::PeriodicTimer timer(
-      executor_,
-      std::chrono::duration_cast<base::PeriodicTimer::Clock::duration>(timings_.FramesPoll));
+  base::PeriodicTimer timer(executor_, timings_.FramesPoll);
   for (;;) {
     co_await timer.WaitForNextTickAsync(watch->Token());
     auto [on, since] = link_->VideoOnSince(reader);
@@ -428,9 +415,7 @@ asio::awaitable<void> HelperSupervisor::WatchGrantsAsync(int32_t pid,
                                                          ScopePtr watch) {
   recheck_.StartWatch();
   int64_t quiet_since = link_->Now();
-  base::PeriodicTimer timer(
-      executor_,
-      std::chrono::duration_cast<base::PeriodicTimer::Clock::duration>(timings_.GrantsPoll));
+  base::PeriodicTimer timer(executor_, timings_.GrantsPoll);
   for (;;) {
     co_await timer.WaitForNextTickAsync(watch->Token());
     int64_t now = link_->Now();

@@ -59,7 +59,8 @@ class HelperSupervisor : public std::enable_shared_from_this<HelperSupervisor> {
   ScopePtr Scope(const base::CancellationToken& parent) const;
 
   boost::asio::awaitable<int32_t> ConsoleSessionAsync(base::CancellationToken cancel);
-  boost::asio::awaitable<void> BackOffAsync(Span delay, int32_t s, base::CancellationToken cancel);
+  boost::asio::awaitable<void> BackOffAsync(std::chrono::nanoseconds delay, int32_t s,
+                                            base::CancellationToken cancel);
   void TellMoveNoWatchSaw(int32_t s);
   bool AcceptedBeforeAMove(int32_t s);
   boost::asio::awaitable<HelperRun> RunHelperAsync(int32_t s, base::CancellationToken cancel);

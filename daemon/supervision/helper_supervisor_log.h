@@ -57,7 +57,7 @@ class HelperSupervisorLog {
   }
   void Exited(int32_t pid, int32_t code, std::optional<uint64_t> peak) const;
   void LogExitUnconfirmed(int32_t pid) const { log_.Log<"LogExitUnconfirmed">(pid); }
-  void LogBackingOff(Span delay, int32_t failures) const {
+  void LogBackingOff(std::chrono::nanoseconds delay, int32_t failures) const {
     log_.Log<"LogBackingOff">(delay, failures);
   }
   void LogSocketListening() const { log_.Log<"LogSocketListening">(); }
@@ -74,7 +74,7 @@ class HelperSupervisorLog {
   }
   void LogWaitingForAttach() const { log_.Log<"LogWaitingForAttach">(); }
   void LogAttached(int32_t pid) const { log_.Log<"LogAttached">(pid); }
-  void LogReplacingForScreenRecording(int32_t pid, Span after) const {
+  void LogReplacingForScreenRecording(int32_t pid, std::chrono::nanoseconds after) const {
     log_.Log<"LogReplacingForScreenRecording">(pid, after);
   }
   void LogReplacingForGrantsTurnedOn(int32_t pid) const {

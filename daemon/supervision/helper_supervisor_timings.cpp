@@ -1,7 +1,7 @@
 #include "daemon/supervision/helper_supervisor_timings.h"
 
+#include "base/time_text.h"
 #include "daemon/host/interop/failure.h"
-#include "daemon/host/logging/log_values.h"
 
 namespace trd::daemon::supervision {
 
@@ -13,12 +13,12 @@ const HelperSupervisorTimings& HelperSupervisorTimings::Default() {
 std::string LogText(const HelperSupervisorTimings& t) {
   std::string out = "HelperSupervisorTimings { ";
   bool first = true;
-  auto field = [&](const char* name, Span value) {
+  auto field = [&](const char* name, std::chrono::nanoseconds value) {
     if (!first) out += ", ";
     first = false;
     out += name;
     out += " = ";
-    host::logging::AppendTimeSpan(out, std::chrono::duration_cast<std::chrono::nanoseconds>(value));
+    base::AppendTimeSpan(out, value);
   };
   field("StartTimeout", t.StartTimeout);
   field("HandshakeTimeout", t.HandshakeTimeout);
@@ -40,9 +40,10 @@ std::string LogText(const HelperSupervisorTimings& t) {
   return out;
 }
 
-Span Backoff(int32_t failures, Span first, Span max) {
+std::chrono::nanoseconds Backoff(int32_t failures, std::chrono::nanoseconds first,
+                                 std::chrono::nanoseconds max) {
   if (failures <= 0) throw host::interop::ArgumentOutOfRangeException("failures");
-  Span delay = first;
+  std::chrono::nanoseconds delay = first;
   for (int32_t i = 1; i < failures && delay < max; ++i) delay *= 2;
   return delay < max ? delay : max;
 }

@@ -40,7 +40,7 @@ using host::interop::ArgumentException;
 TEST(BackoffTest, DoublesFromFirstUpToMax) {
   struct Case {
     int32_t failures;
-    Span first, max, expected;
+    std::chrono::nanoseconds first, max, expected;
   } cases[] = {
       {1, 1s, 60s, 1s},    {2, 1s, 60s, 2s},          {3, 1s, 60s, 4s},   {6, 1s, 60s, 32s},
       {7, 1s, 60s, 60s},   {1'000'000, 1s, 60s, 60s}, {1, 90s, 60s, 60s}, {1, 5s, 300s, 5s},

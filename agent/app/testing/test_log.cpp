@@ -35,7 +35,7 @@ TestLog::TestLog() : lines_(std::make_shared<Lines>()) {
 }
 
 std::vector<LogEntry> TestLog::Entries() {
-  log_->flush(shared::TimeSpan::Seconds(5));
+  log_->flush(std::chrono::seconds(5));
   std::vector<LogEntry> out;
   std::lock_guard guard(lines_->mutex);
   for (const std::string& raw : lines_->raw) {

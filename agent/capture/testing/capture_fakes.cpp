@@ -31,7 +31,7 @@ TestLog::TestLog()
 }
 
 std::vector<std::string> TestLog::lines() {
-  log_->flush(shared::TimeSpan::Seconds(2));
+  log_->flush(std::chrono::seconds(2));
   std::lock_guard lock(*mutex_);
   std::vector<std::string> out;
   size_t at = 0;

@@ -20,11 +20,12 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/generated_enum_reflection.h>
+#include "base/time_text.h"
 
 namespace trd::daemon::host::logging {
 
 // Appends a time span: "[d.]hh:mm:ss[.fffffff]" (days and fraction only when present).
-void AppendTimeSpan(std::string& out, std::chrono::nanoseconds span);
+using base::AppendTimeSpan;
 // Appends a UTC time in the round-trip form "yyyy-MM-ddTHH:mm:ss.fffffff+00:00".
 void AppendRoundTrip(std::string& out, std::chrono::system_clock::time_point time);
 // An IPC schema value's log name: its schema name without the enumeration's prefix, in upper

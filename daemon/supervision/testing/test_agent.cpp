@@ -130,7 +130,7 @@ int main() {
   if (mode == "crash") return 3;
   std::shared_ptr<UnixSocket> socket;
   try {
-    socket = UnixSocket::connect(UnixSocket::helperPath, trd::agent::shared::TimeSpan::Seconds(5));
+    socket = UnixSocket::connect(UnixSocket::helperPath, std::chrono::seconds(5));
     trd::agent::shared::ServerPeerCheck::check(*socket, 0);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "test agent: no connection: %s\n", e.what());
