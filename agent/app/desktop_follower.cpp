@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/shared/shared_limits.h"
+#include "ipc/shared_limits.h"
 
 namespace trd::agent::app {
 
@@ -287,7 +287,7 @@ DesktopFollower::DesktopFollower(shared::InputDesktop desktop,
                                  std::shared_ptr<shared::HelperPosting> posting,
                                  shared::HelperLog& log)
     : watcher_(std::make_shared<LockWatcher>(std::move(reader), std::move(scheduler),
-                                             shared::CaptureLimits::desktopPoll)),
+                                             ipc::CaptureLimits::desktopPoll)),
       coordinator_(std::make_shared<DesktopCoordinator>(desktop, std::move(desktopSwitch),
                                                         std::move(posting), log)) {
   std::weak_ptr<LockWatcher> weak = watcher_;

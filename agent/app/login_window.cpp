@@ -19,8 +19,8 @@
 #include "agent/capture/video_pipeline.h"
 #include "agent/capture/video_toolbox_encoder.h"
 #include "agent/shared/helper_health_state.h"
-#include "agent/shared/shared_limits.h"
 #include "agent/shared/standard_error_rotation.h"
+#include "ipc/shared_limits.h"
 #include "platform/power/power_assertions.h"
 #include "platform/screen/x11_screen_capture.h"
 
@@ -265,7 +265,7 @@ void LoginWindowProcess::init() {
       std::make_shared<platform::power::X11PowerAssertions>(), log);
   auto source = capture::ScreenCaptureFrameSource::Make(
       stream, power, SchedulerOn(captureQueue),
-      shared::StaticFrameRepeat(shared::CaptureLimits::frameWait), log);
+      shared::StaticFrameRepeat(ipc::CaptureLimits::frameWait), log);
   // The stand-in's devices are of the kind whose input at the login window is
   // measured, so the devices are expected and count as the Accessibility grant.
   std::weak_ptr<HidInjector> weakDevices = hid;
@@ -289,7 +289,7 @@ void LoginWindowProcess::init() {
   queues.insert(queues.end(), {captureQueue, teardown, desktopQueue, pointerQueue});
   keeper = std::make_shared<PointerKeeper>(std::make_unique<SystemPointerWarper>(system.events),
                                            SchedulerOn(pointerQueue),
-                                           shared::CaptureLimits::desktopPoll, log);
+                                           ipc::CaptureLimits::desktopPoll, log);
   auto retries = std::make_shared<shared::ConnectRetries>();
   releaseRetry = std::make_shared<HidReleaseRetry>(hid, SchedulerOn(Queue("hid-release")));
 
@@ -355,7 +355,7 @@ void LoginWindowProcess::init() {
   std::weak_ptr<LoginWindowAgent> weakAgent = agent;
   std::weak_ptr<HidInjector> weakHid = hid;
   watcher = std::make_shared<SignInWatcher>(
-      sessionReader, SchedulerOn(desktopQueue), shared::CaptureLimits::desktopPoll,
+      sessionReader, SchedulerOn(desktopQueue), ipc::CaptureLimits::desktopPoll,
       [weakAgent, weakHid](LoginWindowState state) {
         if (auto a = weakAgent.lock()) a->sessionChanged(state);
         if (auto h = weakHid.lock()) {

@@ -10,7 +10,7 @@
 #include "agent/capture/fresh_grants.h"
 #include "agent/capture/screen_capture_frame_source.h"
 #include "agent/capture/system_power_assertion.h"
-#include "agent/shared/shared_limits.h"
+#include "ipc/shared_limits.h"
 #include "platform/grants/grant_store.h"
 #include "platform/power/power_assertions.h"
 #include "platform/process/process_readings.h"
@@ -192,7 +192,7 @@ void runSelfCheck() {
       std::make_shared<platform::power::X11PowerAssertions>(), log);
   std::shared_ptr<capture::FrameSource> source = capture::ScreenCaptureFrameSource::Make(
       stream, power, std::make_shared<shared::UptimeDeadlineScheduler>(captureQueue),
-      shared::StaticFrameRepeat(shared::CaptureLimits::frameWait), log);
+      shared::StaticFrameRepeat(ipc::CaptureLimits::frameWait), log);
   FrameReader reader = [source, &log, captureQueue](std::stop_token cancel,
                                                     std::function<void(SelfCheckFrame)> give) {
     readFirstFrame(source, 1, log, std::move(cancel), std::move(give));

@@ -84,7 +84,7 @@ void runUserSession() {
       std::make_shared<platform::power::X11PowerAssertions>(), log);
   auto frames = capture::ScreenCaptureFrameSource::Make(
       stream, power, std::make_shared<UptimeDeadlineScheduler>(captureQueue),
-      shared::StaticFrameRepeat(shared::CaptureLimits::frameWait), log);
+      shared::StaticFrameRepeat(ipc::CaptureLimits::frameWait), log);
   agent->queues.push_back(captureQueue);
   agent->permissions = std::make_shared<capture::CapturePermissions>(
       std::make_unique<capture::SystemScreenRecordingAuthorizer>(),

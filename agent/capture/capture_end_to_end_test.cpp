@@ -22,7 +22,7 @@
 #include "agent/capture/video_toolbox_encoder.h"
 #include "agent/shared/h264.h"
 #include "agent/shared/helper_health_state.h"
-#include "agent/shared/shared_limits.h"
+#include "ipc/shared_limits.h"
 #include "platform/encoder/compression_session.h"
 #include "platform/grants/grant_store.h"
 #include "platform/power/power_assertions.h"
@@ -86,7 +86,7 @@ class CaptureEndToEndTest : public ::testing::Test {
     power_ = std::make_shared<platform::power::RecordingPowerAssertions>();
     source_ = ScreenCaptureFrameSource::Make(
         streaming, std::make_shared<SystemPowerAssertion>(power_, log_.log()), scheduler,
-        shared::StaticFrameRepeat(shared::CaptureLimits::frameWait), log_.log());
+        shared::StaticFrameRepeat(ipc::CaptureLimits::frameWait), log_.log());
     std::shared_ptr<FrameSource> front = source_;
     if (gated) {
       setenv("TRD_GRANTS_DIR", folder_.c_str(), 1);
@@ -182,7 +182,7 @@ class CaptureEndToEndTest : public ::testing::Test {
   }
 
   static bool IsKeyWithParameterSets(const std::vector<uint8_t>& unit) {
-    auto types = shared::H264::nalTypes(shared::ByteView(unit.data(), unit.size()));
+    auto types = ipc::H264::nalTypes(shared::ByteView(unit.data(), unit.size()));
     return types.size() >= 3 && types[0] == 7 && types[1] == 8 &&
            std::find(types.begin(), types.end(), 5) != types.end();
   }

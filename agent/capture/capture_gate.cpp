@@ -4,7 +4,7 @@
 
 #include "agent/capture/display_stream.h"
 #include "agent/capture/within_timeout.h"
-#include "agent/shared/shared_limits.h"
+#include "ipc/shared_limits.h"
 
 namespace trd::agent::capture {
 
@@ -31,9 +31,8 @@ const GrantFaultText kTexts[] = {
 };
 
 shared::FailureRun FreshRun() {
-  return shared::FailureRun::Make(shared::CaptureLimits::firstRetry,
-                                  shared::CaptureLimits::maxRetry,
-                                  shared::CaptureLimits::faultAfter)
+  return shared::FailureRun::Make(ipc::CaptureLimits::firstRetry, ipc::CaptureLimits::maxRetry,
+                                  ipc::CaptureLimits::faultAfter)
       .value_or(shared::FailureRun());
 }
 

@@ -286,14 +286,14 @@ TEST(VideoToolboxEncoderTest, OutputsAnnexBWithParameterSetsAndFailsAfterInvalid
   }
   EXPECT_EQ(units[0].captureTimeMicros, huge);
   auto types =
-      shared::H264::nalTypes(shared::ByteView(units[0].annexB.data(), units[0].annexB.size()));
+      ipc::H264::nalTypes(shared::ByteView(units[0].annexB.data(), units[0].annexB.size()));
   ASSERT_GE(types.size(), 3u);
   EXPECT_EQ(types[0], 7);
   EXPECT_EQ(types[1], 8);
   EXPECT_EQ(std::vector<uint8_t>(units[0].annexB.begin(), units[0].annexB.begin() + 4),
             (std::vector<uint8_t>{0, 0, 0, 1}));
   EXPECT_FALSE(
-      shared::H264::containsIDR(shared::ByteView(units[1].annexB.data(), units[1].annexB.size())));
+      ipc::H264::containsIDR(shared::ByteView(units[1].annexB.data(), units[1].annexB.size())));
   EXPECT_TRUE(encoder->setBitrate(1'000'000));
   EXPECT_TRUE(encoder->setFrameRate(15));
   EXPECT_EQ(log.count("Constrained Baseline: true."), 1);

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "agent/capture/testing/capture_fakes.h"
-#include "agent/shared/shared_limits.h"
+#include "ipc/shared_limits.h"
 
 namespace trd::agent::capture {
 namespace {
@@ -91,7 +91,7 @@ class FrameSourceTest : public ::testing::Test {
  protected:
   FrameSourceTest() {
     source_ = ScreenCaptureFrameSource::Make(
-        streaming_, power_, scheduler_, shared::StaticFrameRepeat(shared::CaptureLimits::frameWait),
+        streaming_, power_, scheduler_, shared::StaticFrameRepeat(ipc::CaptureLimits::frameWait),
         log_.log());
   }
   void Start(int64_t rate = 30) {

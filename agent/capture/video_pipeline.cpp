@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "agent/shared/h264.h"
-#include "agent/shared/shared_limits.h"
 #include "base/time_text.h"
+#include "ipc/shared_limits.h"
 
 namespace trd::agent::capture {
 
@@ -15,9 +15,8 @@ namespace {
 constexpr char kCategory[] = "Video";
 
 shared::FailureRun FreshFailureRun() {
-  return shared::FailureRun::Make(shared::CaptureLimits::firstRetry,
-                                  shared::CaptureLimits::maxRetry,
-                                  shared::CaptureLimits::faultAfter)
+  return shared::FailureRun::Make(ipc::CaptureLimits::firstRetry, ipc::CaptureLimits::maxRetry,
+                                  ipc::CaptureLimits::faultAfter)
       .value_or(shared::FailureRun());
 }
 
@@ -308,10 +307,10 @@ bool VideoPipeline::encoderReady(shared::PixelSize size, shared::EncoderSettings
     awaiting = state_.awaitingOutputSince;
   }
   if (encoder && configuration) {
-    if (awaiting && shared::duration(now, *awaiting) >= shared::CaptureLimits::encoderStall) {
+    if (awaiting && shared::duration(now, *awaiting) >= ipc::CaptureLimits::encoderStall) {
       logEncoderFailure(fmt::format("The {} encoder produced no NAL unit for {}.",
                                     Name(configuration->kind),
-                                    base::SecondsText(shared::CaptureLimits::encoderStall)));
+                                    base::SecondsText(ipc::CaptureLimits::encoderStall)));
       dropEncoder();
       accountFailure(configuration->kind, now);
     } else if (configuration->width == size.width && configuration->height == size.height) {
@@ -468,14 +467,13 @@ void VideoPipeline::outputStep(EncodedAccessUnit unit, int64_t generation, uint6
     State& s = state_;
     if (!s.gate.isOn() || generation != s.generation) return;
     const bool keyframe =
-        shared::H264::containsIDR(shared::ByteView(unit.annexB.data(), unit.annexB.size()));
+        ipc::H264::containsIDR(shared::ByteView(unit.annexB.data(), unit.annexB.size()));
     if (keyframe) {
       s.keyframeWanted = false;
       s.forcedFrame.reset();
     } else {
       if (s.forcedFrame && index >= *s.forcedFrame) s.forcedFrame.reset();
-      if (shared::H264::nalTypes(shared::ByteView(unit.annexB.data(), unit.annexB.size()))
-              .empty()) {
+      if (ipc::H264::nalTypes(shared::ByteView(unit.annexB.data(), unit.annexB.size())).empty()) {
         ++s.dropped;
         s.keyframeWanted = true;
         s.discardingUntilKeyframe = true;

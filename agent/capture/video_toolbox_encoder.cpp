@@ -179,7 +179,7 @@ void VideoToolboxEncoder::logOutputFailure(const std::string& message) {
 
 void VideoToolboxEncoder::logProfileOnce(const std::vector<std::vector<uint8_t>>& parameterSets) {
   for (const auto& set : parameterSets) {
-    if (set.empty() || (set[0] & shared::H264::typeMask) != shared::H264::sps) continue;
+    if (set.empty() || (set[0] & ipc::H264::typeMask) != ipc::H264::sps) continue;
     auto profile =
         shared::SequenceParameterSetProfile::from(shared::ByteView(set.data(), set.size()));
     if (!profile) return;  // the next output tries again

@@ -4,15 +4,15 @@
 #include <cmath>
 #include <limits>
 
-#include "agent/shared/shared_limits.h"
+#include "ipc/shared_limits.h"
 
 namespace trd::agent::shared {
 
 namespace CaptureFrameRate {
 
 std::int64_t clamped(std::int64_t rate) {
-  return std::clamp<std::int64_t>(rate, VideoSettingsLimits::minFrameRate,
-                                  VideoSettingsLimits::maxFrameRate);
+  return std::clamp<std::int64_t>(rate, ipc::VideoSettingsLimits::minFrameRate,
+                                  ipc::VideoSettingsLimits::maxFrameRate);
 }
 
 }  // namespace CaptureFrameRate
@@ -48,13 +48,14 @@ namespace {
 constexpr std::int64_t kMaxSide = std::numeric_limits<std::uint32_t>::max();
 
 bool InRange(PixelSize size) {
-  return size.width >= EncodedSizeLimits::minSide && size.height >= EncodedSizeLimits::minSide &&
-         size.width <= kMaxSide && size.height <= kMaxSide;
+  return size.width >= ipc::EncodedSizeLimits::minSide &&
+         size.height >= ipc::EncodedSizeLimits::minSide && size.width <= kMaxSide &&
+         size.height <= kMaxSide;
 }
 
 std::int64_t EvenAtLeastTwo(std::uint64_t v) {
   return std::max<std::int64_t>(static_cast<std::int64_t>(v & ~std::uint64_t{1}),
-                                EncodedSizeLimits::minSide);
+                                ipc::EncodedSizeLimits::minSide);
 }
 
 // The other side scaled to the bound one, in double precision, truncated, at least 2.
@@ -62,7 +63,7 @@ std::int64_t ScaledSide(std::int64_t side, std::int64_t bound_other, std::int64_
   const double scaled =
       static_cast<double>(side) * static_cast<double>(bound_other) / static_cast<double>(other);
   return std::max<std::int64_t>(static_cast<std::int64_t>(std::trunc(scaled)),
-                                EncodedSizeLimits::minSide);
+                                ipc::EncodedSizeLimits::minSide);
 }
 
 }  // namespace
@@ -71,21 +72,21 @@ std::optional<PixelSize> fitting(PixelSize size) {
   if (!InRange(size)) return std::nullopt;
   const auto w = static_cast<std::uint64_t>(size.width);
   const auto h = static_cast<std::uint64_t>(size.height);
-  constexpr auto max_w = static_cast<std::uint64_t>(EncodedSizeLimits::maxWidth);
-  constexpr auto max_h = static_cast<std::uint64_t>(EncodedSizeLimits::maxHeight);
+  constexpr auto max_w = static_cast<std::uint64_t>(ipc::EncodedSizeLimits::maxWidth);
+  constexpr auto max_h = static_cast<std::uint64_t>(ipc::EncodedSizeLimits::maxHeight);
   if (w <= max_w && h <= max_h) {
     return PixelSize{static_cast<std::int64_t>(w & ~std::uint64_t{1}),
                      static_cast<std::int64_t>(h & ~std::uint64_t{1})};
   }
   if (w * max_h < h * max_w) {
-    return PixelSize{EvenAtLeastTwo(w * max_h / h), EncodedSizeLimits::maxHeight};
+    return PixelSize{EvenAtLeastTwo(w * max_h / h), ipc::EncodedSizeLimits::maxHeight};
   }
-  return PixelSize{EncodedSizeLimits::maxWidth, EvenAtLeastTwo(h * max_w / w)};
+  return PixelSize{ipc::EncodedSizeLimits::maxWidth, EvenAtLeastTwo(h * max_w / w)};
 }
 
 std::optional<PixelSize> streamed(PixelSize size) {
   if (!InRange(size)) return std::nullopt;
-  constexpr std::int64_t long_side = EncodedSizeLimits::maxStreamedLongSide;
+  constexpr std::int64_t long_side = ipc::EncodedSizeLimits::maxStreamedLongSide;
   PixelSize scaled = size;
   if (size.width > long_side && size.width >= size.height) {
     scaled = {long_side, ScaledSide(size.height, long_side, size.width)};

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/shared/shared_limits.h"
+#include "ipc/shared_limits.h"
 
 namespace trd::agent::shared {
 namespace {
@@ -123,8 +123,8 @@ TEST(EncodedSizeTest, FittingAndStreamed) {
     EXPECT_EQ(fitting, c.fitting);
     EXPECT_EQ(EncodedSize::streamed(c.size), c.streamed);
     if (fitting) {
-      EXPECT_LE(fitting->width, EncodedSizeLimits::maxWidth);
-      EXPECT_LE(fitting->height, EncodedSizeLimits::maxHeight);
+      EXPECT_LE(fitting->width, ipc::EncodedSizeLimits::maxWidth);
+      EXPECT_LE(fitting->height, ipc::EncodedSizeLimits::maxHeight);
       EXPECT_EQ(fitting->width % 2, 0);
       EXPECT_EQ(fitting->height % 2, 0);
     }
@@ -132,7 +132,7 @@ TEST(EncodedSizeTest, FittingAndStreamed) {
 }
 
 TEST(StaticFrameRepeatTest, IsDueAfterTheWait) {
-  const StaticFrameRepeat repeat(CaptureLimits::frameWait);
+  const StaticFrameRepeat repeat(ipc::CaptureLimits::frameWait);
   const UptimeInstant t{std::chrono::nanoseconds(1'000'000'000)};
   EXPECT_FALSE(repeat.isDue(t, t));
   EXPECT_FALSE(repeat.isDue(t + std::chrono::nanoseconds(5), t));

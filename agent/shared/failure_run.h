@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "agent/shared/shared_limits.h"
 #include "agent/shared/uptime.h"
+#include "ipc/shared_limits.h"
 
 namespace trd::agent::shared {
 
@@ -35,9 +35,9 @@ class FailureRun {
              std::chrono::nanoseconds fault)
       : firstWait_(first), maxWait_(max), faultAfter_(fault) {}
 
-  std::chrono::nanoseconds firstWait_ = CaptureLimits::firstRetry;
-  std::chrono::nanoseconds maxWait_ = CaptureLimits::maxRetry;
-  std::chrono::nanoseconds faultAfter_ = CaptureLimits::faultAfter;
+  std::chrono::nanoseconds firstWait_ = ipc::CaptureLimits::firstRetry;
+  std::chrono::nanoseconds maxWait_ = ipc::CaptureLimits::maxRetry;
+  std::chrono::nanoseconds faultAfter_ = ipc::CaptureLimits::faultAfter;
   bool isFault_ = false;
   int64_t failures_ = 0;
   UptimeInstant startedAt_{std::chrono::nanoseconds(1)};

@@ -142,34 +142,6 @@ TEST(AvccToAnnexBTest, CompletesParameterSetsOfIdrPictures) {
   }
 }
 
-TEST(H264Test, FindsUnitsOfAnnexBBuffers) {
-  using Range = H264::NalRange;
-  struct Case {
-    Bytes data;
-    std::vector<Range> expected;
-  };
-  const Case cases[] = {
-      {{0x00, 0x00, 0x00, 0x01, 0x67, 0x42, 0x00, 0x00, 0x01, 0x68, 0x00, 0x00, 0x01, 0x65, 0x00},
-       {{4, 6}, {9, 10}, {13, 14}}},
-      {{0x00, 0x00, 0x01}, {}},
-      {{0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x41}, {{7, 8}}},
-      {{0x09, 0x09, 0x00, 0x00, 0x01, 0x41, 0x00, 0x00}, {{5, 6}}},
-      {{0x41, 0x9A, 0x00, 0x00}, {}},
-      {{}, {}},
-      {{0x00, 0x00, 0x01, 0x41, 0x02, 0x01, 0x00, 0x00, 0x02, 0x00, 0x00, 0x01, 0x65},
-       {{3, 9}, {12, 13}}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(H264::nalUnits(c.data), c.expected) << ::testing::PrintToString(c.data);
-  }
-  const Bytes sample = cases[0].data;
-  EXPECT_THAT(H264::nalTypes(sample), ElementsAre(7, 8, 5));
-  EXPECT_TRUE(H264::containsIDR(sample));
-  EXPECT_FALSE(H264::containsIDR(AnnexB({{0x67, 0x42}, {0x41, 0x00, 0x05}})));
-  const std::string text(sample.begin(), sample.end());
-  EXPECT_THAT(H264::nalTypes(text), ElementsAre(7, 8, 5));
-}
-
 TEST(SequenceParameterSetProfileTest, ReadsProfileFlagsAndLevel) {
   struct Case {
     Bytes sps;
@@ -280,7 +252,7 @@ Encoded EncodeWithX264(const char* profile, bool repeat_headers, bool filler, in
 
 bool HasType(const Bytes& avcc, std::uint8_t type) {
   for (ByteView unit : AvccToAnnexB::nalUnits(avcc, 4)) {
-    if ((unit[0] & H264::typeMask) == type) return true;
+    if ((unit[0] & ipc::H264::typeMask) == type) return true;
   }
   return false;
 }
@@ -289,22 +261,22 @@ bool HasType(const Bytes& avcc, std::uint8_t type) {
 // between, that no filler is left, and that each IDR picture is preceded by an
 // SPS and a PPS. Returns the number of IDR pictures.
 int CheckAnnexBAccessUnit(const Bytes& annexb) {
-  const auto ranges = H264::nalUnits(annexb);
+  const auto ranges = ipc::H264::nalUnits(annexb);
   EXPECT_FALSE(ranges.empty());
   std::size_t expected_begin = 4;
   bool seen_sps = false;
   bool seen_pps = false;
   int idr = 0;
-  for (const H264::NalRange& range : ranges) {
+  for (const ipc::H264::NalRange& range : ranges) {
     EXPECT_EQ(range.begin, expected_begin);
     EXPECT_TRUE(std::equal(annexb.begin() + range.begin - 4, annexb.begin() + range.begin,
-                           std::begin(H264::startCode)));
+                           std::begin(ipc::H264::startCode)));
     expected_begin = range.end + 4;
-    const std::uint8_t type = annexb[range.begin] & H264::typeMask;
-    EXPECT_NE(type, H264::fillerData);
-    seen_sps = seen_sps || type == H264::sps;
-    seen_pps = seen_pps || type == H264::pps;
-    if (type == H264::idrSlice) {
+    const std::uint8_t type = annexb[range.begin] & ipc::H264::typeMask;
+    EXPECT_NE(type, ipc::H264::fillerData);
+    seen_sps = seen_sps || type == ipc::H264::sps;
+    seen_pps = seen_pps || type == ipc::H264::pps;
+    if (type == ipc::H264::idrSlice) {
       EXPECT_TRUE(seen_sps && seen_pps) << "IDR slice without parameter sets in front";
       ++idr;
     }
@@ -336,9 +308,9 @@ TEST(AvccToAnnexBTest, ConvertsRealEncoderOutput) {
     bool raw_has_filler = false;
     bool raw_idr_lacks_sps = false;
     for (const Bytes& sample : encoded.samples) {
-      raw_has_filler = raw_has_filler || HasType(sample, H264::fillerData);
-      raw_idr_lacks_sps =
-          raw_idr_lacks_sps || (HasType(sample, H264::idrSlice) && !HasType(sample, H264::sps));
+      raw_has_filler = raw_has_filler || HasType(sample, ipc::H264::fillerData);
+      raw_idr_lacks_sps = raw_idr_lacks_sps || (HasType(sample, ipc::H264::idrSlice) &&
+                                                !HasType(sample, ipc::H264::sps));
     }
     // The fixture has to show what the conversion repairs.
     EXPECT_EQ(raw_has_filler, c.filler);
@@ -349,15 +321,15 @@ TEST(AvccToAnnexBTest, ConvertsRealEncoderOutput) {
     for (const Bytes& sample : encoded.samples) {
       const Bytes annexb = AvccToAnnexB::convert(sample, 4, sets);
       const int idr = CheckAnnexBAccessUnit(annexb);
-      EXPECT_EQ(idr > 0, H264::containsIDR(annexb));
-      EXPECT_EQ(idr > 0, HasType(sample, H264::idrSlice));
+      EXPECT_EQ(idr > 0, ipc::H264::containsIDR(annexb));
+      EXPECT_EQ(idr > 0, HasType(sample, ipc::H264::idrSlice));
       if (idr > 0) {
         ++idr_pictures;
         // The access unit delimiter stays in front of the parameter sets.
-        const auto types = H264::nalTypes(annexb);
+        const auto types = ipc::H264::nalTypes(annexb);
         ASSERT_GE(types.size(), 3u);
         EXPECT_THAT(std::vector<std::uint8_t>(types.begin(), types.begin() + 3),
-                    ElementsAre(H264::accessUnitDelimiter, H264::sps, H264::pps));
+                    ElementsAre(ipc::H264::accessUnitDelimiter, ipc::H264::sps, ipc::H264::pps));
       }
     }
     EXPECT_GE(idr_pictures, 2);

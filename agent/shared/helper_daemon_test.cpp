@@ -111,7 +111,7 @@ class DaemonEndToEndTest : public ::testing::Test {
   HelperConnection::Opened Open() {
     const std::string path = directory_->PathOf("helper.sock");
     return HelperConnection::open(
-        [path] { return UnixSocket::connect(path, IpcLimits::handshakeTimeout); },
+        [path] { return UnixSocket::connect(path, trd::ipc::IpcLimits::handshakeTimeout); },
         HelperConnection::serverUserID,
         [this](std::shared_ptr<UnixSocket> s) {
           return HelperSession::Make(std::move(s), std::make_shared<HelperOutbox>(), health_,
@@ -154,7 +154,7 @@ TEST_F(DaemonEndToEndTest, HandshakeHealthAndAnOrderlyClose) {
 
   scheduler_->advance(std::chrono::nanoseconds());  // first beat at once
   EXPECT_TRUE(side_.WaitFor([&] { return side_.healths.size() == 1; }));
-  scheduler_->advance(IpcLimits::helperHealthInterval);
+  scheduler_->advance(trd::ipc::IpcLimits::helperHealthInterval);
   EXPECT_TRUE(side_.WaitFor([&] { return side_.healths.size() == 2; }));
   health_->set(HelperFault::noH264Encoder, "VideoEncoder");
   scheduler_->advance(std::chrono::nanoseconds());  // a change is sent at once
@@ -196,7 +196,7 @@ TEST_F(DaemonEndToEndTest, AgentThatKeepsBeatingStaysConnected) {
   // Beats well inside the window, for longer than the window: the agent's clock
   // is driven here in real time.
   for (int i = 0; i < 20; ++i) {
-    scheduler_->advance(IpcLimits::helperHealthInterval);
+    scheduler_->advance(trd::ipc::IpcLimits::helperHealthInterval);
     std::this_thread::sleep_for(100ms);
   }
   {

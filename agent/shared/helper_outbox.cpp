@@ -6,9 +6,9 @@ bool HelperOutbox::post(HelperMessage message) {
   {
     std::lock_guard guard(lock_);
     if (closed_) return false;
-    const bool room = static_cast<int64_t>(messages_.size()) < HelperOutboxLimits::capacity;
+    const bool room = static_cast<int64_t>(messages_.size()) < ipc::HelperOutboxLimits::capacity;
     if (const auto* frame = message.as<HelperMessage::VideoFrame>()) {
-      if (static_cast<int64_t>(frames_.size()) >= HelperOutboxLimits::frameCapacity ||
+      if (static_cast<int64_t>(frames_.size()) >= ipc::HelperOutboxLimits::frameCapacity ||
           static_cast<int64_t>(frame->accessUnit.size()) > maxAccessUnitBytes) {
         return false;
       }

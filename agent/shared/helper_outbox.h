@@ -13,7 +13,7 @@
 
 #include "agent/shared/agent_interfaces.h"
 #include "agent/shared/message_model.h"
-#include "agent/shared/shared_limits.h"
+#include "ipc/shared_limits.h"
 
 namespace trd::agent::shared {
 
@@ -22,7 +22,7 @@ class HelperOutbox final : public HelperPosting {
   // What the HelperToService envelope adds at most around a frame's access unit.
   static constexpr int64_t maxFrameEnvelopeBytes = 23;
   static constexpr int64_t maxAccessUnitBytes =
-      IpcLimits::helperToServiceMaxBytes - maxFrameEnvelopeBytes;
+      ipc::IpcLimits::helperToServiceMaxBytes - maxFrameEnvelopeBytes;
 
   bool post(HelperMessage message) override;
   // The next message to send; blocks while open and empty; none once closed.

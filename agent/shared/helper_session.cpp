@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "agent/shared/proto_codec.h"
-#include "agent/shared/shared_limits.h"
 #include "base/serial_queue.h"
+#include "ipc/shared_limits.h"
 
 namespace trd::agent::shared {
 
@@ -64,7 +64,7 @@ HandshakeOutcome HelperSession::handshake(bool quiet) {
   const HandshakeOutcome outcome = boundedAnswer();
   if (outcome.isAccepted()) {
     log_.information(kCategory, fmt::format("Handshake accepted, protocol version {}.",
-                                            IpcLimits::protocolVersion));
+                                            ipc::IpcLimits::protocolVersion));
   } else if (!quiet) {
     log_.log(*outcome.ended == SessionEnd::refused ? HelperLogLevel::information
                                                    : HelperLogLevel::warning,
@@ -75,7 +75,7 @@ HandshakeOutcome HelperSession::handshake(bool quiet) {
 
 HandshakeOutcome HelperSession::boundedAnswer() {
   std::weak_ptr<HelperSession> weak = weak_from_this();
-  scheduler_->schedule(adding(scheduler_->now(), IpcLimits::handshakeTimeout), [weak] {
+  scheduler_->schedule(adding(scheduler_->now(), ipc::IpcLimits::handshakeTimeout), [weak] {
     if (auto self = weak.lock()) self->handshakeDeadlinePassed();
   });
   const bool sent = sendHello();
@@ -94,9 +94,10 @@ bool HelperSession::sendHello() {
   }
   std::string error;
   try {
-    socket_->write(MessageFraming::frame(ProtoCodec::hello(), IpcLimits::firstMessageMaxBytes));
+    socket_->write(
+        ipc::MessageFraming::frame(ProtoCodec::hello(), ipc::IpcLimits::firstMessageMaxBytes));
     return true;
-  } catch (const FramingViolation& v) {
+  } catch (const ipc::FramingViolation& v) {
     error = v.description();
   } catch (const SocketFailure& f) {
     error = f.description();
@@ -114,8 +115,8 @@ HandshakeOutcome HelperSession::answer(bool helloSent) {
     {
       std::lock_guard g(lock_);
       try {
-        body = decoder_.next(IpcLimits::serviceToHelperMaxBytes);
-      } catch (const FramingViolation&) {
+        body = decoder_.next(ipc::IpcLimits::serviceToHelperMaxBytes);
+      } catch (const ipc::FramingViolation&) {
         return HandshakeOutcome::end(SessionEnd::protocolViolation);
       }
     }
@@ -129,7 +130,7 @@ HandshakeOutcome HelperSession::answer(bool helloSent) {
       }
       const auto* welcome = std::get_if<InboundMessage::Welcome>(&inbound->value);
       if (!welcome) return HandshakeOutcome::end(SessionEnd::protocolViolation);
-      if (welcome->protocolVersion != IpcLimits::protocolVersion) {
+      if (welcome->protocolVersion != ipc::IpcLimits::protocolVersion) {
         return HandshakeOutcome::end(SessionEnd::versionMismatch);
       }
       return HandshakeOutcome::accepted();
@@ -144,7 +145,7 @@ HandshakeOutcome HelperSession::answer(bool helloSent) {
     if (n == 0) {
       try {
         decoder_.finish();
-      } catch (const FramingViolation&) {
+      } catch (const ipc::FramingViolation&) {
         return HandshakeOutcome::end(SessionEnd::protocolViolation);
       }
       return HandshakeOutcome::end(SessionEnd::refused);
@@ -163,7 +164,7 @@ void HelperSession::handshakeDeadlinePassed() {
   }
   if (!quiet) {
     log_.warning(kCategory, fmt::format("No answer to Hello within {}.",
-                                        LogLines::seconds(IpcLimits::handshakeTimeout)));
+                                        LogLines::seconds(ipc::IpcLimits::handshakeTimeout)));
   }
   socket_->shutdown();
 }
@@ -210,16 +211,16 @@ void HelperSession::beat(std::optional<int64_t> generation) {
     current = ++heartbeat_;
   }
   outbox_->post(HelperMessage::health(health_->faults()));  // a refusal waits for the next beat
-  scheduleBeat(adding(scheduler_->now(), IpcLimits::helperHealthInterval), current);
+  scheduleBeat(adding(scheduler_->now(), ipc::IpcLimits::helperHealthInterval), current);
 }
 
 void HelperSession::writeLoop() {
   while (std::optional<HelperMessage> message = outbox_->next()) {
     std::vector<uint8_t> frame;
     try {
-      frame =
-          MessageFraming::frame(ProtoCodec::encode(*message), IpcLimits::helperToServiceMaxBytes);
-    } catch (const FramingViolation& v) {
+      frame = ipc::MessageFraming::frame(ProtoCodec::encode(*message),
+                                         ipc::IpcLimits::helperToServiceMaxBytes);
+    } catch (const ipc::FramingViolation& v) {
       log_.error(kCategory, fmt::format("Message not sent: {}.", v.description()));
       continue;
     } catch (const std::exception& e) {
@@ -274,8 +275,8 @@ SessionEnd HelperSession::readUntilEnd(const std::function<void(const DaemonMess
     {
       std::lock_guard g(lock_);
       try {
-        body = decoder_.next(IpcLimits::serviceToHelperMaxBytes);
-      } catch (const FramingViolation& v) {
+        body = decoder_.next(ipc::IpcLimits::serviceToHelperMaxBytes);
+      } catch (const ipc::FramingViolation& v) {
         bad_frame = v.description();
       }
     }
@@ -310,7 +311,7 @@ SessionEnd HelperSession::readUntilEnd(const std::function<void(const DaemonMess
       }
       try {
         decoder_.finish();
-      } catch (const FramingViolation& v) {
+      } catch (const ipc::FramingViolation& v) {
         leftover = v.description();
       }
     }
@@ -334,7 +335,7 @@ void HelperSession::close() { end(SessionEnd::closed); }
 HelperConnection::Opened HelperConnection::open(const MakeSession& makeSession,
                                                 ConnectRetries* retries, HelperLog& log) {
   return open(
-      [] { return UnixSocket::connect(UnixSocket::helperPath, IpcLimits::handshakeTimeout); },
+      [] { return UnixSocket::connect(UnixSocket::helperPath, ipc::IpcLimits::handshakeTimeout); },
       serverUserID, makeSession, retries, log);
 }
 

@@ -18,9 +18,9 @@
 #include "agent/shared/helper_health_state.h"
 #include "agent/shared/helper_log.h"
 #include "agent/shared/helper_outbox.h"
-#include "agent/shared/message_framing.h"
 #include "agent/shared/session_end.h"
 #include "agent/shared/unix_socket.h"
+#include "ipc/message_framing.h"
 
 namespace trd::agent::shared {
 
@@ -100,7 +100,7 @@ class HelperSession : public std::enable_shared_from_this<HelperSession> {
   HelperLog& log_;
 
   std::mutex lock_;  // guards the state below only
-  FrameDecoder decoder_;
+  ipc::FrameDecoder decoder_;
   std::optional<SessionEnd> end_;
   int64_t heartbeat_ = 0;
   bool answered_ = false;

@@ -71,7 +71,7 @@ class DaemonEnd {
   // The next frame body, or none when nothing arrives within `ms`.
   std::optional<Bytes> ReadFrame(int ms = 5'000) {
     for (;;) {
-      if (auto body = decoder_.next(IpcLimits::helperToServiceMaxBytes)) return body;
+      if (auto body = decoder_.next(ipc::IpcLimits::helperToServiceMaxBytes)) return body;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, ms) != 1) return std::nullopt;
       uint8_t buffer[65'536];
@@ -92,7 +92,7 @@ class DaemonEnd {
   }
   static Bytes Framed(const pb::ServiceToHelper& m) {
     const std::string s = m.SerializeAsString();
-    return MessageFraming::frame(Bytes(s.begin(), s.end()), 1 << 20);
+    return ipc::MessageFraming::frame(Bytes(s.begin(), s.end()), 1 << 20);
   }
   void Send(const pb::ServiceToHelper& m) { SendRaw(Framed(m)); }
   static pb::ServiceToHelper Welcome(uint32_t version = 1) {
@@ -108,7 +108,7 @@ class DaemonEnd {
 
  private:
   int fd_;
-  FrameDecoder decoder_;
+  ipc::FrameDecoder decoder_;
 };
 
 // Parts that record what the router and the end handler call.

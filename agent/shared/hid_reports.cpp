@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "agent/shared/shared_limits.h"
+#include "ipc/shared_limits.h"
 
 namespace trd::agent::shared {
 
@@ -17,8 +17,8 @@ std::uint8_t ModifierBit(std::uint8_t usage) {
 }
 
 std::uint16_t Scale(std::uint32_t v) {
-  const std::uint64_t limited = std::min<std::uint64_t>(v, InputLimits::maxPointerPosition);
-  const std::uint64_t max = InputLimits::maxPointerPosition;
+  const std::uint64_t limited = std::min<std::uint64_t>(v, ipc::InputLimits::maxPointerPosition);
+  const std::uint64_t max = ipc::InputLimits::maxPointerPosition;
   return static_cast<std::uint16_t>(
       (limited * HidPointerReport::maxPosition + HidPointerReport::maxPosition) / max);
 }

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "Ipc/local_ipc.pb.h"
-#include "agent/shared/shared_limits.h"
+#include "ipc/shared_limits.h"
 
 namespace trd::agent::shared {
 
@@ -46,7 +46,7 @@ ViewerSession::Instant InstantOf(const google::protobuf::Timestamp& t) {
 
 std::vector<uint8_t> IndicatorCodec::hello() {
   pb::IndicatorToService envelope;
-  envelope.mutable_hello()->set_protocol_version(IpcLimits::protocolVersion);
+  envelope.mutable_hello()->set_protocol_version(ipc::IpcLimits::protocolVersion);
   return Serialize(envelope);
 }
 
@@ -96,7 +96,7 @@ IndicatorInbound IndicatorCodec::decode(std::span<const uint8_t> body) {
     case M::kStatus:
       return {status(envelope.status())};
     case M::kClipboardText:
-      if (!ClipboardLimits::fits(envelope.clipboard_text().text())) {
+      if (!ipc::ClipboardLimits::fits(envelope.clipboard_text().text())) {
         throw CodecViolation::outOfRange("ClipboardText.text");
       }
       return {IndicatorClipboardText{envelope.clipboard_text().text()}};

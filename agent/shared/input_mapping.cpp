@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "agent/shared/shared_limits.h"
+#include "ipc/shared_limits.h"
 
 namespace trd::agent::shared {
 
@@ -12,9 +12,9 @@ namespace PointerMapping {
 namespace {
 
 double Axis(std::uint32_t v, double origin, double side) {
-  const std::uint32_t limited = std::min(v, InputLimits::maxPointerPosition);
+  const std::uint32_t limited = std::min(v, ipc::InputLimits::maxPointerPosition);
   const double fraction =
-      static_cast<double>(limited) / static_cast<double>(InputLimits::maxPointerPosition);
+      static_cast<double>(limited) / static_cast<double>(ipc::InputLimits::maxPointerPosition);
   const double span = side - 1 > 0 ? side - 1 : 0;
   return origin + fraction * span;
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "agent/shared/shared_limits.h"
+#include "ipc/shared_limits.h"
 
 namespace trd::agent::shared {
 
@@ -115,7 +115,7 @@ bool PendingInput::post(InputEvent event, std::uint32_t desktopSequence) {
       return true;
     }
   }
-  if (count() >= PendingInputLimits::capacity) return false;
+  if (count() >= ipc::PendingInputLimits::capacity) return false;
   waiting_.push_back(Item::input(std::move(event)));
   return true;
 }

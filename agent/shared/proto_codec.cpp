@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "Ipc/local_ipc.pb.h"
-#include "agent/shared/shared_limits.h"
+#include "ipc/shared_limits.h"
 
 namespace trd::agent::shared {
 
@@ -90,24 +90,24 @@ uint32_t ClampToUint32(int64_t v) {
 }
 
 EncoderSettings Settings(const pb::EncoderSettings& s) {
-  if (s.target_bitrate_bps() < VideoSettingsLimits::minBitrateBps ||
-      s.target_bitrate_bps() > VideoSettingsLimits::maxBitrateBps ||
-      s.max_frame_rate() < VideoSettingsLimits::minFrameRate ||
-      s.max_frame_rate() > VideoSettingsLimits::maxFrameRate) {
+  if (s.target_bitrate_bps() < ipc::VideoSettingsLimits::minBitrateBps ||
+      s.target_bitrate_bps() > ipc::VideoSettingsLimits::maxBitrateBps ||
+      s.max_frame_rate() < ipc::VideoSettingsLimits::minFrameRate ||
+      s.max_frame_rate() > ipc::VideoSettingsLimits::maxFrameRate) {
     throw CodecViolation::outOfRange("EncoderSettings");
   }
   return EncoderSettings{s.target_bitrate_bps(), s.max_frame_rate()};
 }
 
 bool WheelDeltaFits(int32_t d) {
-  return d >= -InputLimits::maxWheelDelta && d <= InputLimits::maxWheelDelta;
+  return d >= -ipc::InputLimits::maxWheelDelta && d <= ipc::InputLimits::maxWheelDelta;
 }
 
 }  // namespace
 
 std::vector<uint8_t> ProtoCodec::hello() {
   pb::HelperToService envelope;
-  envelope.mutable_hello()->set_protocol_version(IpcLimits::protocolVersion);
+  envelope.mutable_hello()->set_protocol_version(ipc::IpcLimits::protocolVersion);
   return Serialize(envelope);
 }
 
@@ -169,7 +169,8 @@ InboundMessage ProtoCodec::decode(std::span<const uint8_t> body) {
       return InboundMessage{DaemonMessage::keyframeRequest()};
     case M::kPointerMove: {
       const auto& m = envelope.pointer_move();
-      if (m.x() > InputLimits::maxPointerPosition || m.y() > InputLimits::maxPointerPosition) {
+      if (m.x() > ipc::InputLimits::maxPointerPosition ||
+          m.y() > ipc::InputLimits::maxPointerPosition) {
         throw CodecViolation::outOfRange("PointerMove");
       }
       return input(InputEvent::pointerMove(m.x(), m.y()));
@@ -207,7 +208,8 @@ InboundMessage ProtoCodec::decode(std::span<const uint8_t> body) {
     }
     case M::kKeyInput: {
       const auto& m = envelope.key_input();
-      if (m.scan_code() < InputLimits::minScanCode || m.scan_code() > InputLimits::maxScanCode) {
+      if (m.scan_code() < ipc::InputLimits::minScanCode ||
+          m.scan_code() > ipc::InputLimits::maxScanCode) {
         throw CodecViolation::outOfRange("KeyInput");
       }
       const ScanCode code{static_cast<uint8_t>(m.scan_code()), m.extended()};
@@ -217,7 +219,7 @@ InboundMessage ProtoCodec::decode(std::span<const uint8_t> body) {
     }
     case M::kTextInput: {
       const std::string& text = envelope.text_input().text();
-      if (codec_detail::Utf16Length(text) > InputLimits::maxTextLength) {
+      if (codec_detail::Utf16Length(text) > ipc::InputLimits::maxTextLength) {
         throw CodecViolation::outOfRange("TextInput");
       }
       return input(InputEvent::text(text));

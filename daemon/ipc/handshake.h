@@ -14,9 +14,9 @@
 #include "Ipc/local_ipc.pb.h"
 #include "base/cancellation.h"
 #include "daemon/host/interop/failure.h"
+#include "daemon/ipc/frame_stream.h"
 #include "daemon/ipc/ipc_channel.h"
 #include "daemon/ipc/ipc_errors.h"
-#include "daemon/ipc/message_framing.h"
 #include "daemon/ipc/socket_caller.h"
 
 namespace trd::daemon::ipc {
@@ -93,25 +93,25 @@ struct Handshake {
       case IpcChannel::Helper: {
         pb::ServiceToHelper m;
         m.mutable_welcome()->set_protocol_version(version);
-        co_await MessageFraming::WriteAsync(stream, m, cap, token);
+        co_await FrameStream::WriteAsync(stream, m, cap, token);
         co_return;
       }
       case IpcChannel::Indicator: {
         pb::ServiceToIndicator m;
         m.mutable_welcome()->set_protocol_version(version);
-        co_await MessageFraming::WriteAsync(stream, m, cap, token);
+        co_await FrameStream::WriteAsync(stream, m, cap, token);
         co_return;
       }
       case IpcChannel::Control: {
         pb::ControlResponse m;
         m.mutable_welcome()->set_protocol_version(version);
-        co_await MessageFraming::WriteAsync(stream, m, cap, token);
+        co_await FrameStream::WriteAsync(stream, m, cap, token);
         co_return;
       }
       case IpcChannel::Companion: {
         pb::ServiceToCompanion m;
         m.mutable_welcome()->set_protocol_version(version);
-        co_await MessageFraming::WriteAsync(stream, m, cap, token);
+        co_await FrameStream::WriteAsync(stream, m, cap, token);
         co_return;
       }
     }
@@ -127,25 +127,25 @@ struct Handshake {
       case IpcChannel::Helper: {
         pb::HelperToService m;
         m.mutable_hello()->set_protocol_version(version);
-        co_await MessageFraming::WriteAsync(stream, m, cap, token);
+        co_await FrameStream::WriteAsync(stream, m, cap, token);
         co_return;
       }
       case IpcChannel::Indicator: {
         pb::IndicatorToService m;
         m.mutable_hello()->set_protocol_version(version);
-        co_await MessageFraming::WriteAsync(stream, m, cap, token);
+        co_await FrameStream::WriteAsync(stream, m, cap, token);
         co_return;
       }
       case IpcChannel::Control: {
         pb::ControlRequest m;
         m.mutable_hello()->set_protocol_version(version);
-        co_await MessageFraming::WriteAsync(stream, m, cap, token);
+        co_await FrameStream::WriteAsync(stream, m, cap, token);
         co_return;
       }
       case IpcChannel::Companion: {
         pb::CompanionToService m;
         m.mutable_hello()->set_protocol_version(version);
-        co_await MessageFraming::WriteAsync(stream, m, cap, token);
+        co_await FrameStream::WriteAsync(stream, m, cap, token);
         co_return;
       }
     }
@@ -222,8 +222,8 @@ struct Handshake {
   template <class Envelope, class Stream>
   static boost::asio::awaitable<pb::Hello> ReadHelloOf(Stream& stream,
                                                        base::CancellationToken token) {
-    std::optional<Envelope> first = co_await MessageFraming::ReadAsync<Envelope>(
-        stream, IpcLimits::kFirstMessageMaxBytes, token);
+    std::optional<Envelope> first =
+        co_await FrameStream::ReadAsync<Envelope>(stream, IpcLimits::kFirstMessageMaxBytes, token);
     if (!first || !first->has_hello()) throw IpcProtocolException("The first message isn't Hello.");
     co_return first->hello();
   }
@@ -231,7 +231,7 @@ struct Handshake {
   template <class Envelope, class Stream>
   static boost::asio::awaitable<pb::Welcome> ReadWelcomeOf(Stream& stream, IpcChannel channel,
                                                            base::CancellationToken token) {
-    std::optional<Envelope> response = co_await MessageFraming::ReadAsync<Envelope>(
+    std::optional<Envelope> response = co_await FrameStream::ReadAsync<Envelope>(
         stream, IpcLimits::ServerToClientMaxBytes(channel), token);
     auto [welcome, answered] =
         Answer(response, [](const Envelope& e) -> std::optional<pb::Welcome> {

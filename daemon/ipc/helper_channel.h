@@ -11,11 +11,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "Ipc/local_ipc.pb.h"
-#include "agent/shared/shared_limits.h"
 #include "base/cancellation.h"
+#include "daemon/ipc/frame_stream.h"
 #include "daemon/ipc/handshake.h"
 #include "daemon/ipc/helper_messages.h"
-#include "daemon/ipc/message_framing.h"
+#include "ipc/shared_limits.h"
 
 namespace trd::daemon::ipc {
 
@@ -38,12 +38,10 @@ struct HelperChannel {
   using OnMessage = std::function<boost::asio::awaitable<void>(const pb::HelperToService&,
                                                                base::CancellationToken)>;
 
-  static constexpr Clock::duration kHandshakeTimeout =
-      trd::agent::shared::IpcLimits::handshakeTimeout;
-  static constexpr Clock::duration kLivenessTimeout =
-      trd::agent::shared::IpcLimits::helperLivenessTimeout;
+  static constexpr Clock::duration kHandshakeTimeout = trd::ipc::IpcLimits::handshakeTimeout;
+  static constexpr Clock::duration kLivenessTimeout = trd::ipc::IpcLimits::helperLivenessTimeout;
   static constexpr int32_t kReadMaxBytes =
-      static_cast<int32_t>(trd::agent::shared::IpcLimits::helperToServiceMaxBytes);
+      static_cast<int32_t>(trd::ipc::IpcLimits::helperToServiceMaxBytes);
 
   template <class Stream>
   static boost::asio::awaitable<HelperAccept> AcceptAsync(Stream& input, Stream& output,
@@ -69,8 +67,8 @@ struct HelperChannel {
       std::exception_ptr failure;
       try {
         base::CancellationSource window = base::CancellationSource::CreateLinked(token, remaining);
-        message = co_await MessageFraming::ReadAsync<pb::HelperToService>(input, kReadMaxBytes,
-                                                                          window.Token());
+        message = co_await FrameStream::ReadAsync<pb::HelperToService>(input, kReadMaxBytes,
+                                                                       window.Token());
       } catch (...) {
         failure = std::current_exception();
       }

@@ -2,14 +2,15 @@
 
 #include <algorithm>
 
-#include "agent/shared/h264.h"
-#include "agent/shared/shared_limits.h"
+#include "ipc/h264.h"
+#include "ipc/shared_limits.h"
 
 namespace trd::daemon::ipc {
-namespace shared = trd::agent::shared;
+using trd::ipc::EncodedSizeLimits;
+namespace H264 = trd::ipc::H264;
 
 std::vector<uint8_t> NalTypes(std::span<const uint8_t> access_unit) {
-  return shared::H264::nalTypes(access_unit);
+  return H264::nalTypes(access_unit);
 }
 
 bool HelperMessages::HealthInRange(const pb::HelperHealth& health) {
@@ -25,18 +26,16 @@ bool HelperMessages::HealthInRange(const pb::HelperHealth& health) {
 
 bool HelperMessages::FormatInRange(const pb::VideoFormat& f) {
   auto side_ok = [](uint32_t v, int64_t max) {
-    return v % 2 == 0 && v >= static_cast<uint32_t>(shared::EncodedSizeLimits::minSide) &&
+    return v % 2 == 0 && v >= static_cast<uint32_t>(EncodedSizeLimits::minSide) &&
            v <= static_cast<uint64_t>(max);
   };
-  return f.codec() == pb::VIDEO_CODEC_H264 &&
-         side_ok(f.width(), shared::EncodedSizeLimits::maxWidth) &&
-         side_ok(f.height(), shared::EncodedSizeLimits::maxHeight) && f.encoder() >= 0 &&
-         f.encoder() <= 2;
+  return f.codec() == pb::VIDEO_CODEC_H264 && side_ok(f.width(), EncodedSizeLimits::maxWidth) &&
+         side_ok(f.height(), EncodedSizeLimits::maxHeight) && f.encoder() >= 0 && f.encoder() <= 2;
 }
 
 bool HelperMessages::FrameInRange(const pb::VideoFrame& frame) {
-  const std::vector<uint8_t> types = shared::H264::nalTypes(frame.access_unit());
-  const bool idr = std::find(types.begin(), types.end(), shared::H264::idrSlice) != types.end();
+  const std::vector<uint8_t> types = H264::nalTypes(frame.access_unit());
+  const bool idr = std::find(types.begin(), types.end(), H264::idrSlice) != types.end();
   return !types.empty() && frame.keyframe() == idr;
 }
 

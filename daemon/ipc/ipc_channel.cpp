@@ -1,15 +1,14 @@
 #include "daemon/ipc/ipc_channel.h"
 
-#include "agent/shared/shared_limits.h"
 #include "daemon/host/interop/failure.h"
+#include "ipc/shared_limits.h"
 
 namespace trd::daemon::ipc {
 namespace {
 
 using host::interop::ArgumentOutOfRangeException;
-namespace shared = trd::agent::shared;
 
-static_assert(IpcLimits::kFirstMessageMaxBytes == shared::IpcLimits::firstMessageMaxBytes);
+static_assert(IpcLimits::kFirstMessageMaxBytes == trd::ipc::IpcLimits::firstMessageMaxBytes);
 
 [[noreturn]] void BadChannel() { throw ArgumentOutOfRangeException("channel"); }
 
@@ -70,9 +69,9 @@ int32_t IpcLimits::MaxInstances(IpcChannel channel) {
 int32_t IpcLimits::ServerToClientMaxBytes(IpcChannel channel) {
   switch (channel) {
     case IpcChannel::Helper:
-      return static_cast<int32_t>(shared::IpcLimits::serviceToHelperMaxBytes);
+      return static_cast<int32_t>(trd::ipc::IpcLimits::serviceToHelperMaxBytes);
     case IpcChannel::Indicator:
-      return static_cast<int32_t>(shared::IndicatorLimits::maxBytes);
+      return static_cast<int32_t>(trd::ipc::IndicatorLimits::maxBytes);
     case IpcChannel::Control:
       return 65'536;
     case IpcChannel::Companion:
@@ -84,9 +83,9 @@ int32_t IpcLimits::ServerToClientMaxBytes(IpcChannel channel) {
 int32_t IpcLimits::ClientToServerMaxBytes(IpcChannel channel) {
   switch (channel) {
     case IpcChannel::Helper:
-      return static_cast<int32_t>(shared::IpcLimits::helperToServiceMaxBytes);
+      return static_cast<int32_t>(trd::ipc::IpcLimits::helperToServiceMaxBytes);
     case IpcChannel::Indicator:
-      return static_cast<int32_t>(shared::IndicatorLimits::maxBytes);
+      return static_cast<int32_t>(trd::ipc::IndicatorLimits::maxBytes);
     case IpcChannel::Control:
       return 65'536;
     case IpcChannel::Companion:

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "Ipc/local_ipc.pb.h"
-#include "daemon/ipc/message_framing.h"
+#include "daemon/ipc/frame_stream.h"
 #include "daemon/ipc/testing/peer_process.h"
 #include "daemon/ipc/testing/run_async.h"
 
@@ -73,7 +73,7 @@ TEST_F(SocketClientsTest, AServerThatIsntRootsGetsNothing) {
           co_await SocketClients::ConnectAsync(path, &SocketChannelPolicy::CheckServer, 2s, {});
       ::tovanremotedesktop::ipc::v1::ControlRequest hello;
       hello.mutable_hello()->set_protocol_version(1);
-      co_await MessageFraming::WriteAsync(socket, hello, 64, {});  // never reached
+      co_await FrameStream::WriteAsync(socket, hello, 64, {});  // never reached
     }());
     FAIL() << "connected to another user's server";
   } catch (const UntrustedSocketServerException& e) {

@@ -5,7 +5,7 @@
 
 #include "base/asio_cancellation.h"
 #include "daemon/host/interop/failure.h"
-#include "daemon/sessions/utf.h"
+#include "ipc/utf.h"
 
 namespace trd::daemon::remote {
 
@@ -304,7 +304,7 @@ ActiveSessions::Registration ActiveSessions::Register(std::string_view viewer_di
   auto state = std::make_shared<Registration::State>();
   state->end = std::move(end);
   state->info = ActiveSessionInfo{
-      std::string(sessions::CutToUtf16Units(viewer_display_name, ActiveSessionInfo::kMaxNameUnits)),
+      std::string(trd::ipc::CutToUtf16Units(viewer_display_name, ActiveSessionInfo::kMaxNameUnits)),
       access, time_->UtcNow(), clipboard, std::move(viewer_address)};
   std::optional<SessionEndReason> refused;
   {

@@ -8,7 +8,7 @@
 #include "daemon/sessions/argument_errors.h"
 #include "daemon/sessions/input_limits.h"
 #include "daemon/sessions/key_codes.h"
-#include "daemon/sessions/utf.h"
+#include "ipc/utf.h"
 
 namespace trd::daemon::sessions {
 
@@ -161,7 +161,7 @@ std::string AgentMessages::CtrlAltDelResult(std::string_view outcome_text) {
 std::string AgentMessages::ClipboardText(const ClipboardPart& part) {
   CheckId(part.Id);
   if (part.Part < 0) throw ArgumentOutOfRangeError("part.Part");
-  if (Utf16Length(part.Text) > kMaxPartUnits) {
+  if (trd::ipc::Utf16Length(part.Text) > kMaxPartUnits) {
     throw ArgumentError("part",
                         fmt::format("A part is at most {} UTF-16 code units.", kMaxPartUnits));
   }
@@ -235,7 +235,7 @@ std::optional<std::string> ReadString(const JsonValue& o, std::string_view key, 
   const JsonValue* v = o.Find(key);
   const std::optional<std::string_view> s = v == nullptr ? std::nullopt : v->String();
   if (!s.has_value()) return std::nullopt;
-  if (Utf16Length(*s) > max_units) return std::nullopt;
+  if (trd::ipc::Utf16Length(*s) > max_units) return std::nullopt;
   return std::string(*s);
 }
 
@@ -342,7 +342,7 @@ ViewerMessageRead ViewerMessages::Read(InSessionChannel channel, std::string_vie
   if (message.size() > InSessionProtocol::kMaxMessageBytes) {
     return ViewerMessageRead::Drop(ViewerMessageDrop::TooLarge);
   }
-  if (!IsValidUtf8(message)) return ViewerMessageRead::Drop(ViewerMessageDrop::Malformed);
+  if (!trd::ipc::IsValidUtf8(message)) return ViewerMessageRead::Drop(ViewerMessageDrop::Malformed);
   // A name given twice counts once, with its last value.
   base::json::StrictJsonOptions options;
   options.max_depth = kMaxDepth;
@@ -418,7 +418,7 @@ std::string ViewerMessageCounts::ToString() const {
 
 std::vector<ClipboardPart> ClipboardParts::Split(int64_t id, std::string_view text) {
   AgentMessages::CheckId(id);
-  const std::u16string units = ToUtf16(text);
+  const std::u16string units = trd::ipc::ToUtf16(text);
   std::vector<ClipboardPart> parts;
   size_t start = 0;
   int32_t index = 0;
@@ -429,8 +429,9 @@ std::vector<ClipboardPart> ClipboardParts::Split(int64_t id, std::string_view te
         units[end] >= 0xDC00 && units[end] <= 0xDFFF) {
       --end;
     }
-    parts.push_back(ClipboardPart{id, index++, end == units.size(),
-                                  ToUtf8(std::u16string_view(units).substr(start, end - start))});
+    parts.push_back(
+        ClipboardPart{id, index++, end == units.size(),
+                      trd::ipc::ToUtf8(std::u16string_view(units).substr(start, end - start))});
     start = end;
   } while (start < units.size());
   return parts;

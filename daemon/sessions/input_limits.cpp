@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "daemon/sessions/utf.h"
+#include "ipc/utf.h"
 
 namespace trd::daemon::sessions {
 
@@ -29,7 +29,7 @@ bool InputLimits::IsValid(const ServiceToHelper& message) {
       return message.key_input().scan_code() >= 1 &&
              message.key_input().scan_code() <= kMaxScanCode;
     case ServiceToHelper::kTextInput:
-      return Utf16Length(message.text_input().text()) <= kMaxTextUnits;
+      return trd::ipc::Utf16Length(message.text_input().text()) <= kMaxTextUnits;
     default:
       return false;
   }

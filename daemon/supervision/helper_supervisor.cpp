@@ -8,7 +8,7 @@
 #include "base/periodic_timer.h"
 #include "base/task_scope.h"
 #include "daemon/host/interop/failure.h"
-#include "daemon/ipc/message_framing.h"
+#include "daemon/ipc/frame_stream.h"
 
 namespace trd::daemon::supervision {
 
@@ -387,9 +387,9 @@ asio::awaitable<void> HelperSupervisor::WriteAsync(std::shared_ptr<IHelperConnec
     for (;;) {
       std::optional<pb::ServiceToHelper> message = co_await reader->ReadAsync(token);
       if (!message) co_return;
-      co_await ipc::MessageFraming::WriteAsync(
+      co_await ipc::FrameStream::WriteAsync(
           connection->Pipe(), *message,
-          static_cast<int32_t>(agent::shared::IpcLimits::serviceToHelperMaxBytes), token);
+          static_cast<int32_t>(trd::ipc::IpcLimits::serviceToHelperMaxBytes), token);
     }
   } catch (const boost::system::system_error&) {
     // A cancellation, a broken connection or a stream already closed: the read loop ends the

@@ -4,7 +4,7 @@
 #include <type_traits>
 
 #include "daemon/host/logging/log_values.h"
-#include "daemon/sessions/utf.h"
+#include "ipc/utf.h"
 
 namespace trd::daemon::support {
 
@@ -123,7 +123,7 @@ std::string AuditEventFormat::Time(UtcTime instant) {
 }
 
 std::string_view AuditEventFormat::Text(std::string_view text) {
-  return sessions::CutToUtf16Units(text, kMaxTextUnits);
+  return trd::ipc::CutToUtf16Units(text, kMaxTextUnits);
 }
 
 std::string AuditEventFormat::Name(std::string_view member, int64_t number) {
@@ -137,7 +137,7 @@ void AuditEventFormat::AppendString(std::string& out, std::string_view text) {
   out += '"';
   size_t i = 0;
   while (i < text.size()) {
-    const sessions::Utf8Char d = sessions::DecodeUtf8At(text, i);
+    const trd::ipc::Utf8Char d = trd::ipc::DecodeUtf8At(text, i);
     i += d.length;
     const char32_t c = d.code;
     switch (c) {

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "daemon/host/interop/failure.h"
-#include "daemon/sessions/utf.h"
+#include "ipc/utf.h"
 
 namespace trd::daemon::support {
 
@@ -20,7 +20,7 @@ int32_t Saturated(int64_t n) {
 }  // namespace
 
 int64_t Utf8Size(std::string_view text) {
-  return static_cast<int64_t>(sessions::Utf8SizeReplacing(text));
+  return static_cast<int64_t>(trd::ipc::Utf8SizeReplacing(text));
 }
 
 SessionAudit::SessionAudit(std::shared_ptr<IAuditTrail> trail, std::string session_id,

@@ -13,7 +13,7 @@ set(sources
   ${SOURCE_DIR}/daemon/ipc/handshake.cpp
   ${SOURCE_DIR}/daemon/ipc/helper_channel.cpp
   ${SOURCE_DIR}/daemon/ipc/helper_messages.cpp
-  ${SOURCE_DIR}/agent/shared/h264.cpp
+  ${SOURCE_DIR}/ipc/h264.cpp
   ${SOURCE_DIR}/daemon/ipc/ipc_channel.cpp
   ${SOURCE_DIR}/daemon/host/interop/failure.cpp
   ${SOURCE_DIR}/base/asio_cancellation.cpp

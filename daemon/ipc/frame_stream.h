@@ -1,6 +1,7 @@
-// One frame at a time over a connected stream: a 4-byte little-endian body
-// length, then one protobuf message. Each call reads or writes exactly one
-// frame under the byte limit its caller passes for that direction of that
+// The daemon's reader and writer of frames over a connected stream: one frame
+// at a time, laid out by the shared framing helpers (a 4-byte little-endian
+// body length, then one protobuf message). Each call reads or writes exactly
+// one frame under the byte limit its caller passes for that direction of that
 // channel. The limit is checked before anything is allocated, so a hostile
 // header costs no memory. The stream is borrowed: never closed here.
 #pragma once
@@ -22,16 +23,16 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "agent/shared/message_framing.h"
 #include "base/asio_cancellation.h"
 #include "base/cancellation.h"
 #include "daemon/host/interop/failure.h"
 #include "daemon/ipc/ipc_errors.h"
+#include "ipc/message_framing.h"
 
 namespace trd::daemon::ipc {
 
-struct MessageFraming {
-  static constexpr size_t kHeaderBytes = 4;
+struct FrameStream {
+  static constexpr size_t kHeaderBytes = trd::ipc::MessageFraming::headerSize;
 
   // The frame texts.
   static std::string OverLimitText(uint64_t length, int64_t max_length) {
@@ -41,7 +42,7 @@ struct MessageFraming {
 
   // Checks a complete header and answers the body length (1..max_length).
   static uint32_t BodyLength(const uint8_t header[kHeaderBytes], int32_t max_length) {
-    uint32_t n = agent::shared::MessageFraming::ReadLength(header);
+    uint32_t n = trd::ipc::MessageFraming::ReadLength(header);
     if (n == 0) throw IpcProtocolException("Frame is empty.");
     if (n > static_cast<uint32_t>(max_length))
       throw IpcProtocolException(OverLimitText(n, max_length));
@@ -61,7 +62,7 @@ struct MessageFraming {
                                  std::to_string(max_length) + "-byte limit.");
     }
     std::vector<uint8_t> frame(size + kHeaderBytes);
-    agent::shared::MessageFraming::WriteLength(static_cast<uint32_t>(size), frame.data());
+    trd::ipc::MessageFraming::WriteLength(static_cast<uint32_t>(size), frame.data());
     if (!message.SerializeToArray(frame.data() + kHeaderBytes, static_cast<int>(size))) {
       throw IpcProtocolException("Message has nothing set.");
     }

@@ -1,8 +1,8 @@
 // Frames on the local sockets: a 4-byte little-endian body length, then one
 // serialized message. `MessageFraming` builds a frame; `FrameDecoder` cuts frames
-// out of a byte stream that arrives in arbitrary pieces. The daemon's framing
-// reads and writes the header with the same two functions, so both sides agree
-// byte for byte.
+// out of a byte stream that arrives in arbitrary pieces. The daemon's reader and
+// writer of frames on a stream (daemon/ipc/frame_stream.h) read and write the
+// header with the same two functions, so all three programs agree byte for byte.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace trd::agent::shared {
+namespace trd::ipc {
 
 class FramingViolation : public std::exception {
  public:
@@ -84,4 +84,4 @@ class FrameDecoder {
   size_t start_ = 0;
 };
 
-}  // namespace trd::agent::shared
+}  // namespace trd::ipc

@@ -1,10 +1,10 @@
-#include "agent/shared/shared_limits.h"
+#include "ipc/shared_limits.h"
 
 #include <gtest/gtest.h>
 
-#include "agent/shared/message_framing.h"
+#include "ipc/message_framing.h"
 
-namespace trd::agent::shared {
+namespace trd::ipc {
 namespace {
 
 TEST(SharedLimitsTest, FrameLimitsOfEachDirection) {
@@ -41,4 +41,4 @@ TEST(SharedLimitsTest, SpansAreExact) {
 }
 
 }  // namespace
-}  // namespace trd::agent::shared
+}  // namespace trd::ipc

@@ -1,4 +1,4 @@
-#include "daemon/ipc/message_framing.h"
+#include "daemon/ipc/frame_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -20,14 +20,14 @@ std::string ReadOne(const std::string& bytes, int32_t limit) {
   SocketPair pair(io);
   pair.PeerWrite(bytes);
   try {
-    auto m = RunAsync(io, MessageFraming::ReadAsync<pb::HelperToService>(pair.daemon, limit, {}));
+    auto m = RunAsync(io, FrameStream::ReadAsync<pb::HelperToService>(pair.daemon, limit, {}));
     return m ? "message " + m->ShortDebugString() : "none";
   } catch (const IpcProtocolException& e) {
     return e.what();
   }
 }
 
-TEST(MessageFraming, ReadCases) {
+TEST(FrameStream, ReadCases) {
   pb::HelperToService health;
   health.mutable_health()->add_faults(pb::HELPER_FAULT_CAPTURE_UNAVAILABLE);
   const std::string body = health.SerializeAsString();
@@ -60,12 +60,12 @@ TEST(MessageFraming, ReadCases) {
   for (const Case& c : cases) EXPECT_EQ(ReadOne(c.bytes, c.limit), c.want) << c.want;
 }
 
-TEST(MessageFraming, BodyEndCarriesTheEndOfStreamAsCause) {
+TEST(FrameStream, BodyEndCarriesTheEndOfStreamAsCause) {
   boost::asio::io_context io;
   SocketPair pair(io);
   pair.PeerWrite(std::string("\x0A\x00\x00\x00", 4) + "abc");
   try {
-    RunAsync(io, MessageFraming::ReadAsync<pb::HelperToService>(pair.daemon, 64, {}));
+    RunAsync(io, FrameStream::ReadAsync<pb::HelperToService>(pair.daemon, 64, {}));
     FAIL();
   } catch (const IpcProtocolException& e) {
     try {
@@ -77,29 +77,29 @@ TEST(MessageFraming, BodyEndCarriesTheEndOfStreamAsCause) {
   }
 }
 
-TEST(MessageFraming, AFrameThenCleanEnd) {
+TEST(FrameStream, AFrameThenCleanEnd) {
   boost::asio::io_context io;
   SocketPair pair(io);
   pb::HelperToService m;
   m.mutable_user_stopped_sharing();
   pair.PeerWrite(testing::FrameOf(m));
-  auto first = RunAsync(io, MessageFraming::ReadAsync<pb::HelperToService>(pair.daemon, 64, {}));
+  auto first = RunAsync(io, FrameStream::ReadAsync<pb::HelperToService>(pair.daemon, 64, {}));
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->has_user_stopped_sharing());
-  EXPECT_FALSE(RunAsync(io, MessageFraming::ReadAsync<pb::HelperToService>(pair.daemon, 64, {})));
+  EXPECT_FALSE(RunAsync(io, FrameStream::ReadAsync<pb::HelperToService>(pair.daemon, 64, {})));
 }
 
-TEST(MessageFraming, WriteIsHeaderThenBodyInOneFrame) {
+TEST(FrameStream, WriteIsHeaderThenBodyInOneFrame) {
   boost::asio::io_context io;
   SocketPair pair(io);
   pb::ServiceToHelper m;
   m.mutable_welcome()->set_protocol_version(1);
-  RunAsync(io, MessageFraming::WriteAsync(pair.daemon, m, 65536, {}));
+  RunAsync(io, FrameStream::WriteAsync(pair.daemon, m, 65536, {}));
   pair.daemon.shutdown(boost::asio::socket_base::shutdown_send);
   EXPECT_EQ(pair.PeerReadAll(), Frame(m.SerializeAsString()));
 }
 
-TEST(MessageFraming, WriteRefusalsWriteNothing) {
+TEST(FrameStream, WriteRefusalsWriteNothing) {
   boost::asio::io_context io;
   SocketPair pair(io);
   pb::ServiceToIndicator big;
@@ -107,7 +107,7 @@ TEST(MessageFraming, WriteRefusalsWriteNothing) {
   ASSERT_EQ(big.ByteSizeLong(), 2097153u);
   auto write = [&](const google::protobuf::MessageLite& m, int32_t cap) -> std::string {
     try {
-      RunAsync(io, MessageFraming::WriteAsync(pair.daemon, m, cap, {}));
+      RunAsync(io, FrameStream::WriteAsync(pair.daemon, m, cap, {}));
       return "written";
     } catch (const IpcProtocolException& e) {
       return e.what();
@@ -120,12 +120,12 @@ TEST(MessageFraming, WriteRefusalsWriteNothing) {
   EXPECT_EQ(pair.PeerReadAll(), "");
 }
 
-TEST(MessageFraming, CancellationPassesThrough) {
+TEST(FrameStream, CancellationPassesThrough) {
   boost::asio::io_context io;
   SocketPair pair(io);
   base::CancellationSource source(std::chrono::milliseconds(50));
   try {
-    RunAsync(io, MessageFraming::ReadAsync<pb::HelperToService>(pair.daemon, 64, source.Token()));
+    RunAsync(io, FrameStream::ReadAsync<pb::HelperToService>(pair.daemon, 64, source.Token()));
     FAIL();
   } catch (const std::exception& e) {
     EXPECT_TRUE(base::IsCancellation(e)) << e.what();

@@ -1,14 +1,15 @@
 // The sizes, counts and time limits that the agent and the indicator share with
-// the daemon. Both sides read these same constants, so they are part of the
+// the daemon. Every program reads these same constants, so they are part of the
 // protocol between the executables; nothing here is configurable at run time.
+// Spans are whole nanoseconds and every one is a whole multiple of 0.1 s, so they
+// compare and double exactly.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
-#include "agent/shared/uptime.h"
-
-namespace trd::agent::shared {
+namespace trd::ipc {
 
 // The agent's connection to "helper.sock". `protocolVersion` also holds for the
 // indicator's connection, and `firstMessageMaxBytes` for every channel.
@@ -102,4 +103,4 @@ struct CaptureLimits {
   static constexpr std::chrono::nanoseconds stopGrace = std::chrono::seconds(2);
 };
 
-}  // namespace trd::agent::shared
+}  // namespace trd::ipc

@@ -1,11 +1,11 @@
-#include "agent/shared/message_framing.h"
+#include "ipc/message_framing.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
 
-namespace trd::agent::shared {
+namespace trd::ipc {
 
 namespace {
 constexpr size_t kCompactAfter = 65'536;
@@ -74,4 +74,4 @@ void FrameDecoder::finish() const {
   throw FramingViolation::endedInsideBody();
 }
 
-}  // namespace trd::agent::shared
+}  // namespace trd::ipc

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace trd::daemon::sessions {
+namespace trd::ipc {
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
 bool IsValidUtf8(std::string_view text);
@@ -26,4 +26,4 @@ std::string_view CutToUtf16Units(std::string_view text, size_t units);
 // The UTF-8 size of the text with every byte that isn't UTF-8 replaced by U+FFFD (3 bytes).
 size_t Utf8SizeReplacing(std::string_view text);
 
-}  // namespace trd::daemon::sessions
+}  // namespace trd::ipc

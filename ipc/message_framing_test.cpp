@@ -1,8 +1,8 @@
-#include "agent/shared/message_framing.h"
+#include "ipc/message_framing.h"
 
 #include <gtest/gtest.h>
 
-namespace trd::agent::shared {
+namespace trd::ipc {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -88,4 +88,4 @@ TEST(FrameDecoderTest, ManySmallFramesKeepTheBufferBounded) {
 }
 
 }  // namespace
-}  // namespace trd::agent::shared
+}  // namespace trd::ipc

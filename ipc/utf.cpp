@@ -1,8 +1,8 @@
-#include "daemon/sessions/utf.h"
+#include "ipc/utf.h"
 
 #include <cstdint>
 
-namespace trd::daemon::sessions {
+namespace trd::ipc {
 
 bool IsValidUtf8(std::string_view text) {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
@@ -160,4 +160,4 @@ size_t Utf8SizeReplacing(std::string_view text) {
   return size;
 }
 
-}  // namespace trd::daemon::sessions
+}  // namespace trd::ipc
