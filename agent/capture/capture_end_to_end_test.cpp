@@ -22,6 +22,7 @@
 #include "agent/capture/video_toolbox_encoder.h"
 #include "agent/shared/h264.h"
 #include "agent/shared/helper_health_state.h"
+#include "base/test_wait.h"
 #include "ipc/shared_limits.h"
 #include "platform/encoder/compression_session.h"
 #include "platform/grants/grant_store.h"
@@ -102,7 +103,6 @@ class CaptureEndToEndTest : public ::testing::Test {
       front = gate_;
     }
     posting_ = std::make_shared<RecordingPosting>();
-    posting_->onPost = [this](const HelperMessage&) { posted_.notify_all(); };
     videoQueue_ = std::make_shared<base::SerialQueue>("video");
     teardownQueue_ = std::make_shared<base::SerialQueue>("video-teardown");
     pipeline_ = VideoPipeline::Make(
@@ -140,16 +140,9 @@ class CaptureEndToEndTest : public ::testing::Test {
   }
 
   // Waits until `done` holds for the posted messages.
-  bool WaitFor(const std::function<bool(const std::vector<HelperMessage>&)>& done,
-               std::chrono::seconds limit = 10s) {
-    std::mutex m;
-    std::unique_lock lock(m);
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done(posting_->messages())) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      posted_.wait_for(lock, 50ms);
-    }
-    return true;
+  bool WaitFor(const std::function<bool(const std::vector<HelperMessage>&)>& done) {
+    return base::testing::WaitUntil([&] { return done(posting_->messages()); },
+                                    base::testing::kGenerous, 10ms);
   }
 
   size_t FrameCount() { return posting_->frames().size(); }
@@ -201,7 +194,6 @@ class CaptureEndToEndTest : public ::testing::Test {
   std::shared_ptr<shared::HelperHealthState> health_ =
       std::make_shared<shared::HelperHealthState>();
   std::shared_ptr<VideoPipeline> pipeline_;
-  std::condition_variable posted_;
   std::chrono::milliseconds startDelay_{0};
 };
 
@@ -257,8 +249,12 @@ TEST_F(CaptureEndToEndTest, KeyFrameOnRequestSettingsWithoutANewStreamAndStaticR
   pipeline_->start({1'000'000, 30});
   ASSERT_TRUE(WaitFor([](const auto& m) { return m.size() >= 3; }));
   // The screen is static: after the stream's first half second the last
-  // picture comes again every 0.2 s.
-  std::this_thread::sleep_for(700ms);
+  // picture comes again every 0.2 s. Settled once a picture 0.7 s into the
+  // stream has come.
+  ASSERT_TRUE(WaitFor([&](const auto&) {
+    const auto frames = posting_->frames();
+    return frames.back().captureTimeMicros - frames.front().captureTimeMicros >= 700'000u;
+  }));
   const size_t settled = FrameCount();
   ASSERT_TRUE(WaitFor([&](const auto&) { return FrameCount() >= settled + 4; }));
   auto frames = posting_->frames();
@@ -292,7 +288,7 @@ TEST_F(CaptureEndToEndTest, ADisplaySizeChangeGivesANewFormatAndTheHardwareKindI
   EXPECT_EQ(log_.count("Session 640x360 hardware, hardware in use: true"), 1);
 
   ASSERT_TRUE(painter_->SetPrimaryMonitor("left", 0, 0, 320, 360));
-  ASSERT_TRUE(WaitFor([&](const auto&) { return posting_->formats().size() >= 2; }, 15s));
+  ASSERT_TRUE(WaitFor([&](const auto&) { return posting_->formats().size() >= 2; }));
   EXPECT_EQ(posting_->formats()[1], (HelperMessage::VideoFormat{320, 360}));
   const size_t formatAt = [&] {
     auto m = posting_->messages();
@@ -320,6 +316,8 @@ TEST_F(CaptureEndToEndTest, TheGateCapturesOnlyWhileScreenRecordingIsGranted) {
   ASSERT_TRUE(store.Set(platform::grants::Grant::kAccessibility, true));
   Build(/*gated=*/true);
   pipeline_->start({1'000'000, 30});
+  // The gate reports the missing grant; then, for a while, nothing is sent.
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return !health_->faults().empty(); }));
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(posting_->messages().empty());
   EXPECT_EQ(health_->faults(),
@@ -334,9 +332,10 @@ TEST_F(CaptureEndToEndTest, TheGateCapturesOnlyWhileScreenRecordingIsGranted) {
 
   // Taken away again: capture stops within a poll and the display may sleep.
   ASSERT_TRUE(store.Set(platform::grants::Grant::kScreenRecording, false));
-  std::this_thread::sleep_for(1500ms);
+  base::testing::WaitUntil(
+      [&] { return log_.count("Capture stopped: a grant it needs was taken away.") != 0; });
   EXPECT_EQ(log_.count("Capture stopped: a grant it needs was taken away."), 1);
-  EXPECT_TRUE(WaitFor([&](const auto&) { return power_->held() == 0; }, 3s));
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return power_->held() == 0; }));
   const size_t frames = FrameCount();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(FrameCount(), frames);

@@ -17,6 +17,7 @@
 #include "agent/capture/video_toolbox_encoder.h"
 #include "agent/capture/within_timeout.h"
 #include "agent/shared/h264.h"
+#include "base/test_wait.h"
 #include "platform/grants/consent_library.h"
 #include "platform/power/power_assertions.h"
 #include "platform/screen/fake_screen_capture.h"
@@ -27,11 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace pw = platform::power;
 namespace scr = platform::screen;
-
-bool Eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 400 && !condition(); ++i) std::this_thread::sleep_for(5ms);
-  return condition();
-}
+using base::testing::WaitUntil;
 
 TEST(SystemPowerAssertionTest, HoldsOneAssertionAndLetsItGoEvenWhenDestroyed) {
   testing::TestLog log;
@@ -42,7 +39,7 @@ TEST(SystemPowerAssertionTest, HoldsOneAssertionAndLetsItGoEvenWhenDestroyed) {
     power.acquire();
     power.release();
     power.release();
-    ASSERT_TRUE(Eventually([&] { return assertions->calls().size() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return assertions->calls().size() == 2; }));
     auto calls = assertions->calls();
     EXPECT_EQ(calls[0].kind, pw::RecordingPowerAssertions::Call::kCreate);
     EXPECT_EQ(calls[0].type, "PreventUserIdleDisplaySleep");
@@ -50,16 +47,16 @@ TEST(SystemPowerAssertionTest, HoldsOneAssertionAndLetsItGoEvenWhenDestroyed) {
     EXPECT_EQ(calls[0].name, "Tovan Remote Desktop is capturing the screen for a remote session");
     EXPECT_EQ(calls[1].kind, pw::RecordingPowerAssertions::Call::kRelease);
     power.acquire();
-    ASSERT_TRUE(Eventually([&] { return assertions->held() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return assertions->held() == 1; }));
   }
-  EXPECT_TRUE(Eventually([&] { return assertions->held() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return assertions->held() == 0; }));
 
   assertions->RefuseWith(pw::kReturnNotAttached);
   SystemPowerAssertion refused(assertions, log.log());
   refused.acquire();
-  EXPECT_TRUE(Eventually([&] { return log.count("The power assertion was not taken: -3.") == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return log.count("The power assertion was not taken: -3.") == 1; }));
   refused.acquire();  // tries again
-  EXPECT_TRUE(Eventually([&] { return log.count("The power assertion was not taken: -3.") == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return log.count("The power assertion was not taken: -3.") == 2; }));
 }
 
 TEST(WithinTimeoutTest, GivesTheResultOrTheTimeoutAndReportsALateReturn) {
@@ -155,16 +152,16 @@ TEST(DisplayStreamTest, StartFindsTheMainDisplayAndStopIsFinal) {
   ASSERT_TRUE(running);
   auto stream = system->LastStream();
   EXPECT_EQ(stream->calls().start, 1);
-  EXPECT_TRUE(Eventually([&] { return changes == 1; })) << "one report right after the start";
+  EXPECT_TRUE(WaitUntil([&] { return changes == 1; })) << "one report right after the start";
   stream->DeliverPicture(10);
-  EXPECT_TRUE(Eventually([&] { return pictures == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return pictures == 1; }));
   running->update({{320, 180}, 15});
   ASSERT_EQ(stream->calls().updates.size(), 1u);
   EXPECT_EQ(stream->calls().updates[0].width, 320);
   // A new main display: the stream follows it before it reports the change.
   system->SetDisplays({{7, 640, 360, 1.0f}, {9, 800, 600, 1.0f}}, 9);
   system->Reconfigure();
-  EXPECT_TRUE(Eventually([&] { return changes == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return changes == 2; }));
   EXPECT_EQ(stream->calls().filters, std::vector<uint32_t>{9});
   stream->Fail({scr::kStreamErrorDomain, scr::kUserStopped});
   EXPECT_EQ(failure, make_error_code(ScreenStreamError::stoppedByUser));
@@ -205,14 +202,14 @@ TEST_F(GrantsRequesterTest, AsksOncePerGrantAndOnlyWhenTheGrantIsMissing) {
   requester->request(shared::HelperGrant::screenRecording);
   requester->request(shared::HelperGrant::accessibility);
   EXPECT_EQ(hurried, 2);
-  EXPECT_TRUE(Eventually(
+  EXPECT_TRUE(WaitUntil(
       [&] { return store_.RequestCount(platform::grants::Grant::kScreenRecording) == 1; }));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(store_.RequestCount(platform::grants::Grant::kAccessibility), 0) << "already trusted";
   // The consent goes to the consent library when it could be read at start.
   requester->request(shared::HelperGrant::remoteDesktop);
-  EXPECT_TRUE(Eventually(
-      [&] { return store_.RequestCount(platform::grants::Grant::kRemoteDesktop) == 1; }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return store_.RequestCount(platform::grants::Grant::kRemoteDesktop) == 1; }));
   EXPECT_TRUE(screen->ImageRequests().empty());
 }
 
@@ -223,7 +220,7 @@ TEST_F(GrantsRequesterTest, AnUnreadableConsentFallsBackToOneFrameWhenScreenReco
   auto off = SystemGrantsRequester::system(
       log_.log(), [] { return false; }, nullptr, screen, store_);
   off->request(shared::HelperGrant::remoteDesktop);
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     return log_.count("No frame for the Remote Desktop consent: Screen Recording is off.") == 1;
   }));
   off->request(shared::HelperGrant::remoteDesktop);  // asked once per process

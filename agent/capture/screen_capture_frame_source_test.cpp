@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent/capture/testing/capture_fakes.h"
+#include "base/test_wait.h"
 #include "ipc/shared_limits.h"
 
 namespace trd::agent::capture {
@@ -216,8 +217,7 @@ TEST_F(FrameSourceTest, DisplayReportsDuringACheckFoldIntoOneMoreCheck) {
   for (int i = 0; i < 5; ++i) streaming_->events.displayChange();
   streaming_->release();
   ASSERT_TRUE(streaming_->waitForReads(3));
-  for (int i = 0; i < 100 && log_.count("Capture reconfigured to 1600x900.") == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  base::testing::WaitUntil([&] { return log_.count("Capture reconfigured to 1600x900.") != 0; });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(streaming_->sizeReads, 3) << "five reports during a check: one more check";
   ASSERT_EQ(streaming_->running->updates.size(), 1u);

@@ -17,6 +17,7 @@
 
 #include "agent/shared/helper_session.h"
 #include "agent/shared/test_peers.h"
+#include "base/test_wait.h"
 #include "daemon/host/socket_directory.h"
 #include "daemon/ipc/helper_channel.h"
 #include "daemon/ipc/socket_listener.h"
@@ -37,16 +38,18 @@ class NullSink final : public HelperLogSink {
 // What the daemon's side saw of one connection.
 struct DaemonSide {
   std::mutex m;
-  std::condition_variable cv;
   std::optional<ipc::ChannelAcceptOutcome> accept;
   std::optional<ipc::HelperEndReason> end;
   std::vector<std::vector<int>> healths;
   std::vector<pb::HelperToService> messages;
 
+  // Waits until `done` holds for what the side saw.
   template <class P>
-  bool WaitFor(P done, std::chrono::milliseconds limit = 5'000ms) {
-    std::unique_lock g(m);
-    return cv.wait_for(g, limit, [&] { return done(); });
+  bool WaitFor(P done) {
+    return base::testing::WaitUntil([&] {
+      std::lock_guard g(m);
+      return done();
+    });
   }
 };
 
@@ -83,7 +86,6 @@ class DaemonEndToEndTest : public ::testing::Test {
             std::lock_guard g(side_.m);
             side_.accept = accept.Outcome;
           }
-          side_.cv.notify_all();
           if (accept.Outcome != ipc::ChannelAcceptOutcome::Accepted) co_return;
           ipc::HelperChannel::OnMessage on_message =
               [this](const pb::HelperToService& m,
@@ -94,7 +96,6 @@ class DaemonEndToEndTest : public ::testing::Test {
               if (m.has_health())
                 side_.healths.emplace_back(m.health().faults().begin(), m.health().faults().end());
             }
-            side_.cv.notify_all();
             co_return;
           };
           const ipc::HelperEnd end =
@@ -103,7 +104,6 @@ class DaemonEndToEndTest : public ::testing::Test {
             std::lock_guard g(side_.m);
             side_.end = end.Reason;
           }
-          side_.cv.notify_all();
         },
         [](const ipc::SocketRefusal&) {}, [](std::exception_ptr) {});
   }
@@ -199,10 +199,10 @@ TEST_F(DaemonEndToEndTest, AgentThatKeepsBeatingStaysConnected) {
     scheduler_->advance(trd::ipc::IpcLimits::helperHealthInterval);
     std::this_thread::sleep_for(100ms);
   }
+  EXPECT_TRUE(side_.WaitFor([&] { return side_.healths.size() >= 20; }));
   {
     std::lock_guard g(side_.m);
     EXPECT_FALSE(side_.end.has_value());
-    EXPECT_GE(side_.healths.size(), 20u);
   }
   opened.session->close();
   EXPECT_EQ(ended.get(), SessionEnd::closed);

@@ -13,6 +13,7 @@
 #include "Ipc/local_ipc.pb.h"
 #include "agent/shared/proto_codec.h"
 #include "agent/shared/test_peers.h"
+#include "base/test_wait.h"
 
 namespace trd::agent::shared {
 namespace {
@@ -296,7 +297,7 @@ TEST_F(SessionTest, SilentDaemonIsDisconnectedAfterFiveSeconds) {
   auto opened = OpenAsync();
   auto daemon = Accept();
   ASSERT_TRUE(daemon->ReadFrame());
-  while (scheduler->pendingCount() == 0) std::this_thread::yield();
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return scheduler->pendingCount() != 0; }));
   scheduler->advance(std::chrono::milliseconds(4'999));
   EXPECT_EQ(opened.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
   scheduler->advance(std::chrono::milliseconds(1));
@@ -444,8 +445,7 @@ TEST_F(SessionTest, FailedWriteEndsTheSessionHalfASecondLater) {
   auto ended = Start(session, calls);
   ::shutdown(daemon->fd(), SHUT_RD);  // the daemon reads no more, but keeps its end open
   session->outbox()->post(HelperMessage::videoFormat(1280, 720));
-  while (logs.Count("Write failed:") == 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return logs.Count("Write failed:") != 0; }));
   EXPECT_THAT(logs.Text(),
               HasSubstr("  Warning  1  Ipc  Write failed: SocketFailure(call: \"write\", code: " +
                         std::to_string(EPIPE) + ").\n"));

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/test_wait.h"
 #include "daemon/sessions/bitrate_controller.h"
 #include "daemon/sessions/rtc_peer_connection.h"
 #include "daemon/sessions/rtc_video_track.h"
@@ -235,16 +236,23 @@ class WrapperWithChromium : public ::testing::Test {
     return stats.contains(name) ? stats.at(name).to_number<int64_t>() : -1;
   }
 
-  // Waits until the page has decoded at least `frames` frames.
-  json::object WaitDecoded(int64_t frames, std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Waits until the page's statistics show `done`; the last ones read.
+  template <typename Done>
+  json::object WaitStats(Done done) {
     json::object stats;
-    while (std::chrono::steady_clock::now() < deadline) {
-      stats = Stats();
-      if (StatNumber(stats, "framesDecoded") >= frames) return stats;
-      std::this_thread::sleep_for(200ms);
-    }
+    base::testing::WaitUntil(
+        [&] {
+          stats = Stats();
+          return done(stats);
+        },
+        base::testing::kGenerous, 200ms);
     return stats;
+  }
+
+  // Waits until the page has decoded at least `frames` frames.
+  json::object WaitDecoded(int64_t frames) {
+    return WaitStats(
+        [&](const json::object& s) { return StatNumber(s, "framesDecoded") >= frames; });
   }
 
   TestViewerDriver driver_;
@@ -275,7 +283,7 @@ TEST_F(WrapperWithChromium, VideoDataChannelsAndFeedbackReachTheirEvents) {
       << "no PLI from the viewer";
   keyframe_wanted_ = true;
 
-  auto stats = WaitDecoded(45, 20s);
+  auto stats = WaitDecoded(45);
   EXPECT_GE(StatNumber(stats, "framesDecoded"), 45) << json::serialize(stats);
   EXPECT_EQ(StatNumber(stats, "frameWidth"), 640);
   EXPECT_EQ(StatNumber(stats, "frameHeight"), 360);
@@ -410,10 +418,10 @@ TEST_F(WrapperWithChromium, VideoDataChannelsAndFeedbackReachTheirEvents) {
 TEST_F(WrapperWithChromium, NackRepairsPacketsLostOnTheWayOut) {
   ASSERT_NO_FATAL_FAILURE(Connect(/*outgoing_loss=*/0.02));
   StartSending(640, 360, 30, false);
-  auto stats = WaitDecoded(150, 30s);
+  WaitDecoded(150);
   StopSending();
-  std::this_thread::sleep_for(500ms);
-  stats = Stats();
+  // The viewer's statistics catch up with the repairs it asked for.
+  auto stats = WaitStats([&](const json::object& s) { return StatNumber(s, "nackCount") > 0; });
   const auto counters = track_->ReadCounters();
   EXPECT_GT(loss_->Dropped(), 0u);
   EXPECT_GT(counters.RetransmittedPackets, 0u) << "no retransmission";
@@ -446,7 +454,7 @@ TEST_F(WrapperWithChromium, NackRepairsPacketsLostOnTheWayOut) {
 TEST_F(WrapperWithChromium, ViewerThatClosesEndsTheConnection) {
   ASSERT_NO_FATAL_FAILURE(Connect());
   StartSending(320, 180, 15, false);
-  WaitDecoded(5, 15s);
+  WaitDecoded(5);
   driver_.Request({{"op", "close"}});
   EXPECT_TRUE(peer_events_.WaitFor(
       [](auto& e) {
@@ -462,7 +470,7 @@ TEST_F(WrapperWithChromium, ViewerThatClosesEndsTheConnection) {
 TEST_F(WrapperWithChromium, KilledViewerFailsTheConnection) {
   ASSERT_NO_FATAL_FAILURE(Connect());
   StartSending(320, 180, 15, false);
-  WaitDecoded(5, 15s);
+  WaitDecoded(5);
   driver_.Request({{"op", "kill"}});
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(peer_events_.WaitFor(
