@@ -27,6 +27,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/test_wait.h"
 #include "daemon/ipc/socket_caller.h"
 #include "daemon/supervision/helper_supervisor_service.h"
 #include "platform/launchd/audit_sessions.h"
@@ -60,18 +61,23 @@ class Lines final : public host::logging::LogSink {
   }
   // Waits until a line of event `id` matching `pattern` is there (counting `nth`, from 1).
   std::optional<std::string> WaitFor(int id, const std::string& pattern = ".*", int nth = 1,
-                                     std::chrono::milliseconds limit = 20s) {
+                                     std::chrono::milliseconds limit = base::testing::kGenerous) {
     std::regex re(pattern);
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int seen = 0;
-      for (const auto& l : All()) {
-        if (l.rfind(std::to_string(id) + " ", 0) == 0 && std::regex_search(l, re) && ++seen == nth)
-          return l;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
+    std::optional<std::string> found;
+    base::testing::WaitUntil(
+        [&] {
+          int seen = 0;
+          for (const auto& l : All()) {
+            if (l.rfind(std::to_string(id) + " ", 0) == 0 && std::regex_search(l, re) &&
+                ++seen == nth) {
+              found = l;
+              return true;
+            }
+          }
+          return false;
+        },
+        limit, 20ms);
+    return found;
   }
 
  private:
@@ -229,9 +235,7 @@ TEST_F(SupervisionSystemTest, LaunchesTheAgentInTheSessionAndCarriesItsFrames) {
   pb::ServiceToHelper start;
   start.mutable_start_video()->mutable_settings()->set_target_bitrate_bps(4'000'000);
   ASSERT_TRUE(link_->TrySend(start));
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (sink_->Frames().size() < 3 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  base::testing::WaitUntil([&] { return sink_->Frames().size() >= 3; });
   auto frames = sink_->Frames();
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_TRUE(std::is_sorted(frames.begin(), frames.end()));
