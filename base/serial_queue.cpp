@@ -166,4 +166,11 @@ void SerialQueue::Run() {
   dropped.clear();
 }
 
+void ReleaseQueue(std::shared_ptr<SerialQueue> queue) {
+  if (!queue) return;
+  if (queue->IsCurrent()) {
+    std::thread([queue = std::move(queue)]() mutable { queue.reset(); }).detach();
+  }
+}
+
 }  // namespace trd::base

@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -100,6 +101,11 @@ class SerialQueue {
 // Names the calling thread, cut to the 15 bytes Linux keeps (at a UTF-8 character
 // boundary), as the queue names its own.
 void SetCurrentThreadName(const std::string& name);
+
+// Drops a reference to a queue that may be the calling thread's own: a queue
+// can't join its own thread, so its last reference then goes on a short-lived
+// thread of its own.
+void ReleaseQueue(std::shared_ptr<SerialQueue> queue);
 
 }  // namespace trd::base
 

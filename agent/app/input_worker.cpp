@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "agent/app/queue_release.h"
-
 namespace trd::agent::app {
 
 using shared::InputEvent;
@@ -27,7 +25,7 @@ InputWorker::InputWorker(std::unique_ptr<shared::InputInjecting> injector, share
                          Schedule schedule)
     : injector_(std::move(injector)), schedule_(std::move(schedule)), log_(log) {}
 
-InputWorker::~InputWorker() { ReleaseQueue(std::move(queue_)); }
+InputWorker::~InputWorker() { base::ReleaseQueue(std::move(queue_)); }
 
 void InputWorker::receive(InputEvent event, uint32_t desktopSequence) {
   bool schedule = false;
