@@ -54,10 +54,14 @@ ConsoleSessionDictionary::ConsoleSessionDictionary(std::shared_ptr<const Console
     : store_(std::move(store)), lock_(std::move(lock)) {}
 
 std::optional<SessionDictionary> ConsoleSessionDictionary::CurrentDictionary() const {
-  const ConsoleReading reading = store_->ReadConsoleUser();
+  return FromReading(store_->ReadConsoleUser(), *lock_);
+}
+
+std::optional<SessionDictionary> ConsoleSessionDictionary::FromReading(
+    const ConsoleReading& reading, const ScreenLockStore& lock) {
   if (reading.status == ConsoleReadStatus::kFailed) return std::nullopt;
   SessionDictionary d;
-  const std::optional<bool> locked = lock_->ReadLocked();
+  const std::optional<bool> locked = lock.ReadLocked();
   // An unreadable lock state is a value of no known type: the readers count
   // that as locked.
   if (locked) {
@@ -82,6 +86,28 @@ std::optional<SessionDictionary> ConsoleSessionDictionary::CurrentDictionary() c
   d.emplace(std::string(kOnConsoleKey), on_console);
   if (r.audit_session_id)
     d.emplace(std::string(kAuditIdKey), static_cast<int32_t>(*r.audit_session_id));
+  return d;
+}
+
+SignInSessionDictionary::SignInSessionDictionary(std::shared_ptr<const ConsoleStore> store,
+                                                 std::shared_ptr<const ScreenLockStore> lock,
+                                                 uint32_t user_id,
+                                                 std::optional<int32_t> audit_session_id)
+    : store_(std::move(store)),
+      lock_(std::move(lock)),
+      user_id_(user_id),
+      audit_session_id_(audit_session_id) {}
+
+std::optional<SessionDictionary> SignInSessionDictionary::CurrentDictionary() const {
+  const ConsoleReading reading = store_->ReadConsoleUser();
+  if (reading.status == ConsoleReadStatus::kFailed) return std::nullopt;
+  const ConsoleUserRecord& r = reading.record;
+  const bool ours =
+      reading.status == ConsoleReadStatus::kRecord && r.user_id == user_id_ &&
+      (!audit_session_id_ || !r.audit_session_id || *r.audit_session_id == *audit_session_id_);
+  if (ours) return ConsoleSessionDictionary::FromReading(reading, *lock_);
+  SessionDictionary d;
+  d.emplace(std::string(kOnConsoleKey), false);
   return d;
 }
 

@@ -62,10 +62,31 @@ class ConsoleSessionDictionary final : public SessionDictionarySource {
   ConsoleSessionDictionary(std::shared_ptr<const ConsoleStore> store,
                            std::shared_ptr<const ScreenLockStore> lock);
   std::optional<SessionDictionary> CurrentDictionary() const override;
+  // The dictionary a reading of the console record gives.
+  static std::optional<SessionDictionary> FromReading(const ConsoleReading& reading,
+                                                      const ScreenLockStore& lock);
 
  private:
   std::shared_ptr<const ConsoleStore> store_;
   std::shared_ptr<const ScreenLockStore> lock_;
+};
+
+// The dictionary of one sign-in session, named by its user and, when known, its
+// audit session: the console's dictionary when the console's sign-in is that
+// session, otherwise the same with "kCGSSessionOnConsoleKey" false (the login
+// window or another sign-in has the console).
+class SignInSessionDictionary final : public SessionDictionarySource {
+ public:
+  SignInSessionDictionary(std::shared_ptr<const ConsoleStore> store,
+                          std::shared_ptr<const ScreenLockStore> lock, uint32_t user_id,
+                          std::optional<int32_t> audit_session_id);
+  std::optional<SessionDictionary> CurrentDictionary() const override;
+
+ private:
+  std::shared_ptr<const ConsoleStore> store_;
+  std::shared_ptr<const ScreenLockStore> lock_;
+  uint32_t user_id_;
+  std::optional<int32_t> audit_session_id_;
 };
 
 // Lock and unlock notices: calls `on_change` with the new state each time the
