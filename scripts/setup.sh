@@ -19,8 +19,9 @@ packages=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   gstreamer1.0-tools libnice-dev
-  # indicator
-  libgtk-3-dev
+  # indicator: the panel (GTK 3 on X11, XInput 2 and RandR for its input filter and the
+  # test's monitors), a font for its text, and journald to read its system log back in tests
+  libgtk-3-dev libxi-dev libxrandr-dev fonts-dejavu-core systemd
   # system tests: namespaces, other users, a real browser
   util-linux iproute2 procps psmisc sudo chromium
   # the test viewer's driver (tools/viewer) runs on Node.js

@@ -61,6 +61,26 @@ TEST(ConsoleSessionDictionaryTest, DescribesTheLoginWindowAndTheSignedInSession)
   EXPECT_EQ(source.CurrentDictionary(), std::nullopt);
 }
 
+TEST(SignInSessionDictionaryTest, OnTheConsoleOnlyWhenTheRecordNamesThisSignIn) {
+  Folder folder;
+  auto console = std::make_shared<FakeConsoleStore>();
+  auto lock = std::make_shared<ScreenLockStore>((folder.path / "screen-lock").string());
+  auto onConsole = [&](uint32_t user, std::optional<int32_t> session) -> std::optional<bool> {
+    const auto d = SignInSessionDictionary(console, lock, user, session).CurrentDictionary();
+    if (!d) return std::nullopt;
+    return Get<bool>(*d, kOnConsoleKey);
+  };
+  console->SetSignedIn("alice", 1000, 7);
+  EXPECT_EQ(onConsole(1000, 7), true);
+  EXPECT_EQ(onConsole(1000, std::nullopt), true);  // a session the kernel doesn't know
+  EXPECT_EQ(onConsole(1000, 8), false);            // another sign-in of the same user
+  EXPECT_EQ(onConsole(1001, 7), false);            // another user has the console
+  console->SetLoginWindow();
+  EXPECT_EQ(onConsole(1000, 7), false);
+  console->SetFailing("unreadable");
+  EXPECT_EQ(onConsole(1000, 7), std::nullopt);
+}
+
 TEST(ScreenLockNoticesTest, ReportsEachChangeOfState) {
   Folder folder;
   auto lock = std::make_shared<ScreenLockStore>((folder.path / "screen-lock").string());

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Runs a command inside a private mount namespace with a system log of its own:
+# fresh tmpfs over /run, /var/log, /var/db and /dev (with the few device nodes
+# programs need and /dev/log linked to the journal's socket), and a
+# systemd-journald started there, so syslog(3) lines can be read back with
+# journalctl. The machine's own paths and log are untouched. Exits 77 (skipped)
+# when not run as root.
+set -euo pipefail
+if [[ $(id -u) != 0 ]]; then
+  echo "skipped: needs root"
+  exit 77
+fi
+if [[ -z ${TRD_JOURNAL_NAMESPACE:-} ]]; then
+  exec unshare --mount --propagation private env TRD_JOURNAL_NAMESPACE=1 bash "$0" "$@"
+fi
+
+mkdir -p /var/db
+for d in /run /var/log /var/db; do
+  mount -t tmpfs -o mode=0755 tmpfs "$d"
+done
+dev=$(mktemp -d)
+mount -t tmpfs -o mode=0755 tmpfs "$dev"
+for node in null zero full random urandom tty; do
+  touch "$dev/$node"
+  mount --bind "/dev/$node" "$dev/$node"
+done
+mkdir -p "$dev/shm" "$dev/pts"
+mount -t tmpfs -o mode=1777 tmpfs "$dev/shm"
+ln -s /proc/self/fd "$dev/fd"
+ln -s /proc/self/fd/0 "$dev/stdin"
+ln -s /proc/self/fd/1 "$dev/stdout"
+ln -s /proc/self/fd/2 "$dev/stderr"
+ln -s /run/systemd/journal/dev-log "$dev/log"
+mount --move "$dev" /dev
+
+/lib/systemd/systemd-journald &
+journald=$!
+for _ in $(seq 250); do
+  [[ -S /run/systemd/journal/dev-log ]] && break
+  sleep 0.02
+done
+if [[ ! -S /run/systemd/journal/dev-log ]]; then
+  echo "systemd-journald did not start" >&2
+  exit 1
+fi
+set +e
+"$@"
+rc=$?
+set -e
+kill "$journald" 2>/dev/null || true
+wait "$journald" 2>/dev/null || true
+exit $rc
