@@ -20,6 +20,7 @@
 
 #include "agent/app/testing/helper_program.h"
 #include "agent/shared/test_peers.h"
+#include "base/test_wait.h"
 #include "indicator/indicator_log.h"
 #include "indicator/testing/indicator_daemon.h"
 #include "indicator/testing/scripted_server.h"
@@ -121,17 +122,16 @@ class IndicatorProcess {
     }
   }
   // The exit code, or none while it runs after `limit`.
-  std::optional<int> Wait(std::chrono::milliseconds limit = 15s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!status_) {
-      int s = 0;
-      if (::waitpid(pid_, &s, WNOHANG) == pid_) {
-        status_ = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
-        break;
-      }
-      if (std::chrono::steady_clock::now() > end) return std::nullopt;
-      std::this_thread::sleep_for(20ms);
-    }
+  std::optional<int> Wait(std::chrono::milliseconds limit = base::testing::kGenerous) {
+    base::testing::WaitUntil(
+        [&] {
+          int s = 0;
+          if (!status_ && ::waitpid(pid_, &s, WNOHANG) == pid_) {
+            status_ = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
+          }
+          return status_.has_value();
+        },
+        limit);
     return status_;
   }
   std::string StandardError() const {
@@ -206,30 +206,29 @@ class IndicatorProgram : public ::testing::Test {
   std::optional<std::pair<Screenshot, XRect>> WaitForPill(Ready ready = nullptr) {
     std::optional<XRect> last;
     std::optional<std::pair<Screenshot, XRect>> stable;
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
-      auto shot = Screenshot::Grab(xvfb_->display());
-      if (!shot) return std::nullopt;
-      auto pill = shot->Bounds(kPill, 2, shot->whole());
-      // The tint's hairline border is a pixel of its own around that colour.
-      if (pill) *pill = XRect{pill->x - 1, pill->y - 1, pill->width + 2, pill->height + 2};
-      if (pill && last && *pill == *last) {
-        stable = std::make_pair(std::move(*shot), *pill);
-        if (!ready || ready(stable->first, stable->second)) return stable;
-      }
-      last = pill;
-      std::this_thread::sleep_for(50ms);
-    }
+    base::testing::WaitUntil(
+        [&] {
+          auto shot = Screenshot::Grab(xvfb_->display());
+          if (!shot) return false;
+          auto pill = shot->Bounds(kPill, 2, shot->whole());
+          // The tint's hairline border is a pixel of its own around that colour.
+          if (pill) *pill = XRect{pill->x - 1, pill->y - 1, pill->width + 2, pill->height + 2};
+          const bool same = pill && last && *pill == *last;
+          last = pill;
+          if (!same) return false;
+          stable = std::make_pair(std::move(*shot), *pill);
+          return !ready || ready(stable->first, stable->second);
+        },
+        base::testing::kGenerous, 50ms);
     return stable;
   }
   bool WaitForNoPill() {
-    const auto end = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < end) {
-      auto shot = Screenshot::Grab(xvfb_->display());
-      if (shot && !shot->Bounds(kPill, 2, shot->whole())) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return base::testing::WaitUntil(
+        [&] {
+          auto shot = Screenshot::Grab(xvfb_->display());
+          return shot && !shot->Bounds(kPill, 2, shot->whole());
+        },
+        base::testing::kGenerous, 50ms);
   }
 
   std::unique_ptr<platform::screen::testing::XvfbServer> xvfb_;

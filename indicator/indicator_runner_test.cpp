@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "base/test_wait.h"
 #include "indicator/testing/log_lines.h"
 
 namespace trd::indicator {
@@ -21,16 +22,7 @@ using namespace std::chrono_literals;
 
 std::chrono::nanoseconds Ms(int64_t ms) { return std::chrono::milliseconds(ms); }
 
-// Waits, bounded, for another thread to reach a point the test can see.
-template <class Done>
-bool Eventually(Done done) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using base::testing::WaitUntil;
 
 TEST(IndicatorReconnect, RetryPolicy) {
   IndicatorReconnect r;
@@ -62,7 +54,7 @@ TEST_F(GateTest, WaitUntilActiveHoldsWhileInactiveAndReportsActivations) {
   });
   auto waited = std::async(std::launch::async, [&] { return gate->waitUntilActive(); });
   // The waiter read the real state, inactive, so it is held until a change.
-  ASSERT_TRUE(Eventually([&] { return reads.load() > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return reads.load() > 0; }));
   EXPECT_EQ(waited.wait_for(0ms), std::future_status::timeout);
   gate->set(true);
   EXPECT_TRUE(waited.get());  // activated since the last look
@@ -79,20 +71,20 @@ TEST_F(GateTest, TimedWaitsEndByTimeOrActivation) {
 
   // A wait runs out.
   auto timed = std::async(std::launch::async, [&] { return gate->wait(std::chrono::seconds(2)); });
-  ASSERT_TRUE(Eventually([&] { return scheduler->pendingCount() > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return scheduler->pendingCount() > 0; }));
   scheduler->advance(std::chrono::seconds(2));
   EXPECT_FALSE(timed.get());
 
   // A new activation ends a wait at once; its expiry later leaves nothing behind.
   gate->set(false);
   auto woken = std::async(std::launch::async, [&] { return gate->wait(std::chrono::seconds(2)); });
-  ASSERT_TRUE(Eventually([&] { return scheduler->pendingCount() > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return scheduler->pendingCount() > 0; }));
   gate->set(true);
   EXPECT_TRUE(woken.get());
   scheduler->advance(std::chrono::seconds(2));  // the expiry after its wait ended
   EXPECT_TRUE(gate->waitUntilActive());
   auto next = std::async(std::launch::async, [&] { return gate->wait(std::chrono::seconds(1)); });
-  ASSERT_TRUE(Eventually([&] { return scheduler->pendingCount() > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return scheduler->pendingCount() > 0; }));
   scheduler->advance(std::chrono::seconds(1));
   EXPECT_FALSE(next.get());
 }
@@ -182,7 +174,7 @@ TEST_F(RunnerTest, TheLoopWaitsAtTheGateWhileTheSessionIsInactive) {
   auto code = std::async(std::launch::async, [this] { return Run(); });
   // The loop read the session as inactive: it is held at the gate, and no
   // attempt is made until the session becomes active.
-  ASSERT_TRUE(Eventually([&] { return reads.load() > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return reads.load() > 0; }));
   {
     std::lock_guard g(lock);
     EXPECT_EQ(attempts, 0);

@@ -6,6 +6,8 @@
 #include <optional>
 #include <thread>
 
+#include "base/test_wait.h"
+
 namespace trd::platform::syslog::testing {
 
 bool JournalAvailable() { return std::getenv("TRD_JOURNAL_NAMESPACE") != nullptr; }
@@ -44,14 +46,16 @@ std::vector<JournalEntry> JournalEntries(const std::string& ident) {
 
 std::optional<JournalEntry> WaitForJournal(const std::string& ident, const std::string& message,
                                            std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    for (const JournalEntry& e : JournalEntries(ident)) {
-      if (e.message == message) return e;
-    }
-    if (std::chrono::steady_clock::now() > end) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  std::optional<JournalEntry> found;
+  base::testing::WaitUntil(
+      [&] {
+        for (const JournalEntry& e : JournalEntries(ident)) {
+          if (e.message == message) found = e;
+        }
+        return found.has_value();
+      },
+      limit, std::chrono::milliseconds(50));
+  return found;
 }
 
 int JournalCount(const std::string& ident, const std::string& message) {

@@ -20,7 +20,7 @@ std::vector<JournalEntry> JournalEntries(const std::string& ident);
 // Waits (bounded) until an entry of `ident` holds `message` exactly; gives it.
 std::optional<JournalEntry> WaitForJournal(
     const std::string& ident, const std::string& message,
-    std::chrono::milliseconds limit = std::chrono::seconds(15));
+    std::chrono::milliseconds limit = std::chrono::seconds(20));
 // How many entries of `ident` hold `message` now.
 int JournalCount(const std::string& ident, const std::string& message);
 
