@@ -15,9 +15,10 @@
 #include "indicator/system_pasteboard.h"
 #include "platform/console/console_store.h"
 #include "platform/console/session_dictionary.h"
+#include "platform/files/file_watcher.h"
 #include "platform/launchd/audit_sessions.h"
+#include "platform/process/process_readings.h"
 #include "platform/ui/clipboard_selection.h"
-#include "platform/ui/file_notices.h"
 #include "platform/ui/gdk_screens.h"
 #include "platform/ui/gtk_pill_panel.h"
 #include "platform/ui/input_filter.h"
@@ -38,7 +39,7 @@ std::shared_ptr<indicator::IndicatorController> controller;
 
 std::optional<int32_t> OwnAuditSession() {
   const pid_t pid = getpid();
-  const auto start = platform::launchd::ProcessReadings::StartTime(pid);
+  const auto start = platform::process::ProcessReadings::StartTime(pid);
   if (!start) return std::nullopt;
   return platform::launchd::AuditSessions::Of(pid, *start,
                                               platform::launchd::AuditSessionRegistry());
@@ -78,18 +79,22 @@ int main() {
       .clipboardQueue = std::make_shared<base::SerialQueue>("LocalClipboard"),
       .sessionDictionary = [dictionary] { return dictionary->CurrentDictionary(); },
       .observeSessionActivity =
-          [dictionary](std::function<void(bool)> changed) -> std::shared_ptr<void> {
-        // The session's activity follows the console record.
+          [dictionary, main_thread](std::function<void(bool)> changed) -> std::shared_ptr<void> {
+        // The session's activity follows the console record; its changes are
+        // judged on the main thread, where the workspace's notices would arrive.
         auto last = std::make_shared<bool>(
             indicator::IndicatorController::sessionIsActive(dictionary->CurrentDictionary()));
-        return platform::ui::FileNotices::Watch(
-            {platform::console::FileConsoleStore::kDefaultPath}, [dictionary, last, changed] {
-              const bool active =
-                  indicator::IndicatorController::sessionIsActive(dictionary->CurrentDictionary());
-              if (active == *last) return;
-              *last = active;
-              changed(active);
-            });
+        auto judge = [dictionary, last, changed] {
+          const bool active =
+              indicator::IndicatorController::sessionIsActive(dictionary->CurrentDictionary());
+          if (active == *last) return;
+          *last = active;
+          changed(active);
+        };
+        return std::shared_ptr<platform::files::FileWatcher>(platform::files::FileWatcher::Start(
+            platform::console::FileConsoleStore::kDefaultPath,
+            [main_thread, judge] { main_thread->post(judge); },
+            {.folder_may_come_later = true, .thread_name = "SessionWatch"}));
       },
       .currentEvent = platform::ui::CurrentSystemEvent,
       .open = nullptr,
