@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <variant>
 
+#include "agent/shared/frame_reader.h"
 #include "agent/shared/helper_log.h"
 #include "ipc/shared_limits.h"
 
@@ -12,7 +13,9 @@ namespace trd::indicator {
 
 namespace {
 
+using agent::shared::AnswerEnd;
 using agent::shared::CodecViolation;
+using agent::shared::FrameRead;
 using agent::shared::IndicatorClipboardText;
 using trd::ipc::FramingViolation;
 namespace IndicatorCodec = agent::shared::IndicatorCodec;
@@ -70,53 +73,28 @@ HandshakeOutcome IndicatorSession::handshake() {
 }
 
 HandshakeOutcome IndicatorSession::answer(bool helloSent) {
+  // Only the first frame counts; what came behind it stays for `run`.
   uint8_t buffer[handshakeReadBytes];
-  for (;;) {
-    std::optional<std::vector<uint8_t>> body;
-    {
-      std::lock_guard g(lock_);
-      try {
-        body = decoder_.next(IpcLimits::firstMessageMaxBytes);
-      } catch (const FramingViolation&) {
-        return HandshakeOutcome::end(SessionEnd::protocolViolation);
-      }
-    }
-    if (body) {
-      if (!helloSent) return HandshakeOutcome::end(SessionEnd::disconnected);
-      IndicatorInbound inbound;
-      try {
-        inbound = IndicatorCodec::decode(*body);
-      } catch (const CodecViolation& v) {
-        log_.warning(fmt::format("Protocol violation: {}.", v.description()));
-        return HandshakeOutcome::end(SessionEnd::protocolViolation);
-      }
-      const auto* welcome = std::get_if<IndicatorWelcome>(&inbound.value);
-      if (!welcome) {
-        log_.warning("Protocol violation: no Welcome first.");
-        return HandshakeOutcome::end(SessionEnd::protocolViolation);
-      }
-      if (welcome->protocolVersion != IpcLimits::protocolVersion) {
-        return HandshakeOutcome::end(SessionEnd::versionMismatch);
-      }
-      return HandshakeOutcome::accepted();
-    }
-    size_t n = 0;
-    try {
-      n = socket_->read(std::span<uint8_t>(buffer, sizeof buffer));
-    } catch (const SocketFailure&) {
-      return HandshakeOutcome::end(SessionEnd::disconnected);
-    }
-    std::lock_guard g(lock_);
-    if (n == 0) {
-      try {
-        decoder_.finish();
-      } catch (const FramingViolation&) {
-        return HandshakeOutcome::end(SessionEnd::protocolViolation);
-      }
-      return HandshakeOutcome::end(SessionEnd::refused);
-    }
-    decoder_.append(std::span<const uint8_t>(buffer, n));
+  const FrameRead read =
+      ReadFrame(*socket_, lock_, decoder_, buffer, IpcLimits::firstMessageMaxBytes);
+  if (const auto end = AnswerEnd(read)) return HandshakeOutcome::end(*end);
+  if (!helloSent) return HandshakeOutcome::end(SessionEnd::disconnected);
+  IndicatorInbound inbound;
+  try {
+    inbound = IndicatorCodec::decode(read.body);
+  } catch (const CodecViolation& v) {
+    log_.warning(fmt::format("Protocol violation: {}.", v.description()));
+    return HandshakeOutcome::end(SessionEnd::protocolViolation);
   }
+  const auto* welcome = std::get_if<IndicatorWelcome>(&inbound.value);
+  if (!welcome) {
+    log_.warning("Protocol violation: no Welcome first.");
+    return HandshakeOutcome::end(SessionEnd::protocolViolation);
+  }
+  if (welcome->protocolVersion != IpcLimits::protocolVersion) {
+    return HandshakeOutcome::end(SessionEnd::versionMismatch);
+  }
+  return HandshakeOutcome::accepted();
 }
 
 void IndicatorSession::handshakeDeadlinePassed() {
@@ -137,49 +115,18 @@ SessionEnd IndicatorSession::run(const OnStatus& onStatus, const OnClipboard& on
   return end;
 }
 
-IndicatorSession::FrameRead IndicatorSession::readFrame(std::vector<uint8_t>& buffer) {
-  for (;;) {
-    {
-      std::lock_guard g(lock_);
-      try {
-        if (auto body = decoder_.next(IndicatorLimits::maxBytes)) {
-          return {ReadKind::frame, std::move(*body)};
-        }
-      } catch (const FramingViolation&) {
-        return {ReadKind::violation, {}};
-      }
-    }
-    size_t n = 0;
-    try {
-      n = socket_->read(buffer);
-    } catch (const SocketFailure&) {
-      return {ReadKind::readFailed, {}};
-    }
-    std::lock_guard g(lock_);
-    if (n == 0) {
-      try {
-        decoder_.finish();
-      } catch (const FramingViolation&) {
-        return {ReadKind::violation, {}};
-      }
-      return {ReadKind::endOfStream, {}};
-    }
-    decoder_.append(std::span<const uint8_t>(buffer.data(), n));
-  }
-}
-
 SessionEnd IndicatorSession::readUntilEnd(std::vector<uint8_t>& buffer, const OnStatus& onStatus,
                                           const OnClipboard& onClipboard) {
   for (;;) {
-    FrameRead read = readFrame(buffer);
+    const FrameRead read = ReadFrame(*socket_, lock_, decoder_, buffer, IndicatorLimits::maxBytes);
     switch (read.kind) {
-      case ReadKind::readFailed:
+      case FrameRead::Kind::readFailed:
         return SessionEnd::disconnected;
-      case ReadKind::violation:
+      case FrameRead::Kind::violation:
         return SessionEnd::protocolViolation;
-      case ReadKind::endOfStream:
+      case FrameRead::Kind::endOfStream:
         return SessionEnd::closed;
-      case ReadKind::frame:
+      case FrameRead::Kind::frame:
         break;
     }
     IndicatorInbound inbound;

@@ -61,15 +61,8 @@ class IndicatorSession : public std::enable_shared_from_this<IndicatorSession> {
   IndicatorSession(std::shared_ptr<agent::shared::UnixSocket> socket, IndicatorLog log,
                    std::shared_ptr<agent::shared::DeadlineScheduler> scheduler);
 
-  enum class ReadKind { frame, readFailed, violation, endOfStream };
-  struct FrameRead {
-    ReadKind kind;
-    std::vector<uint8_t> body;
-  };
-
   HandshakeOutcome answer(bool helloSent);
   void handshakeDeadlinePassed();
-  FrameRead readFrame(std::vector<uint8_t>& buffer);
   SessionEnd readUntilEnd(std::vector<uint8_t>& buffer, const OnStatus& onStatus,
                           const OnClipboard& onClipboard);
   void write(const IndicatorOutbound& message);

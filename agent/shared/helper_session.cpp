@@ -1,5 +1,7 @@
 #include "agent/shared/helper_session.h"
 
+#include "agent/shared/frame_reader.h"
+
 #include <thread>
 #include <vector>
 
@@ -110,48 +112,22 @@ bool HelperSession::sendHello() {
 
 HandshakeOutcome HelperSession::answer(bool helloSent) {
   std::vector<uint8_t> buffer(readBufferBytes);
-  for (;;) {
-    std::optional<std::vector<uint8_t>> body;
-    {
-      std::lock_guard g(lock_);
-      try {
-        body = decoder_.next(ipc::IpcLimits::serviceToHelperMaxBytes);
-      } catch (const ipc::FramingViolation&) {
-        return HandshakeOutcome::end(SessionEnd::protocolViolation);
-      }
-    }
-    if (body) {
-      if (!helloSent) return HandshakeOutcome::end(SessionEnd::disconnected);
-      std::optional<InboundMessage> inbound;
-      try {
-        inbound = ProtoCodec::decode(*body);
-      } catch (const CodecViolation&) {
-        return HandshakeOutcome::end(SessionEnd::protocolViolation);
-      }
-      const auto* welcome = std::get_if<InboundMessage::Welcome>(&inbound->value);
-      if (!welcome) return HandshakeOutcome::end(SessionEnd::protocolViolation);
-      if (welcome->protocolVersion != ipc::IpcLimits::protocolVersion) {
-        return HandshakeOutcome::end(SessionEnd::versionMismatch);
-      }
-      return HandshakeOutcome::accepted();
-    }
-    size_t n = 0;
-    try {
-      n = socket_->read(buffer);
-    } catch (const SocketFailure&) {
-      return HandshakeOutcome::end(SessionEnd::disconnected);
-    }
-    std::lock_guard g(lock_);
-    if (n == 0) {
-      try {
-        decoder_.finish();
-      } catch (const ipc::FramingViolation&) {
-        return HandshakeOutcome::end(SessionEnd::protocolViolation);
-      }
-      return HandshakeOutcome::end(SessionEnd::refused);
-    }
-    decoder_.append(std::span<const uint8_t>(buffer.data(), n));
+  FrameRead read =
+      ReadFrame(*socket_, lock_, decoder_, buffer, ipc::IpcLimits::serviceToHelperMaxBytes);
+  if (const auto end = AnswerEnd(read)) return HandshakeOutcome::end(*end);
+  if (!helloSent) return HandshakeOutcome::end(SessionEnd::disconnected);
+  std::optional<InboundMessage> inbound;
+  try {
+    inbound = ProtoCodec::decode(read.body);
+  } catch (const CodecViolation&) {
+    return HandshakeOutcome::end(SessionEnd::protocolViolation);
   }
+  const auto* welcome = std::get_if<InboundMessage::Welcome>(&inbound->value);
+  if (!welcome) return HandshakeOutcome::end(SessionEnd::protocolViolation);
+  if (welcome->protocolVersion != ipc::IpcLimits::protocolVersion) {
+    return HandshakeOutcome::end(SessionEnd::versionMismatch);
+  }
+  return HandshakeOutcome::accepted();
 }
 
 void HelperSession::handshakeDeadlinePassed() {
@@ -270,53 +246,31 @@ SessionEnd HelperSession::readUntilEnd(const std::function<void(const DaemonMess
     return SessionEnd::protocolViolation;
   };
   for (;;) {
-    std::optional<std::vector<uint8_t>> body;
-    std::string bad_frame;
-    {
-      std::lock_guard g(lock_);
-      try {
-        body = decoder_.next(ipc::IpcLimits::serviceToHelperMaxBytes);
-      } catch (const ipc::FramingViolation& v) {
-        bad_frame = v.description();
-      }
+    FrameRead read =
+        ReadFrame(*socket_, lock_, decoder_, buffer, ipc::IpcLimits::serviceToHelperMaxBytes);
+    switch (read.kind) {
+      case FrameRead::Kind::violation:
+        return violation(read.violation->description());
+      case FrameRead::Kind::readFailed:
+        log_.warning(kCategory, fmt::format("Read failed: {}.", read.failure->description()));
+        return SessionEnd::disconnected;
+      case FrameRead::Kind::endOfStream:
+        return SessionEnd::closed;
+      case FrameRead::Kind::frame:
+        break;
     }
-    if (!bad_frame.empty()) return violation(bad_frame);
-    if (body) {
-      std::optional<InboundMessage> inbound;
-      try {
-        inbound = ProtoCodec::decode(*body);
-      } catch (const CodecViolation& v) {
-        return violation(v.description());
-      }
-      if (const auto* message = std::get_if<DaemonMessage>(&inbound->value)) {
-        if (onMessage) onMessage(*message);
-        continue;
-      }
-      log_.warning(kCategory, "Protocol violation: Welcome again.");
-      return SessionEnd::protocolViolation;
-    }
-    size_t n = 0;
+    std::optional<InboundMessage> inbound;
     try {
-      n = socket_->read(buffer);
-    } catch (const SocketFailure& f) {
-      log_.warning(kCategory, fmt::format("Read failed: {}.", f.description()));
-      return SessionEnd::disconnected;
+      inbound = ProtoCodec::decode(read.body);
+    } catch (const CodecViolation& v) {
+      return violation(v.description());
     }
-    std::string leftover;
-    {
-      std::lock_guard g(lock_);
-      if (n > 0) {
-        decoder_.append(std::span<const uint8_t>(buffer.data(), n));
-        continue;
-      }
-      try {
-        decoder_.finish();
-      } catch (const ipc::FramingViolation& v) {
-        leftover = v.description();
-      }
+    if (const auto* message = std::get_if<DaemonMessage>(&inbound->value)) {
+      if (onMessage) onMessage(*message);
+      continue;
     }
-    if (!leftover.empty()) return violation(leftover);
-    return SessionEnd::closed;
+    log_.warning(kCategory, "Protocol violation: Welcome again.");
+    return SessionEnd::protocolViolation;
   }
 }
 
