@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -171,6 +172,13 @@ class IndicatorProgram : public ::testing::Test {
     }
   }
   void TearDown() override {
+    if (indicator_) {
+      // A sanitizer's report in the program's own output fails the test.
+      const std::string err = indicator_->StandardError();
+      EXPECT_EQ(err.find("AddressSanitizer"), std::string::npos) << err;
+      EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
+      if (std::getenv("TRD_SHOW_INDICATOR_STDERR")) std::printf("%s", err.c_str());
+    }
     indicator_.reset();
     if (HasFailure()) {
       for (const auto& e : platform::syslog::testing::JournalEntries(kIdent)) {
