@@ -1,7 +1,6 @@
 #include "ipc/h264.h"
 
 #include <cstdint>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -13,15 +12,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using ::testing::ElementsAre;
-
-Bytes AnnexB(std::initializer_list<Bytes> units) {
-  Bytes out;
-  for (const Bytes& unit : units) {
-    out.insert(out.end(), {0x00, 0x00, 0x00, 0x01});
-    out.insert(out.end(), unit.begin(), unit.end());
-  }
-  return out;
-}
 
 TEST(H264Test, FindsUnitsOfAnnexBBuffers) {
   using Range = H264::NalRange;
@@ -46,7 +36,7 @@ TEST(H264Test, FindsUnitsOfAnnexBBuffers) {
   const Bytes sample = cases[0].data;
   EXPECT_THAT(H264::nalTypes(sample), ElementsAre(7, 8, 5));
   EXPECT_TRUE(H264::containsIDR(sample));
-  EXPECT_FALSE(H264::containsIDR(AnnexB({{0x67, 0x42}, {0x41, 0x00, 0x05}})));
+  EXPECT_FALSE(H264::containsIDR(Bytes{0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x41, 0x00, 0x05}));
   const std::string text(sample.begin(), sample.end());
   EXPECT_THAT(H264::nalTypes(text), ElementsAre(7, 8, 5));
 }

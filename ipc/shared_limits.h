@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <string_view>
 
+namespace tovanremotedesktop::ipc::v1 {
+class ServiceToHelper;
+}
+
 namespace trd::ipc {
 
 // The agent's connection to "helper.sock". `protocolVersion` also holds for the
@@ -63,7 +67,8 @@ struct PendingInputLimits {
 };
 
 // Viewer input carried to the agent: the daemon tests every input message
-// against these before sending it, and the agent's decoder tests them again.
+// against these before sending it, and the agent's decoder tests them again,
+// both with `IsValid`.
 struct InputLimits {
   InputLimits() = delete;
   static constexpr uint32_t maxPointerPosition = 65'535;
@@ -72,6 +77,12 @@ struct InputLimits {
   static constexpr uint8_t maxScanCode = 127;
   // In UTF-16 code units.
   static constexpr int64_t maxTextLength = 4'096;
+
+  // Whether the message is an input case with its values in range: a pointer
+  // position within maxPointerPosition, a button 1 to 5, wheel deltas of at
+  // most maxWheelDelta either way, a scan code minScanCode to maxScanCode, a
+  // text of at most maxTextLength. Every other case is not valid input.
+  static bool IsValid(const tovanremotedesktop::ipc::v1::ServiceToHelper& message);
 };
 
 struct VideoSettingsLimits {

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "Ipc/local_ipc.pb.h"
+
 #include "ipc/message_framing.h"
 
 namespace trd::ipc {
 namespace {
+
+using tovanremotedesktop::ipc::v1::ServiceToHelper;
 
 TEST(SharedLimitsTest, FrameLimitsOfEachDirection) {
   struct Case {
@@ -38,6 +42,41 @@ TEST(SharedLimitsTest, SpansAreExact) {
   EXPECT_EQ(CaptureLimits::firstRetry * 10, CaptureLimits::maxRetry);
   EXPECT_EQ(IpcLimits::handshakeTimeout, std::chrono::seconds(5));
   EXPECT_EQ(IpcLimits::helperLivenessTimeout.count(), 10'000'000'000);
+}
+
+TEST(InputLimitsTest, ChecksEveryCase) {
+  ServiceToHelper m;
+  EXPECT_FALSE(InputLimits::IsValid(m));
+  m.mutable_pointer_move()->set_x(65536);
+  EXPECT_FALSE(InputLimits::IsValid(m));
+  m.mutable_pointer_move()->set_x(65535);
+  EXPECT_TRUE(InputLimits::IsValid(m));
+  m.mutable_pointer_button()->set_button(static_cast<tovanremotedesktop::ipc::v1::MouseButton>(6));
+  EXPECT_FALSE(InputLimits::IsValid(m));
+  m.mutable_pointer_wheel()->set_delta_y(INT32_MIN);
+  EXPECT_FALSE(InputLimits::IsValid(m));
+  m.mutable_pointer_wheel()->set_delta_y(-1200);
+  EXPECT_TRUE(InputLimits::IsValid(m));
+  m.mutable_key_input()->set_scan_code(0);
+  EXPECT_FALSE(InputLimits::IsValid(m));
+  m.mutable_key_input()->set_scan_code(128);
+  EXPECT_FALSE(InputLimits::IsValid(m));
+  m.mutable_key_input()->set_scan_code(127);
+  EXPECT_TRUE(InputLimits::IsValid(m));
+  // 2048 characters outside the BMP are 4096 UTF-16 units.
+  std::string text;
+  for (int i = 0; i < 2048; ++i) text += "\xf0\x9f\x98\x80";
+  m.mutable_text_input()->set_text(text);
+  EXPECT_TRUE(InputLimits::IsValid(m));
+  m.mutable_text_input()->set_text(text + "a");
+  EXPECT_FALSE(InputLimits::IsValid(m));
+  // Ill-formed bytes count as the replacement characters they read as.
+  m.mutable_text_input()->set_text(std::string(4096, '\x80'));
+  EXPECT_TRUE(InputLimits::IsValid(m));
+  m.mutable_text_input()->set_text(std::string(4097, '\x80'));
+  EXPECT_FALSE(InputLimits::IsValid(m));
+  m.mutable_start_video();
+  EXPECT_FALSE(InputLimits::IsValid(m));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "ipc/utf.h"
+
 namespace trd::agent::app {
 
 using shared::InputEvent;
@@ -159,22 +161,8 @@ InputWorker::Turn InputWorker::injectNext() {
 std::pair<std::string, std::string> InputWorker::split(const std::string& text, int64_t n) {
   size_t cut = 0;
   int64_t scalars = 0;
-  auto next = [&text](size_t at) {
-    const auto c = static_cast<unsigned char>(text[at]);
-    size_t len = c < 0x80           ? 1
-                 : (c >> 5) == 0x6  ? 2
-                 : (c >> 4) == 0xE  ? 3
-                 : (c >> 3) == 0x1E ? 4
-                                    : 1;
-    // A truncated sequence counts as one scalar of what remains.
-    size_t end = at + 1;
-    while (end < text.size() && end < at + len &&
-           (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-      ++end;
-    return end;
-  };
   while (cut < text.size() && scalars < n) {
-    cut = next(cut);
+    cut += ipc::DecodeUtf8At(text, cut).length;
     ++scalars;
   }
   if (cut > 0 && cut < text.size() && text[cut - 1] == '\r' && text[cut] == '\n') ++cut;

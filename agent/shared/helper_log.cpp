@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "ipc/utf.h"
+
 namespace trd::agent::shared {
 
 std::string_view Text(HelperLogLevel level) {
@@ -44,76 +46,6 @@ bool StandardErrorSink::write(std::string_view bytes) {
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes one scalar at `i`, advancing `i`; invalid sequences give U+FFFD and
-// consume one byte.
-char32_t DecodeOne(std::string_view s, size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    ++i;
-    return kReplacement;
-  }
-  if (i + static_cast<size_t>(len) > s.size()) {
-    ++i;
-    return kReplacement;
-  }
-  for (int k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return kReplacement;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return kReplacement;
-  }
-  i += static_cast<size_t>(len);
-  return cp;
-}
-
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-bool IsValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const size_t at = i;
-    const char32_t cp = DecodeOne(s, i);
-    if (cp == kReplacement && !(i - at == 3 && s.substr(at, 3) == "\xEF\xBF\xBD")) return false;
-  }
-  return true;
-}
-
 bool IsTerminator(char32_t c) {
   return c == 0x0A || c == 0x0C || c == 0x0D || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
@@ -121,33 +53,18 @@ bool IsTerminator(char32_t c) {
 }  // namespace
 
 std::string LogLines::cut(std::string_view message) {
-  // Most messages are short ASCII; a byte count within the limit is a UTF-16
-  // count within it too (no scalar takes more UTF-16 units than UTF-8 bytes).
-  if (static_cast<int64_t>(message.size()) <= maxMessageUtf16 && IsValidUtf8(message)) {
-    return std::string(message);
-  }
-  std::string kept;
-  int64_t units = 0;
-  bool over = false;
-  for (size_t i = 0; i < message.size();) {
-    const char32_t cp = DecodeOne(message, i);
-    const int64_t n = cp > 0xFFFF ? 2 : 1;
-    if (units + n > maxMessageUtf16) {
-      over = true;
-      break;
-    }
-    units += n;
-    AppendUtf8(kept, cp);
-  }
-  if (over) kept += " [cut]";
-  return kept;
+  const std::string_view kept = ipc::CutToUtf16Units(message, maxMessageUtf16);
+  if (kept.size() == message.size()) return std::string(message);
+  return std::string(kept) + " [cut]";
 }
 
 std::vector<std::string> LogLines::splitLines(std::string_view text) {
   std::vector<std::string> lines(1);
   bool after_cr = false;
   for (size_t i = 0; i < text.size();) {
-    const char32_t cp = DecodeOne(text, i);
+    const ipc::Utf8Char c = ipc::DecodeUtf8At(text, i);
+    i += c.length;
+    const char32_t cp = c.code;
     if (cp == 0x0A && after_cr) {
       after_cr = false;
       continue;
@@ -156,7 +73,7 @@ std::vector<std::string> LogLines::splitLines(std::string_view text) {
     if (IsTerminator(cp)) {
       lines.emplace_back();
     } else {
-      AppendUtf8(lines.back(), cp);
+      ipc::AppendUtf8(lines.back(), cp);
     }
   }
   return lines;
@@ -166,13 +83,15 @@ std::string LogLines::oneLine(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    const char32_t cp = DecodeOne(text, i);
+    const ipc::Utf8Char c = ipc::DecodeUtf8At(text, i);
+    i += c.length;
+    const char32_t cp = c.code;
     if (cp == 0x09) {
       out.push_back(' ');
-    } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+    } else if (ipc::IsControl(cp)) {
       // Control characters (general category Cc) are dropped.
     } else {
-      AppendUtf8(out, cp);
+      ipc::AppendUtf8(out, cp);
     }
   }
   return out;

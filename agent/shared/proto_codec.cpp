@@ -42,16 +42,6 @@ void Parse(std::span<const uint8_t> body, Message& message) {
 template void Parse<pb::ServiceToHelper>(std::span<const uint8_t>, pb::ServiceToHelper&);
 template void Parse<pb::ServiceToIndicator>(std::span<const uint8_t>, pb::ServiceToIndicator&);
 
-int64_t Utf16Length(std::string_view text) {
-  int64_t units = 0;
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b & 0xC0) == 0x80) continue;  // continuation byte
-    units += b >= 0xF0 ? 2 : 1;
-  }
-  return units;
-}
-
 }  // namespace codec_detail
 
 namespace {
@@ -97,10 +87,6 @@ EncoderSettings Settings(const pb::EncoderSettings& s) {
     throw CodecViolation::outOfRange("EncoderSettings");
   }
   return EncoderSettings{s.target_bitrate_bps(), s.max_frame_rate()};
-}
-
-bool WheelDeltaFits(int32_t d) {
-  return d >= -ipc::InputLimits::maxWheelDelta && d <= ipc::InputLimits::maxWheelDelta;
 }
 
 }  // namespace
@@ -151,6 +137,10 @@ InboundMessage ProtoCodec::decode(std::span<const uint8_t> body) {
   auto input = [&](InputEvent event) {
     return InboundMessage{DaemonMessage::input(std::move(event), sequence)};
   };
+  // An input case whose values are out of range is refused under its own name.
+  auto check_input = [&](const char* name) {
+    if (!ipc::InputLimits::IsValid(envelope)) throw CodecViolation::outOfRange(name);
+  };
   using M = pb::ServiceToHelper;
   switch (envelope.message_case()) {
     case M::MESSAGE_NOT_SET:
@@ -168,14 +158,12 @@ InboundMessage ProtoCodec::decode(std::span<const uint8_t> body) {
     case M::kKeyframeRequest:
       return InboundMessage{DaemonMessage::keyframeRequest()};
     case M::kPointerMove: {
+      check_input("PointerMove");
       const auto& m = envelope.pointer_move();
-      if (m.x() > ipc::InputLimits::maxPointerPosition ||
-          m.y() > ipc::InputLimits::maxPointerPosition) {
-        throw CodecViolation::outOfRange("PointerMove");
-      }
       return input(InputEvent::pointerMove(m.x(), m.y()));
     }
     case M::kPointerButton: {
+      check_input("PointerButton");
       const auto& m = envelope.pointer_button();
       MouseButton button;
       switch (m.button()) {
@@ -200,29 +188,21 @@ InboundMessage ProtoCodec::decode(std::span<const uint8_t> body) {
       return input(InputEvent::pointerButton(button, m.pressed()));
     }
     case M::kPointerWheel: {
+      check_input("PointerWheel");
       const auto& m = envelope.pointer_wheel();
-      if (!WheelDeltaFits(m.delta_x()) || !WheelDeltaFits(m.delta_y())) {
-        throw CodecViolation::outOfRange("PointerWheel");
-      }
       return input(InputEvent::pointerWheel(m.delta_x(), m.delta_y()));
     }
     case M::kKeyInput: {
+      check_input("KeyInput");
       const auto& m = envelope.key_input();
-      if (m.scan_code() < ipc::InputLimits::minScanCode ||
-          m.scan_code() > ipc::InputLimits::maxScanCode) {
-        throw CodecViolation::outOfRange("KeyInput");
-      }
       const ScanCode code{static_cast<uint8_t>(m.scan_code()), m.extended()};
       if (m.has_caps_lock())
         return input(InputEvent::keyWithCapsLock(code, m.pressed(), m.caps_lock()));
       return input(InputEvent::key(code, m.pressed()));
     }
     case M::kTextInput: {
-      const std::string& text = envelope.text_input().text();
-      if (codec_detail::Utf16Length(text) > ipc::InputLimits::maxTextLength) {
-        throw CodecViolation::outOfRange("TextInput");
-      }
-      return input(InputEvent::text(text));
+      check_input("TextInput");
+      return input(InputEvent::text(envelope.text_input().text()));
     }
     case M::kRequestGrants:
       switch (envelope.request_grants().grant()) {

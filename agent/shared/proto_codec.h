@@ -66,8 +66,6 @@ namespace codec_detail {
 // at most 100 deep, unknown fields kept. Throws notAMessage.
 template <class Message>
 void Parse(std::span<const uint8_t> body, Message& message);
-// UTF-16 code units of a valid UTF-8 text.
-int64_t Utf16Length(std::string_view text);
 }  // namespace codec_detail
 
 }  // namespace trd::agent::shared

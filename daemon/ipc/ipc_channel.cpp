@@ -8,8 +8,6 @@ namespace {
 
 using host::interop::ArgumentOutOfRangeException;
 
-static_assert(IpcLimits::kFirstMessageMaxBytes == trd::ipc::IpcLimits::firstMessageMaxBytes);
-
 [[noreturn]] void BadChannel() { throw ArgumentOutOfRangeException("channel"); }
 
 }  // namespace

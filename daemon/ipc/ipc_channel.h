@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "ipc/shared_limits.h"
+
 namespace trd::daemon::ipc {
 
 enum class IpcChannel : int32_t { Helper = 0, Indicator = 1, Control = 2, Companion = 3 };
@@ -27,7 +29,8 @@ struct SocketPaths {
 
 struct IpcLimits {
   // Every connection's first frame, the client's Hello, whatever the channel.
-  static constexpr int32_t kFirstMessageMaxBytes = 64;
+  static constexpr int32_t kFirstMessageMaxBytes =
+      static_cast<int32_t>(trd::ipc::IpcLimits::firstMessageMaxBytes);
   // Connections admitted at once: 1 for Helper and Indicator, 4 for Control and Companion.
   static int32_t MaxInstances(IpcChannel channel);
   // The largest frame body the daemon writes on the channel, Welcome included.

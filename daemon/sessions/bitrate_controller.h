@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "ipc/shared_limits.h"
+
 namespace trd::daemon::sessions {
 
 // One viewer's video target.
@@ -69,8 +71,9 @@ class BitrateController {
  public:
   using Instant = std::chrono::steady_clock::time_point;
 
-  static constexpr uint32_t kMinBitrate = 100'000;
-  static constexpr uint32_t kMaxBitrate = 50'000'000;
+  // The encoder settings' range the agent accepts.
+  static constexpr uint32_t kMinBitrate = trd::ipc::VideoSettingsLimits::minBitrateBps;
+  static constexpr uint32_t kMaxBitrate = trd::ipc::VideoSettingsLimits::maxBitrateBps;
 
   BitrateController(uint32_t start_bitrate, uint32_t ceiling, uint32_t max_frame_rate,
                     BitrateTunings tunings);

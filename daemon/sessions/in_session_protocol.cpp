@@ -6,14 +6,16 @@
 
 #include "base/json/strict_json.h"
 #include "daemon/sessions/argument_errors.h"
-#include "daemon/sessions/input_limits.h"
 #include "daemon/sessions/key_codes.h"
+#include "ipc/shared_limits.h"
 #include "ipc/utf.h"
 
 namespace trd::daemon::sessions {
 
 using base::json::JsonValue;
 using tovanremotedesktop::ipc::v1::ServiceToHelper;
+using trd::ipc::InputLimits;
+using trd::ipc::VideoSettingsLimits;
 
 std::string_view InSessionProtocol::Label(InSessionChannel channel) {
   switch (channel) {
@@ -241,7 +243,7 @@ std::optional<std::string> ReadString(const JsonValue& o, std::string_view key, 
 
 uint32_t ToWire(double position) {
   // Nearest, halves away from zero.
-  return static_cast<uint32_t>(std::round(position * InputLimits::kMaxPosition));
+  return static_cast<uint32_t>(std::round(position * InputLimits::maxPointerPosition));
 }
 
 struct Refused {};
@@ -286,8 +288,10 @@ std::optional<ViewerMessage> ReadInputMessage(std::string_view type, const JsonV
     input.Messages.push_back(std::move(m));
   } else if (type == "wheel") {
     auto move = Move(o);
-    const int64_t dx = Need(ReadInt(o, "dx", -1200, 1200));
-    const int64_t dy = Need(ReadInt(o, "dy", -1200, 1200));
+    const int64_t dx =
+        Need(ReadInt(o, "dx", -InputLimits::maxWheelDelta, InputLimits::maxWheelDelta));
+    const int64_t dy =
+        Need(ReadInt(o, "dy", -InputLimits::maxWheelDelta, InputLimits::maxWheelDelta));
     input.Messages.push_back(std::move(move));
     ServiceToHelper m;
     m.mutable_pointer_wheel()->set_delta_x(static_cast<int32_t>(dx));
@@ -306,7 +310,7 @@ std::optional<ViewerMessage> ReadInputMessage(std::string_view type, const JsonV
     input.Messages.push_back(std::move(m));
   } else if (type == "text") {
     ServiceToHelper m;
-    m.mutable_text_input()->set_text(Need(ReadString(o, "text", InputLimits::kMaxTextUnits)));
+    m.mutable_text_input()->set_text(Need(ReadString(o, "text", InputLimits::maxTextLength)));
     input.Messages.push_back(std::move(m));
   } else {
     return std::nullopt;
@@ -319,8 +323,10 @@ std::optional<ViewerMessage> ReadControlMessage(std::string_view type, const Jso
   if (type == "end") return ViewerMessage(EndRequest{});
   if (type == "quality") {
     QualityRequest q;
-    q.MaxBitrate = static_cast<int32_t>(Need(ReadInt(o, "maxBitrate", 100'000, 50'000'000)));
-    q.MaxFrameRate = static_cast<int32_t>(Need(ReadInt(o, "maxFrameRate", 1, 60)));
+    q.MaxBitrate = static_cast<int32_t>(Need(ReadInt(
+        o, "maxBitrate", VideoSettingsLimits::minBitrateBps, VideoSettingsLimits::maxBitrateBps)));
+    q.MaxFrameRate = static_cast<int32_t>(Need(ReadInt(
+        o, "maxFrameRate", VideoSettingsLimits::minFrameRate, VideoSettingsLimits::maxFrameRate)));
     return ViewerMessage(q);
   }
   return std::nullopt;

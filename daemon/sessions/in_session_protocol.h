@@ -14,6 +14,7 @@
 
 #include "Ipc/local_ipc.pb.h"
 #include "daemon/sessions/session_operations.h"
+#include "ipc/shared_limits.h"
 
 namespace trd::daemon::sessions {
 
@@ -143,7 +144,7 @@ struct ClipboardAssembled {
 // Puts a viewer's clipboard parts together; used by one loop only.
 class ClipboardAssembly {
  public:
-  static constexpr int64_t kMaxBytes = 1048576;
+  static constexpr int64_t kMaxBytes = trd::ipc::ClipboardLimits::maxUtf8Bytes;
   ClipboardAssembled Accept(const ClipboardPart& part);
   void Reset();
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "daemon/sessions/argument_errors.h"
-#include "daemon/sessions/input_limits.h"
 #include "daemon/sessions/key_codes.h"
 #include "daemon/sessions/session_operations.h"
 
@@ -255,36 +254,6 @@ TEST(ViewerMessages, MapsInputToAgentMessages) {
   read = ViewerMessages::Read(
       K, R"({"type":"clipboardText","id":5,"part":1,"last":false,"text":"ab"})");
   EXPECT_EQ(std::get<ClipboardPart>(*read.Message), (ClipboardPart{5, 1, false, "ab"}));
-}
-
-TEST(InputLimits, ChecksEveryCase) {
-  ServiceToHelper m;
-  EXPECT_FALSE(InputLimits::IsValid(m));
-  m.mutable_pointer_move()->set_x(65536);
-  EXPECT_FALSE(InputLimits::IsValid(m));
-  m.mutable_pointer_move()->set_x(65535);
-  EXPECT_TRUE(InputLimits::IsValid(m));
-  m.mutable_pointer_button()->set_button(static_cast<tovanremotedesktop::ipc::v1::MouseButton>(6));
-  EXPECT_FALSE(InputLimits::IsValid(m));
-  m.mutable_pointer_wheel()->set_delta_y(INT32_MIN);
-  EXPECT_FALSE(InputLimits::IsValid(m));
-  m.mutable_pointer_wheel()->set_delta_y(-1200);
-  EXPECT_TRUE(InputLimits::IsValid(m));
-  m.mutable_key_input()->set_scan_code(0);
-  EXPECT_FALSE(InputLimits::IsValid(m));
-  m.mutable_key_input()->set_scan_code(128);
-  EXPECT_FALSE(InputLimits::IsValid(m));
-  m.mutable_key_input()->set_scan_code(127);
-  EXPECT_TRUE(InputLimits::IsValid(m));
-  // 2048 characters outside the BMP are 4096 UTF-16 units.
-  std::string text;
-  for (int i = 0; i < 2048; ++i) text += "\xf0\x9f\x98\x80";
-  m.mutable_text_input()->set_text(text);
-  EXPECT_TRUE(InputLimits::IsValid(m));
-  m.mutable_text_input()->set_text(text + "a");
-  EXPECT_FALSE(InputLimits::IsValid(m));
-  m.mutable_start_video();
-  EXPECT_FALSE(InputLimits::IsValid(m));
 }
 
 TEST(KeyCodes, Table) {

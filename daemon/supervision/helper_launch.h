@@ -21,6 +21,7 @@
 #include "daemon/host/child_logs.h"
 #include "daemon/supervision/console_session.h"
 #include "daemon/supervision/helper_interfaces.h"
+#include "ipc/shared_limits.h"
 
 namespace trd::daemon::supervision {
 
@@ -124,7 +125,7 @@ class HelperLauncher {
 };
 
 struct HelperMemoryCap {
-  uint64_t LimitBytes = 1'073'741'824;
+  uint64_t LimitBytes = trd::ipc::HelperLimits::memoryLimitBytes;
   std::chrono::milliseconds Every{1000};
   std::function<void(int32_t pid, uint64_t footprint)> Exceeded;
 };

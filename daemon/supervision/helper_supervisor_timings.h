@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "ipc/shared_limits.h"
+
 namespace trd::daemon::supervision {
 
 // Comparisons with the supervisors' millisecond clock use the whole milliseconds of a duration,
@@ -15,10 +17,10 @@ inline int64_t WholeMilliseconds(std::chrono::nanoseconds span) {
 }
 
 struct HelperSupervisorTimings {
-  std::chrono::nanoseconds StartTimeout = std::chrono::seconds(30);
-  std::chrono::nanoseconds HandshakeTimeout = std::chrono::seconds(5);
-  std::chrono::nanoseconds LivenessTimeout = std::chrono::seconds(10);
-  std::chrono::nanoseconds ExitGrace = std::chrono::seconds(5);
+  std::chrono::nanoseconds StartTimeout = trd::ipc::HelperLimits::startTimeout;
+  std::chrono::nanoseconds HandshakeTimeout = trd::ipc::IpcLimits::handshakeTimeout;
+  std::chrono::nanoseconds LivenessTimeout = trd::ipc::IpcLimits::helperLivenessTimeout;
+  std::chrono::nanoseconds ExitGrace = trd::ipc::HelperLimits::exitGrace;
   std::chrono::nanoseconds StableRun = std::chrono::seconds(60);
   std::chrono::nanoseconds FirstBackoff = std::chrono::seconds(1);
   std::chrono::nanoseconds MaxBackoff = std::chrono::seconds(60);

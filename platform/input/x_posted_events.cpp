@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "ipc/utf.h"
 #include "platform/input/x_keycodes.h"
 
 namespace trd::platform::input {
@@ -12,34 +13,10 @@ int32_t Pixel(double v) { return static_cast<int32_t>(std::lround(std::floor(v))
 // The one Unicode scalar of a UTF-8 text; none for an empty, longer or
 // ill-formed text.
 std::optional<char32_t> OneScalar(const std::string& text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  if (n == 0) return std::nullopt;
-  char32_t c;
-  size_t len;
-  if (s[0] < 0x80) {
-    c = s[0];
-    len = 1;
-  } else if ((s[0] & 0xE0) == 0xC0) {
-    c = s[0] & 0x1F;
-    len = 2;
-  } else if ((s[0] & 0xF0) == 0xE0) {
-    c = s[0] & 0x0F;
-    len = 3;
-  } else if ((s[0] & 0xF8) == 0xF0) {
-    c = s[0] & 0x07;
-    len = 4;
-  } else {
-    return std::nullopt;
-  }
-  if (n != len) return std::nullopt;
-  for (size_t i = 1; i < len; ++i) {
-    if ((s[i] & 0xC0) != 0x80) return std::nullopt;
-    c = (c << 6) | (s[i] & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-  return c;
+  if (text.empty()) return std::nullopt;
+  const ipc::Utf8Char c = ipc::DecodeUtf8At(text, 0);
+  if (!c.wellFormed || c.length != text.size()) return std::nullopt;
+  return c.code;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "ipc/utf.h"
+
 namespace trd::daemon::host::cli {
 
 std::string_view LogName(ParsedCommand command) {
@@ -66,39 +68,15 @@ std::optional<UpdaterRequest> UpdaterCommandLine::TryParseOptions(
 }
 
 bool DaemonCommandLine::IsPkgPath(std::string_view text) {
-  // Counted in UTF-16 units, as the rule's lengths are.
-  size_t units = 0;
+  // Well-formed UTF-8 without control characters, its length counted in UTF-16
+  // units, as the rule's lengths are.
+  if (!trd::ipc::IsValidUtf8(text)) return false;
   for (size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    uint32_t cp;
-    size_t len;
-    if (c < 0x80) {
-      cp = c;
-      len = 1;
-    } else if ((c & 0xE0) == 0xC0) {
-      cp = c & 0x1F;
-      len = 2;
-    } else if ((c & 0xF0) == 0xE0) {
-      cp = c & 0x0F;
-      len = 3;
-    } else if ((c & 0xF8) == 0xF0) {
-      cp = c & 0x07;
-      len = 4;
-    } else {
-      return false;
-    }
-    if (i + len > text.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return false;
-    units += cp >= 0x10000 ? 2 : 1;
-    i += len;
+    const trd::ipc::Utf8Char c = trd::ipc::DecodeUtf8At(text, i);
+    if (trd::ipc::IsControl(c.code)) return false;
+    i += c.length;
   }
+  const size_t units = trd::ipc::Utf16Length(text);
   return units >= 2 && units <= 1023 && text[0] == '/';
 }
 
