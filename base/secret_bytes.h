@@ -2,7 +2,7 @@
 // it is released, so no copy outlives its use.
 #pragma once
 
-#include <strings.h>
+#include <string.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -83,6 +83,27 @@ class SecretBytes {
 
  private:
   std::vector<uint8_t, ZeroingAllocator<uint8_t>> bytes_;
+};
+
+// Secret text (a token, a password): copyable, each copy wiped when it is released.
+class SecretText {
+ public:
+  SecretText() = default;
+  explicit SecretText(std::string_view text) : bytes_(text) {}
+  SecretText(const SecretText& other) : bytes_(other.bytes_.View()) {}
+  SecretText& operator=(const SecretText& other) {
+    if (this != &other) bytes_ = SecretBytes(other.bytes_.View());
+    return *this;
+  }
+  SecretText(SecretText&&) noexcept = default;
+  SecretText& operator=(SecretText&&) noexcept = default;
+
+  std::string_view View() const { return bytes_.View(); }
+  std::size_t size() const { return bytes_.size(); }
+  bool empty() const { return bytes_.empty(); }
+
+ private:
+  SecretBytes bytes_;
 };
 
 }  // namespace trd::base
