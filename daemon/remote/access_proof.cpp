@@ -16,57 +16,6 @@ namespace trd::daemon::remote {
 
 using host::interop::ArgumentException;
 
-// ---- base64url ----
-
-namespace {
-constexpr char kBase64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-int Base64UrlValue(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-}  // namespace
-
-std::string Base64UrlEncode(std::span<const uint8_t> bytes) {
-  std::string text;
-  uint32_t bits = 0;
-  int count = 0;
-  for (uint8_t b : bytes) {
-    bits = (bits << 8) | b;
-    count += 8;
-    while (count >= 6) {
-      count -= 6;
-      text += kBase64Url[(bits >> count) & 63];
-    }
-  }
-  if (count > 0) text += kBase64Url[(bits << (6 - count)) & 63];
-  return text;
-}
-
-std::optional<std::vector<uint8_t>> Base64UrlDecode(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::vector<uint8_t> bytes;
-  uint32_t bits = 0;
-  int count = 0;
-  for (char c : text) {
-    const int v = Base64UrlValue(c);
-    if (v < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<uint32_t>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      bytes.push_back(static_cast<uint8_t>((bits >> count) & 0xFF));
-    }
-  }
-  // The text must be the one encoding of its bytes: unused low bits zero.
-  if (count > 0 && (bits & ((1u << count) - 1)) != 0) return std::nullopt;
-  return bytes;
-}
-
 // ---- SDP helpers ----
 
 namespace {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "daemon/remote/access_key.h"
+#include "daemon/remote/base64.h"
 #include "daemon/sessions/session_operations.h"
 
 namespace trd::daemon::remote {
@@ -94,9 +95,5 @@ class AccessProof {
   };
   static std::optional<TakenLine> TakeLine(std::string_view answer_sdp);
 };
-
-// Base64url without padding, and its reader that admits only the canonical text.
-std::string Base64UrlEncode(std::span<const uint8_t> bytes);
-std::optional<std::vector<uint8_t>> Base64UrlDecode(std::string_view text);
 
 }  // namespace trd::daemon::remote

@@ -211,6 +211,18 @@ bool RemoteContract::IsRelayUrl(const boost::urls::url_view& url, bool allow_pla
   return true;
 }
 
+bool RemoteContract::IsBaseAddress(const boost::urls::url_view& url, bool allow_plain_loopback) {
+  if (!url.has_scheme()) return false;
+  const std::string scheme = LowerAscii(url.scheme());
+  const bool secure = scheme == "https";
+  const bool plain = allow_plain_loopback && scheme == "http" && IsLoopbackHost(url);
+  if (!secure && !plain) return false;
+  if (!url.has_authority() || url.encoded_host().empty()) return false;
+  if (url.has_userinfo()) return false;
+  if (url.encoded_path() != "/") return false;
+  return !url.has_query() && !url.has_fragment();
+}
+
 std::optional<OffsetTime> RemoteContract::TryTime(std::optional<std::string_view> text) {
   using namespace std::chrono;
   if (!text || text->size() < kMinTimeLength) return std::nullopt;

@@ -75,6 +75,10 @@ class RemoteContract {
   // Whole seconds for the relay: rounded up, then kept within 1 to 300.
   static int RetryAfterSeconds(std::chrono::nanoseconds delay);
 
+  // The rule a backend's base address meets: absolute; "https", or "http" to a loopback host
+  // when allowed; a host; no user information; the path exactly "/"; no query or fragment.
+  static bool IsBaseAddress(const boost::urls::url_view& url, bool allow_plain_loopback);
+
   // Whether the host of an address is a loopback host: "localhost", 127.0.0.0/8 or ::1.
   static bool IsLoopbackHost(const boost::urls::url_view& url);
 };
