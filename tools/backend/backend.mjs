@@ -3,9 +3,10 @@
 // that passes checks the wire contract, not the daemon's code against itself.
 //
 //   node backend.mjs serve --state DIR --cert PEM --key PEM [--host 127.0.0.1] [--port 0]
-//                          [--relay wss://host:port/path]
+//                          [--relay wss://host:port/path] [--exit-with-stdin]
 //       Serves POST /v1/agent/register, PUT /v1/agent/access-key and POST /v1/agent/audit.
 //       Prints "listening PORT" on standard output once it listens (and writes DIR/port).
+//       With --exit-with-stdin it ends when its standard input closes (its parent is gone).
 //   node backend.mjs token --state DIR [--host-id ID] [--site-id ID]
 //       Issues an install token (43 characters of base64url) and prints it.
 //
@@ -271,6 +272,11 @@ function serve(args) {
     process.stdout.write(`listening ${port}\n`);
   });
   for (const signal of ['SIGTERM', 'SIGINT']) process.on(signal, () => process.exit(0));
+  if (args.includes('--exit-with-stdin')) {
+    process.stdin.on('end', () => process.exit(0));
+    process.stdin.on('error', () => process.exit(0));
+    process.stdin.resume();
+  }
 }
 
 const [command, ...args] = process.argv.slice(2);

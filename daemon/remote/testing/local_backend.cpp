@@ -34,14 +34,18 @@ std::string MakeTempFolder(const char* stem) {
 struct Spawned {
   pid_t pid = -1;
   int out = -1;  // the child's standard output
+  int in = -1;   // the child's standard input, when asked for
 };
 
-Spawned Spawn(const std::vector<std::string>& argv) {
+Spawned Spawn(const std::vector<std::string>& argv, bool with_input = false) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  int input_fds[2] = {-1, -1};
+  if (with_input && ::pipe2(input_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  if (with_input) posix_spawn_file_actions_adddup2(&actions, input_fds[0], 0);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -49,11 +53,13 @@ Spawned Spawn(const std::vector<std::string>& argv) {
   const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
+  if (with_input) ::close(input_fds[0]);
   if (rc != 0) {
     ::close(pipe_fds[0]);
+    if (with_input) ::close(input_fds[1]);
     throw std::runtime_error("can't start " + argv[0]);
   }
-  return {pid, pipe_fds[0]};
+  return {pid, pipe_fds[0], input_fds[1]};
 }
 
 // Reads a line within `limit`; none when the child closed its output or the time ran out.
@@ -143,6 +149,7 @@ LocalBackend::LocalBackend(Options options) {
 }
 
 LocalBackend::~LocalBackend() {
+  if (input_ >= 0) ::close(input_);
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     int status = 0;

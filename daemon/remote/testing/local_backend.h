@@ -74,6 +74,7 @@ class LocalBackend {
  private:
   std::string state_;
   pid_t pid_ = -1;
+  int input_ = -1;
   int port_ = 0;
 };
 
