@@ -38,3 +38,47 @@ function(trd_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
 endfunction()
+
+# trd_fuzz_test(<name> SOURCES ... [INCLUDES ...] [DEFINES ...] [LIBS ...] [SEED_DIR dir]
+#               [SECONDS s] [MAX_LEN n] [LABELS ...])
+# A libFuzzer target, built by clang in a small build of its own when the test runs (libFuzzer
+# comes with clang, not with the project's compiler) and then run for a bounded time. It
+# carries its own sanitizers, so the sanitizer tree doesn't run it again; without clang it is
+# left out.
+function(trd_fuzz_test name)
+  cmake_parse_arguments(A "" "SEED_DIR;SECONDS;MAX_LEN" "SOURCES;INCLUDES;DEFINES;LIBS;LABELS" ${ARGN})
+  if(TRD_SANITIZE)
+    return()
+  endif()
+  find_program(TRD_CLANGXX NAMES clang++-14 clang++)
+  if(NOT TRD_CLANGXX)
+    message(STATUS "clang++ not found: the fuzz test ${name} is left out")
+    return()
+  endif()
+  if(NOT A_SECONDS)
+    set(A_SECONDS 30)
+  endif()
+  if(NOT A_MAX_LEN)
+    set(A_MAX_LEN 4096)
+  endif()
+  # Lists travel to the script joined by "|".
+  list(JOIN A_SOURCES "|" sources)
+  list(JOIN A_INCLUDES "|" includes)
+  list(JOIN A_LIBS "|" libs)
+  list(JOIN A_DEFINES "|" defines)
+  add_test(NAME ${name}
+    COMMAND ${CMAKE_COMMAND}
+      -DNAME=${name}
+      -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+      -DBUILD_DIR=${CMAKE_CURRENT_BINARY_DIR}/${name}
+      -DCLANGXX=${TRD_CLANGXX}
+      "-DSOURCES=${sources}"
+      "-DINCLUDES=${includes}"
+      "-DLIBS=${libs}"
+      "-DDEFINES=${defines}"
+      -DSEED_DIR=${A_SEED_DIR}
+      -DSECONDS=${A_SECONDS}
+      -DMAX_LEN=${A_MAX_LEN}
+      -P ${PROJECT_SOURCE_DIR}/cmake/run_fuzz.cmake)
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS};fuzz" TIMEOUT 900)
+endfunction()

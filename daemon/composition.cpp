@@ -7,9 +7,15 @@
 #include "daemon/host/standard_error.h"
 #include "daemon/ipc/socket_caller.h"
 #include "daemon/ipc/socket_services.h"
+#include "daemon/remote/access_key_report.h"
 #include "daemon/remote/active_sessions.h"
+#include "daemon/remote/backend_clients.h"
 #include "daemon/remote/block_files.h"
+#include "daemon/remote/enrollment.h"
 #include "daemon/remote/keep_awake.h"
+#include "daemon/remote/registration_setup.h"
+#include "daemon/remote/relay_access.h"
+#include "daemon/remote/system_network.h"
 #include "daemon/remote/system_resume.h"
 #include "daemon/supervision/helper_link.h"
 #include "daemon/supervision/helper_sink.h"
@@ -35,6 +41,10 @@ struct DaemonSingletons {
   std::shared_ptr<host::SocketDirectory> socket_directory;
   std::shared_ptr<support::AuditFolder> audit_folder;
   std::shared_ptr<support::AuditTrail> audit_trail;
+  // Only when the build names a backend.
+  std::shared_ptr<remote::IRegistrationApi> registration_api;
+  std::shared_ptr<remote::AccessKeyReport> access_key_report;
+  std::shared_ptr<remote::Enrollment> enrollment;
   std::shared_ptr<host::IStandardErrorRotation> standard_error_rotation;
   // The console-user record (platform/console), read by the local sockets' peer checks.
   std::shared_ptr<platform::console::ConsoleStore> console_record;
@@ -42,6 +52,8 @@ struct DaemonSingletons {
   std::shared_ptr<supervision::HelperLink> helper_link;
   std::shared_ptr<remote::ActiveSessions> active_sessions;
   std::shared_ptr<remote::SystemResume> system_resume;
+  // Each relay welcome, shared by the relay client and the access-key report.
+  std::shared_ptr<remote::RelayWelcomes> relay_welcomes;
   // The daemon's one sink of agent messages; the relays and audits add themselves in order.
   std::shared_ptr<supervision::CompositeHelperSink> helper_sink;
   std::shared_ptr<host::AgentStatus> agent_status;
@@ -67,6 +79,36 @@ std::shared_ptr<void> ComposeDaemon(host::HostContext& context) {
   s->audit_trail = std::make_shared<support::AuditTrail>(
       s->audit_folder, std::make_shared<support::AuditTrailLog>(loggers),
       std::make_shared<support::SystemAuditClock>());
+  {
+    // The backend the build names, if any; without one no backend client exists and
+    // enrollment answers that there is nothing to enroll with.
+    const std::optional<std::string> environment = remote::RegistrationSetup::BuiltInEnvironment();
+    const std::optional<boost::urls::url> api = remote::RemoteBackends::ApiOf(environment);
+    const host::AgentVersion version = host::AgentVersion::Of();
+    if (api) {
+      s->registration_api = std::make_shared<remote::RegistrationClient>(*api, version, 1);
+    }
+    auto enrollment_log = std::make_shared<remote::EnrollmentLog>(loggers);
+    if (remote::RegistrationSetup::NoticeOf(api) == 1) {
+      enrollment_log->LogBuiltIn(*environment, remote::HostOf(*api));
+    }
+    const remote::AgentInfo agent = remote::RegistrationSetup::Agent(version);
+    s->enrollment = std::make_shared<remote::Enrollment>(
+        std::make_shared<remote::MachineCredentialKeychain>(
+            remote::MachineCredentialKeychain::kSystemKeychain),
+        s->registration_api, &agent, [] { return remote::RegistrationSetup::Capabilities(); },
+        [] { return remote::AgentNetwork::From(remote::SystemNetwork::Read()); }, s->audit_trail,
+        enrollment_log);
+    if (api) {
+      auto enrollment = s->enrollment;
+      s->access_key_report = std::make_shared<remote::AccessKeyReport>(
+          std::make_shared<remote::AccessKeyRequiredClient>(*api, version, 1),
+          [enrollment](base::CancellationToken cancel) {
+            return enrollment->GetAccessKeySettingAsync(std::move(cancel));
+          },
+          std::make_shared<remote::AccessKeyReportLog>(loggers));
+    }
+  }
   s->standard_error_rotation = std::make_shared<host::StandardErrorRotation>();
   s->console_record = std::make_shared<platform::console::FileConsoleStore>(
       platform::console::FileConsoleStore::kDefaultPath);
@@ -92,6 +134,7 @@ std::shared_ptr<void> ComposeDaemon(host::HostContext& context) {
             [console_users] { return console_users->ReadSessions(); }));
   }
   s->system_resume = std::make_shared<remote::SystemResume>();
+  s->relay_welcomes = std::make_shared<remote::RelayWelcomes>();
   {
     // The agent's Stop Sharing is the local Stop, logged as the indicator supervision's.
     auto stop_log = std::make_shared<supervision::IndicatorSupervisorLog>(loggers);
@@ -105,8 +148,9 @@ std::shared_ptr<void> ComposeDaemon(host::HostContext& context) {
             std::make_shared<supervision::UserStoppedSharingSink>(local)});
   }
   s->agent_status = std::make_shared<host::AgentStatus>(
-      host::AgentVersion::Of(), host::AgentStatus::Sources{s->active_sessions, s->helper_status,
-                                                           s->audit_trail, s->console_record});
+      host::AgentVersion::Of(),
+      host::AgentStatus::Sources{s->active_sessions, s->helper_status, s->audit_trail,
+                                 s->console_record, s->enrollment});
 
   // Long-running parts, in start order; they stop in the reverse order. A subsystem adds its
   // parts here, in their place in the order.
@@ -115,6 +159,10 @@ std::shared_ptr<void> ComposeDaemon(host::HostContext& context) {
   context.host.Add(
       std::make_shared<host::AuditService>(executor, s->audit_trail, host::AgentVersion::Of()));
   context.host.Add(std::make_shared<host::StopBlockRelease>(s->active_sessions));
+  if (s->access_key_report) {
+    context.host.Add(std::make_shared<remote::AccessKeyReportService>(
+        executor, s->access_key_report, s->enrollment, s->relay_welcomes));
+  }
   context.host.Add(
       std::make_shared<ipc::ControlSocketService>(executor, s->socket_directory, loggers));
   supervision::HelperSupervisorService::Settings helper_settings;

@@ -27,6 +27,9 @@ TEST(CompositionTest, PartsStartInTheirOrder) {
                        "StandardErrorRotationService", "AuditService", "StopBlockRelease",
                        "ControlSocketService", "HelperSupervisorService", "CompanionService",
                        "CloseBlockWatchService", "KeepAwakeService", "SystemPowerService"}));
+  // A default build names no backend: no access-key report, and no built-in notice.
+  const auto ids = loggers.log->Ids();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), 222), 0);
 }
 
 }  // namespace

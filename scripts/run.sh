@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the release tree and runs the system locally.
+# Installs what is needed, builds the local tree and runs the system locally.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/release -j "$(nproc)"
-exec bash tools/local_run.sh build/release "$@"
+# A tree of its own, built for the local backend on the loopback address (a default build
+# names no backend).
+port=${TRD_LOCAL_BACKEND_PORT:-8443}
+cmake -S . -B build/local -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DRemoteEnvironment=proto "-DTRD_BACKEND_HOST_PROTO=127.0.0.1:$port" >/dev/null
+cmake --build build/local -j "$(nproc)"
+TRD_LOCAL_BACKEND_PORT=$port exec bash tools/local_run.sh build/local "$@"

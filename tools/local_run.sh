@@ -4,6 +4,9 @@
 #   - the programs are installed into the bundle layout under /Library/Application Support;
 #   - an X display stands for the console (Xvfb, unless DISPLAY names one already);
 #   - the console record names the user who started the run (or root), signed in at the console;
+#   - the local backend (tools/backend) serves on 127.0.0.1 (port TRD_LOCAL_BACKEND_PORT, 8443 by
+#     default) over HTTPS with a test authority that only this namespace trusts, and one install
+#     token is printed;
 #   - the daemon runs as root and launches the agent into that session through the launchctl
 #     stand-in; the agent captures the display and waits for the daemon's requests.
 # Stop with Ctrl-C: the daemon stops its agent and exits.
@@ -13,6 +16,7 @@
 # With --login-window nobody is signed in, and the service-manager stand-in runs the login
 # window's agent instead.
 set -euo pipefail
+tools=$(cd "$(dirname "$0")" && pwd)
 build=${1:-build/release}
 [[ $build == --* ]] && build=build/release
 login_window=0
@@ -53,6 +57,19 @@ cleanup() {
   wait 2>/dev/null || true
 }
 trap cleanup EXIT
+
+# The local backend, trusted through the system's bundle of this namespace only.
+source "$tools/testca.sh"
+authority=/run/trd-local-authority
+backend_state=/run/trd-local-backend
+testca_make "$authority" 127.0.0.1 localhost
+testca_trust "$authority"
+mkdir -p -m 0700 "$backend_state"
+port=${TRD_LOCAL_BACKEND_PORT:-8443}
+node "$tools/backend/backend.mjs" serve --state "$backend_state" --cert "$authority/server.pem" \
+  --key "$authority/server.key" --host 127.0.0.1 --port "$port" >/dev/null &
+pids+=($!)
+echo "Backend: https://127.0.0.1:$port/ (install token: $(node "$tools/backend/backend.mjs" token --state "$backend_state"))"
 
 if [[ -z ${DISPLAY:-} ]]; then
   exec {fd}<> <(:)

@@ -35,7 +35,7 @@ struct JsonMember;
 class JsonValue {
  public:
   JsonValue() = default;
-  explicit JsonValue(JsonKind kind) : kind_(kind) {}
+  explicit JsonValue(JsonKind kind);
   JsonValue(JsonValue&&) noexcept = default;
   JsonValue& operator=(JsonValue&&) noexcept;
   JsonValue(const JsonValue&) = delete;
@@ -92,6 +92,8 @@ struct JsonMember {
   std::string name;
   JsonValue value;
 };
+
+inline JsonValue::JsonValue(JsonKind kind) : kind_(kind) {}
 
 struct StrictJsonOptions {
   // Arrays and objects nested at most this deep.

@@ -40,6 +40,11 @@ void AgentStatus::WriteConsole(const remote::ConsoleUser& console,
 pb::StatusResponse AgentStatus::Current() const {
   pb::StatusResponse response;
   response.set_agent_version(version_);
+  if (sources_.enrollment) {
+    response.set_enrollment(sources_.enrollment->State());
+    response.set_access_key_id(sources_.enrollment->AccessKeyId().value_or(""));
+    response.set_access_key_protected(sources_.enrollment->AccessKeyProtected());
+  }
   response.set_active_session_count(
       static_cast<uint32_t>(sources_.sessions->Snapshot().Sessions.size()));
   const supervision::HelperStatusSnapshot helper = sources_.helper->Current();

@@ -13,6 +13,7 @@
 #include "Ipc/local_ipc.pb.h"
 #include "daemon/host/agent_version.h"
 #include "daemon/remote/active_sessions.h"
+#include "daemon/remote/enrollment.h"
 #include "daemon/supervision/helper_status.h"
 #include "daemon/support/audit_trail.h"
 #include "platform/console/console_store.h"
@@ -34,9 +35,11 @@ class AgentStatus final : public IAgentStatus {
     std::shared_ptr<supervision::HelperStatus> helper;
     std::shared_ptr<support::IAuditTrail> audit;
     std::shared_ptr<const platform::console::ConsoleStore> console;
+    // The enrollment state, key id and protection; left unset without it.
+    std::shared_ptr<remote::Enrollment> enrollment;
   };
 
-  // Every source is required ("sessions", "helper", "audit", "console").
+  // Every source but the enrollment is required ("sessions", "helper", "audit", "console").
   AgentStatus(const AgentVersion& version, Sources sources);
 
   pb::StatusResponse Current() const override;

@@ -10,7 +10,7 @@
 #include "base/secret_bytes.h"
 #include "daemon/host/interop/failure.h"
 #include "daemon/remote/access_key_labels.h"
-#include "daemon/sessions/utf.h"
+#include "ipc/utf.h"
 
 namespace trd::daemon::remote {
 
@@ -89,7 +89,7 @@ void AppendField(base::SecretBytes& input, std::span<const uint8_t> field) {
 }
 
 void AppendText(base::SecretBytes& input, std::string_view text) {
-  if (!sessions::IsValidUtf8(text)) throw AccessProofException("A proof field isn't UTF-8 text.");
+  if (!ipc::IsValidUtf8(text)) throw AccessProofException("A proof field isn't UTF-8 text.");
   AppendField(input, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
 }
 

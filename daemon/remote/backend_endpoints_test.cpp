@@ -3,6 +3,7 @@
 #include "daemon/host/interop/failure.h"
 #include "daemon/remote/backend_clients.h"
 #include "daemon/remote/machine_credential.h"
+#include "daemon/remote/registration_setup.h"
 #include "daemon/remote/relay_access.h"
 #include "daemon/remote/system_network.h"
 
@@ -78,6 +79,22 @@ TEST(BackendEndpoints, EnvironmentsAndUserAgent) {
   EXPECT_EQ(RemoteUserAgent::Of(host::AgentVersion(1, 2, 3, 4), 1),
             "TovanRemoteDesktop/1.2.3.4 (macOS; " +
                 std::string(RemoteUserAgent::BuildArchitecture()) + ")");
+}
+
+TEST(RegistrationSetup, TheSystemVersionAndTheAgent) {
+  EXPECT_EQ(RegistrationSetup::VersionOf("6.1.0-18-amd64")->build, 0);
+  EXPECT_EQ(RegistrationSetup::VersionOf("6.1")->build, std::nullopt);
+  EXPECT_EQ(RegistrationSetup::VersionOf("14.5.1")->minor, 5);
+  EXPECT_FALSE(RegistrationSetup::VersionOf("six"));
+  EXPECT_FALSE(RegistrationSetup::VersionOf("6"));
+  const AgentInfo agent = RegistrationSetup::Agent(host::AgentVersion(1, 2, 3, 4));
+  EXPECT_EQ(agent.Version, "1.2.3.4");
+  EXPECT_EQ(agent.Platform, AgentPlatform::MacOS);
+  // What the daemon sends is what the request writer takes.
+  std::vector<uint8_t> buffer(4096);
+  EXPECT_NO_THROW(RegistrationRequest::Write(std::string(43, 'T'), &agent,
+                                             RegistrationSetup::Capabilities(), nullptr,
+                                             std::nullopt, buffer));
 }
 
 TEST(SmallAnswer, TheOneMemberOfTheTopObject) {

@@ -1,0 +1,90 @@
+# Builds one libFuzzer target with clang (libFuzzer, AddressSanitizer, UBSan) from the
+# sources it needs, then runs it for SECONDS seconds over a corpus seeded from SEED_DIR.
+# A crash, a leak, a sanitizer report or a hang fails the test.
+#
+# Inputs (-D): NAME, SOURCE_DIR, BUILD_DIR, CLANGXX, SOURCES (paths relative to
+# SOURCE_DIR, or absolute), INCLUDES (extra include folders), DEFINES (NAME=VALUE), LIBS (-l
+# names), each list joined by "|"; SEED_DIR (optional), SECONDS, MAX_LEN.
+cmake_minimum_required(VERSION 3.25)
+foreach(list_input SOURCES INCLUDES DEFINES LIBS)
+  string(REPLACE "|" ";" ${list_input} "${${list_input}}")
+endforeach()
+file(MAKE_DIRECTORY ${BUILD_DIR} ${BUILD_DIR}/corpus)
+
+# UBSan without its "function" check, which clang 14 cannot emit beside coroutines.
+set(flags -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize=function
+  -fno-sanitize-recover=undefined
+  -DBOOST_ASIO_NO_DEPRECATED -DBOOST_ASIO_HAS_CO_AWAIT -I${SOURCE_DIR})
+foreach(dir IN LISTS INCLUDES)
+  list(APPEND flags -isystem ${dir})
+endforeach()
+foreach(d IN LISTS DEFINES)
+  list(APPEND flags -D${d})
+endforeach()
+set(sources)
+foreach(s IN LISTS SOURCES)
+  if(IS_ABSOLUTE ${s})
+    list(APPEND sources ${s})
+  else()
+    list(APPEND sources ${SOURCE_DIR}/${s})
+  endif()
+endforeach()
+
+# Rebuild only when a source, or a header beside one, is newer than the binary.
+set(binary ${BUILD_DIR}/${NAME})
+set(stale TRUE)
+if(EXISTS ${binary})
+  set(stale FALSE)
+  set(inputs ${sources})
+  foreach(s IN LISTS sources)
+    get_filename_component(dir ${s} DIRECTORY)
+    file(GLOB headers ${dir}/*.h)
+    list(APPEND inputs ${headers})
+  endforeach()
+  foreach(s IN LISTS inputs)
+    if(${s} IS_NEWER_THAN ${binary})
+      set(stale TRUE)
+    endif()
+  endforeach()
+endif()
+if(stale)
+  # One compiler per source, all at once (execute_process runs its commands side by side),
+  # then one link.
+  set(commands)
+  set(objects)
+  set(i 0)
+  foreach(s IN LISTS sources)
+    math(EXPR i "${i} + 1")
+    list(APPEND commands COMMAND ${CLANGXX} ${flags} -c ${s} -o ${BUILD_DIR}/${i}.o)
+    list(APPEND objects ${BUILD_DIR}/${i}.o)
+  endforeach()
+  execute_process(${commands} RESULTS_VARIABLE results)
+  foreach(rc IN LISTS results)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "compiling the fuzz target ${NAME} failed")
+    endif()
+  endforeach()
+  set(libs)
+  foreach(l IN LISTS LIBS)
+    list(APPEND libs -l${l})
+  endforeach()
+  execute_process(COMMAND ${CLANGXX} ${flags} ${objects} ${libs} -lpthread -o ${binary}
+    RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "linking the fuzz target ${NAME} failed")
+  endif()
+endif()
+
+if(SEED_DIR)
+  file(GLOB seeds ${SEED_DIR}/*)
+  file(COPY ${seeds} DESTINATION ${BUILD_DIR}/corpus)
+endif()
+
+execute_process(
+  COMMAND ${binary} -max_total_time=${SECONDS} -max_len=${MAX_LEN} -timeout=10 -rss_limit_mb=2048
+    -print_final_stats=1 ${BUILD_DIR}/corpus
+  WORKING_DIRECTORY ${BUILD_DIR}
+  RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the fuzz target ${NAME} found a failing input (see crash-* in ${BUILD_DIR})")
+endif()
