@@ -6,9 +6,12 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include "base/decimal.h"
 #include "base/secret_bytes.h"
 
 namespace trd::base::json {
+
+using base::ParseDecimal;
 
 JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
   if (this != &other) {
@@ -45,35 +48,16 @@ std::optional<bool> JsonValue::Bool() const {
   return std::nullopt;
 }
 
-namespace {
-
-bool AllDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-}  // namespace
-
+// A number written as an integer has no fraction and no exponent, so the integer readers
+// take the whole text or nothing.
 std::optional<int64_t> JsonValue::Int64() const {
   if (kind_ != JsonKind::Number) return std::nullopt;
-  std::string_view digits = text_;
-  if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
-  if (!AllDigits(digits)) return std::nullopt;
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(text_.data(), text_.data() + text_.size(), value);
-  if (ec != std::errc() || end != text_.data() + text_.size()) return std::nullopt;
-  return value;
+  return ParseDecimal<int64_t>(text_);
 }
 
 std::optional<uint64_t> JsonValue::UInt64() const {
-  if (kind_ != JsonKind::Number || !AllDigits(text_)) return std::nullopt;
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text_.data(), text_.data() + text_.size(), value);
-  if (ec != std::errc() || end != text_.data() + text_.size()) return std::nullopt;
-  return value;
+  if (kind_ != JsonKind::Number) return std::nullopt;
+  return ParseDecimal<uint64_t>(text_);
 }
 
 std::optional<double> JsonValue::Double() const {

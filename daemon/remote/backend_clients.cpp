@@ -180,26 +180,31 @@ std::optional<base::json::JsonValue> ParseSmall(std::span<const uint8_t> bytes) 
 
 }  // namespace
 
-SmallAnswer::Verdict SmallAnswer::ReadBool(std::span<const uint8_t> bytes, std::string_view name,
-                                           bool& value) {
-  if (bytes.size() > kMaxBytes) return Verdict::TooLong;
+namespace {
+
+// The wanted member read by `read` (none: the wrong kind).
+template <class T, class Read>
+SmallAnswer::Verdict ReadMember(std::span<const uint8_t> bytes, std::string_view name, T& value,
+                                Read read) {
+  if (bytes.size() > SmallAnswer::kMaxBytes) return SmallAnswer::Verdict::TooLong;
   const auto root = ParseSmall(bytes);
   const base::json::JsonValue* member = TheMember(root, name);
-  const std::optional<bool> flag = member ? member->Bool() : std::nullopt;
-  if (!flag) return Verdict::Lacking;
-  value = *flag;
-  return Verdict::Found;
+  const std::optional<T> read_value = member ? read(*member) : std::nullopt;
+  if (!read_value) return SmallAnswer::Verdict::Lacking;
+  value = *read_value;
+  return SmallAnswer::Verdict::Found;
+}
+
+}  // namespace
+
+SmallAnswer::Verdict SmallAnswer::ReadBool(std::span<const uint8_t> bytes, std::string_view name,
+                                           bool& value) {
+  return ReadMember(bytes, name, value, [](const base::json::JsonValue& v) { return v.Bool(); });
 }
 
 SmallAnswer::Verdict SmallAnswer::ReadUInt64(std::span<const uint8_t> bytes, std::string_view name,
                                              uint64_t& value) {
-  if (bytes.size() > kMaxBytes) return Verdict::TooLong;
-  const auto root = ParseSmall(bytes);
-  const base::json::JsonValue* member = TheMember(root, name);
-  const std::optional<uint64_t> number = member ? member->UInt64() : std::nullopt;
-  if (!number) return Verdict::Lacking;
-  value = *number;
-  return Verdict::Found;
+  return ReadMember(bytes, name, value, [](const base::json::JsonValue& v) { return v.UInt64(); });
 }
 
 namespace {

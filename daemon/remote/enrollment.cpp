@@ -158,27 +158,28 @@ bool Enrollment::AccessKeyProtected() {
   return Loaded() == kEnrolled && protected_;
 }
 
-asio::awaitable<std::optional<RelayAccess>> Enrollment::GetAccessAsync(base::CancellationToken) {
+std::optional<MachineCredential> Enrollment::ReadEnrolled() {
   std::lock_guard lock(mutex_);
   Reading r = Read();
   Note(r.credential, r.completed);
   if (!r.completed) {
     throw RelayConnectionException("The machine credential couldn't be read just now.");
   }
-  if (state_ != kEnrolled) co_return std::nullopt;
-  co_return RelayAccess::From(&*r.credential);
+  if (state_ != kEnrolled) return std::nullopt;
+  return std::move(r.credential);
+}
+
+asio::awaitable<std::optional<RelayAccess>> Enrollment::GetAccessAsync(base::CancellationToken) {
+  const std::optional<MachineCredential> kept = ReadEnrolled();
+  if (!kept) co_return std::nullopt;
+  co_return RelayAccess::From(&*kept);
 }
 
 asio::awaitable<std::optional<AccessKeySetting>> Enrollment::GetAccessKeySettingAsync(
     base::CancellationToken) {
-  std::lock_guard lock(mutex_);
-  Reading r = Read();
-  Note(r.credential, r.completed);
-  if (!r.completed) {
-    throw RelayConnectionException("The machine credential couldn't be read just now.");
-  }
-  if (state_ != kEnrolled) co_return std::nullopt;
-  co_return AccessKeySetting{r.credential->Token, r.credential->IsProtected()};
+  const std::optional<MachineCredential> kept = ReadEnrolled();
+  if (!kept) co_return std::nullopt;
+  co_return AccessKeySetting{kept->Token, kept->IsProtected()};
 }
 
 // ---- enrolling ----

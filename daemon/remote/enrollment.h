@@ -124,6 +124,9 @@ class Enrollment final : public IRelayEnrollment {
   Reading Read();
   void Note(const std::optional<MachineCredential>& credential, bool completed);
   int Loaded();
+  // A fresh reading, noted: the own backend's credential, none when not enrolled; throws
+  // RelayConnectionException when the store can't be read just now. Takes the lock.
+  std::optional<MachineCredential> ReadEnrolled();
   void Cache(const MachineCredential& credential);
 
   pb::EnrollOutcome Conclude(const RegistrationAnswer& answer, std::string_view account_sid,

@@ -199,28 +199,30 @@ bool RemoteContract::IsLoopbackHost(const boost::urls::url_view& url) {
   }
 }
 
-bool RemoteContract::IsRelayUrl(const boost::urls::url_view& url, bool allow_plain_loopback) {
+namespace {
+
+// The secure scheme, or the plain one to a loopback host when allowed; then a host, no user
+// information, no query and no fragment.
+bool IsServerAddress(const boost::urls::url_view& url, std::string_view secure_scheme,
+                     std::string_view plain_scheme, bool allow_plain_loopback) {
   if (!url.has_scheme()) return false;
   const std::string scheme = LowerAscii(url.scheme());
-  const bool secure = scheme == "wss";
-  const bool plain = allow_plain_loopback && scheme == "ws" && IsLoopbackHost(url);
+  const bool secure = scheme == secure_scheme;
+  const bool plain =
+      allow_plain_loopback && scheme == plain_scheme && RemoteContract::IsLoopbackHost(url);
   if (!secure && !plain) return false;
   if (!url.has_authority() || url.encoded_host().empty()) return false;
-  if (url.has_userinfo()) return false;
-  if (url.has_query() || url.has_fragment()) return false;
-  return true;
+  return !url.has_userinfo() && !url.has_query() && !url.has_fragment();
+}
+
+}  // namespace
+
+bool RemoteContract::IsRelayUrl(const boost::urls::url_view& url, bool allow_plain_loopback) {
+  return IsServerAddress(url, "wss", "ws", allow_plain_loopback);
 }
 
 bool RemoteContract::IsBaseAddress(const boost::urls::url_view& url, bool allow_plain_loopback) {
-  if (!url.has_scheme()) return false;
-  const std::string scheme = LowerAscii(url.scheme());
-  const bool secure = scheme == "https";
-  const bool plain = allow_plain_loopback && scheme == "http" && IsLoopbackHost(url);
-  if (!secure && !plain) return false;
-  if (!url.has_authority() || url.encoded_host().empty()) return false;
-  if (url.has_userinfo()) return false;
-  if (url.encoded_path() != "/") return false;
-  return !url.has_query() && !url.has_fragment();
+  return IsServerAddress(url, "https", "http", allow_plain_loopback) && url.encoded_path() == "/";
 }
 
 std::optional<OffsetTime> RemoteContract::TryTime(std::optional<std::string_view> text) {
