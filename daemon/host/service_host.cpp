@@ -42,7 +42,14 @@ asio::awaitable<void> BackgroundService::StartAsync(base::CancellationToken) {
     std::lock_guard lock(mutex_);
     if (started_) co_return;
     started_ = true;
-    task_ = base::StartTask(executor_, Run(shared_from_this(), stopping_.Token()));
+  }
+  // Started without the lock: on the executor's own thread the operation runs at once up to
+  // its first suspension, and one that fails before it reports its failure, which takes the
+  // lock.
+  base::Task<> task = base::StartTask(executor_, Run(shared_from_this(), stopping_.Token()));
+  {
+    std::lock_guard lock(mutex_);
+    task_ = std::move(task);
   }
   // Give the operation its first turn before the next part starts.
   co_await asio::post(executor_, asio::use_awaitable);

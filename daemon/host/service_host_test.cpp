@@ -33,7 +33,7 @@ struct Journal {
   }
 };
 
-enum class Behaviour { RunUntilStopped, FailSoon, IgnoreStop, Complete };
+enum class Behaviour { RunUntilStopped, FailSoon, FailAtOnce, IgnoreStop, Complete };
 
 class Part final : public BackgroundService {
  public:
@@ -63,6 +63,8 @@ class Part final : public BackgroundService {
       case Behaviour::FailSoon:
         co_await base::Delay(time_, stopping);
         throw interop::IoException("The part broke.");
+      case Behaviour::FailAtOnce:
+        throw interop::IoException("The part broke at once.");
       case Behaviour::IgnoreStop:
         co_await base::Delay(time_);
         journal_.Add("ended " + name_);
@@ -146,6 +148,27 @@ TEST(ServiceHostTest, AFailedBackgroundOperationStopsEverythingWithExitOne) {
                                  "fail: TovanRemoteDesktop.Daemon.ServiceHost[0] Broken's "
                                  "background operation failed; the daemon stops, for "
                                  "launchd to start it again. IoException: The part broke.")));
+}
+
+// An operation that fails before its first suspension fails inside its own start.
+TEST(ServiceHostTest, AnOperationFailingAtOnceStopsTheDaemonWithExitOne) {
+  HostFixture f;
+  f.Add("A", Behaviour::RunUntilStopped);
+  f.Add("Broken", Behaviour::FailAtOnce);
+  f.Add("C", Behaviour::RunUntilStopped);
+  f.io.Run([&]() -> asio::awaitable<void> {
+    co_await f.host->StartAsync();
+    co_await f.host->WaitForStopRequestAsync();
+    co_await f.host->StopAsync();
+  });
+  // The stop request made by the failure ends the start sequence before C.
+  EXPECT_THAT(f.journal.Get(), ElementsAre("start A", "start Broken", "stop Broken", "stop A"));
+  EXPECT_EQ(HostExit::Code(f.host->Parts()), 1);
+  std::lock_guard lock(f.sink->mutex);
+  EXPECT_THAT(f.sink->lines,
+              ::testing::Contains(
+                  HasSubstr("Broken's background operation failed; the daemon stops, for "
+                            "launchd to start it again. IoException: The part broke at once.")));
 }
 
 TEST(ServiceHostTest, AFailedStartEndsTheSequenceAndDisposalCancelsTheStarted) {

@@ -3,7 +3,8 @@
 # with Welcome, a client of another user is turned away with nothing written,
 # a client sending garbage, one stalling mid-frame and one flooding the socket
 # leave the daemon serving; a stale socket of a killed daemon is taken over,
-# and a foreign entry in a socket's place is left alone.
+# and a foreign entry in a socket's place is left alone (in the control or the
+# helper socket's place it ends the daemon's start with exit 1).
 source "$(dirname "$0")/lib.sh"
 require_root
 enter_namespace "$@"
@@ -83,4 +84,32 @@ grep -q "$dir/companion.sock is there, and isn't a socket of the daemon's." "$lo
 expect_eq "$(cat "$dir/companion.sock")" "not the daemon's" "the foreign file"
 expect_eq "$("$probe" hello "$dir/control.sock" control 1)" "welcome 1" "control beside a broken companion socket"
 stop_daemon
+rm -f "$dir/companion.sock"
+
+# A foreign entry in the control or the helper socket's place stops the daemon's start: it
+# says why and exits 1, and the lock is free for the next one.
+expect_start_refused() {
+  local entry=$1
+  : >"$log"
+  "$daemon" 2>>"$log" &
+  pid=$!
+  wait_for 10 eval '! kill -0 "$pid" 2>/dev/null' || {
+    kill -KILL "$pid"
+    fail "the daemon kept running with a foreign $entry: $(cat "$log")"
+  }
+  set +e
+  wait "$pid"
+  local rc=$?
+  set -e
+  expect_eq "$rc" 1 "the exit code with a foreign $entry"
+  grep -q "$dir/$entry is there, and isn't a socket of the daemon's." "$log" ||
+    fail "no reason for $entry: $(cat "$log")"
+  flock -n "$dir/daemon.lock" true || fail "the lock is still held"
+}
+rm -f "$dir/control.sock" && echo "not the daemon's" >"$dir/control.sock"
+expect_start_refused control.sock
+rm -f "$dir/control.sock"
+rm -f "$dir/helper.sock" && ln -s /etc/passwd "$dir/helper.sock"
+expect_start_refused helper.sock
+expect_eq "$(readlink "$dir/helper.sock")" /etc/passwd "the foreign link"
 echo ok
