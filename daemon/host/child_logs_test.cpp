@@ -4,9 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "daemon/host/standard_error.h"
@@ -47,7 +53,7 @@ TEST_F(ChildLogFolderTest, OpensForAppendingAndKeepsOneGeneration) {
   ::stat(folder.Folder().c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(::fcntl(first->Get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-  EXPECT_EQ(::fcntl(first->Get(), F_GETFL) & O_APPEND, O_APPEND);
+  EXPECT_EQ(::fcntl(first->Get(), F_GETFL) & (O_APPEND | O_NONBLOCK), O_APPEND);
   interop::LibSystem::WriteAll(first->Get(), "one\n", 4);
   first.reset();
   auto again = folder.OpenForChild(ChildLog::Helper);
@@ -78,11 +84,78 @@ TEST_F(ChildLogFolderTest, ALinkInPlaceOfTheLogGivesNone) {
   EXPECT_FALSE(folder.OpenForChild(ChildLog::Helper));
   EXPECT_EQ(fs::file_size(target), 4u);
   try {
-    ChildLogFolder::OpenAppendOnly(folder.FileFor(ChildLog::Helper));
+    ChildLogFolder::OpenAppendOnly(folder.FileFor(ChildLog::Helper), ::geteuid());
     FAIL();
   } catch (const interop::IoException& e) {
     EXPECT_EQ(std::string(e.what()), folder.FileFor(ChildLog::Helper) + " is a link.");
   }
+}
+
+class LineSink final : public logging::LogSink {
+ public:
+  void Write(const logging::LogEntry& e) override {
+    std::lock_guard lock(mutex);
+    lines.push_back(logging::FormatLogLine(e));
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+// Whatever stands in the log's place that isn't a regular file of the daemon's gives none at
+// once, with a warning, and is left as it was.
+TEST_F(ChildLogFolderTest, AnythingButTheDaemonsOwnFileGivesNoneWithoutBlocking) {
+  auto sink = std::make_shared<LineSink>();
+  ChildLogFolder folder(directory_,
+                        logging::LoggerFactory(sink).CreateLogger(ChildLogFolder::kCategory));
+  directory_->EnsureFolder("logs");
+  const std::string log = folder.FileFor(ChildLog::Helper);
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool needs_root;
+  };
+  interop::FileDescriptor reader;
+  const Case cases[] = {
+      {"a FIFO nobody reads", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }, false},
+      {"a FIFO with a reader",
+       [&] {
+         ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+         reader = interop::FileDescriptor(::open(log.c_str(), O_RDONLY | O_NONBLOCK));
+         ASSERT_TRUE(reader);
+       },
+       false},
+      {"a directory", [&] { fs::create_directory(log); }, false},
+      {"another user's file",
+       [&] {
+         std::ofstream(log).close();
+         ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    fs::remove_all(log);
+    c.make();
+    fs::file_type before = fs::symlink_status(log).type();
+    auto opening =
+        std::async(std::launch::async, [&] { return folder.OpenForChild(ChildLog::Helper); });
+    if (opening.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Let the blocked open go before failing.
+      interop::FileDescriptor(::open(log.c_str(), O_RDONLY | O_NONBLOCK));
+      FAIL() << "the open blocked";
+    }
+    EXPECT_FALSE(opening.get());
+    EXPECT_EQ(fs::symlink_status(log).type(), before);
+    reader.Reset();
+  }
+  std::lock_guard lock(sink->mutex);
+  ASSERT_FALSE(sink->lines.empty());
+  EXPECT_THAT(sink->lines.back(),
+              ::testing::HasSubstr("warn: TovanRemoteDesktop.Daemon.ChildLogFolder[0] The helper's "
+                                   "log " +
+                                   log + " can't be opened; the helper starts without it."));
+  EXPECT_EQ(sink->lines.size(), ::geteuid() == 0 ? 4u : 3u);
 }
 
 }  // namespace

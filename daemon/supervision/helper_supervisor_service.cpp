@@ -49,6 +49,7 @@ HelperSupervisorService::HelperSupervisorService(
       sink_(std::move(sink)),
       viewers_present_(std::move(viewers_present)),
       log_(std::make_shared<HelperSupervisorLog>(loggers)),
+      child_logs_logger_(loggers.CreateLogger(host::ChildLogFolder::kCategory)),
       settings_(std::move(settings)),
       console_(std::make_shared<ConsoleUserStore>(
           std::make_shared<platform::console::FileConsoleStore>(settings_.console_record))) {
@@ -110,7 +111,7 @@ asio::awaitable<void> HelperSupervisorService::ExecuteAsync(base::CancellationTo
     auto launcher = std::make_shared<HelperLauncher>(
         layout.install_directory, layout.helper_executable, std::vector<std::string>{},
         DefaultDisclaim(), 0, HelperLauncher::InATerminalsForeground(), launchctl);
-    auto child_logs = std::make_shared<host::ChildLogFolder>(directory_);
+    auto child_logs = std::make_shared<host::ChildLogFolder>(directory_, child_logs_logger_);
     HelperMemoryCap cap;
     cap.Exceeded = [log](int32_t pid, uint64_t footprint) { log->OverMemoryCap(pid, footprint); };
     auto socket_launcher = std::make_shared<SocketHelperLauncher>(executor, launcher, connections,

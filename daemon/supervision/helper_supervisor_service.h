@@ -53,6 +53,7 @@ class HelperSupervisorService final : public host::BackgroundService {
   std::shared_ptr<IHelperSink> sink_;
   std::function<bool()> viewers_present_;
   std::shared_ptr<const HelperSupervisorLog> log_;
+  host::logging::Logger child_logs_logger_;
   Settings settings_;
   std::shared_ptr<ConsoleUserStore> console_;
 };

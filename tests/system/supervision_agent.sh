@@ -45,4 +45,23 @@ grep -q "HelperSupervisorService\[515\] Session helper $second exited; peak foot
   fail "no clean exit of the agent: $(cat "$log")"
 grep -q "test agent $second: the daemon closed the connection" /var/db/com.qk.vrx.remote-desktop/logs/helper.log ||
   fail "the child log: $(cat /var/db/com.qk.vrx.remote-desktop/logs/helper.log)"
+
+# A FIFO in the child log's place neither holds up the launch nor the stop: the agent starts
+# without its log, and the daemon says so.
+child_log=/var/db/com.qk.vrx.remote-desktop/logs/helper.log
+rm -f "$child_log" && mkfifo -m 0600 "$child_log"
+: >"$log"
+"$contents/MacOS/TovanRemoteDesktop" 2>>"$log" &
+pid=$!
+wait_for 10 grep -q 'HelperSupervisorService\[508\]' "$log" || fail "no agent with a FIFO for its log: $(cat "$log")"
+grep -q "warn: TovanRemoteDesktop.Daemon.ChildLogFolder\[0\] The helper's log $child_log can't be opened; the helper starts without it." "$log" ||
+  fail "no line about the child log: $(cat "$log")"
+kill -TERM "$pid"
+wait_for 10 eval '! kill -0 "$pid" 2>/dev/null' || fail "the daemon ignored SIGTERM: $(cat "$log")"
+set +e
+wait "$pid"
+rc=$?
+set -e
+expect_eq "$rc" 0 "the daemon's exit code with a FIFO for the child log"
+test -p "$child_log" || fail "the FIFO was replaced"
 echo ok
