@@ -210,14 +210,29 @@ TEST(DisplayReconfigurationWatchTest, CallsOnceAtRegistrationAndAfterEachChange)
   watch->unregisterWatch();
   watch->unregisterWatch();
   ASSERT_TRUE(WaitUntil([&] { return removed == 1; }));
+  // A notice the system sends after the removal is dropped, whoever still holds the watch.
+  system_callback();
+  EXPECT_EQ(changes, 2);
+  // Registered again: the new registration's notices are delivered, the old one's are not.
+  std::function<void()> first_callback = system_callback;
+  watch->registerWatch();
+  ASSERT_TRUE(WaitUntil([&] { return changes == 3; }));
+  first_callback();
+  EXPECT_EQ(changes, 3);
+  system_callback();
+  EXPECT_EQ(changes, 4);
+  watch->unregisterWatch();
+  ASSERT_TRUE(WaitUntil([&] { return removed == 2; }));
   watch.reset();
   system_callback();  // a late system call finds no watch
-  EXPECT_EQ(changes, 2);
+  EXPECT_EQ(changes, 4);
   auto refused = std::make_shared<DisplayReconfigurationWatch>(
       [&] { ++changes; }, [](std::function<void()>) { return nullptr; }, main);
   refused->registerWatch();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(changes, 2);
+  std::atomic<bool> drained{false};
+  main->Post([&] { drained = true; });  // after the refused registration
+  ASSERT_TRUE(WaitUntil([&] { return drained.load(); }));
+  EXPECT_EQ(changes, 4);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "agent/app/display_reconfiguration_watch.h"
 
+#include <utility>
+
 namespace trd::agent::app {
 
 DisplayReconfigurationWatch::DisplayReconfigurationWatch(std::function<void()> onChange,
@@ -9,19 +11,36 @@ DisplayReconfigurationWatch::DisplayReconfigurationWatch(std::function<void()> o
 
 void DisplayReconfigurationWatch::registerWatch() {
   main_->Post([self = shared_from_this()] {
-    // The system's registration reaches the watch without keeping it alive.
+    uint64_t generation;
+    {
+      std::lock_guard guard(self->lock_);
+      generation = ++self->generation_;
+    }
+    // The system's registration reaches the watch without keeping it alive, and only while it
+    // is the watch's current one: a notice the system sends late, after the removal, or for a
+    // registration that was replaced, is dropped.
     std::weak_ptr<DisplayReconfigurationWatch> weak = self;
-    Registration registration = self->registrar_([weak] {
-      if (auto watch = weak.lock()) watch->onChange_();
+    Registration registration = self->registrar_([weak, generation] {
+      if (auto watch = weak.lock()) watch->deliver(generation);
     });
     if (!registration) return;
+    Registration replaced;  // removed outside the lock, which its notices take
     {
       std::lock_guard guard(self->lock_);
       self->registered_ = true;
-      self->registration_ = std::move(registration);
+      self->current_ = generation;
+      replaced = std::exchange(self->registration_, std::move(registration));
     }
+    replaced.reset();
     self->onChange_();
   });
+}
+
+void DisplayReconfigurationWatch::deliver(uint64_t generation) {
+  // Held while the callback runs, so once a removal has taken the lock no notice of the
+  // removed registration is delivered any more.
+  std::lock_guard guard(lock_);
+  if (registered_ && current_ == generation) onChange_();
 }
 
 void DisplayReconfigurationWatch::unregisterWatch() {

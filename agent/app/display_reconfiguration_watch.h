@@ -1,7 +1,9 @@
 // Calls a callback after every completed display reconfiguration, once at
-// registration too. Registration and removal run on the main queue.
+// registration too, and never after the removal. Registration and removal run on
+// the main queue.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,11 +25,15 @@ class DisplayReconfigurationWatch final
   void unregisterWatch();
 
  private:
+  void deliver(uint64_t generation);
+
   std::function<void()> onChange_;
   Registrar registrar_;
   std::shared_ptr<base::SerialQueue> main_;
   std::mutex lock_;
   bool registered_ = false;
+  uint64_t generation_ = 0;  // of the latest registration asked for
+  uint64_t current_ = 0;     // of the registration held
   Registration registration_;
 };
 
