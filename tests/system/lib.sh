@@ -20,15 +20,35 @@ require_root() {
 # that daemons of tests run side by side share no socket, record or registry.
 enter_namespace() {
   if [[ -z ${TRD_SYSTEM_NAMESPACE:-} ]]; then
-    mkdir -p /run/com.qk.vrx.remote-desktop
     exec unshare --mount --propagation private env TRD_SYSTEM_NAMESPACE=1 bash "$0" "$@"
   fi
-  mkdir -p /var/db
-  local d
-  for d in /var/db /var/log /Library /run/com.qk.vrx.remote-desktop; do
-    [[ -d $d ]] && mount -t tmpfs -o mode=0755 tmpfs "$d"
-  done
+  private_dir /var/db
+  private_dir /var/log
+  private_dir /run/com.qk.vrx.remote-desktop
+  [[ -d /Library ]] && private_dir /Library
   return 0
+}
+
+# private_dir <dir>: mounts an empty tmpfs at <dir>, in this namespace only. Where the machine
+# has no such directory, it is made on an overlay of its parent that keeps its changes in
+# memory, so the machine itself never gets it.
+private_dir() {
+  local dir=$1
+  if [[ ! -d $dir ]]; then
+    local parent layer
+    parent=$(dirname "$dir")
+    [[ $parent != / ]] || fail "$dir is missing, and an overlay of / would hide the machine's mounts"
+    if [[ -z ${TRD_NAMESPACE_SCRATCH:-} ]]; then
+      # The overlays' own changes: a tmpfs of this namespace on the machine's /mnt.
+      mount -t tmpfs -o mode=0700 tmpfs /mnt
+      TRD_NAMESPACE_SCRATCH=/mnt
+    fi
+    layer=$(mktemp -d "$TRD_NAMESPACE_SCRATCH/layer.XXXXXX")
+    mkdir "$layer/upper" "$layer/work"
+    mount -t overlay overlay -o "lowerdir=$parent,upperdir=$layer/upper,workdir=$layer/work" "$parent"
+    mkdir "$dir"
+  fi
+  mount -t tmpfs -o mode=0755 tmpfs "$dir"
 }
 
 # wait_for <seconds> <command...>: polls every 20 ms until the command succeeds.

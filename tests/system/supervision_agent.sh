@@ -8,8 +8,6 @@ enter_namespace "$@"
 daemon=$1
 agent=$2
 log=/var/log/com.qk.vrx.remote-desktop.daemon.log
-mkdir -p /run/com.qk.vrx.remote-desktop
-mount -t tmpfs -o mode=0755 tmpfs /run/com.qk.vrx.remote-desktop
 
 install_bundle "$daemon" "$agent"
 mkdir -p /var/db/trd-test-agent

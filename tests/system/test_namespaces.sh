@@ -1,0 +1,36 @@
+# The tests' private namespaces leave the machine as it was. Inside a namespace that stands for
+# a machine with neither /var/db nor /run/com.qk.vrx.remote-desktop, the system tests' namespace
+# and the supervision tests' one each give their program both directories, empty and writable;
+# afterwards that machine still has neither.
+source "$(dirname "$0")/lib.sh"
+require_root
+run_in_namespace=$1
+if [[ -z ${TRD_MACHINE_NAMESPACE:-} ]]; then
+  exec unshare --mount --propagation private env TRD_MACHINE_NAMESPACE=1 bash "$0" "$@"
+fi
+# The stand-in machine: an empty /run, and /var with its db hidden by a whiteout.
+mount -t tmpfs -o mode=0755 tmpfs /run
+mkdir -p /run/machine/upper /run/machine/work
+[[ -e /var/db ]] && mknod /run/machine/upper/db c 0 0
+mount -t overlay overlay -o lowerdir=/var,upperdir=/run/machine/upper,workdir=/run/machine/work /var
+machine_is_clean() {
+  [[ ! -e /var/db && ! -e /run/com.qk.vrx.remote-desktop ]] ||
+    fail "$1 changed the machine: $(ls -d /var/db /run/com.qk.vrx.remote-desktop 2>/dev/null)"
+}
+machine_is_clean "the stand-in"
+
+uses_both='for d in /var/db /run/com.qk.vrx.remote-desktop; do
+  [[ -d $d && -z $(ls -A "$d") ]] && touch "$d/written" || exit 1
+done'
+bash "$run_in_namespace" bash -c "$uses_both" || fail "the supervision tests' namespace lacks a directory"
+machine_is_clean "the supervision tests' namespace"
+# A script of the system tests.
+script=$(mktemp /run/machine/script.XXXXXX)
+cat >"$script" <<SCRIPT
+source "$(dirname "$0")/lib.sh"
+enter_namespace
+$uses_both
+SCRIPT
+bash "$script" || fail "the system tests' namespace lacks a directory"
+machine_is_clean "the system tests' namespace"
+echo ok
