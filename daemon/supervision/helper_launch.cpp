@@ -12,9 +12,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/asio_cancellation.h"
@@ -25,6 +28,7 @@
 #include "daemon/ipc/interop/lib_system_processes.h"
 #include "daemon/supervision/helper_connections.h"
 #include "platform/launchd/audit_sessions.h"
+#include "platform/process/process_handle.h"
 #include "platform/process/process_readings.h"
 
 namespace trd::daemon::supervision {
@@ -310,6 +314,54 @@ HelperLauncher::HelperLauncher(const std::string& install_directory, const std::
     if (HasNul(a)) throw ArgumentException("A command line can't hold a NUL.", "arguments");
   }
   executable_ = HelperPaths::Executable(install_directory, executable);
+}
+
+namespace {
+
+// The program a process runs; a program file replaced or removed since (an update) still counts.
+std::optional<std::string> ProgramOf(pid_t pid) {
+  std::optional<std::string> program = platform::process::ProcessReadings::Executable(pid);
+  constexpr std::string_view kReplaced = " (deleted)";
+  if (program && program->size() > kReplaced.size() &&
+      program->compare(program->size() - kReplaced.size(), kReplaced.size(), kReplaced) == 0) {
+    program->resize(program->size() - kReplaced.size());
+  }
+  return program;
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<LeftoverAgent>> HelperLauncher::EndLeftoversAsync(
+    const platform::launchd::AuditSessionRegistry& registry, std::chrono::milliseconds wait) const {
+  using platform::process::ProcessHandle;
+  using platform::process::ProcessReadings;
+  std::vector<LeftoverAgent> leftovers;
+  // A process's program is named by its real path.
+  std::error_code ignored;
+  const std::string program = std::filesystem::weakly_canonical(executable_, ignored).string();
+  for (const platform::launchd::ProcessRecord& record : registry.Processes()) {
+    if (ProcessReadings::StartTime(record.pid) != record.start_time) {
+      registry.ForgetProcess(record.pid);  // its process is gone: the record speaks for nobody
+      continue;
+    }
+    if (registry.JobOf(record.pid, record.start_time)) continue;
+    // Pinned first, then judged: while the handle is open the pid names this process only.
+    ProcessHandle process = ProcessHandle::Open(record.pid);
+    if (!process.Valid() || ProcessReadings::StartTime(record.pid) != record.start_time ||
+        ProgramOf(record.pid) != program || process.Kill() != 0) {
+      continue;
+    }
+    // The process descriptor turns readable once the process has ended.
+    asio::posix::stream_descriptor ending(co_await asio::this_coro::executor, process.Release());
+    base::CancellationSource limit(wait);
+    auto [ec] = co_await ending.async_wait(
+        asio::posix::stream_descriptor::wait_read,
+        base::WithCancellation(limit.Token(), asio::as_tuple(asio::use_awaitable)));
+    bool ended = !ec;
+    if (ended) registry.ForgetProcess(record.pid);
+    leftovers.push_back({record.pid, ended});
+  }
+  co_return leftovers;
 }
 
 bool HelperLauncher::InATerminalsForeground() {

@@ -16,12 +16,14 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "base/task.h"
 #include "daemon/host/child_logs.h"
 #include "daemon/supervision/console_session.h"
 #include "daemon/supervision/helper_interfaces.h"
 #include "ipc/shared_limits.h"
+#include "platform/launchd/audit_sessions.h"
 
 namespace trd::daemon::supervision {
 
@@ -97,6 +99,13 @@ class HelperChild : public std::enable_shared_from_this<HelperChild> {
   std::optional<int32_t> code_;
 };
 
+// An agent an earlier daemon left running, and whether it was ended.
+struct LeftoverAgent {
+  int32_t ProcessId = 0;
+  bool Ended = false;
+  friend bool operator==(const LeftoverAgent&, const LeftoverAgent&) = default;
+};
+
 class HelperLauncher {
  public:
   static constexpr const char* kEnvironment = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
@@ -110,6 +119,15 @@ class HelperLauncher {
   // working directory "/", only PATH in the environment.
   std::shared_ptr<HelperChild> Launch(uint32_t user_id,
                                       const host::interop::FileDescriptor* log) const;
+
+  // Ends the agents that an earlier daemon launched and left running (a daemon killed while its
+  // agent was stopped, say), so that no second agent runs beside this daemon's: every live
+  // process that "launchctl asuser" recorded in a console session, runs no job of the service
+  // manager (the login window's agent does) and runs this launcher's executable. Each gets
+  // SIGKILL and `wait` to exit. Records whose process is gone are removed.
+  boost::asio::awaitable<std::vector<LeftoverAgent>> EndLeftoversAsync(
+      const platform::launchd::AuditSessionRegistry& registry,
+      std::chrono::milliseconds wait) const;
 
   // Standard input is a terminal whose foreground group is this process's.
   static bool InATerminalsForeground();

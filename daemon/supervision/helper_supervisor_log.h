@@ -69,6 +69,13 @@ class HelperSupervisorLog {
     log_.LogWith<"LogConsoleWatchFault">(error);
   }
   void LogSocketStopped(std::exception_ptr error) const { log_.LogWith<"LogSocketStopped">(error); }
+  // An agent an earlier daemon left running (an entry of no catalogued event).
+  void Leftover(int32_t pid, bool ended) const {
+    log_.GetLogger().Write(host::logging::LogLevel::Warning, 0,
+                           "Session helper " + std::to_string(pid) +
+                               ", left running by an earlier daemon, " +
+                               (ended ? "was ended." : "didn't exit after being terminated."));
+  }
   void OverMemoryCap(int32_t pid, uint64_t footprint) const {
     log_.Log<"LogOverMemoryCap">(pid, (footprint + 1'048'575) / 1'048'576, 1024);
   }

@@ -21,6 +21,8 @@ using host::interop::InvalidOperationException;
 
 namespace {
 
+constexpr std::chrono::seconds kLeftoverExitWait{2};
+
 // The innermost cause of a failure.
 std::exception_ptr Innermost(std::exception_ptr e) {
   for (;;) {
@@ -111,6 +113,13 @@ asio::awaitable<void> HelperSupervisorService::ExecuteAsync(base::CancellationTo
     auto launcher = std::make_shared<HelperLauncher>(
         layout.install_directory, layout.helper_executable, std::vector<std::string>{},
         DefaultDisclaim(), 0, HelperLauncher::InATerminalsForeground(), launchctl);
+    // No agent of an earlier daemon may run beside the ones this daemon launches.
+    platform::launchd::AuditSessionRegistry registry;
+    std::vector<LeftoverAgent> leftovers =
+        co_await launcher->EndLeftoversAsync(registry, kLeftoverExitWait);
+    for (const LeftoverAgent& leftover : leftovers) {
+      log_->Leftover(leftover.ProcessId, leftover.Ended);
+    }
     auto child_logs = std::make_shared<host::ChildLogFolder>(directory_, child_logs_logger_);
     HelperMemoryCap cap;
     cap.Exceeded = [log](int32_t pid, uint64_t footprint) { log->OverMemoryCap(pid, footprint); };

@@ -2,7 +2,9 @@
 // Screen Recording recheck, console users and views, launchctl's text, the agent's paths and
 // exit codes.
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +29,8 @@
 #include "daemon/supervision/helper_status.h"
 #include "daemon/supervision/helper_supervisor_log.h"
 #include "daemon/supervision/helper_supervisor_timings.h"
+#include "platform/launchd/audit_sessions.h"
+#include "platform/process/process_readings.h"
 
 namespace trd::daemon::supervision {
 namespace {
@@ -464,6 +468,71 @@ TEST(HelperChildTest, WatchesARealChildToItsReap) {
   auto other = HelperChild::Watch(quick);
   WaitUntil([&] { return other->Exited().IsCancellationRequested(); });
   EXPECT_EQ(other->ExitCode(), 5);
+}
+
+// Real processes stand for what an earlier daemon left: the agent's program is a copy of sleep.
+TEST(HelperLauncherTest, EndsOnlyTheAgentsAnEarlierDaemonLeftRunning) {
+  using platform::launchd::AuditSessionRegistry;
+  using platform::launchd::ProcessRecord;
+  using platform::process::ProcessReadings;
+  char tmpl[] = "/tmp/trd-leftovers-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  const std::string agent = root + "/agent";
+  fs::copy_file("/bin/sleep", agent);
+  AuditSessionRegistry registry(root + "/audit-sessions", ::geteuid());
+  HelperLauncher launcher(root, "agent", {}, DefaultDisclaim(), 0, false, "/bin/false");
+
+  std::vector<pid_t> spawned;
+  auto spawn = [&](const std::string& program) {
+    pid_t pid = 0;
+    char arg0[] = "sleep", arg1[] = "60";
+    char* argv[] = {arg0, arg1, nullptr};
+    EXPECT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    spawned.push_back(pid);
+    // Recorded once it runs the program, as "launchctl asuser" records it before its exec.
+    const fs::path exe = "/proc/" + std::to_string(pid) + "/exe";
+    EXPECT_TRUE(base::testing::WaitUntil([&] {
+      std::error_code ec;
+      return fs::read_symlink(exe, ec) == fs::canonical(program);
+    }));
+    return std::pair{pid, ProcessReadings::StartTime(pid).value_or(0)};
+  };
+  auto [stopped, stopped_start] = spawn(agent);  // what the earlier daemon left
+  ::kill(stopped, SIGSTOP);
+  ASSERT_TRUE(registry.RegisterProcess(stopped, stopped_start, 900));
+  auto [login, login_start] = spawn(agent);  // the login window's agent, a job
+  ASSERT_TRUE(registry.RegisterProcess(login, login_start, 0));
+  ASSERT_TRUE(registry.RegisterJob({login, login_start, "agent", "loginwindow/0", 0, "", agent}));
+  auto [other, other_start] = spawn("/bin/sleep");  // another program in the session
+  ASSERT_TRUE(registry.RegisterProcess(other, other_start, 900));
+  auto [reused, reused_start] = spawn(agent);  // a record of an earlier process of its pid
+  ASSERT_TRUE(registry.RegisterProcess(reused, reused_start + 1, 900));
+  pid_t gone = ::fork();
+  if (gone == 0) _exit(0);
+  ASSERT_TRUE(registry.RegisterProcess(gone, 1, 900));
+  ::waitpid(gone, nullptr, 0);
+
+  asio::thread_pool pool(1);
+  std::vector<LeftoverAgent> leftovers =
+      asio::co_spawn(pool, launcher.EndLeftoversAsync(registry, 10s), asio::use_future).get();
+  EXPECT_EQ(leftovers, (std::vector<LeftoverAgent>{{stopped, true}}));
+  int status = 0;
+  ASSERT_EQ(::waitpid(stopped, &status, 0), stopped);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  for (pid_t kept : {login, other, reused}) EXPECT_EQ(::kill(kept, 0), 0) << kept;
+  std::vector<pid_t> recorded;
+  for (const ProcessRecord& r : registry.Processes()) recorded.push_back(r.pid);
+  std::sort(recorded.begin(), recorded.end());
+  std::vector<pid_t> expected = {login, other};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(recorded, expected) << "the ended agent's and the dead processes' records go";
+
+  for (pid_t pid : spawned) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  fs::remove_all(root);
 }
 
 TEST(HelperConnectionsTest, AdmissionByWhatIsLaunchedOrAwaited) {

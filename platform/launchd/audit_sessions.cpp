@@ -1,5 +1,6 @@
 #include "platform/launchd/audit_sessions.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -129,7 +130,7 @@ std::optional<SessionRecord> AuditSessionRegistry::Session(int32_t asid) const {
   return SessionRecord{*value, *display};
 }
 
-std::optional<int32_t> AuditSessionRegistry::SessionOf(pid_t pid, uint64_t start_time) const {
+std::optional<ProcessRecord> AuditSessionRegistry::ReadProcess(pid_t pid) const {
   auto text = Read("process-" + std::to_string(pid));
   if (!text) return std::nullopt;
   std::string_view t = *text;
@@ -138,8 +139,31 @@ std::optional<int32_t> AuditSessionRegistry::SessionOf(pid_t pid, uint64_t start
   if (space == std::string_view::npos) return std::nullopt;
   auto start = base::ParseDecimal<uint64_t>(t.substr(0, space));
   auto asid = base::ParseDecimal<int32_t>(t.substr(space + 1));
-  if (!start || !asid || *start != start_time) return std::nullopt;
-  return *asid;
+  if (!start || !asid) return std::nullopt;
+  return ProcessRecord{pid, *start, *asid};
+}
+
+std::optional<int32_t> AuditSessionRegistry::SessionOf(pid_t pid, uint64_t start_time) const {
+  std::optional<ProcessRecord> record = ReadProcess(pid);
+  if (!record || record->start_time != start_time) return std::nullopt;
+  return record->audit_session_id;
+}
+
+std::vector<ProcessRecord> AuditSessionRegistry::Processes() const {
+  std::vector<ProcessRecord> records;
+  if (!FolderTrusted()) return records;
+  DIR* dir = ::opendir(folder_.c_str());
+  if (dir == nullptr) return records;
+  constexpr std::string_view kPrefix = "process-";
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name.substr(0, kPrefix.size()) != kPrefix) continue;
+    std::optional<pid_t> pid = base::ParseDecimal<pid_t>(name.substr(kPrefix.size()));
+    if (!pid || *pid <= 0) continue;  // a ".part" being written, or no record at all
+    if (std::optional<ProcessRecord> record = ReadProcess(*pid)) records.push_back(*record);
+  }
+  ::closedir(dir);
+  return records;
 }
 
 std::optional<JobRecord> AuditSessionRegistry::JobOf(pid_t pid, uint64_t start_time) const {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace trd::platform::launchd {
 
@@ -25,6 +26,13 @@ struct SessionRecord {
   uint32_t user_id = 0;
   std::string display;
   friend bool operator==(const SessionRecord&, const SessionRecord&) = default;
+};
+
+struct ProcessRecord {
+  pid_t pid = 0;
+  uint64_t start_time = 0;
+  int32_t audit_session_id = 0;
+  friend bool operator==(const ProcessRecord&, const ProcessRecord&) = default;
 };
 
 struct JobRecord {
@@ -57,12 +65,15 @@ class AuditSessionRegistry {
   std::optional<int32_t> SessionOf(pid_t pid, uint64_t start_time) const;
   // The job recorded for exactly this process.
   std::optional<JobRecord> JobOf(pid_t pid, uint64_t start_time) const;
+  // Every process record as it was written; their processes may be gone.
+  std::vector<ProcessRecord> Processes() const;
 
   const std::string& folder() const { return folder_; }
 
  private:
   bool Write(const std::string& name, const std::string& text) const;
   std::optional<std::string> Read(const std::string& name) const;
+  std::optional<ProcessRecord> ReadProcess(pid_t pid) const;
   bool FolderTrusted() const;
 
   std::string folder_;

@@ -1,6 +1,7 @@
 #include "platform/process/process_handle.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -47,6 +48,11 @@ bool ProcessHandle::WaitForExit(std::chrono::milliseconds limit) const {
     r = ::poll(&p, 1, static_cast<int>(limit.count()));
   } while (r < 0 && errno == EINTR);
   return r > 0;
+}
+
+int ProcessHandle::Kill() const {
+  if (!fd_.Valid()) return EBADF;
+  return ::syscall(SYS_pidfd_send_signal, fd_.Get(), SIGKILL, nullptr, 0) == 0 ? 0 : errno;
 }
 
 }  // namespace trd::platform::process

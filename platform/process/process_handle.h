@@ -30,6 +30,11 @@ class ProcessHandle {
   bool Exited() const;
   // Waits up to `limit` for the process to end; true once it has.
   bool WaitForExit(std::chrono::milliseconds limit) const;
+  // Sends SIGKILL to the held process, never to another that took its pid. 0 or the errno.
+  int Kill() const;
+  // Gives the process descriptor up (to a reactor that waits on it): it turns readable once the
+  // process has ended. The handle is no longer valid.
+  int Release() { return fd_.Release(); }
 
  private:
   base::UniqueDescriptor fd_;

@@ -38,7 +38,7 @@ TEST(ProcessHandleTest, PinsThePeerAndSeesItsEnd) {
   ProcessHandle handle = ProcessHandle::Open(child);
   ASSERT_TRUE(handle.Valid());
   EXPECT_FALSE(handle.WaitForExit(std::chrono::milliseconds(0)));
-  ::kill(child, SIGKILL);
+  EXPECT_EQ(handle.Kill(), 0);
   EXPECT_TRUE(handle.WaitForExit(kGenerous));
   EXPECT_TRUE(handle.Exited()) << "an unreaped child has ended too";
   ::waitpid(child, nullptr, 0);
@@ -48,6 +48,11 @@ TEST(ProcessHandleTest, PinsThePeerAndSeesItsEnd) {
   EXPECT_TRUE(moved.Valid());
   EXPECT_FALSE(handle.Valid());  // NOLINT(bugprone-use-after-move)
   EXPECT_FALSE(handle.Exited());
+  EXPECT_EQ(handle.Kill(), EBADF);
+  int released = moved.Release();
+  EXPECT_GE(released, 0);
+  EXPECT_FALSE(moved.Valid());
+  ::close(released);
 
   int error = 0;
   EXPECT_FALSE(ProcessHandle::Open(0, &error).Valid());

@@ -1,7 +1,9 @@
 # The installed daemon supervising its agent: with a user signed in at the console, the daemon
 # launches the bundle's agent into that user's session, the agent connects; killed, it is
 # started again after 1 s; at the daemon's stop its connection is closed and it exits 0; its
-# standard error went to the daemon's child log.
+# standard error went to the daemon's child log. An agent stopped when its daemon was killed is
+# ended by the next daemon before it launches its own; a FIFO in the child log's place holds up
+# neither the launch nor the stop.
 source "$(dirname "$0")/lib.sh"
 require_root
 enter_namespace "$@"
@@ -17,7 +19,8 @@ printf 'Name=nobody\nUID=65534\nSession=900\nSessionInfo=65534 900 1\n' >/run/co
 : >"$log"
 "$contents/MacOS/TovanRemoteDesktop" 2>>"$log" &
 pid=$!
-trap 'kill -KILL "$pid" 2>/dev/null || true' EXIT
+leftover=
+trap 'kill -KILL "$pid" $leftover 2>/dev/null || true' EXIT
 wait_for 10 grep -q 'HelperSupervisorService\[508\]' "$log" || fail "no agent connected: $(cat "$log")"
 grep -q 'HelperSupervisorService\[504\] Session helper [0-9]* started in audit session 900\.' "$log" ||
   fail "no start line: $(cat "$log")"
@@ -44,14 +47,35 @@ grep -q "HelperSupervisorService\[515\] Session helper $second exited; peak foot
 grep -q "test agent $second: the daemon closed the connection" /var/db/com.qk.vrx.remote-desktop/logs/helper.log ||
   fail "the child log: $(cat /var/db/com.qk.vrx.remote-desktop/logs/helper.log)"
 
+# An agent stopped when its daemon is killed doesn't outlive it: the next daemon ends it before
+# it launches its own.
+start_daemon() {
+  : >"$log"
+  "$contents/MacOS/TovanRemoteDesktop" 2>>"$log" &
+  pid=$!
+  wait_for 10 grep -q 'HelperSupervisorService\[508\]' "$log" || fail "no agent connected: $(cat "$log")"
+}
+start_daemon
+leftover=$(grep -o 'Session helper [0-9]* connected' "$log" | head -1 | awk '{print $3}')
+kill -STOP "$leftover"
+kill -KILL "$pid"
+wait "$pid" || true
+start_daemon
+gone() { [[ ! -e /proc/$1 ]] || grep -q '^State:.*zombie' "/proc/$1/status" 2>/dev/null; }
+gone "$leftover" || fail "the stopped agent $leftover lives on: $(cat "$log")"
+grep -q "warn: TovanRemoteDesktop.Daemon.HelperSupervisorService\[0\] Session helper $leftover, left running by an earlier daemon, was ended." "$log" ||
+  fail "no line about the stopped agent: $(cat "$log")"
+agents=$(grep -c 'HelperSupervisorService\[504\]' "$log")
+expect_eq "$agents" 1 "agents the new daemon started"
+kill -TERM "$pid"
+wait "$pid" || fail "the daemon's exit code: $?"
+leftover=
+
 # A FIFO in the child log's place neither holds up the launch nor the stop: the agent starts
 # without its log, and the daemon says so.
 child_log=/var/db/com.qk.vrx.remote-desktop/logs/helper.log
 rm -f "$child_log" && mkfifo -m 0600 "$child_log"
-: >"$log"
-"$contents/MacOS/TovanRemoteDesktop" 2>>"$log" &
-pid=$!
-wait_for 10 grep -q 'HelperSupervisorService\[508\]' "$log" || fail "no agent with a FIFO for its log: $(cat "$log")"
+start_daemon
 grep -q "warn: TovanRemoteDesktop.Daemon.ChildLogFolder\[0\] The helper's log $child_log can't be opened; the helper starts without it." "$log" ||
   fail "no line about the child log: $(cat "$log")"
 kill -TERM "$pid"
