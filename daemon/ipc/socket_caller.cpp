@@ -32,7 +32,13 @@ uint32_t GetWord(const AuditToken& token, int index) {
   return v;
 }
 
+// A reading that failed because the daemon ran short of descriptors or memory is the daemon's
+// failure, not the peer's: it is no access refusal.
 [[noreturn]] void Unreadable(int error) {
+  if (host::interop::LibSystem::IsShortage(error)) {
+    throw boost::system::system_error(error, boost::system::system_category(),
+                                      "The peer can't be read");
+  }
   try {
     throw boost::system::system_error(error, boost::system::system_category());
   } catch (...) {

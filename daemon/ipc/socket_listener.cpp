@@ -149,8 +149,7 @@ asio::awaitable<void> SocketListener::AcceptLoop() {
     if (ec) {
       if (stop.IsCancellationRequested()) break;
       if (ec == asio::error::connection_aborted) continue;
-      if (ec == asio::error::no_descriptors || ec.value() == ENFILE ||
-          ec == asio::error::no_buffer_space || ec.value() == ENOMEM) {
+      if (ec.category() == boost::system::system_category() && LibSystem::IsShortage(ec.value())) {
         try {
           co_await base::Delay(std::chrono::milliseconds(100), stop);
         } catch (...) {

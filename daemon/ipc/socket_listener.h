@@ -39,6 +39,11 @@ struct SocketRefusal {
     return a.Reason == b.Reason && a.Check == b.Check && a.Error == b.Error;
   }
 };
+// The kind of a refusal (its reason and check), for the logs that write one entry of a kind per
+// interval.
+inline uint64_t RefusalKind(const SocketRefusal& refusal) {
+  return (static_cast<uint64_t>(refusal.Reason) << 32) | static_cast<uint32_t>(refusal.Check);
+}
 // "SocketRefusal { Reason = Busy, CallerCheck = Allowed, Error =  }"
 std::string LogText(const SocketRefusal& refusal);
 

@@ -301,5 +301,48 @@ TEST_F(ListenerTest, OutOfDescriptorsTheLoopWaitsAndGoesOn) {
   client.Kill();
 }
 
+TEST_F(ListenerTest, ShortOfDescriptorsWhileReadingThePeerIsTheDaemonsFailure) {
+#ifdef TRD_SANITIZE
+  GTEST_SKIP() << "not with the sanitizers";
+#endif
+  Start(IpcChannel::Control, AllowAll, Holding());
+  rlimit old{};
+  ::getrlimit(RLIMIT_NOFILE, &old);
+  rlimit small = old;
+  small.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &small), 0);
+  std::vector<int> filler;
+  for (;;) {
+    int fd = ::dup(2);
+    if (fd < 0) break;
+    filler.push_back(fd);
+  }
+  ASSERT_GT(filler.size(), 64u);
+  PeerProcess client([&] {
+    for (int i = 0; i < 64; ++i) ::close(filler[i]);
+    int fd = ConnectUnix(Path(IpcChannel::Control));
+    if (fd < 0) return 3;
+    char c;
+    return ::read(fd, &c, 1) == 0 ? 0 : 4;
+  });
+  // The accept takes the one descriptor freed here; reading the peer then finds none.
+  ::close(filler.back());
+  filler.pop_back();
+  bool faulted = WaitUntil([&] { return Faults() == 1; });
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(faulted);
+  EXPECT_TRUE(Refusals().empty()) << "not the peer's fault";
+  EXPECT_EQ(client.Wait(), 0);  // closed with nothing written
+  try {
+    std::lock_guard lock(mutex_);
+    std::rethrow_exception(faults_[0]);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code().value(), EMFILE) << e.what();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "another failure: " << e.what();
+  }
+}
+
 }  // namespace
 }  // namespace trd::daemon::ipc

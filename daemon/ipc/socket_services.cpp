@@ -76,6 +76,7 @@ asio::awaitable<void> ControlSocketService::ExecuteAsync(base::CancellationToken
         return self->ServeAsync(socket, std::move(caller), std::move(cancel));
       },
       [self](const SocketRefusal& r) {
+        if (!self->refusals_.Take(RefusalKind(r))) return;
         self->log_.LogWith<"LogRefused">(FailureOf(r.Error), r.Reason, r.Check);
       },
       [self](std::exception_ptr e) { self->log_.LogWith<"LogHandlerFault">(e); });
@@ -113,7 +114,8 @@ CompanionService::CompanionService(asio::any_io_executor executor,
                                             std::move(is_endpoint));
 }
 
-void CompanionService::Refused(const SocketRefusal& r) const {
+void CompanionService::Refused(const SocketRefusal& r) {
+  if (!refusals_.Take(RefusalKind(r))) return;
   if (r.Check == CallerCheck::WrongAccount || r.Check == CallerCheck::WrongSession ||
       r.Check == CallerCheck::WrongProcess) {
     log_.Log<"LogNotEndpoint">(r.Check);

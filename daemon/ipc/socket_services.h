@@ -20,6 +20,7 @@
 
 #include "base/cancellation.h"
 #include "daemon/host/logging/log_event.h"
+#include "daemon/host/logging/log_rate_limit.h"
 #include "daemon/host/logging/logger.h"
 #include "daemon/host/logging/service_events.h"
 #include "daemon/host/service_host.h"
@@ -70,6 +71,7 @@ class ControlSocketService final : public host::BackgroundService {
  private:
   std::shared_ptr<const host::SocketDirectory> directory_;
   host::logging::EventLog<host::logging::ControlSocketServiceEvents> log_;
+  host::logging::LogRateLimit refusals_;  // one entry of a kind per minute
 };
 
 class CompanionService final : public host::BackgroundService {
@@ -91,11 +93,12 @@ class CompanionService final : public host::BackgroundService {
   boost::asio::awaitable<void> ExecuteAsync(base::CancellationToken stopping) override;
 
  private:
-  void Refused(const SocketRefusal& refusal) const;
+  void Refused(const SocketRefusal& refusal);
 
   std::shared_ptr<const host::SocketDirectory> directory_;
   std::shared_ptr<CompanionPeers> peers_;
   host::logging::EventLog<host::logging::CompanionLogEvents> log_;
+  host::logging::LogRateLimit refusals_;  // one entry of a kind per minute
 };
 
 }  // namespace trd::daemon::ipc

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/test_wait.h"
 #include "daemon/host/logging/logger.h"
 #include "daemon/ipc/testing/peer_process.h"
 #include "daemon/ipc/testing/run_async.h"
@@ -121,6 +123,55 @@ TEST(ControlSocketService, HandshakeForRootAndNothingForOthers) {
   EXPECT_EQ(got[0], "101 Control socket listening.");
   EXPECT_EQ(got[1], "106 Control connection closed without a reply: Accepted.");
   EXPECT_EQ(got[2], "105 Control connection rejected: TokenUnreadable.");
+  std::filesystem::remove_all(root);
+}
+
+// A flood of refused connections leaves one line of its kind, so the log keeps its history.
+TEST(ControlSocketService, RefusalsOfAKindAreLoggedOncePerMinute) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the daemon directory is root's";
+  char tmpl[] = "/tmp/trd-control-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string root = tmpl;
+  ::chmod(root.c_str(), 0755);
+  auto directory = host::SocketDirectory::Open(root + "/daemon", 0);
+  auto lines = std::make_shared<Lines>();
+  host::logging::LoggerFactory loggers(lines, host::logging::LogLevel::Debug);
+  asio::io_context io;
+  auto service = std::make_shared<ControlSocketService>(io.get_executor(), directory, loggers);
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  asio::co_spawn(io, service->StartAsync({}), asio::use_future).get();
+  std::string path = directory->PathOf("control.sock");
+
+  // Four connections waiting for their Hello fill the socket; the accept loop takes connections
+  // in order, so the twenty after them are refused as busy.
+  std::vector<int> holders;
+  for (int i = 0; i < 4; ++i) holders.push_back(testing::ConnectUnix(path));
+  for (int i = 0; i < 20; ++i) {
+    int fd = testing::ConnectUnix(path);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(testing::ReadToEnd(fd), "");
+    ::close(fd);
+  }
+  for (int fd : holders) ::close(fd);
+  // Served again once the holders' slots are free.
+  pb::ControlRequest hello;
+  hello.mutable_hello()->set_protocol_version(1);
+  EXPECT_TRUE(base::testing::WaitUntil([&] {
+    int fd = testing::ConnectUnix(path);
+    testing::WriteAll(fd, testing::FrameOf(hello));
+    bool welcomed = !testing::ReadToEnd(fd).empty();
+    ::close(fd);
+    return welcomed;
+  }));
+
+  asio::co_spawn(io, service->StopAsync({}), asio::use_future).get();
+  io.stop();
+  runner.join();
+  std::vector<std::string> got = lines->Get();
+  EXPECT_EQ(std::count(got.begin(), got.end(),
+                       "102 Control connection refused as it was accepted: Busy, Allowed."),
+            1);
   std::filesystem::remove_all(root);
 }
 

@@ -10,6 +10,7 @@
 
 #include "Ipc/local_ipc.pb.h"
 #include "daemon/host/logging/log_event.h"
+#include "daemon/host/logging/log_rate_limit.h"
 #include "daemon/host/logging/supervision_events.h"
 #include "daemon/ipc/handshake.h"
 #include "daemon/ipc/helper_channel.h"
@@ -61,7 +62,9 @@ class HelperSupervisorLog {
     log_.Log<"LogBackingOff">(delay, failures);
   }
   void LogSocketListening() const { log_.Log<"LogSocketListening">(); }
+  // One entry of a kind per minute.
   void Refused(const ipc::SocketRefusal& refusal) const {
+    if (!refusals_.Take(ipc::RefusalKind(refusal))) return;
     log_.LogWith<"LogRefused">(refusal.Error, refusal.Reason, refusal.Check);
   }
   void HandlerFault(std::exception_ptr error) const { log_.LogWith<"LogHandlerFault">(error); }
@@ -93,6 +96,7 @@ class HelperSupervisorLog {
 
  private:
   host::logging::EventLog<host::logging::HelperSupervisorLogEvents> log_;
+  mutable host::logging::LogRateLimit refusals_;
 };
 
 }  // namespace trd::daemon::supervision

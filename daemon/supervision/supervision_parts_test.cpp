@@ -430,6 +430,27 @@ TEST(HelperPathsTest, TheTrustWalkNamesWhatIsWrong) {
             root.path + "/missing can't be read.");
 }
 
+TEST(HelperSupervisorLogTest, RefusalsOfAKindAreLoggedOncePerMinute) {
+  struct Sink final : host::logging::LogSink {
+    void Write(const host::logging::LogEntry& e) override {
+      std::lock_guard lock(mutex);
+      ids.push_back(e.event_id);
+    }
+    std::mutex mutex;
+    std::vector<int> ids;
+  };
+  auto sink = std::make_shared<Sink>();
+  HelperSupervisorLog log{host::logging::LoggerFactory(sink)};
+  const ipc::SocketRefusal wrong{ipc::SocketRefusalReason::CallerRejected,
+                                 ipc::CallerCheck::WrongAccount, nullptr};
+  const ipc::SocketRefusal busy{ipc::SocketRefusalReason::Busy, ipc::CallerCheck::Allowed, nullptr};
+  for (int i = 0; i < 50; ++i) log.Refused(wrong);
+  log.Refused(busy);
+  log.Refused(busy);
+  std::lock_guard lock(sink->mutex);
+  EXPECT_EQ(sink->ids, (std::vector<int>{521, 521}));
+}
+
 TEST(HelperChildTest, ExitCodesAndTheirDescriptions) {
   EXPECT_EQ(HelperChild::ExitCodeOf(3 << 8, false), 3);
   EXPECT_EQ(HelperChild::ExitCodeOf(SIGKILL, true), 8);

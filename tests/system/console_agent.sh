@@ -149,10 +149,14 @@ capture "$probe" --as $uid hello "$dir/helper.sock" helper 1
 expect_eq "$OUT" "connect failed: Permission denied" "another user's connect"
 expect_eq "$("$probe" --as $uid --drop-after-connect hello "$dir/helper.sock" helper 1)" "closed after 0 bytes" \
   "a client that changed its user"
-refused_twice() { [[ $(count_of 521) == 2 ]]; }
-wait_for 10 refused_twice || fail "no refusals logged: $(show)"
-grep -q 'HelperSupervisorService\[521\] Helper connection refused as it was accepted: CallerRejected, WrongProcess\.' "$log" ||
-  fail "the root client's refusal: $(show)"
+# Refusals are logged one line of a kind a minute: the root client's, and the other client's
+# unless the daemon read it before it changed its user (then it is of the same kind).
+refused() {
+  grep -q 'HelperSupervisorService\[521\] Helper connection refused as it was accepted: CallerRejected, WrongProcess\.' "$log"
+}
+wait_for 10 refused || fail "the root client's refusal: $(show)"
+[[ -z $(grep -o 'HelperSupervisorService\[521\] .*' "$log" | sort | uniq -d) ]] ||
+  fail "a refusal of one kind logged twice: $(show)"
 # The login window's agent is still the one connected.
 kill -0 "$attached" || fail "the login window's agent is gone: $(show)"
 expect_eq "$(count_of 527)" 1 "login window attachments"

@@ -35,6 +35,10 @@ IoException LibSystem::Failure(std::string_view call, int code) {
   return IoException(std::string(call) + " failed: errno " + std::to_string(code) + ".");
 }
 
+bool LibSystem::IsShortage(int code) {
+  return code == EMFILE || code == ENFILE || code == ENOMEM || code == ENOBUFS;
+}
+
 Opened LibSystem::Open(const std::string& path, int flags, mode_t mode) {
   errno = 0;
   int fd = ::open(path.c_str(), flags, mode);

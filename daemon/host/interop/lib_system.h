@@ -71,6 +71,9 @@ struct LibSystem {
 
   // The failure of a C call: "<call> failed: errno <code>." Built, not raised.
   static IoException Failure(std::string_view call, int code);
+  // The process or the system ran out of descriptors, memory or buffer space: a failure of the
+  // daemon's own, never a fault of what it was working on.
+  static bool IsShortage(int code);
 
   // Opens that report errno instead of raising. A mode is used only with O_CREAT.
   static Opened Open(const std::string& path, int flags, mode_t mode = 0);

@@ -14,6 +14,7 @@
 #include "Ipc/local_ipc.pb.h"
 #include "daemon/host/interop/failure.h"
 #include "daemon/host/logging/audit_events.h"
+#include "daemon/host/logging/log_rate_limit.h"
 #include "daemon/host/logging/remote_events.h"
 #include "daemon/host/logging/service_events.h"
 #include "daemon/host/logging/supervision_events.h"
@@ -242,6 +243,31 @@ TEST(LogCatalogueTest, TwiceNamedValue) {
               ::testing::HasSubstr("at kept.example, not by this daemon's at own.example: it isn't "
                                    "used, and there is no relay connection. Enroll again with an "
                                    "install command for own.example,"));
+}
+
+TEST(LogRateLimitTest, OneEntryOfAKindPerInterval) {
+  using namespace std::chrono_literals;
+  std::chrono::steady_clock::time_point now{};
+  LogRateLimit limit(60s, [&] { return now; });
+  struct Step {
+    std::chrono::seconds after;  // since the previous step
+    uint64_t kind;
+    bool taken;
+  };
+  const Step steps[] = {
+      {0s, 1, true},                   // the first of a kind
+      {0s, 1, false},                  // the same kind at once
+      {0s, 2, true},                   // another kind has an interval of its own
+      {59s, 1, false},                 // still within the interval
+      {1s, 1, true},                   // 60 s after the one let through
+      {30s, 1, false},                 // the interval counts from the latest let through
+      {30s, 1, true},  {0s, 2, true},  // long since its last one
+  };
+  for (const Step& step : steps) {
+    now += step.after;
+    EXPECT_EQ(limit.Take(step.kind), step.taken)
+        << "kind " << step.kind << " at " << now.time_since_epoch().count();
+  }
 }
 
 }  // namespace
