@@ -15,7 +15,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/test_wait.h"
 #include "daemon/host/standard_error.h"
+#include "daemon/host/testing/memory_sink.h"
 #include "daemon/host/testing/temp_dir.h"
 
 namespace trd::daemon::host {
@@ -91,20 +93,10 @@ TEST_F(ChildLogFolderTest, ALinkInPlaceOfTheLogGivesNone) {
   }
 }
 
-class LineSink final : public logging::LogSink {
- public:
-  void Write(const logging::LogEntry& e) override {
-    std::lock_guard lock(mutex);
-    lines.push_back(logging::FormatLogLine(e));
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
-
 // Whatever stands in the log's place that isn't a regular file of the daemon's gives none at
 // once, with a warning, and is left as it was.
 TEST_F(ChildLogFolderTest, AnythingButTheDaemonsOwnFileGivesNoneWithoutBlocking) {
-  auto sink = std::make_shared<LineSink>();
+  auto sink = std::make_shared<testing::MemorySink>();
   ChildLogFolder folder(directory_,
                         logging::LoggerFactory(sink).CreateLogger(ChildLogFolder::kCategory));
   directory_->EnsureFolder("logs");
@@ -140,7 +132,7 @@ TEST_F(ChildLogFolderTest, AnythingButTheDaemonsOwnFileGivesNoneWithoutBlocking)
     fs::file_type before = fs::symlink_status(log).type();
     auto opening =
         std::async(std::launch::async, [&] { return folder.OpenForChild(ChildLog::Helper); });
-    if (opening.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    if (opening.wait_for(base::testing::kGenerous) != std::future_status::ready) {
       // Let the blocked open go before failing.
       interop::FileDescriptor(::open(log.c_str(), O_RDONLY | O_NONBLOCK));
       FAIL() << "the open blocked";
@@ -149,13 +141,13 @@ TEST_F(ChildLogFolderTest, AnythingButTheDaemonsOwnFileGivesNoneWithoutBlocking)
     EXPECT_EQ(fs::symlink_status(log).type(), before);
     reader.Reset();
   }
-  std::lock_guard lock(sink->mutex);
-  ASSERT_FALSE(sink->lines.empty());
-  EXPECT_THAT(sink->lines.back(),
+  const std::vector<std::string> lines = sink->Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.back(),
               ::testing::HasSubstr("warn: TovanRemoteDesktop.Daemon.ChildLogFolder[0] The helper's "
                                    "log " +
                                    log + " can't be opened; the helper starts without it."));
-  EXPECT_EQ(sink->lines.size(), ::geteuid() == 0 ? 4u : 3u);
+  EXPECT_EQ(lines.size(), ::geteuid() == 0 ? 4u : 3u);
 }
 
 }  // namespace

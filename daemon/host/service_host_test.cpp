@@ -12,6 +12,7 @@
 #include "base/asio_cancellation.h"
 #include "base/test_support.h"
 #include "daemon/host/interop/failure.h"
+#include "daemon/host/testing/memory_sink.h"
 
 namespace trd::daemon::host {
 namespace {
@@ -91,20 +92,10 @@ class FailingStart final : public IHostedService {
   asio::awaitable<void> StopAsync(base::CancellationToken) override { co_return; }
 };
 
-class MemorySink final : public logging::LogSink {
- public:
-  void Write(const logging::LogEntry& e) override {
-    std::lock_guard lock(mutex);
-    lines.push_back(logging::FormatLogLine(e));
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
-
 struct HostFixture {
   base::testing::IoThreads io{3};
   Journal journal;
-  std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
+  std::shared_ptr<testing::MemorySink> sink = std::make_shared<testing::MemorySink>();
   std::unique_ptr<ServiceHost> host = std::make_unique<ServiceHost>(
       io.executor(), logging::LoggerFactory(sink).CreateLogger(ServiceHost::kCategory));
   std::shared_ptr<Part> Add(std::string name, Behaviour b, std::chrono::milliseconds t = 20ms) {
@@ -143,11 +134,10 @@ TEST(ServiceHostTest, AFailedBackgroundOperationStopsEverythingWithExitOne) {
   });
   EXPECT_THAT(f.journal.Get(), ElementsAre("start A", "start Broken", "stop Broken", "stop A"));
   EXPECT_EQ(HostExit::Code(f.host->Parts()), 1);
-  std::lock_guard lock(f.sink->mutex);
-  EXPECT_THAT(f.sink->lines, ::testing::Contains(HasSubstr(
-                                 "fail: TovanRemoteDesktop.Daemon.ServiceHost[0] Broken's "
-                                 "background operation failed; the daemon stops, for "
-                                 "launchd to start it again. IoException: The part broke.")));
+  EXPECT_THAT(f.sink->Lines(), ::testing::Contains(HasSubstr(
+                                   "fail: TovanRemoteDesktop.Daemon.ServiceHost[0] Broken's "
+                                   "background operation failed; the daemon stops, for "
+                                   "launchd to start it again. IoException: The part broke.")));
 }
 
 // An operation that fails before its first suspension fails inside its own start.
@@ -164,8 +154,7 @@ TEST(ServiceHostTest, AnOperationFailingAtOnceStopsTheDaemonWithExitOne) {
   // The stop request made by the failure ends the start sequence before C.
   EXPECT_THAT(f.journal.Get(), ElementsAre("start A", "start Broken", "stop Broken", "stop A"));
   EXPECT_EQ(HostExit::Code(f.host->Parts()), 1);
-  std::lock_guard lock(f.sink->mutex);
-  EXPECT_THAT(f.sink->lines,
+  EXPECT_THAT(f.sink->Lines(),
               ::testing::Contains(
                   HasSubstr("Broken's background operation failed; the daemon stops, for "
                             "launchd to start it again. IoException: The part broke at once.")));

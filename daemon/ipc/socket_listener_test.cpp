@@ -265,6 +265,44 @@ TEST_F(ListenerTest, APeerGoneBeforeItIsReadIsTokenUnreadable) {
   ::close(first);
 }
 
+// The descriptor table filled up under a limit of 512, and a client (a process of its own, which
+// frees some of its copies first) connected to `path` and waiting for its close in the backlog.
+// Fork works without free descriptors.
+class FullDescriptorTable {
+ public:
+  explicit FullDescriptorTable(const std::string& path) {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit small = old_;
+    small.rlim_cur = 512;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &small), 0);
+    for (int fd; (fd = ::dup(2)) >= 0;) filler_.push_back(fd);
+    EXPECT_GT(filler_.size(), 64u);
+    client_ = std::make_unique<PeerProcess>([this, path] {
+      for (int i = 0; i < 64; ++i) ::close(filler_[i]);
+      int fd = ConnectUnix(path);
+      if (fd < 0) return 3;
+      char c;
+      return ::read(fd, &c, 1) == 0 ? 0 : 4;
+    });
+  }
+  ~FullDescriptorTable() { Release(); }
+  void FreeOne() {
+    ::close(filler_.back());
+    filler_.pop_back();
+  }
+  void Release() {
+    for (int fd : filler_) ::close(fd);
+    filler_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &old_);
+  }
+  PeerProcess& Client() { return *client_; }
+
+ private:
+  rlimit old_{};
+  std::vector<int> filler_;
+  std::unique_ptr<PeerProcess> client_;
+};
+
 TEST_F(ListenerTest, OutOfDescriptorsTheLoopWaitsAndGoesOn) {
 #ifdef TRD_SANITIZE
   // The sanitizers' own checks need free descriptors (they probe memory through a pipe).
@@ -272,33 +310,12 @@ TEST_F(ListenerTest, OutOfDescriptorsTheLoopWaitsAndGoesOn) {
 #endif
   std::atomic<int> served = 0;
   Start(IpcChannel::Control, AllowAll, Holding(&served));
-  rlimit old{};
-  ::getrlimit(RLIMIT_NOFILE, &old);
-  rlimit small = old;
-  small.rlim_cur = 512;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &small), 0);
-  // Fill the descriptor table, then let a client (a process of its own) wait in the backlog.
-  std::vector<int> filler;
-  for (;;) {
-    int fd = ::dup(2);
-    if (fd < 0) break;
-    filler.push_back(fd);
-  }
-  ASSERT_GT(filler.size(), 64u);
-  // Leave exactly none free; fork works without descriptors.
-  PeerProcess client([&] {
-    for (int i = 0; i < 64; ++i) ::close(filler[i]);
-    int fd = ConnectUnix(Path(IpcChannel::Control));
-    if (fd < 0) return 3;
-    char c;
-    return ::read(fd, &c, 1) == 0 ? 0 : 4;
-  });
+  FullDescriptorTable table(Path(IpcChannel::Control));
   std::this_thread::sleep_for(350ms);  // several failed accepts
   EXPECT_EQ(served, 0);
-  for (int fd : filler) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &old);
+  table.Release();
   EXPECT_TRUE(WaitUntil([&] { return served == 1; }));
-  client.Kill();
+  table.Client().Kill();
 }
 
 TEST_F(ListenerTest, ShortOfDescriptorsWhileReadingThePeerIsTheDaemonsFailure) {
@@ -306,34 +323,14 @@ TEST_F(ListenerTest, ShortOfDescriptorsWhileReadingThePeerIsTheDaemonsFailure) {
   GTEST_SKIP() << "not with the sanitizers";
 #endif
   Start(IpcChannel::Control, AllowAll, Holding());
-  rlimit old{};
-  ::getrlimit(RLIMIT_NOFILE, &old);
-  rlimit small = old;
-  small.rlim_cur = 512;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &small), 0);
-  std::vector<int> filler;
-  for (;;) {
-    int fd = ::dup(2);
-    if (fd < 0) break;
-    filler.push_back(fd);
-  }
-  ASSERT_GT(filler.size(), 64u);
-  PeerProcess client([&] {
-    for (int i = 0; i < 64; ++i) ::close(filler[i]);
-    int fd = ConnectUnix(Path(IpcChannel::Control));
-    if (fd < 0) return 3;
-    char c;
-    return ::read(fd, &c, 1) == 0 ? 0 : 4;
-  });
+  FullDescriptorTable table(Path(IpcChannel::Control));
   // The accept takes the one descriptor freed here; reading the peer then finds none.
-  ::close(filler.back());
-  filler.pop_back();
+  table.FreeOne();
   bool faulted = WaitUntil([&] { return Faults() == 1; });
-  for (int fd : filler) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &old);
+  table.Release();
   ASSERT_TRUE(faulted);
   EXPECT_TRUE(Refusals().empty()) << "not the peer's fault";
-  EXPECT_EQ(client.Wait(), 0);  // closed with nothing written
+  EXPECT_EQ(table.Client().Wait(), 0);  // closed with nothing written
   try {
     std::lock_guard lock(mutex_);
     std::rethrow_exception(faults_[0]);

@@ -66,26 +66,48 @@ class Lines : public host::logging::LogSink {
   std::vector<std::string> lines_;
 };
 
-TEST(ControlSocketService, HandshakeForRootAndNothingForOthers) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the daemon directory is root's";
-  char tmpl[] = "/tmp/trd-control-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string root = tmpl;
-  ::chmod(root.c_str(), 0755);
-  auto directory = host::SocketDirectory::Open(root + "/daemon", 0);
-  auto lines = std::make_shared<Lines>();
-  host::logging::LoggerFactory loggers(lines, host::logging::LogLevel::Debug);
-  asio::io_context io;
-  auto service = std::make_shared<ControlSocketService>(io.get_executor(), directory, loggers);
+// The control socket's service on a directory of its own, started on a thread of its own.
+class ControlSocketServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the daemon directory is root's";
+    char tmpl[] = "/tmp/trd-control-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ::chmod(root_.c_str(), 0755);
+    auto directory = host::SocketDirectory::Open(root_ + "/daemon", 0);
+    host::logging::LoggerFactory loggers(lines_, host::logging::LogLevel::Debug);
+    service_ = std::make_shared<ControlSocketService>(io_.get_executor(), directory, loggers);
+    runner_ = std::thread([this] { io_.run(); });
+    asio::co_spawn(io_, service_->StartAsync({}), asio::use_future).get();
+    path_ = directory->PathOf("control.sock");
+  }
+  void TearDown() override {
+    Stop();
+    if (!root_.empty()) std::filesystem::remove_all(root_);
+  }
+  void Stop() {
+    if (!runner_.joinable()) return;
+    asio::co_spawn(io_, service_->StopAsync({}), asio::use_future).get();
+    io_.stop();
+    runner_.join();
+  }
+
+  std::string root_;
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  asio::io_context io_;
   // Keeps run() going until the test stops it; without work queued it would return at once.
-  auto work = asio::make_work_guard(io);
-  std::thread runner([&] { io.run(); });
-  asio::co_spawn(io, service->StartAsync({}), asio::use_future).get();
-  std::string path = directory->PathOf("control.sock");
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::shared_ptr<ControlSocketService> service_;
+  std::thread runner_;
+  std::string path_;
+};
+
+TEST_F(ControlSocketServiceTest, HandshakeForRootAndNothingForOthers) {
   std::this_thread::sleep_for(50ms);
 
   // Root: Hello, then the Welcome, then the end of the connection.
-  int fd = testing::ConnectUnix(path);
+  int fd = testing::ConnectUnix(path_);
   ASSERT_GE(fd, 0);
   pb::ControlRequest hello;
   hello.mutable_hello()->set_protocol_version(7);
@@ -100,7 +122,7 @@ TEST(ControlSocketService, HandshakeForRootAndNothingForOthers) {
   // The child of a threaded process allocates nothing: the frame is made before the fork.
   const auto hello_frame = testing::FrameOf(hello);
   testing::PeerProcess other([&] {
-    int c = testing::ConnectUnix(path);
+    int c = testing::ConnectUnix(path_);
     std::this_thread::sleep_for(300ms);
     if (!testing::DropTo(testing::kNobody)) return 2;
     if (c < 0) return 3;
@@ -111,44 +133,26 @@ TEST(ControlSocketService, HandshakeForRootAndNothingForOthers) {
   EXPECT_EQ(other.Wait(), 0);
   testing::PeerProcess denied([&] {
     if (!testing::DropTo(testing::kNobody)) return 2;
-    return testing::ConnectUnix(path) < 0 && errno == EACCES ? 0 : 5;
+    return testing::ConnectUnix(path_) < 0 && errno == EACCES ? 0 : 5;
   });
   EXPECT_EQ(denied.Wait(), 0);
 
-  asio::co_spawn(io, service->StopAsync({}), asio::use_future).get();
-  io.stop();
-  runner.join();
-  std::vector<std::string> got = lines->Get();
+  Stop();
+  std::vector<std::string> got = lines_->Get();
   ASSERT_GE(got.size(), 3u);
   EXPECT_EQ(got[0], "101 Control socket listening.");
   EXPECT_EQ(got[1], "106 Control connection closed without a reply: Accepted.");
   EXPECT_EQ(got[2], "105 Control connection rejected: TokenUnreadable.");
-  std::filesystem::remove_all(root);
 }
 
 // A flood of refused connections leaves one line of its kind, so the log keeps its history.
-TEST(ControlSocketService, RefusalsOfAKindAreLoggedOncePerMinute) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the daemon directory is root's";
-  char tmpl[] = "/tmp/trd-control-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string root = tmpl;
-  ::chmod(root.c_str(), 0755);
-  auto directory = host::SocketDirectory::Open(root + "/daemon", 0);
-  auto lines = std::make_shared<Lines>();
-  host::logging::LoggerFactory loggers(lines, host::logging::LogLevel::Debug);
-  asio::io_context io;
-  auto service = std::make_shared<ControlSocketService>(io.get_executor(), directory, loggers);
-  auto work = asio::make_work_guard(io);
-  std::thread runner([&] { io.run(); });
-  asio::co_spawn(io, service->StartAsync({}), asio::use_future).get();
-  std::string path = directory->PathOf("control.sock");
-
+TEST_F(ControlSocketServiceTest, RefusalsOfAKindAreLoggedOncePerMinute) {
   // Four connections waiting for their Hello fill the socket; the accept loop takes connections
   // in order, so the twenty after them are refused as busy.
   std::vector<int> holders;
-  for (int i = 0; i < 4; ++i) holders.push_back(testing::ConnectUnix(path));
+  for (int i = 0; i < 4; ++i) holders.push_back(testing::ConnectUnix(path_));
   for (int i = 0; i < 20; ++i) {
-    int fd = testing::ConnectUnix(path);
+    int fd = testing::ConnectUnix(path_);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(testing::ReadToEnd(fd), "");
     ::close(fd);
@@ -158,21 +162,18 @@ TEST(ControlSocketService, RefusalsOfAKindAreLoggedOncePerMinute) {
   pb::ControlRequest hello;
   hello.mutable_hello()->set_protocol_version(1);
   EXPECT_TRUE(base::testing::WaitUntil([&] {
-    int fd = testing::ConnectUnix(path);
+    int fd = testing::ConnectUnix(path_);
     testing::WriteAll(fd, testing::FrameOf(hello));
     bool welcomed = !testing::ReadToEnd(fd).empty();
     ::close(fd);
     return welcomed;
   }));
 
-  asio::co_spawn(io, service->StopAsync({}), asio::use_future).get();
-  io.stop();
-  runner.join();
-  std::vector<std::string> got = lines->Get();
+  Stop();
+  std::vector<std::string> got = lines_->Get();
   EXPECT_EQ(std::count(got.begin(), got.end(),
                        "102 Control connection refused as it was accepted: Busy, Allowed."),
             1);
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace
