@@ -247,8 +247,8 @@ TEST(LogCatalogueTest, TwiceNamedValue) {
 
 TEST(LogRateLimitTest, OneEntryOfAKindPerInterval) {
   using namespace std::chrono_literals;
-  std::chrono::steady_clock::time_point now{};
-  LogRateLimit limit(60s, [&] { return now; });
+  auto clock = std::make_shared<ManualClock>();
+  LogRateLimit limit(60s, clock);
   struct Step {
     std::chrono::seconds after;  // since the previous step
     uint64_t kind;
@@ -264,9 +264,9 @@ TEST(LogRateLimitTest, OneEntryOfAKindPerInterval) {
       {30s, 1, true},  {0s, 2, true},  // long since its last one
   };
   for (const Step& step : steps) {
-    now += step.after;
+    clock->Advance(step.after);
     EXPECT_EQ(limit.Take(step.kind), step.taken)
-        << "kind " << step.kind << " at " << now.time_since_epoch().count();
+        << "kind " << step.kind << " at " << clock->MonotonicNow().time_since_epoch().count();
   }
 }
 

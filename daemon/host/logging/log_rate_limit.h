@@ -5,19 +5,21 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+
+#include "daemon/host/clock.h"
 
 namespace trd::daemon::host::logging {
 
 class LogRateLimit {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   static constexpr std::chrono::seconds kRefusals{60};
 
+  // Times the interval on the clock's monotonic readings.
   explicit LogRateLimit(std::chrono::steady_clock::duration interval = kRefusals,
-                        Clock clock = &std::chrono::steady_clock::now);
+                        std::shared_ptr<const IClock> clock = SystemClock::Instance());
 
   // True when an entry of `kind` may be written now: none of that kind was let through within
   // the interval. Any thread.
@@ -25,7 +27,7 @@ class LogRateLimit {
 
  private:
   const std::chrono::steady_clock::duration interval_;
-  const Clock clock_;
+  const std::shared_ptr<const IClock> clock_;
   std::mutex mutex_;
   std::map<uint64_t, std::chrono::steady_clock::time_point> last_;
 };
