@@ -1,21 +1,24 @@
 # The tests' private namespaces leave the machine as it was. Inside a namespace that stands for
-# a machine with neither /var/db nor /run/com.qk.vrx.remote-desktop, the system tests' namespace
-# and the supervision tests' one each give their program both directories, empty and writable;
-# afterwards that machine still has neither.
+# a machine with neither /var/db nor /run/com.qk.vrx.remote-desktop, the system tests' namespace,
+# the supervision tests' one and the system log tests' one each give their program the
+# directories it uses, empty and writable; afterwards that machine still has neither, and
+# nothing was left in its /tmp.
 source "$(dirname "$0")/lib.sh"
 require_root
 run_in_namespace=$1
+with_journald=$2
 if [[ -z ${TRD_MACHINE_NAMESPACE:-} ]]; then
   exec unshare --mount --propagation private env TRD_MACHINE_NAMESPACE=1 bash "$0" "$@"
 fi
-# The stand-in machine: an empty /run, and /var with its db hidden by a whiteout.
+# The stand-in machine: an empty /run and /tmp, and /var with its db hidden by a whiteout.
 mount -t tmpfs -o mode=0755 tmpfs /run
+mount -t tmpfs -o mode=1777 tmpfs /tmp
 mkdir -p /run/machine/upper /run/machine/work
 [[ -e /var/db ]] && mknod /run/machine/upper/db c 0 0
 mount -t overlay overlay -o lowerdir=/var,upperdir=/run/machine/upper,workdir=/run/machine/work /var
 machine_is_clean() {
-  [[ ! -e /var/db && ! -e /run/com.qk.vrx.remote-desktop ]] ||
-    fail "$1 changed the machine: $(ls -d /var/db /run/com.qk.vrx.remote-desktop 2>/dev/null)"
+  [[ ! -e /var/db && ! -e /run/com.qk.vrx.remote-desktop && -z $(ls -A /tmp) ]] ||
+    fail "$1 changed the machine: $(ls -d /var/db /run/com.qk.vrx.remote-desktop /tmp/* 2>/dev/null)"
 }
 machine_is_clean "the stand-in"
 
@@ -33,4 +36,9 @@ $uses_both
 SCRIPT
 bash "$script" || fail "the system tests' namespace lacks a directory"
 machine_is_clean "the system tests' namespace"
+if [[ -x /lib/systemd/systemd-journald ]]; then
+  bash "$with_journald" bash -c '[[ -d /var/db && -z $(ls -A /var/db) ]] && touch /var/db/written' ||
+    fail "the system log tests' namespace lacks /var/db"
+  machine_is_clean "the system log tests' namespace"
+fi
 echo ok

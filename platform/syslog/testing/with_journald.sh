@@ -14,11 +14,13 @@ if [[ -z ${TRD_JOURNAL_NAMESPACE:-} ]]; then
   exec unshare --mount --propagation private env TRD_JOURNAL_NAMESPACE=1 bash "$0" "$@"
 fi
 
-mkdir -p /var/db
-for d in /run /var/log /var/db; do
+source "$(dirname "$0")/../../../tests/system/lib.sh"
+for d in /run /var/log; do
   mount -t tmpfs -o mode=0755 tmpfs "$d"
 done
-dev=$(mktemp -d)
+private_dir /var/db
+# Made on the namespace's own /run, so nothing is left in the machine's /tmp.
+dev=$(mktemp -d /run/dev.XXXXXX)
 mount -t tmpfs -o mode=0755 tmpfs "$dev"
 for node in null zero full random urandom tty; do
   touch "$dev/$node"
