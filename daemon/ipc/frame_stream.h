@@ -25,6 +25,7 @@
 
 #include "base/asio_cancellation.h"
 #include "base/cancellation.h"
+#include "base/secret_bytes.h"
 #include "daemon/host/interop/failure.h"
 #include "daemon/ipc/ipc_errors.h"
 #include "ipc/message_framing.h"
@@ -84,11 +85,16 @@ struct FrameStream {
     return message;
   }
 
+  // What becomes of a frame's body once it is parsed: `Wiped` overwrites it with zeros, for
+  // frames that may carry secrets.
+  enum class Body { Kept, Wiped };
+
   // Reads the next frame as a T; none when the stream ended cleanly before its
   // first byte. Stream failures and cancellation pass through unchanged.
   template <class T, class Stream>
   static boost::asio::awaitable<std::optional<T>> ReadAsync(Stream& stream, int32_t max_length,
-                                                            base::CancellationToken token) {
+                                                            base::CancellationToken token,
+                                                            Body body_after = Body::Kept) {
     if (max_length <= 0) throw host::interop::ArgumentOutOfRangeException("maxLength");
     uint8_t header[kHeaderBytes];
     size_t got = 0;
@@ -106,6 +112,14 @@ struct FrameStream {
     }
     uint32_t length = BodyLength(header, max_length);
     std::unique_ptr<uint8_t[]> body(new uint8_t[length]);
+    struct WipeOnExit {
+      uint8_t* bytes;
+      size_t size;
+      bool wipe;
+      ~WipeOnExit() {
+        if (wipe) base::SecureZero(bytes, size);
+      }
+    } wipe_on_exit{body.get(), length, body_after == Body::Wiped};
     auto [ec, n] = co_await boost::asio::async_read(
         stream, boost::asio::buffer(body.get(), length),
         base::WithCancellation(token, boost::asio::as_tuple(boost::asio::use_awaitable)));

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "base/decimal.h"
@@ -52,14 +54,74 @@ std::string_view NextWord(std::string_view& rest) {
   return word;
 }
 
-std::optional<std::string> ReadLink(const std::string& path) {
+// The target of the link `name` relative to `dir` (AT_FDCWD for a path). Returns 0 or the errno.
+int ReadLinkAt(int dir, const char* name, std::string& target) {
   std::vector<char> buffer(4096);
   for (;;) {
-    ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
-    if (n <= 0) return std::nullopt;
-    if (static_cast<size_t>(n) < buffer.size()) return std::string(buffer.data(), n);
+    ssize_t n = ::readlinkat(dir, name, buffer.data(), buffer.size());
+    if (n < 0) return errno;
+    if (n == 0) return ENOENT;
+    if (static_cast<size_t>(n) < buffer.size()) {
+      target.assign(buffer.data(), static_cast<size_t>(n));
+      return 0;
+    }
     buffer.resize(buffer.size() * 2);  // it may have been cut short
   }
+}
+
+std::optional<std::string> ReadLink(const std::string& path) {
+  std::string target;
+  if (ReadLinkAt(AT_FDCWD, path.c_str(), target) != 0) return std::nullopt;
+  return target;
+}
+
+// A hexadecimal number that is the whole of `s`.
+std::optional<uint64_t> Hex(std::string_view s) {
+  if (s.empty() || s.size() > 16) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return std::nullopt;
+    }
+    v = v * 16 + static_cast<uint64_t>(d);
+  }
+  return v;
+}
+
+// One line of "maps": "start-end perms offset major:minor inode [path]".
+std::optional<ProcessMapping> MappingLine(std::string_view line) {
+  ProcessMapping m;
+  std::string_view rest = line;
+  std::string_view range = NextWord(rest), perms = NextWord(rest), offset = NextWord(rest),
+                   device = NextWord(rest), inode = NextWord(rest);
+  size_t dash = range.find('-'), colon = device.find(':');
+  if (dash == std::string_view::npos || colon == std::string_view::npos || perms.size() != 4 ||
+      !Hex(offset)) {
+    return std::nullopt;
+  }
+  auto start = Hex(range.substr(0, dash)), end = Hex(range.substr(dash + 1));
+  auto major = Hex(device.substr(0, colon)), minor = Hex(device.substr(colon + 1));
+  auto number = base::ParseDecimal<uint64_t>(inode);
+  if (!start || !end || !major || !minor || !number || *major > UINT32_MAX || *minor > UINT32_MAX) {
+    return std::nullopt;
+  }
+  m.start = *start;
+  m.end = *end;
+  m.executable = perms[2] == 'x';
+  m.device_major = static_cast<uint32_t>(*major);
+  m.device_minor = static_cast<uint32_t>(*minor);
+  m.inode = *number;
+  // The path is the rest of the line after the blanks that pad it.
+  while (!rest.empty() && Blank(rest.front())) rest.remove_prefix(1);
+  m.path = std::string(rest);
+  return m;
 }
 
 std::optional<std::string> ReadOf(pid_t pid, const char* name) {
@@ -110,6 +172,35 @@ std::optional<MemoryFootprint> ProcessText::Footprint(std::string_view status) {
   return MemoryFootprint{*resident, *peak};
 }
 
+std::optional<int32_t> ProcessText::TracerPid(std::string_view status) {
+  std::optional<std::string_view> line = Line(status, "TracerPid:");
+  if (!line) return std::nullopt;
+  return Number<int32_t>(*line);
+}
+
+std::optional<std::vector<ProcessMapping>> ProcessText::Mappings(std::string_view maps) {
+  std::vector<ProcessMapping> out;
+  size_t at = 0;
+  while (at < maps.size()) {
+    size_t end = maps.find('\n', at);
+    if (end == std::string_view::npos) end = maps.size();
+    std::string_view line = maps.substr(at, end - at);
+    at = end + 1;
+    if (line.empty()) continue;
+    std::optional<ProcessMapping> m = MappingLine(line);
+    if (!m) return std::nullopt;
+    out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+std::string ProcessMapping::RangeName() const {
+  char text[40];
+  std::snprintf(text, sizeof text, "%llx-%llx", static_cast<unsigned long long>(start),
+                static_cast<unsigned long long>(end));
+  return text;
+}
+
 ProcessEntry ProcessEntry::Open(pid_t pid, int* error) {
   int failure = ESRCH;
   if (pid > 0) {
@@ -123,11 +214,29 @@ ProcessEntry ProcessEntry::Open(pid_t pid, int* error) {
 }
 
 int ProcessEntry::Read(const char* name, std::string& text) const {
+  return Read(name, text, kFileLimit);
+}
+
+int ProcessEntry::Read(const char* name, std::string& text, size_t limit) const {
   if (!fd_.Valid()) return EBADF;
   base::UniqueDescriptor file(::openat(fd_.Get(), name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!file.Valid()) return errno;
   text.clear();
-  return base::ReadUpTo(file.Get(), kFileLimit, text);
+  if (int error = base::ReadUpTo(file.Get(), limit, text); error != 0) return error;
+  return text.size() > limit ? EFBIG : 0;
+}
+
+int ProcessEntry::OpenFile(const char* name, base::UniqueDescriptor& file) const {
+  if (!fd_.Valid()) return EBADF;
+  // The entry's links are the kernel's own: following one opens the file the process has, not
+  // whatever now stands at its path.
+  file.Reset(::openat(fd_.Get(), name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  return file.Valid() ? 0 : errno;
+}
+
+int ProcessEntry::ReadLink(const char* name, std::string& target) const {
+  if (!fd_.Valid()) return EBADF;
+  return ReadLinkAt(fd_.Get(), name, target);
 }
 
 std::optional<uint64_t> ProcessReadings::StartTime(pid_t pid) {

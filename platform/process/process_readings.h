@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/posix_files.h"
 
@@ -26,6 +27,21 @@ struct IdPair {
   uint32_t real = 0;
   uint32_t effective = 0;
   friend bool operator==(const IdPair&, const IdPair&) = default;
+};
+
+// One line of "maps": a mapped range, whether it may run code, and the file it maps (device
+// and inode; 0 for an anonymous mapping, whose path is empty or a pseudo name like "[vdso]").
+struct ProcessMapping {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  bool executable = false;
+  uint32_t device_major = 0;
+  uint32_t device_minor = 0;
+  uint64_t inode = 0;
+  std::string path;
+  // The range as the entry's "map_files" names it: "<start>-<end>" in lower-case hex.
+  std::string RangeName() const;
+  friend bool operator==(const ProcessMapping&, const ProcessMapping&) = default;
 };
 
 struct MemoryFootprint {
@@ -47,6 +63,10 @@ struct ProcessText {
   // "VmRSS:" and "VmHWM:" of "status", in bytes; none for a process with no memory (a zombie or
   // a kernel thread).
   static std::optional<MemoryFootprint> Footprint(std::string_view status);
+  // The number of the "TracerPid:" line of "status": 0 when nothing traces the process.
+  static std::optional<int32_t> TracerPid(std::string_view status);
+  // Every line of "maps", in order; none when a line isn't in the kernel's form.
+  static std::optional<std::vector<ProcessMapping>> Mappings(std::string_view maps);
 };
 
 // The open entry of one process (its /proc directory). Every read through it is of that very
@@ -63,6 +83,13 @@ class ProcessEntry {
   // Reads the whole of the entry's file `name` ("status", "stat", "loginuid", "sessionid") into
   // `text`. Returns 0 or the errno of the open or read that failed.
   int Read(const char* name, std::string& text) const;
+  // The same with a limit of its own: a file over `limit` bytes is the error EFBIG.
+  int Read(const char* name, std::string& text, size_t limit) const;
+  // Opens the entry's file `name` ("exe", "map_files/<range>"), following the kernel's link to
+  // the very file the process has open or mapped. Returns 0 or the errno.
+  int OpenFile(const char* name, base::UniqueDescriptor& file) const;
+  // The target of the entry's link `name` ("exe"). Returns 0 or the errno.
+  int ReadLink(const char* name, std::string& target) const;
 
  private:
   explicit ProcessEntry(int fd) : fd_(fd) {}

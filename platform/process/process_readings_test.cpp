@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +54,37 @@ TEST(ProcessTextTest, FootprintInBytes) {
             (MemoryFootprint{1024 * 1024, 2048 * 1024}));
   // A zombie's status has no memory lines.
   EXPECT_EQ(ProcessText::Footprint("Name:\tx\nState:\tZ (zombie)\n"), std::nullopt);
+}
+
+TEST(ProcessTextTest, TracerPid) {
+  EXPECT_EQ(ProcessText::TracerPid("Name:\tx\nTracerPid:\t0\nUid:\t0\t0\t0\t0\n"), 0);
+  EXPECT_EQ(ProcessText::TracerPid("TracerPid:\t4711\n"), 4711);
+  EXPECT_EQ(ProcessText::TracerPid("Name:\tx\n"), std::nullopt);
+}
+
+TEST(ProcessTextTest, MappingLines) {
+  constexpr std::string_view kMaps =
+      "55b58b980000-55b58b9a4000 r-xp 00004000 fe:00 247476                     /usr/bin/grep\n"
+      "7ffd1a000000-7ffd1a002000 r-xp 00000000 00:00 0                          [vdso]\n"
+      "7f0e13600000-7f0e13601000 rw-p 00000000 00:00 0 \n"
+      "7f0e137ed000-7f0e13943000 r-xp 00026000 103:1f 332835   /home/a b/lib x.so (deleted)\n";
+  auto maps = ProcessText::Mappings(kMaps);
+  ASSERT_TRUE(maps);
+  ASSERT_EQ(maps->size(), 4u);
+  EXPECT_EQ((*maps)[0], (ProcessMapping{0x55b58b980000, 0x55b58b9a4000, true, 0xfe, 0, 247476,
+                                        "/usr/bin/grep"}));
+  EXPECT_EQ((*maps)[0].RangeName(), "55b58b980000-55b58b9a4000");
+  EXPECT_EQ((*maps)[1].path, "[vdso]");
+  EXPECT_FALSE((*maps)[2].executable);
+  EXPECT_EQ((*maps)[2].path, "");
+  EXPECT_EQ((*maps)[3].device_major, 0x103u);
+  EXPECT_EQ((*maps)[3].device_minor, 0x1fu);
+  EXPECT_EQ((*maps)[3].path, "/home/a b/lib x.so (deleted)");
+  for (std::string_view bad :
+       {"55b5-55b6 r-xp 0 fe:00\n", "55b5 r-xp 0 fe:00 1 /x\n", "55b5-55b6 r-x 0 fe:00 1 /x\n",
+        "55b5-55b6 r-xp 0 fe00 1 /x\n", "55b5-zz r-xp 0 fe:00 1 /x\n"}) {
+    EXPECT_EQ(ProcessText::Mappings(bad), std::nullopt) << bad;
+  }
 }
 
 pid_t Spawn(const char* program, const char* argument) {
@@ -117,10 +149,32 @@ TEST(ProcessEntryTest, AnOpenEntryStaysWithItsProcess) {
   std::string stat;
   ASSERT_EQ(entry.Read("stat", stat), 0);
   EXPECT_EQ(ProcessText::StartTime(stat), ProcessReadings::StartTime(child));
+  // Its executable is the file it runs, and every mapping it executes is listed.
+  base::UniqueDescriptor exe;
+  ASSERT_EQ(entry.OpenFile("exe", exe), 0);
+  struct stat opened {
+  }, on_disk{};
+  ASSERT_EQ(::fstat(exe.Get(), &opened), 0);
+  ASSERT_EQ(::stat("/bin/sleep", &on_disk), 0);
+  EXPECT_EQ(opened.st_ino, on_disk.st_ino);
+  std::string target, maps;
+  ASSERT_EQ(entry.ReadLink("exe", target), 0);
+  EXPECT_EQ(target, std::filesystem::canonical("/bin/sleep").string());
+  ASSERT_EQ(entry.Read("maps", maps), 0);
+  auto mappings = ProcessText::Mappings(maps);
+  ASSERT_TRUE(mappings);
+  bool runs_its_file = false;
+  for (const ProcessMapping& m : *mappings)
+    runs_its_file |= m.executable && m.inode == on_disk.st_ino;
+  EXPECT_TRUE(runs_its_file);
+  EXPECT_EQ(entry.Read("maps", maps, 16), EFBIG);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   // Reaped: the entry reads nothing more, whoever gets the pid next.
   EXPECT_EQ(entry.Read("stat", stat), ESRCH);
+
+  exe.Reset();
+  EXPECT_EQ(entry.OpenFile("exe", exe), ESRCH);
 
   int error = 0;
   EXPECT_FALSE(ProcessEntry::Open(child, &error).Valid());
