@@ -40,27 +40,6 @@ asio::awaitable<void> RunListener(asio::any_io_executor executor,
 
 }  // namespace
 
-std::optional<ConsoleSignIn> ReadConsoleSignIn(const console::ConsoleStore& store) {
-  console::ConsoleReading r = store.ReadConsoleUser();
-  if (r.status != console::ConsoleReadStatus::kRecord) return std::nullopt;
-  if (!r.record.user_id || *r.record.user_id == 0 || !r.record.audit_session_id)
-    return std::nullopt;
-  return ConsoleSignIn{*r.record.user_id, *r.record.audit_session_id};
-}
-
-CompanionPeers::CompanionPeers(ConsoleSource console, EndpointTest is_endpoint)
-    : console_(std::move(console)), is_endpoint_(std::move(is_endpoint)) {
-  if (!console_) throw host::interop::ArgumentException("console");
-  if (!is_endpoint_) throw host::interop::ArgumentException("isEndpoint");
-}
-
-CallerCheck CompanionPeers::Check(const SocketCaller& caller) const {
-  std::optional<ConsoleSignIn> sign_in = console_();
-  if (!sign_in) return CallerCheck::WrongSession;
-  return SocketChannelPolicy::CheckCompanion(caller, sign_in->user_id, sign_in->audit_session_id,
-                                             is_endpoint_);
-}
-
 // ---------------------------------------------------------------------------
 
 ControlSocketService::ControlSocketService(asio::any_io_executor executor,

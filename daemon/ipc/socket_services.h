@@ -25,34 +25,12 @@
 #include "daemon/host/logging/service_events.h"
 #include "daemon/host/service_host.h"
 #include "daemon/host/socket_directory.h"
+#include "daemon/ipc/companion_peers.h"
 #include "daemon/ipc/handshake.h"
 #include "daemon/ipc/socket_listener.h"
 #include "platform/console/console_store.h"
 
 namespace trd::daemon::ipc {
-
-// The console's signed-in user, as the companion's rule needs it: none when
-// nobody is signed in or the record can't be read or trusted.
-struct ConsoleSignIn {
-  uint32_t user_id = 0;
-  int32_t audit_session_id = 0;
-};
-std::optional<ConsoleSignIn> ReadConsoleSignIn(const platform::console::ConsoleStore& store);
-
-// The companion socket's peer check: the console's signed-in user, in the
-// console's session, running the companion app.
-class CompanionPeers {
- public:
-  using ConsoleSource = std::function<std::optional<ConsoleSignIn>()>;
-  using EndpointTest = std::function<bool(const SocketCaller&)>;
-  CompanionPeers(ConsoleSource console, EndpointTest is_endpoint);
-  // Reads the console afresh on every call.
-  CallerCheck Check(const SocketCaller& caller) const;
-
- private:
-  ConsoleSource console_;
-  EndpointTest is_endpoint_;
-};
 
 class ControlSocketService final : public host::BackgroundService {
  public:
