@@ -35,6 +35,20 @@ struct SocketListener::State {
   base::ChangeBroadcast changed;
 };
 
+namespace {
+
+// The running listeners, for the test seam.
+std::mutex g_listeners_mutex;
+std::vector<std::weak_ptr<SocketListener>> g_listeners;
+
+void Register(const std::shared_ptr<SocketListener>& listener) {
+  std::lock_guard lock(g_listeners_mutex);
+  std::erase_if(g_listeners, [](const std::weak_ptr<SocketListener>& l) { return l.expired(); });
+  g_listeners.push_back(listener);
+}
+
+}  // namespace
+
 std::string_view LogName(SocketRefusalReason reason) {
   return reason == SocketRefusalReason::Busy ? "Busy" : "CallerRejected";
 }
@@ -83,6 +97,7 @@ std::shared_ptr<SocketListener> SocketListener::Start(
   listener->on_refused_ = std::move(on_refused);
   listener->on_handler_fault_ = std::move(on_handler_fault);
   listener->Bind();
+  Register(listener);
   auto self = listener;
   asio::co_spawn(executor, listener->AcceptLoop(), [self](std::exception_ptr failure) {
     std::lock_guard lock(self->state_->mutex);
@@ -142,10 +157,16 @@ asio::awaitable<void> SocketListener::AcceptLoop() {
     }
   } close_on_exit{*acceptor_};
 
+  base::CancellationSource accept_cancel =
+      base::CancellationSource::CreateLinked({stop, fault_wake_.Token()});
   while (!stop.IsCancellationRequested()) {
     auto socket = std::make_shared<UnixSocket>(executor_);
     auto [ec] = co_await acceptor_->async_accept(
-        *socket, base::WithCancellation(stop, asio::as_tuple(asio::use_awaitable)));
+        *socket, base::WithCancellation(accept_cancel.Token(), asio::as_tuple(asio::use_awaitable)));
+    {
+      std::lock_guard lock(state_->mutex);
+      if (injected_fault_) ec = std::exchange(injected_fault_, {});
+    }
     if (ec) {
       if (stop.IsCancellationRequested()) break;
       if (ec == asio::error::connection_aborted) continue;
@@ -228,6 +249,25 @@ asio::awaitable<void> SocketListener::Serve(std::shared_ptr<UnixSocket> socket,
   std::lock_guard lock(state_->mutex);
   --state_->active;
   state_->changed.Notify();
+}
+
+void SocketListener::FailAcceptsForTesting(IpcChannel channel, boost::system::error_code error) {
+  std::vector<std::shared_ptr<SocketListener>> running;
+  {
+    std::lock_guard lock(g_listeners_mutex);
+    for (const std::weak_ptr<SocketListener>& weak : g_listeners) {
+      if (auto l = weak.lock(); l && l->channel_ == channel) running.push_back(std::move(l));
+    }
+  }
+  for (const std::shared_ptr<SocketListener>& l : running) {
+    {
+      std::lock_guard lock(l->state_->mutex);
+      if (l->state_->loop_ended) continue;
+      l->injected_fault_ = error;
+    }
+    // Wakes the pending accept, which then ends with the fault.
+    l->fault_wake_.Cancel();
+  }
 }
 
 int SocketListener::Active() const {

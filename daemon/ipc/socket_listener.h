@@ -74,6 +74,11 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
   // for the loop and every running serve to end. Raises the loop's failure.
   boost::asio::awaitable<void> DisposeAsync();
 
+  // A fault seam for tests: the accept loop of every running listener of `channel` ends with
+  // `error`, as when accepting fails (a socket's path removed under a listener doesn't make
+  // accept fail, so tests have no other way to a failing accept).
+  static void FailAcceptsForTesting(IpcChannel channel, boost::system::error_code error);
+
   IpcChannel Channel() const { return channel_; }
   const std::string& SocketPath() const { return path_; }
   // Connections being served now.
@@ -102,6 +107,8 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
   OnHandlerFault on_handler_fault_;
   base::CancellationSource stop_;
   std::shared_ptr<State> state_;
+  boost::system::error_code injected_fault_;  // under state_->mutex
+  base::CancellationSource fault_wake_;
 };
 
 }  // namespace trd::daemon::ipc
