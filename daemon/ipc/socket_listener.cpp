@@ -162,7 +162,8 @@ asio::awaitable<void> SocketListener::AcceptLoop() {
   while (!stop.IsCancellationRequested()) {
     auto socket = std::make_shared<UnixSocket>(executor_);
     auto [ec] = co_await acceptor_->async_accept(
-        *socket, base::WithCancellation(accept_cancel.Token(), asio::as_tuple(asio::use_awaitable)));
+        *socket,
+        base::WithCancellation(accept_cancel.Token(), asio::as_tuple(asio::use_awaitable)));
     {
       std::lock_guard lock(state_->mutex);
       if (injected_fault_) ec = std::exchange(injected_fault_, {});

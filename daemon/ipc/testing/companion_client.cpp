@@ -146,7 +146,8 @@ int main(int argc, char** argv) {
             return 0;
           }
           pb::CompanionToService hello;
-          uint32_t version = line.size() > 8 ? static_cast<uint32_t>(std::stoul(line.substr(8))) : 2;
+          uint32_t version =
+              line.size() > 8 ? static_cast<uint32_t>(std::stoul(line.substr(8))) : 2;
           hello.mutable_hello()->set_protocol_version(version);
           Send(fd, Framed(hello.SerializeAsString()));
         } else if (fd < 0 || !Command(fd, line)) {
