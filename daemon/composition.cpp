@@ -163,18 +163,25 @@ std::shared_ptr<void> ComposeDaemon(host::HostContext& context) {
     context.host.Add(std::make_shared<remote::AccessKeyReportService>(
         executor, s->access_key_report, s->enrollment, s->relay_welcomes));
   }
-  context.host.Add(
-      std::make_shared<ipc::ControlSocketService>(executor, s->socket_directory, loggers));
+  {
+    ipc::ControlSocketService::Sources control;
+    control.status = s->agent_status;
+    control.enrollment = s->enrollment;
+    control.sessions = s->active_sessions;
+    context.host.Add(std::make_shared<ipc::ControlSocketService>(executor, s->socket_directory,
+                                                                 std::move(control), loggers));
+  }
   supervision::HelperSupervisorService::Settings helper_settings;
   helper_settings.content_root = context.content_root;
   context.host.Add(std::make_shared<supervision::HelperSupervisorService>(
       executor, s->socket_directory, s->helper_status, s->helper_link, s->helper_sink,
       [sessions = s->active_sessions] { return !sessions->Snapshot().Sessions.empty(); }, loggers,
       helper_settings));
-  // No code-signing check of the companion app exists here yet, so no peer passes as it.
-  context.host.Add(std::make_shared<ipc::CompanionService>(
-      executor, s->socket_directory, s->console_record,
-      [](const ipc::SocketCaller&) { return false; }, loggers));
+  // The companion app passes only when its running code is signed with the maker's key, as the
+  // build names it.
+  context.host.Add(
+      std::make_shared<ipc::CompanionService>(executor, s->socket_directory, s->console_record,
+                                              platform::codesign::TrustAnchors::Maker(), loggers));
   context.host.Add(std::make_shared<host::CloseBlockWatchService>(executor, s->active_sessions));
   context.host.Add(std::make_shared<host::KeepAwakeService>(
       executor, std::make_shared<remote::KeepAwakeLog>(loggers), s->active_sessions,

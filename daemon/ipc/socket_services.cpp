@@ -44,8 +44,17 @@ asio::awaitable<void> RunListener(asio::any_io_executor executor,
 
 ControlSocketService::ControlSocketService(asio::any_io_executor executor,
                                            std::shared_ptr<const host::SocketDirectory> directory,
+                                           Sources sources,
                                            const host::logging::LoggerFactory& loggers)
-    : BackgroundService(std::move(executor)), directory_(std::move(directory)), log_(loggers) {}
+    : BackgroundService(std::move(executor)),
+      directory_(std::move(directory)),
+      sources_(std::move(sources)),
+      log_(loggers) {
+  if (!directory_) throw host::interop::ArgumentException("directory");
+  if (!sources_.status) throw host::interop::ArgumentException("status");
+  if (!sources_.enrollment) throw host::interop::ArgumentException("enrollment");
+  if (!sources_.sessions) throw host::interop::ArgumentException("sessions");
+}
 
 asio::awaitable<void> ControlSocketService::ExecuteAsync(base::CancellationToken stopping) {
   auto self = std::static_pointer_cast<ControlSocketService>(shared_from_this());
@@ -63,20 +72,96 @@ asio::awaitable<void> ControlSocketService::ExecuteAsync(base::CancellationToken
   co_await RunListener(Executor(), listener, stopping);
 }
 
+void ControlSocketService::CloseEnded(const remote::CloseBlock& ended) {
+  if (!sources_.restart_indicators) return;
+  auto self = std::static_pointer_cast<ControlSocketService>(shared_from_this());
+  sources_.restart_indicators(ended, [self](int32_t started, int32_t not_started) {
+    self->log_.Log<"LogCloseEnded">(started, not_started);
+  });
+}
+
+ControlHandlers ControlSocketService::HandlersFor(std::function<std::string()> account) {
+  auto self = std::static_pointer_cast<ControlSocketService>(shared_from_this());
+  std::shared_ptr<remote::Enrollment> enrollment = sources_.enrollment;
+  std::shared_ptr<remote::ActiveSessions> sessions = sources_.sessions;
+  auto close_ended = [self](const remote::CloseBlock& ended) { self->CloseEnded(ended); };
+  ControlHandlers h;
+  h.Status = [status = sources_.status] { return status->Current(); };
+  h.Enroll = [=](std::string token, AccessKeyBytes key,
+                 base::CancellationToken cancel) -> asio::awaitable<pb::EnrollOutcome> {
+    std::string who = account();
+    co_return co_await EnrollEndsClose::RunAsync(
+        [&]() { return enrollment->EnrollAsync(std::move(token), who, key, false, cancel); },
+        sessions, close_ended);
+  };
+  h.EnrollRemovingAccessKey =
+      [=](std::string token, base::CancellationToken cancel) -> asio::awaitable<pb::EnrollOutcome> {
+    std::string who = account();
+    co_return co_await EnrollEndsClose::RunAsync(
+        [&]() {
+          return enrollment->EnrollAsync(std::move(token), who, std::nullopt, true, cancel);
+        },
+        sessions, close_ended);
+  };
+  // The access-key functions answer at once.
+  h.AccessKey = [=](AccessKeyBytes key,
+                    base::CancellationToken) -> asio::awaitable<pb::AccessKeyResponse> {
+    co_return enrollment->SetAccessKey(key, account(), false, false);
+  };
+  h.AccessKeyIfNone = [=](std::span<const uint8_t> key,
+                          base::CancellationToken) -> asio::awaitable<pb::AccessKeyResponse> {
+    co_return enrollment->SetAccessKeyIfNone(key, account());
+  };
+  h.RemoveAccessKeyEndingProtection =
+      [=](base::CancellationToken) -> asio::awaitable<pb::AccessKeyResponse> {
+    co_return enrollment->SetAccessKey(std::nullopt, account(), false, true);
+  };
+  h.AccessKeyId = [enrollment] { return enrollment->AccessKeyId(); };
+  h.HoldForUpdate = sources_.hold_for_update;
+  h.HoldForAccessKey = ControlHandlers::ForAccessKeyHold(sessions);
+  return h;
+}
+
 asio::awaitable<void> ControlSocketService::ServeAsync(UnixSocket& socket, SocketCaller,
                                                        base::CancellationToken cancel) {
   int fd = socket.native_handle();
-  // The connection's own reading of the peer, made again after the Hello.
-  std::function<CallerCheck()> check = [fd] {
-    return SocketChannelPolicy::CheckControl(SocketPeers::Read(fd));
+  // The connection's own reading of the peer, made again after the Hello; the handlers' account
+  // is that reading's.
+  auto reading = std::make_shared<std::optional<SocketCaller>>();
+  std::function<CallerCheck()> check = [fd, reading] {
+    *reading = SocketPeers::Read(fd);
+    return SocketChannelPolicy::CheckControl(**reading);
   };
-  ChannelAccept accept = co_await Handshake::AcceptAsync(IpcChannel::Control, socket, socket, check,
-                                                         kHelloTimeout, cancel);
-  if (accept.Outcome == ChannelAcceptOutcome::CallerRejected) {
-    log_.LogWith<"LogCallerRejected">(FailureOf(accept.Error), accept.Caller);
-  } else {
-    // No control request is served on this socket yet: the connection ends after the Welcome.
-    log_.LogWith<"LogClosed">(FailureOf(accept.Error), accept.Outcome);
+  ControlHandlers handlers = HandlersFor(
+      [reading] { return remote::Accounts::GeneratedUid((*reading)->AccountUserId()); });
+  ControlResult result =
+      co_await ControlConnection::ServeAsync(socket, socket, check, std::move(handlers), cancel);
+  LogResult(result);
+}
+
+void ControlSocketService::LogResult(const ControlResult& r) const {
+  switch (r.Outcome) {
+    case ControlOutcome::StatusServed:
+      log_.Log<"LogStatusServed">();
+      return;
+    case ControlOutcome::EnrollServed:
+      log_.Log<"LogEnrollServed">(r.EnrollOutcome);
+      return;
+    case ControlOutcome::AccessKeyServed:
+      log_.Log<"LogAccessKeyServed">();
+      return;
+    case ControlOutcome::UpdateHoldServed:
+      log_.Log<"LogUpdateHoldServed">(r.UpdateHoldOutcome);
+      return;
+    case ControlOutcome::AccessKeyHoldServed:
+      log_.Log<"LogAccessKeyHoldServed">();
+      return;
+    case ControlOutcome::CallerRejected:
+      log_.LogWith<"LogCallerRejected">(FailureOf(r.Error), r.Check);
+      return;
+    default:
+      log_.LogWith<"LogClosed">(FailureOf(r.Error), r.Outcome);
+      return;
   }
 }
 
@@ -85,12 +170,12 @@ asio::awaitable<void> ControlSocketService::ServeAsync(UnixSocket& socket, Socke
 CompanionService::CompanionService(asio::any_io_executor executor,
                                    std::shared_ptr<const host::SocketDirectory> directory,
                                    std::shared_ptr<const console::ConsoleStore> console,
-                                   CompanionPeers::EndpointTest is_endpoint,
+                                   platform::codesign::TrustAnchors anchors,
                                    const host::logging::LoggerFactory& loggers)
     : BackgroundService(std::move(executor)), directory_(std::move(directory)), log_(loggers) {
   if (!console) throw host::interop::ArgumentException("console");
-  peers_ = std::make_shared<CompanionPeers>([console] { return ReadConsoleSignIn(*console); },
-                                            std::move(is_endpoint));
+  peers_ = std::make_shared<CompanionPeers>(CompanionPeers::ForEndpoint(
+      [console] { return ReadConsoleSignIn(*console); }, std::move(anchors)));
 }
 
 void CompanionService::Refused(const SocketRefusal& r) {

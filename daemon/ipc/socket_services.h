@@ -6,8 +6,8 @@
 // logs what happened. The control socket's service lives and dies with its
 // listener; the companion socket is opened again 5 seconds after any failure.
 //
-// The requests that follow the Welcome are served by the channels' servers;
-// until a channel has one, its connection is closed after the Welcome.
+// The control socket's requests are served by the control channel (control_channel.h); the
+// companion socket's connections end after the Welcome until its channel serves them.
 #pragma once
 
 #include <chrono>
@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/cancellation.h"
+#include "daemon/host/agent_status.h"
 #include "daemon/host/logging/log_event.h"
 #include "daemon/host/logging/log_rate_limit.h"
 #include "daemon/host/logging/logger.h"
@@ -26,28 +27,52 @@
 #include "daemon/host/service_host.h"
 #include "daemon/host/socket_directory.h"
 #include "daemon/ipc/companion_peers.h"
+#include "daemon/ipc/control_channel.h"
 #include "daemon/ipc/handshake.h"
 #include "daemon/ipc/socket_listener.h"
+#include "daemon/remote/active_sessions.h"
+#include "daemon/remote/enrollment.h"
 #include "platform/console/console_store.h"
 
 namespace trd::daemon::ipc {
 
 class ControlSocketService final : public host::BackgroundService {
  public:
-  static constexpr std::chrono::seconds kHelloTimeout{5};
+  // What the control requests are carried out with.
+  struct Sources {
+    std::shared_ptr<host::IAgentStatus> status;        // required
+    std::shared_ptr<remote::Enrollment> enrollment;    // required
+    std::shared_ptr<remote::ActiveSessions> sessions;  // required
+    // Takes an update hold for the updater; absent, an update hold is answered
+    // UPDATE_HOLD_OUTCOME_NOT_AVAILABLE.
+    std::function<pb::UpdateHoldOutcome()> hold_for_update;
+    // Starts the indicators of an ended close's sign-in again and reports (started, not
+    // started); absent, nothing is started.
+    std::function<void(const remote::CloseBlock&, std::function<void(int32_t, int32_t)>)>
+        restart_indicators;
+  };
+
+  // Missing sources are argument errors ("directory", "status", "enrollment", "sessions").
   ControlSocketService(boost::asio::any_io_executor executor,
-                       std::shared_ptr<const host::SocketDirectory> directory,
+                       std::shared_ptr<const host::SocketDirectory> directory, Sources sources,
                        const host::logging::LoggerFactory& loggers);
   std::string_view Name() const override { return "ControlSocketService"; }
   // The connection handler given to the listener.
   boost::asio::awaitable<void> ServeAsync(UnixSocket& socket, SocketCaller caller,
                                           base::CancellationToken cancel);
+  // An enrollment served here ended a close of remote access.
+  void CloseEnded(const remote::CloseBlock& ended);
+  // The daemon's handlers, for the account that `account` reads (the caller's GeneratedUID).
+  ControlHandlers HandlersFor(std::function<std::string()> account);
 
  protected:
   boost::asio::awaitable<void> ExecuteAsync(base::CancellationToken stopping) override;
 
  private:
+  void LogResult(const ControlResult& result) const;
+
   std::shared_ptr<const host::SocketDirectory> directory_;
+  Sources sources_;
   host::logging::EventLog<host::logging::ControlSocketServiceEvents> log_;
   host::logging::LogRateLimit refusals_;  // one entry of a kind per minute
 };
@@ -59,7 +84,7 @@ class CompanionService final : public host::BackgroundService {
   CompanionService(boost::asio::any_io_executor executor,
                    std::shared_ptr<const host::SocketDirectory> directory,
                    std::shared_ptr<const platform::console::ConsoleStore> console,
-                   CompanionPeers::EndpointTest is_endpoint,
+                   platform::codesign::TrustAnchors anchors,
                    const host::logging::LoggerFactory& loggers);
   std::string_view Name() const override { return "CompanionService"; }
   // One life of the companion socket.

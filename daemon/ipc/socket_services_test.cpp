@@ -1,28 +1,40 @@
+// The daemon's control and companion sockets, served by their long-running parts over real
+// sockets in a daemon directory of the test's own, with real clients: the control channel's
+// client in this process and processes of other users; enrollment against the local backend.
 #include "daemon/ipc/socket_services.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
+#include "base/test_support.h"
 #include "base/test_wait.h"
 #include "daemon/host/logging/logger.h"
+#include "daemon/ipc/socket_clients.h"
 #include "daemon/ipc/testing/peer_process.h"
 #include "daemon/ipc/testing/run_async.h"
+#include "daemon/remote/testing/local_backend.h"
+#include "daemon/remote/testing/session_fakes.h"
+#include "daemon/support/testing/recording_audit_trail.h"
 
 namespace trd::daemon::ipc {
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using base::testing::kGenerous;
+using base::testing::WaitUntil;
 using platform::console::FakeConsoleStore;
+using remote::testing::LocalBackend;
+using remote::testing::TestAuthorityEnvironment;
+
+::testing::Environment* const kAuthority =
+    ::testing::AddGlobalTestEnvironment(new TestAuthorityEnvironment);
 
 SocketCaller Caller(uint32_t euid, int32_t session) {
   SocketCaller c;
@@ -47,6 +59,9 @@ TEST(CompanionPeers, ReadsTheConsoleEveryTime) {
   console.SetFailing("unreadable");
   EXPECT_EQ(peers.Check(Caller(501, 9)), CallerCheck::WrongSession);
   EXPECT_EQ(console.reads(), 6);
+  // A caller made by hand pins no process, so no code passes as the companion app's.
+  EXPECT_FALSE(PeerCodeSigning::Satisfies(Caller(501, 9), CompanionPeers::EndpointRequirement(),
+                                          platform::codesign::TrustAnchors::Maker()));
 }
 
 // Collects the log lines of the services.
@@ -60,120 +75,285 @@ class Lines : public host::logging::LogSink {
     std::lock_guard lock(mutex_);
     return lines_;
   }
+  bool Has(const std::string& line) {
+    std::vector<std::string> got = Get();
+    return std::find(got.begin(), got.end(), line) != got.end();
+  }
+  bool HasId(int id) {
+    std::string prefix = std::to_string(id) + " ";
+    for (const std::string& l : Get()) {
+      if (l.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
 
  private:
   std::mutex mutex_;
   std::vector<std::string> lines_;
 };
 
-// The control socket's service on a directory of its own, started on a thread of its own.
-class ControlSocketServiceTest : public ::testing::Test {
+// A daemon directory of the test's own under a root-owned temporary folder.
+class DaemonFolder {
+ public:
+  DaemonFolder() {
+    std::string pattern = (fs::temp_directory_path() / "trd-sockets-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    ::chmod(root_.c_str(), 0755);
+    directory_ = host::SocketDirectory::Open(root_ + "/daemon", 0);
+  }
+  ~DaemonFolder() { fs::remove_all(root_); }
+  const std::string& Root() const { return root_; }
+  std::shared_ptr<host::SocketDirectory> Directory() const { return directory_; }
+
+ private:
+  std::string root_;
+  std::shared_ptr<host::SocketDirectory> directory_;
+};
+
+const std::vector<uint8_t> kKey(16, 0x5A);
+
+class ControlServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the daemon directory is root's";
-    char tmpl[] = "/tmp/trd-control-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ::chmod(root_.c_str(), 0755);
-    auto directory = host::SocketDirectory::Open(root_ + "/daemon", 0);
-    host::logging::LoggerFactory loggers(lines_, host::logging::LogLevel::Debug);
-    service_ = std::make_shared<ControlSocketService>(io_.get_executor(), directory, loggers);
-    runner_ = std::thread([this] { io_.run(); });
-    asio::co_spawn(io_, service_->StartAsync({}), asio::use_future).get();
-    path_ = directory->PathOf("control.sock");
+    if (!TestAuthorityEnvironment::Unavailable().empty())
+      GTEST_SKIP() << TestAuthorityEnvironment::Unavailable();
+    folder_ = std::make_unique<DaemonFolder>();
+    backend_ = std::make_unique<LocalBackend>();
+    static const remote::AgentInfo agent = remote::AgentInfo::Of(
+        host::AgentVersion(1, 2, 3, 4), remote::AgentPlatform::MacOS,
+        remote::SystemVersion{14, 5, std::nullopt}, remote::ProcessorArchitecture::Arm64);
+    enrollment_ = std::make_shared<remote::Enrollment>(
+        std::make_shared<remote::MachineCredentialKeychain>(folder_->Root() + "/System.keychain",
+                                                            "daemon"),
+        std::make_shared<remote::RegistrationClient>(boost::urls::url(backend_->BaseAddress()),
+                                                     host::AgentVersion(1, 2, 3, 4), 1,
+                                                     std::chrono::seconds(5)),
+        &agent,
+        [] {
+          return remote::AgentCapabilities{true, true, true, false};
+        },
+        [] {
+          remote::AgentNetwork n;
+          n.MacAddresses = {"aa:bb:cc:00:00:02"};
+          return n;
+        },
+        audit_, std::make_shared<remote::EnrollmentLog>(loggers_));
+    console_->SetSignedIn("alice", 501, 9);
+    status_ = std::make_shared<host::AgentStatus>(
+        host::AgentVersion(1, 2, 3, 4),
+        host::AgentStatus::Sources{registry_.sessions,
+                                   std::make_shared<supervision::HelperStatus>(), audit_, console_,
+                                   enrollment_});
   }
   void TearDown() override {
-    Stop();
-    if (!root_.empty()) std::filesystem::remove_all(root_);
-  }
-  void Stop() {
-    if (!runner_.joinable()) return;
-    asio::co_spawn(io_, service_->StopAsync({}), asio::use_future).get();
-    io_.stop();
-    runner_.join();
+    if (service_) io_.Run(service_->StopAsync({}));
   }
 
-  std::string root_;
+  void Start(std::function<pb::UpdateHoldOutcome()> hold_for_update = nullptr) {
+    ControlSocketService::Sources sources{status_, enrollment_, registry_.sessions,
+                                          std::move(hold_for_update),
+                                          [this](const remote::CloseBlock& ended, auto report) {
+                                            restarted_.push_back(ended);
+                                            report(1, 0);
+                                          }};
+    service_ = std::make_shared<ControlSocketService>(io_.executor(), folder_->Directory(),
+                                                      std::move(sources), loggers_);
+    io_.Run(service_->StartAsync({}));
+  }
+  std::string Path() const { return folder_->Directory()->PathOf("control.sock"); }
+
+  // One request by the command line's client: connect, check the server, the exchange.
+  std::optional<pb::ControlResponse> Request(const pb::ControlRequest& request) {
+    return io_.Run([this, request]() -> asio::awaitable<std::optional<pb::ControlResponse>> {
+      SocketClients::Socket socket =
+          co_await SocketClients::ConnectAsync(Path(), &SocketChannelPolicy::CheckServer, 5s, {});
+      co_return co_await ControlExchange::RequestAsync(socket, request, [](ControlStep) {}, {});
+    });
+  }
+  pb::StatusResponse Status() {
+    pb::ControlRequest r;
+    r.mutable_status();
+    return Request(r).value().status();
+  }
+
   std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
-  asio::io_context io_;
-  // Keeps run() going until the test stops it; without work queued it would return at once.
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  host::logging::LoggerFactory loggers_{lines_, host::logging::LogLevel::Information};
+  base::testing::IoThreads io_;
+  std::unique_ptr<DaemonFolder> folder_;
+  std::unique_ptr<LocalBackend> backend_;
+  remote::testing::MemoryRegistry registry_;
+  std::shared_ptr<support::testing::RecordingAuditTrail> audit_ =
+      std::make_shared<support::testing::RecordingAuditTrail>();
+  std::shared_ptr<FakeConsoleStore> console_ = std::make_shared<FakeConsoleStore>();
+  std::shared_ptr<remote::Enrollment> enrollment_;
+  std::shared_ptr<host::AgentStatus> status_;
+  std::vector<remote::CloseBlock> restarted_;
   std::shared_ptr<ControlSocketService> service_;
-  std::thread runner_;
-  std::string path_;
 };
 
-TEST_F(ControlSocketServiceTest, HandshakeForRootAndNothingForOthers) {
-  std::this_thread::sleep_for(50ms);
+TEST_F(ControlServiceTest, EveryRequestReachesItsPart) {
+  Start();
+  EXPECT_TRUE(lines_->Has("101 Control socket listening."));
 
-  // Root: Hello, then the Welcome, then the end of the connection.
-  int fd = testing::ConnectUnix(path_);
-  ASSERT_GE(fd, 0);
+  pb::StatusResponse before = Status();
+  EXPECT_EQ(before.agent_version(), "1.2.3.4");
+  EXPECT_EQ(before.enrollment(), pb::ENROLLMENT_STATE_UNENROLLED);
+  EXPECT_EQ(before.console(), pb::CONSOLE_STATE_SIGNED_IN);
+
+  // Enrollment with an install token of the backend, keeping a key.
+  pb::ControlRequest enroll;
+  enroll.mutable_enroll()->set_registration_token(backend_->IssueToken());
+  enroll.mutable_enroll()->set_access_key(std::string(kKey.begin(), kKey.end()));
+  pb::EnrollResponse enrolled = Request(enroll).value().enroll();
+  EXPECT_EQ(enrolled.outcome(), pb::ENROLL_OUTCOME_ENROLLED);
+  ASSERT_FALSE(enrolled.access_key_id().empty());
+  EXPECT_EQ(enrolled.access_key_id(), enrollment_->AccessKeyId());
+  pb::StatusResponse after = Status();
+  EXPECT_EQ(after.enrollment(), pb::ENROLLMENT_STATE_ENROLLED);
+  EXPECT_TRUE(after.access_key_protected());
+  EXPECT_EQ(after.access_key_id(), enrolled.access_key_id());
+
+  // The access key: only if none is refused while protected, then removed ending protection.
+  pb::ControlRequest if_none;
+  if_none.mutable_access_key()->set_key(std::string(16, 'n'));
+  if_none.mutable_access_key()->set_only_if_none(true);
+  EXPECT_EQ(Request(if_none).value().access_key().outcome(), pb::ACCESS_KEY_OUTCOME_ALREADY_SET);
+  pb::ControlRequest end;
+  end.mutable_access_key()->set_end_protection(true);
+  EXPECT_EQ(Request(end).value().access_key().outcome(), pb::ACCESS_KEY_OUTCOME_REMOVED);
+  EXPECT_FALSE(Status().access_key_protected());
+  pb::ControlRequest set;
+  set.mutable_access_key()->set_key(std::string(16, 's'));
+  pb::AccessKeyResponse set_answer = Request(set).value().access_key();
+  EXPECT_EQ(set_answer.outcome(), pb::ACCESS_KEY_OUTCOME_SET);
+  EXPECT_EQ(set_answer.key_id(), enrollment_->AccessKeyId());
+
+  // No update holds in this daemon yet.
+  pb::ControlRequest hold;
+  hold.mutable_update_hold();
+  EXPECT_EQ(Request(hold).value().update_hold().outcome(), pb::UPDATE_HOLD_OUTCOME_NOT_AVAILABLE);
+
+  EXPECT_TRUE(lines_->Has("104 Control request served: enroll, Enrolled."));
+  EXPECT_TRUE(lines_->Has("108 Control request served: access key."));
+  EXPECT_TRUE(lines_->Has("110 Control request served: update hold, NotAvailable."));
+  EXPECT_FALSE(lines_->HasId(103)) << "a status served is below the log's level";
+  EXPECT_FALSE(lines_->HasId(106));
+}
+
+TEST_F(ControlServiceTest, UpdateHoldsAndAClosedMachineEnrolled) {
+  int holds = 0;
+  Start([&] {
+    ++holds;
+    return pb::UPDATE_HOLD_OUTCOME_HELD;
+  });
+  pb::ControlRequest hold;
+  hold.mutable_update_hold();
+  EXPECT_EQ(Request(hold).value().update_hold().outcome(), pb::UPDATE_HOLD_OUTCOME_HELD);
+  EXPECT_EQ(holds, 1);
+  EXPECT_TRUE(lines_->Has("110 Control request served: update hold, Held."));
+
+  // A close of remote access in force ends with a successful enrollment, and its indicators are
+  // started again.
+  registry_.sign_ins->present.push_back({9, "ACCOUNT-9", ""});
+  ASSERT_EQ(registry_.sessions->Close(9, "ACCOUNT-9", nullptr, nullptr),
+            remote::CloseOutcome::Closed);
+  pb::ControlRequest enroll;
+  enroll.mutable_enroll()->set_registration_token(backend_->IssueToken());
+  EXPECT_EQ(Request(enroll).value().enroll().outcome(), pb::ENROLL_OUTCOME_ENROLLED);
+  EXPECT_FALSE(registry_.sessions->Closed());
+  ASSERT_EQ(restarted_.size(), 1u);
+  EXPECT_EQ(restarted_[0].SignIn->Account, "ACCOUNT-9");
+  EXPECT_TRUE(lines_->Has(
+      "109 An enrollment ended Close and Stop Remote Access: its indicator started again in 1 "
+      "signed-in sessions, not in 0."));
+}
+
+TEST_F(ControlServiceTest, OthersGetNothingAndTheRestGoesOn) {
+  Start();
+  // The socket is root's alone; opened to everybody, another user's connection is still
+  // closed without a byte written.
+  ASSERT_EQ(::chmod(Path().c_str(), 0666), 0);
   pb::ControlRequest hello;
-  hello.mutable_hello()->set_protocol_version(7);
-  testing::WriteAll(fd, testing::FrameOf(hello));
-  pb::ControlResponse welcome;
-  welcome.mutable_welcome()->set_protocol_version(1);
-  EXPECT_EQ(testing::ReadToEnd(fd), testing::FrameOf(welcome));
-  ::close(fd);
-
-  // Another user can't even open the 0600 socket; a root process that drops to
-  // that user once admitted is caught by the second reading, after its Hello.
-  // The child of a threaded process allocates nothing: the frame is made before the fork.
-  const auto hello_frame = testing::FrameOf(hello);
+  hello.mutable_hello()->set_protocol_version(1);
+  const std::string hello_frame = testing::FrameOf(hello);
+  std::string path = Path();
   testing::PeerProcess other([&] {
-    int c = testing::ConnectUnix(path_);
-    std::this_thread::sleep_for(300ms);
     if (!testing::DropTo(testing::kNobody)) return 2;
+    int c = testing::ConnectUnix(path);
     if (c < 0) return 3;
     testing::WriteAll(c, hello_frame);
+    // Nothing that allocates in the child of a threaded process.
     char byte;
     return ::read(c, &byte, 1) <= 0 ? 0 : 4;
   });
   EXPECT_EQ(other.Wait(), 0);
-  testing::PeerProcess denied([&] {
-    if (!testing::DropTo(testing::kNobody)) return 2;
-    return testing::ConnectUnix(path_) < 0 && errno == EACCES ? 0 : 5;
-  });
-  EXPECT_EQ(denied.Wait(), 0);
-
-  Stop();
-  std::vector<std::string> got = lines_->Get();
-  ASSERT_GE(got.size(), 3u);
-  EXPECT_EQ(got[0], "101 Control socket listening.");
-  EXPECT_EQ(got[1], "106 Control connection closed without a reply: Accepted.");
-  EXPECT_EQ(got[2], "105 Control connection rejected: TokenUnreadable.");
-}
-
-// A flood of refused connections leaves one line of its kind, so the log keeps its history.
-TEST_F(ControlSocketServiceTest, RefusalsOfAKindAreLoggedOncePerMinute) {
-  // Four connections waiting for their Hello fill the socket; the accept loop takes connections
-  // in order, so the twenty after them are refused as busy.
-  std::vector<int> holders;
-  for (int i = 0; i < 4; ++i) holders.push_back(testing::ConnectUnix(path_));
-  for (int i = 0; i < 20; ++i) {
-    int fd = testing::ConnectUnix(path_);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(testing::ReadToEnd(fd), "");
-    ::close(fd);
-  }
-  for (int fd : holders) ::close(fd);
-  // Served again once the holders' slots are free.
-  pb::ControlRequest hello;
-  hello.mutable_hello()->set_protocol_version(1);
-  EXPECT_TRUE(base::testing::WaitUntil([&] {
-    int fd = testing::ConnectUnix(path_);
-    testing::WriteAll(fd, testing::FrameOf(hello));
-    bool welcomed = !testing::ReadToEnd(fd).empty();
-    ::close(fd);
-    return welcomed;
+  EXPECT_TRUE(WaitUntil([&] {
+    return lines_->Has(
+        "102 Control connection refused as it was accepted: CallerRejected, NotAdministrator.");
   }));
 
-  Stop();
-  std::vector<std::string> got = lines_->Get();
-  EXPECT_EQ(std::count(got.begin(), got.end(),
-                       "102 Control connection refused as it was accepted: Busy, Allowed."),
-            1);
+  // A malformed request ends its own connection only.
+  int fd = testing::ConnectUnix(path);
+  ASSERT_GE(fd, 0);
+  testing::WriteAll(fd, hello_frame + testing::Frame("\xff\xff"));
+  std::string written = testing::ReadToEnd(fd);
+  ::close(fd);
+  pb::ControlResponse welcome;
+  welcome.mutable_welcome()->set_protocol_version(1);
+  EXPECT_EQ(written, testing::FrameOf(welcome));
+  EXPECT_TRUE(WaitUntil([&] { return lines_->HasId(106); }));
+  EXPECT_EQ(Status().agent_version(), "1.2.3.4");
+}
+
+TEST_F(ControlServiceTest, AccessKeyHoldsAndAFifthConnection) {
+  Start();
+  // Four holds keep four connections open; new sessions are held off meanwhile.
+  std::vector<int> held;
+  pb::ControlRequest hello, hold;
+  hello.mutable_hello()->set_protocol_version(1);
+  hold.mutable_access_key_hold();
+  for (int i = 0; i < 4; ++i) {
+    int fd = testing::ConnectUnix(Path());
+    ASSERT_GE(fd, 0);
+    testing::WriteAll(fd, testing::FrameOf(hello) + testing::FrameOf(hold));
+    held.push_back(fd);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return registry_.sessions->AccessKeyShown(); }));
+  // The fifth is refused as busy, with nothing written.
+  int fifth = testing::ConnectUnix(Path());
+  ASSERT_GE(fifth, 0);
+  EXPECT_EQ(testing::ReadToEnd(fifth), "");
+  ::close(fifth);
+  EXPECT_TRUE(WaitUntil([&] {
+    return lines_->Has("102 Control connection refused as it was accepted: Busy, Allowed.");
+  }));
+  // The holds end as their clients close, the last one lifting the hold.
+  for (int fd : held) ::close(fd);
+  EXPECT_TRUE(WaitUntil([&] { return !registry_.sessions->AccessKeyShown(); }));
+  EXPECT_TRUE(WaitUntil([&] {
+    int n = 0;
+    for (const std::string& l : lines_->Get()) n += l.rfind("111 ", 0) == 0;
+    return n == 4;
+  }));
+}
+
+TEST_F(ControlServiceTest, AFailingListenerStopsTheDaemon) {
+  host::ServiceHost host(io_.executor(), loggers_.CreateLogger(host::ServiceHost::kCategory));
+  ControlSocketService::Sources sources;
+  sources.status = status_;
+  sources.enrollment = enrollment_;
+  sources.sessions = registry_.sessions;
+  auto service = std::make_shared<ControlSocketService>(io_.executor(), folder_->Directory(),
+                                                        std::move(sources), loggers_);
+  host.Add(service);
+  io_.Run(host.StartAsync());
+  SocketListener::FailAcceptsForTesting(
+      IpcChannel::Control, boost::asio::error::make_error_code(boost::asio::error::bad_descriptor));
+  io_.Run(host.WaitForStopRequestAsync());
+  io_.Run(host.StopAsync());
+  EXPECT_EQ(host::HostExit::Code(host.Parts()), 1);
+  EXPECT_TRUE(service->Failed());
 }
 
 }  // namespace
