@@ -528,6 +528,56 @@ TEST(ControlConnection, OverlappingHoldsAndTheLimit) {
   EXPECT_FALSE(registry.sessions->AccessKeyShown());
 }
 
+// The command line's end of a hold: Closed fires when the daemon ends the hold, never when the
+// client lets go of it itself.
+TEST(AccessKeyHoldConnection, ClosedOnlyWhenTheDaemonEndsTheHold) {
+  remote::testing::MemoryRegistry registry;
+  for (bool daemon_ends_it : {true, false}) {
+    SCOPED_TRACE(daemon_ends_it ? "the limit passes" : "the client lets go");
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    SocketPair pair(io);
+    ControlHandlers h = Recording(std::make_shared<Calls>());
+    h.HoldForAccessKey = ControlHandlers::ForAccessKeyHold(registry.sessions);
+    h.AccessKeyHoldLimit = daemon_ends_it ? std::chrono::milliseconds(200) : std::chrono::hours(1);
+    std::future<ControlResult> served = asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<ControlResult> {
+          ControlResult r = co_await ControlConnection::ServeAsync(
+              pair.daemon, pair.daemon, [] { return CallerCheck::Allowed; }, std::move(h), {});
+          pair.daemon.close();  // as the listener does once the handler has ended
+          co_return r;
+        },
+        asio::use_future);
+    pb::ControlRequest hold;
+    hold.mutable_access_key_hold();
+    std::vector<ControlStep> steps;
+    std::optional<pb::ControlResponse> answer =
+        asio::co_spawn(io,
+                       ControlExchange::RequestAsync(
+                           pair.peer, hold, [&](ControlStep s) { steps.push_back(s); }, {}),
+                       asio::use_future)
+            .get();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->access_key_hold().outcome(), pb::ACCESS_KEY_HOLD_OUTCOME_HELD);
+    EXPECT_EQ(steps,
+              (std::vector<ControlStep>{ControlStep::Handshake, ControlStep::WaitingForAnswer}));
+    auto connection = std::make_unique<AccessKeyHoldConnection>(std::move(pair.peer));
+    EXPECT_TRUE(registry.sessions->AccessKeyShown());
+    if (daemon_ends_it) {
+      EXPECT_TRUE(
+          base::testing::WaitUntil([&] { return connection->Closed().IsCancellationRequested(); }));
+    }
+    asio::co_spawn(io, connection->DisposeAsync(), asio::use_future).get();
+    EXPECT_EQ(served.get().Outcome, ControlOutcome::AccessKeyHoldServed);
+    EXPECT_EQ(connection->Closed().IsCancellationRequested(), daemon_ends_it);
+    EXPECT_FALSE(registry.sessions->AccessKeyShown());
+    work.reset();
+    runner.join();
+  }
+}
+
 TEST(EnrollEndsClose, ASuccessfulEnrollmentEndsTheClose) {
   remote::testing::MemoryRegistry registry;
   registry.sign_ins->present.push_back({7, "ACC", ""});
