@@ -294,14 +294,7 @@ asio::awaitable<ControlResult> ControlConnection::ServeAsync(
   }
 
   // 2. The caller, read again: nothing is written to one that fails.
-  CallerCheck check;
-  std::exception_ptr check_error;
-  try {
-    check = check_caller();
-  } catch (const host::interop::AccessDeniedException&) {
-    check = CallerCheck::TokenUnreadable;
-    check_error = std::current_exception();
-  }
+  auto [check, check_error] = Handshake::JudgeCaller(check_caller);
   if (check != CallerCheck::Allowed) {
     ControlResult r = Ended(ControlOutcome::CallerRejected);
     r.Check = check;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -176,6 +177,17 @@ struct Handshake {
     throw host::interop::ArgumentOutOfRangeException("channel");
   }
 
+  // A connection's second check of its caller: the verdict, or TokenUnreadable with the access
+  // failure when the peer can't be read.
+  static std::pair<CallerCheck, std::exception_ptr> JudgeCaller(
+      const std::function<CallerCheck()>& check_caller) {
+    try {
+      return {check_caller(), nullptr};
+    } catch (const host::interop::AccessDeniedException&) {
+      return {CallerCheck::TokenUnreadable, std::current_exception()};
+    }
+  }
+
   // The accept step of the agent's, the indicator's and the companion's
   // channels: the Hello within `time_limit`, the caller checked again, the
   // version tested, then the Welcome. Nothing is written for any outcome but
@@ -194,14 +206,7 @@ struct Handshake {
         base::CancellationSource limit = base::CancellationSource::CreateLinked(token, time_limit);
         hello = co_await ReadHelloAsync(input, channel, limit.Token());
       }
-      CallerCheck check;
-      std::exception_ptr check_error;
-      try {
-        check = check_caller();
-      } catch (const host::interop::AccessDeniedException&) {
-        check = CallerCheck::TokenUnreadable;
-        check_error = std::current_exception();
-      }
+      auto [check, check_error] = JudgeCaller(check_caller);
       if (check != CallerCheck::Allowed) {
         co_return ChannelAccept{ChannelAcceptOutcome::CallerRejected, check, check_error};
       }

@@ -79,6 +79,10 @@ class Lines : public host::logging::LogSink {
     std::vector<std::string> got = Get();
     return std::find(got.begin(), got.end(), line) != got.end();
   }
+  // Waits for the line: a served request is logged once its answer is written.
+  bool Logged(const std::string& line) {
+    return base::testing::WaitUntil([&] { return Has(line); });
+  }
   bool HasId(int id) {
     std::string prefix = std::to_string(id) + " ";
     for (const std::string& l : Get()) {
@@ -234,9 +238,9 @@ TEST_F(ControlServiceTest, EveryRequestReachesItsPart) {
   hold.mutable_update_hold();
   EXPECT_EQ(Request(hold).value().update_hold().outcome(), pb::UPDATE_HOLD_OUTCOME_NOT_AVAILABLE);
 
-  EXPECT_TRUE(lines_->Has("104 Control request served: enroll, Enrolled."));
-  EXPECT_TRUE(lines_->Has("108 Control request served: access key."));
-  EXPECT_TRUE(lines_->Has("110 Control request served: update hold, NotAvailable."));
+  EXPECT_TRUE(lines_->Logged("104 Control request served: enroll, Enrolled."));
+  EXPECT_TRUE(lines_->Logged("108 Control request served: access key."));
+  EXPECT_TRUE(lines_->Logged("110 Control request served: update hold, NotAvailable."));
   EXPECT_FALSE(lines_->HasId(103)) << "a status served is below the log's level";
   EXPECT_FALSE(lines_->HasId(106));
 }
@@ -251,7 +255,7 @@ TEST_F(ControlServiceTest, UpdateHoldsAndAClosedMachineEnrolled) {
   hold.mutable_update_hold();
   EXPECT_EQ(Request(hold).value().update_hold().outcome(), pb::UPDATE_HOLD_OUTCOME_HELD);
   EXPECT_EQ(holds, 1);
-  EXPECT_TRUE(lines_->Has("110 Control request served: update hold, Held."));
+  EXPECT_TRUE(lines_->Logged("110 Control request served: update hold, Held."));
 
   // A close of remote access in force ends with a successful enrollment, and its indicators are
   // started again.
@@ -264,7 +268,7 @@ TEST_F(ControlServiceTest, UpdateHoldsAndAClosedMachineEnrolled) {
   EXPECT_FALSE(registry_.sessions->Closed());
   ASSERT_EQ(restarted_.size(), 1u);
   EXPECT_EQ(restarted_[0].SignIn->Account, "ACCOUNT-9");
-  EXPECT_TRUE(lines_->Has(
+  EXPECT_TRUE(lines_->Logged(
       "109 An enrollment ended Close and Stop Remote Access: its indicator started again in 1 "
       "signed-in sessions, not in 0."));
 }

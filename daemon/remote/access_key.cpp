@@ -51,17 +51,6 @@ void Hkdf(std::span<const uint8_t> key, std::span<const uint8_t> info, std::span
 
 }  // namespace
 
-std::string LowerHex(std::span<const uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    text += kHex[b >> 4];
-    text += kHex[b & 0xF];
-  }
-  return text;
-}
-
 std::string SessionKey::KeyIdHex() const { return LowerHex(KeyId); }
 
 bool operator==(const SessionKey& a, const SessionKey& b) {

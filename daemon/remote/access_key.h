@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/hex_text.h"
 #include "base/secret_bytes.h"
 
 namespace trd::daemon::remote {
@@ -70,7 +71,6 @@ class AccessKey {
   static base::SecretBytes New();
 };
 
-// Hex text of bytes, lower case.
-std::string LowerHex(std::span<const uint8_t> bytes);
+using base::LowerHex;
 
 }  // namespace trd::daemon::remote

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/decimal.h"
+#include "base/hex_text.h"
 #include "base/posix_files.h"
 #include "platform/codesign/maker_build.h"
 
@@ -122,17 +123,6 @@ std::optional<std::string> Quoted(std::string_view text) {
 
 }  // namespace
 
-std::string HexText(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
 std::optional<PublicKey> ParsePublicKey(std::string_view hex) { return ParseHex<32>(hex); }
 
 struct SigningKey::Key {
@@ -213,15 +203,15 @@ std::string SignedStatement::Text() const {
   std::string out(kMagic);
   out += "\nidentifier " + identifier;
   out += "\nteam " + team;
-  out += "\nkey " + HexText(signer);
+  out += "\nkey " + base::LowerHex(signer);
   out += "\nsize " + std::to_string(size);
-  out += "\nsha256 " + HexText(sha256);
+  out += "\nsha256 " + base::LowerHex(sha256);
   out += "\n";
   return out;
 }
 
 std::string CodeSignature::Text() const {
-  return statement.Text() + "signature " + HexText(signature) + "\n";
+  return statement.Text() + "signature " + base::LowerHex(signature) + "\n";
 }
 
 std::optional<CodeSignature> CodeSignature::Parse(std::string_view text) {

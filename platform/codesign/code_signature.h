@@ -33,14 +33,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/hex_text.h"
+
 namespace trd::platform::codesign {
 
 using PublicKey = std::array<uint8_t, 32>;
 using Signature = std::array<uint8_t, 64>;
 using Sha256 = std::array<uint8_t, 32>;
 
-// Lower-case hexadecimal text of bytes, and back (none unless it is exactly the bytes' text).
-std::string HexText(std::span<const uint8_t> bytes);
+// A public key from its lower-case hexadecimal text (base::LowerHex); none for any other text.
 std::optional<PublicKey> ParsePublicKey(std::string_view hex);
 
 // An Ed25519 private key: the packager's, or one a test made. Move-only.

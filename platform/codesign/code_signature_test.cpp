@@ -72,7 +72,7 @@ TEST(CodeSignature, TextIsOneFormOnly) {
       {"another version", edited("code-signature 1", "code-signature 2")},
       {"a number with a leading zero", edited("size 13", "size 013")},
       {"upper-case hex",
-       edited("key " + HexText(key.Public()).substr(0, 2), "key " + std::string(2, 'A'))},
+       edited("key " + base::LowerHex(key.Public()).substr(0, 2), "key " + std::string(2, 'A'))},
       {"an identifier with a space", edited("com.example.app", "com.example app")},
       {"an empty team", edited("team TEAM1", "team ")},
       {"lines out of order",

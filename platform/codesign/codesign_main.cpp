@@ -72,7 +72,7 @@ int Keygen(const std::string& path) {
     std::cerr << path << " can't be written: " << std::strerror(errno) << "\n";
     return 1;
   }
-  std::cout << HexText(key.Public()) << "\n";
+  std::cout << trd::base::LowerHex(key.Public()) << "\n";
   return 0;
 }
 
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     if (verb == "public" && argc == 3) {
       std::optional<SigningKey> key = LoadKey(argv[2]);
       if (!key) return 1;
-      std::cout << HexText(key->Public()) << "\n";
+      std::cout << trd::base::LowerHex(key->Public()) << "\n";
       return 0;
     }
     std::map<std::string, std::string> options;
