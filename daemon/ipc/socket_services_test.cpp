@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -324,14 +325,16 @@ TEST_F(ControlServiceTest, AccessKeyHoldsAndAFifthConnection) {
     held.push_back(fd);
   }
   ASSERT_TRUE(WaitUntil([&] { return registry_.sessions->AccessKeyShown(); }));
-  // The fifth is refused as busy, with nothing written.
-  int fifth = testing::ConnectUnix(Path());
-  ASSERT_GE(fifth, 0);
-  EXPECT_EQ(testing::ReadToEnd(fifth), "");
-  ::close(fifth);
-  EXPECT_TRUE(WaitUntil([&] {
-    return lines_->Has("102 Control connection refused as it was accepted: Busy, Allowed.");
-  }));
+  // More are refused as busy, with nothing written; a flood of them leaves one line of its
+  // kind, so the log keeps its history.
+  for (int i = 0; i < 20; ++i) {
+    int fifth = testing::ConnectUnix(Path());
+    ASSERT_GE(fifth, 0);
+    EXPECT_EQ(testing::ReadToEnd(fifth), "");
+    ::close(fifth);
+  }
+  const std::string busy = "102 Control connection refused as it was accepted: Busy, Allowed.";
+  EXPECT_TRUE(lines_->Logged(busy));
   // The holds end as their clients close, the last one lifting the hold.
   for (int fd : held) ::close(fd);
   EXPECT_TRUE(WaitUntil([&] { return !registry_.sessions->AccessKeyShown(); }));
@@ -340,6 +343,8 @@ TEST_F(ControlServiceTest, AccessKeyHoldsAndAFifthConnection) {
     for (const std::string& l : lines_->Get()) n += l.rfind("111 ", 0) == 0;
     return n == 4;
   }));
+  std::vector<std::string> got = lines_->Get();
+  EXPECT_EQ(std::count(got.begin(), got.end(), busy), 1);
 }
 
 TEST_F(ControlServiceTest, AFailingListenerStopsTheDaemon) {
