@@ -4,8 +4,8 @@
 
 namespace trd::base {
 
-boost::asio::awaitable<void> OneShot::WaitAsync(CancellationToken cancel) const {
-  auto source = source_;
+boost::asio::awaitable<void> OneShot::WaitFor(std::shared_ptr<CancellationSource> source,
+                                              CancellationToken cancel) {
   if (source->IsCancellationRequested()) co_return;
   CancellationSource either = CancellationSource::CreateLinked({source->Token(), cancel});
   // Completes (posted to this coroutine's executor) when either fires.

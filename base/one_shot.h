@@ -28,12 +28,18 @@ class OneShot {
   void Fire() const { source_->Cancel(); }
   bool Fired() const { return source_->IsCancellationRequested(); }
   // Completes once the signal has fired (at once when it already has); throws the
-  // cancellation error when `cancel` fires first.
-  boost::asio::awaitable<void> WaitAsync(CancellationToken cancel = {}) const;
+  // cancellation error when `cancel` fires first. The wait holds the signal itself, so it may be
+  // asked of a temporary (`series.Next().WaitAsync(cancel)`).
+  boost::asio::awaitable<void> WaitAsync(CancellationToken cancel = {}) const {
+    return WaitFor(source_, std::move(cancel));
+  }
 
   friend bool operator==(const OneShot& a, const OneShot& b) { return a.source_ == b.source_; }
 
  private:
+  static boost::asio::awaitable<void> WaitFor(std::shared_ptr<CancellationSource> source,
+                                              CancellationToken cancel);
+
   std::shared_ptr<CancellationSource> source_;
 };
 

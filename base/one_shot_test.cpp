@@ -51,6 +51,18 @@ TEST(OneShot, CancellationEndsTheWaitNotTheSignal) {
   EXPECT_FALSE(signal.Fired());
 }
 
+// The wait of a signal asked of a temporary (`series.Next().WaitAsync()`) outlives the
+// temporary: it runs only once awaited, after the temporary has gone.
+TEST(SignalSeries, AWaitOfATemporarySignalHoldsTheSignal) {
+  testing::IoThreads io;
+  SignalSeries series;
+  asio::awaitable<void> wait = series.Next().WaitAsync();
+  auto waiting = io.Start(std::move(wait));
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  series.Fire();
+  waiting.get();
+}
+
 TEST(SignalSeries, EachFiringWakesTheWaitersOfTheSignalBeforeIt) {
   testing::IoThreads io;
   SignalSeries series;
