@@ -17,18 +17,6 @@ namespace asio = boost::asio;
 using host::interop::ArgumentException;
 using host::interop::InvalidOperationException;
 
-std::string_view LogName(ConsoleOwnerKind kind) {
-  switch (kind) {
-    case ConsoleOwnerKind::Unknown:
-      return "Unknown";
-    case ConsoleOwnerKind::Nobody:
-      return "Nobody";
-    case ConsoleOwnerKind::SignedIn:
-      return "SignedIn";
-  }
-  return "Unknown";
-}
-
 ConsoleUser ConsoleUser::SignedIn(uint32_t user_id, int32_t audit_session_id) {
   if (user_id == 0)
     throw ArgumentException("Root is never the console's signed-in user.", "userId");

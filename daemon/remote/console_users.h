@@ -19,6 +19,7 @@
 #include "Ipc/local_ipc.pb.h"
 #include "base/cancellation.h"
 #include "base/change_notices.h"
+#include "daemon/sessions/session_operations.h"
 #include "platform/console/console_store.h"
 #include "platform/files/file_watcher.h"
 
@@ -27,8 +28,7 @@ namespace trd::daemon::remote {
 namespace pb = ::tovanremotedesktop::ipc::v1;
 
 enum class ConsoleUserKind : int32_t { Unknown = 0, LoginWindow = 1, SignedIn = 2 };
-enum class ConsoleOwnerKind : int32_t { Unknown = 0, Nobody = 1, SignedIn = 2 };
-std::string_view LogName(ConsoleOwnerKind kind);
+using sessions::ConsoleOwnerKind;
 
 struct ConsoleUser {
   ConsoleUserKind Kind = ConsoleUserKind::Unknown;

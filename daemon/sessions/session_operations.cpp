@@ -63,4 +63,16 @@ std::optional<SessionEndNotice> SessionEndNotices::ForViewer(SessionEndReason re
   }
 }
 
+std::string_view LogName(ConsoleOwnerKind kind) {
+  switch (kind) {
+    case ConsoleOwnerKind::Unknown:
+      return "Unknown";
+    case ConsoleOwnerKind::Nobody:
+      return "Nobody";
+    case ConsoleOwnerKind::SignedIn:
+      return "SignedIn";
+  }
+  return "Unknown";
+}
+
 }  // namespace trd::daemon::sessions

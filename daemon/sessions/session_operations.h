@@ -110,5 +110,7 @@ class SessionEndNotices {
 
 // Who owns the console, as the agent reports it.
 enum class ConsoleOwnerKind : int32_t { Unknown = 0, Nobody = 1, SignedIn = 2 };
+// "Unknown", "Nobody", "SignedIn".
+std::string_view LogName(ConsoleOwnerKind kind);
 
 }  // namespace trd::daemon::sessions
