@@ -3,6 +3,8 @@
 #include "daemon/host/agent_status.h"
 #include "daemon/host/clock.h"
 #include "daemon/host/hosted_services.h"
+#include "daemon/host/logging/remote_events.h"
+#include "daemon/host/secure_attention.h"
 #include "daemon/host/socket_directory.h"
 #include "daemon/host/standard_error.h"
 #include "daemon/ipc/socket_caller.h"
@@ -17,6 +19,12 @@
 #include "daemon/remote/relay_access.h"
 #include "daemon/remote/system_network.h"
 #include "daemon/remote/system_resume.h"
+#include "daemon/sessions/clipboard_relay.h"
+#include "daemon/sessions/ctrl_alt_del_sender.h"
+#include "daemon/sessions/input_relay.h"
+#include "daemon/sessions/rtc_engine.h"
+#include "daemon/sessions/video_relay.h"
+#include "daemon/sessions/viewer_session.h"
 #include "daemon/supervision/helper_link.h"
 #include "daemon/supervision/helper_sink.h"
 #include "daemon/supervision/helper_status.h"
@@ -50,18 +58,33 @@ struct DaemonSingletons {
   std::shared_ptr<platform::console::ConsoleStore> console_record;
   std::shared_ptr<supervision::HelperStatus> helper_status;
   std::shared_ptr<supervision::HelperLink> helper_link;
+  std::shared_ptr<sessions::VideoRelay> video_relay;
   std::shared_ptr<remote::ActiveSessions> active_sessions;
   std::shared_ptr<remote::SystemResume> system_resume;
   // Each relay welcome, shared by the relay client and the access-key report.
   std::shared_ptr<remote::RelayWelcomes> relay_welcomes;
-  // The daemon's one sink of agent messages; the relays and audits add themselves in order.
+  std::shared_ptr<host::ISecureAttention> secure_attention;
+  std::shared_ptr<sessions::CtrlAltDelSender> ctrl_alt_del;
+  std::shared_ptr<sessions::ClipboardRelay> clipboard_relay;
+  std::shared_ptr<sessions::ConsoleInputGate> console_input_gate;
+  std::shared_ptr<sessions::InputRelay> input_relay;
+  // The local Stop of the agent's Stop Sharing.
+  std::shared_ptr<supervision::LocalStopAndClose> local;
+  // The daemon's one sink of agent messages, forwarding to the relays and audits in order.
   std::shared_ptr<supervision::CompositeHelperSink> helper_sink;
   std::shared_ptr<host::AgentStatus> agent_status;
+  // What every viewer session is given.
+  std::shared_ptr<const sessions::ViewerSessionServices> viewer_services;
 };
 
 }  // namespace
 
 std::shared_ptr<void> ComposeDaemon(host::HostContext& context) {
+  return ComposeDaemonWith(context, CompositionOptions{});
+}
+
+std::shared_ptr<void> ComposeDaemonWith(host::HostContext& context,
+                                        const CompositionOptions& options) {
   auto s = std::make_shared<DaemonSingletons>();
   const auto& executor = context.executor;
   const auto& loggers = context.loggers;
@@ -121,6 +144,8 @@ std::shared_ptr<void> ComposeDaemon(host::HostContext& context) {
       });
   s->helper_status = std::make_shared<supervision::HelperStatus>();
   s->helper_link = std::make_shared<supervision::HelperLink>(executor);
+  s->video_relay = std::make_shared<sessions::VideoRelay>(
+      s->helper_link, std::make_shared<sessions::VideoRelayLog>(loggers));
   {
     const host::logging::Logger registry_log =
         loggers.CreateLogger(host::logging::StopBlockLogEvents::kCategory);
@@ -135,17 +160,24 @@ std::shared_ptr<void> ComposeDaemon(host::HostContext& context) {
   }
   s->system_resume = std::make_shared<remote::SystemResume>();
   s->relay_welcomes = std::make_shared<remote::RelayWelcomes>();
+  s->secure_attention = std::make_shared<host::NoSecureAttention>();
+  s->ctrl_alt_del = std::make_shared<sessions::CtrlAltDelSender>();
+  s->clipboard_relay = std::make_shared<sessions::ClipboardRelay>();
+  s->console_input_gate = std::make_shared<sessions::ConsoleInputGate>(
+      sessions::ConsoleInputGate::ReaderOf(s->console_record));
+  s->input_relay = std::make_shared<sessions::InputRelay>(s->helper_link, s->console_input_gate);
   {
     // The agent's Stop Sharing is the local Stop, logged as the indicator supervision's.
     auto stop_log = std::make_shared<supervision::IndicatorSupervisorLog>(loggers);
-    auto local = std::make_shared<supervision::LocalStopAndClose>(
+    s->local = std::make_shared<supervision::LocalStopAndClose>(
         s->active_sessions, s->audit_trail,
         [stop_log](int32_t ended) { stop_log->LocalStop(ended); },
         [](supervision::CloseOutcome, int32_t) {});
     s->helper_sink = std::make_shared<supervision::CompositeHelperSink>(
         std::vector<std::shared_ptr<supervision::IHelperSink>>{
+            s->video_relay, s->clipboard_relay, s->ctrl_alt_del, s->input_relay,
             std::make_shared<support::ConsoleViewAudit>(s->active_sessions, s->audit_trail),
-            std::make_shared<supervision::UserStoppedSharingSink>(local)});
+            std::make_shared<supervision::UserStoppedSharingSink>(s->local)});
   }
   s->agent_status = std::make_shared<host::AgentStatus>(
       host::AgentVersion::Of(),
@@ -163,6 +195,8 @@ std::shared_ptr<void> ComposeDaemon(host::HostContext& context) {
     context.host.Add(std::make_shared<remote::AccessKeyReportService>(
         executor, s->access_key_report, s->enrollment, s->relay_welcomes));
   }
+  context.host.Add(
+      std::make_shared<host::ConsoleInputService>(executor, s->console_input_gate, loggers));
   {
     ipc::ControlSocketService::Sources control;
     control.status = s->agent_status;
@@ -190,6 +224,38 @@ std::shared_ptr<void> ComposeDaemon(host::HostContext& context) {
             std::make_shared<platform::power::IdleSleepRegistry>(), std::move(on_wake_failure));
       }));
   context.host.Add(std::make_shared<host::SystemPowerService>(executor, s->system_resume, loggers));
+
+  // The WebRTC engine is bound at the first session, to the system's plugins only, with its
+  // registry in the daemon's directory. Nothing is loaded here.
+  sessions::RtcEngine::LoadOnlyFromTheSystem(s->socket_directory->PathOf(kEngineRegistry));
+  {
+    auto services = std::make_shared<sessions::ViewerSessionServices>();
+    services->executor = executor;
+    services->link = s->helper_link;
+    services->video = s->video_relay;
+    services->clipboard = s->clipboard_relay;
+    services->input = s->input_relay;
+    services->status = s->helper_status;
+    services->ctrl_alt_del = s->ctrl_alt_del;
+    services->secure_attention = s->secure_attention;
+    services->registry = s->active_sessions;
+    services->audit = s->audit_trail;
+    services->clock = host::SystemClock::Instance();
+    services->tunings = sessions::BitrateTunings::Uniform(sessions::BitrateTuning::Responsive());
+    services->agent_version = host::AgentVersion::Of().ToString();
+    // Every line of a session is the relay service's event 402.
+    services->line_log = [log = host::logging::EventLog<host::logging::RelayServiceEvents>(
+                              loggers)](const std::string& line) { log.Log<"LogLine">(line); };
+    services->rtc = options.rtc;
+    s->viewer_services = std::move(services);
+  }
+  // Last, the part that accepts remote sessions.
+  if (options.add_remote_sessions) {
+    options.add_remote_sessions(
+        context,
+        RemoteSessionParts{sessions::MakeViewerSessionStarter(s->viewer_services),
+                           s->clipboard_relay, s->active_sessions, s->local, s->audit_trail});
+  }
 
   return s;
 }

@@ -1,13 +1,43 @@
 // The daemon's composition: its singletons and long-running parts.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "daemon/host/program.h"
+#include "daemon/remote/active_sessions.h"
+#include "daemon/remote/session_signaling.h"
+#include "daemon/sessions/clipboard_relay.h"
+#include "daemon/sessions/rtc_peer_connection.h"
+#include "daemon/supervision/local_stop_and_close.h"
+#include "daemon/support/audit_trail.h"
 
 namespace trd::daemon {
 
+// The plugin registry of the WebRTC engine, in the daemon's directory.
+inline constexpr const char* kEngineRegistry = "webrtc-engine.registry";
+
+// What the part that accepts remote sessions is built from: the starter of viewer sessions
+// over the daemon's singletons, and the singletons it may act on.
+struct RemoteSessionParts {
+  remote::ViewerSessionStarter starter;
+  std::shared_ptr<sessions::ClipboardRelay> clipboard;
+  std::shared_ptr<remote::ActiveSessions> sessions;
+  std::shared_ptr<supervision::LocalStopAndClose> local;
+  std::shared_ptr<support::IAuditTrail> audit;
+};
+
+struct CompositionOptions {
+  // Options of every session's peer connection (the interfaces ICE gathers on).
+  sessions::RtcPeerOptions rtc;
+  // Registers the part that accepts remote sessions, the last of the parts.
+  std::function<void(host::HostContext& context, const RemoteSessionParts& parts)>
+      add_remote_sessions;
+};
+
 // Builds the singletons in their order and registers the long-running parts in start order.
 std::shared_ptr<void> ComposeDaemon(host::HostContext& context);
+std::shared_ptr<void> ComposeDaemonWith(host::HostContext& context,
+                                        const CompositionOptions& options);
 
 }  // namespace trd::daemon

@@ -25,7 +25,7 @@ TEST(CompositionTest, PartsStartInTheirOrder) {
   for (const auto& part : service_host.Parts()) names.emplace_back(part->Name());
   EXPECT_EQ(names, (std::vector<std::string>{
                        "StandardErrorRotationService", "AuditService", "StopBlockRelease",
-                       "ControlSocketService", "HelperSupervisorService", "CompanionService",
+                       "ConsoleInputService", "ControlSocketService", "HelperSupervisorService", "CompanionService",
                        "CloseBlockWatchService", "KeepAwakeService", "SystemPowerService"}));
   // A default build names no backend: no access-key report, and no built-in notice.
   const auto ids = loggers.log->Ids();

@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/asio_cancellation.h"
+#include "base/periodic_timer.h"
 #include "daemon/host/interop/failure.h"
 
 namespace trd::daemon::host {
@@ -109,6 +110,41 @@ asio::awaitable<void> SystemPowerService::ExecuteAsync(base::CancellationToken s
   (void)ec;
   watcher->Dispose();
   stopping.ThrowIfCancellationRequested();
+}
+
+ConsoleInputService::ConsoleInputService(asio::any_io_executor executor,
+                                         std::shared_ptr<sessions::ConsoleInputGate> gate,
+                                         const logging::LoggerFactory& loggers,
+                                         std::string record_path,
+                                         std::chrono::steady_clock::duration period)
+    : BackgroundService(std::move(executor)),
+      gate_(std::move(gate)),
+      log_(loggers),
+      record_path_(std::move(record_path)),
+      period_(period) {
+  if (gate_ == nullptr) throw interop::ArgumentException("gate");
+}
+
+void ConsoleInputService::OnReadFailed(const logging::LogFailure& failure) {
+  gate_->ConsoleUnreadable();
+  log_.LogWith<"LogConsoleReadFault">(failure);
+}
+
+asio::awaitable<void> ConsoleInputService::ExecuteAsync(base::CancellationToken stopping) {
+  // A watcher that can't be started fails the service. Released after the timer, on the way
+  // out; its release waits for a reading it is running.
+  const std::unique_ptr<remote::ConsoleUserWatcher> watcher = remote::ConsoleUserWatcher::Start(
+      record_path_, [this] { Read(); },
+      [this](std::exception_ptr failure) { OnReadFailed(failure); });
+  base::PeriodicTimer timer(co_await asio::this_coro::executor, period_);
+  while (true) {
+    try {
+      Read();
+    } catch (const interop::InvalidOperationException& failure) {
+      OnReadFailed(failure);
+    }
+    co_await timer.WaitForNextTickAsync(stopping);
+  }
 }
 
 }  // namespace trd::daemon::host

@@ -4,6 +4,7 @@
 //   CloseBlockWatchService  lifts a close of remote access whose sign-in is gone, every 5 s
 //   KeepAwakeService        keeps the machine awake while a session is connected
 //   SystemPowerService      follows sleep and wake; a wake starts the relay's waits over
+//   ConsoleInputService     keeps the console input gate's reading of the console user fresh
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "daemon/remote/active_sessions.h"
 #include "daemon/remote/keep_awake.h"
 #include "daemon/remote/system_resume.h"
+#include "daemon/sessions/input_relay.h"
 #include "daemon/support/audit_trail.h"
 
 namespace trd::daemon::host {
@@ -111,6 +113,34 @@ class SystemPowerService final : public BackgroundService {
   std::shared_ptr<remote::SystemResume> resume_;
   logging::EventLog<logging::SystemPowerServiceEvents> log_;
   std::string socket_path_;
+};
+
+// Reads the console user into the input gate when it starts, at every change notice of the
+// console-user record and every 5 s. A reading that fails closes the gate (only releases pass)
+// until one succeeds, and is logged.
+class ConsoleInputService final : public BackgroundService {
+ public:
+  static constexpr std::chrono::seconds kPeriod{5};
+
+  // A missing gate is an argument error ("gate").
+  ConsoleInputService(asio::any_io_executor executor,
+                      std::shared_ptr<sessions::ConsoleInputGate> gate,
+                      const logging::LoggerFactory& loggers,
+                      std::string record_path = platform::console::FileConsoleStore::kDefaultPath,
+                      std::chrono::steady_clock::duration period = kPeriod);
+  std::string_view Name() const override { return "ConsoleInputService"; }
+
+  void Read() { gate_->ReadConsole(); }
+  void OnReadFailed(const logging::LogFailure& failure);
+
+ protected:
+  asio::awaitable<void> ExecuteAsync(base::CancellationToken stopping) override;
+
+ private:
+  std::shared_ptr<sessions::ConsoleInputGate> gate_;
+  logging::EventLog<logging::ConsoleInputServiceEvents> log_;
+  std::string record_path_;
+  std::chrono::steady_clock::duration period_;
 };
 
 }  // namespace trd::daemon::host

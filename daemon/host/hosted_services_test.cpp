@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/test_support.h"
+#include "base/test_wait.h"
 #include "daemon/host/agent_status.h"
 #include "daemon/host/testing/memory_log.h"
 #include "daemon/host/testing/temp_dir.h"
@@ -157,6 +158,70 @@ TEST(AgentStatusTest, BuildsTheSnapshotFromItsSources) {
   EXPECT_FALSE(r.console_helper_connected());
   helper->Set(supervision::HelperStatusSnapshot::Disconnected());
   EXPECT_FALSE(status.Current().helper_connected());
+}
+
+// The console input service over a gate whose reading the test controls, and a real watched
+// record file.
+struct ConsoleInputFixture : ::testing::Test {
+  testing::TempDir dir;
+  std::string record = dir / "console-user";
+  std::atomic<int> reads{0};
+  std::atomic<bool> failing{false};
+  std::shared_ptr<sessions::ConsoleInputGate> gate =
+      std::make_shared<sessions::ConsoleInputGate>([this] {
+        ++reads;
+        if (failing) throw interop::InvalidOperationException("The console user couldn't be read.");
+        return remote::ConsoleUser::SignedIn(501, 7);
+      });
+  testing::MemoryLoggers loggers;
+  base::testing::IoThreads io{2};
+
+  ConsoleInputFixture() { gate->ViewChanged(sessions::InputView::UserDesktop); }
+  bool Open() {
+    pb::ServiceToHelper press;
+    press.mutable_key_input()->set_scan_code(30);
+    press.mutable_key_input()->set_pressed(true);
+    return gate->Allows(press);
+  }
+  void Touch() { std::ofstream(record) << "Name=someone\n"; }
+  std::shared_ptr<ConsoleInputService> Start(std::chrono::steady_clock::duration period) {
+    auto service =
+        std::make_shared<ConsoleInputService>(io.executor(), gate, loggers.factory, record, period);
+    io.Run([&]() { return service->StartAsync({}); });
+    return service;
+  }
+};
+
+TEST_F(ConsoleInputFixture, ReadsAtStartAndAtEveryChangeAndAFailureClosesTheGate) {
+  auto service = Start(std::chrono::hours(1));
+  EXPECT_EQ(reads.load(), 1) << "a reading before the first notice";
+  EXPECT_TRUE(Open());
+
+  failing = true;
+  Touch();
+  ASSERT_TRUE(loggers.log->WaitFor(1303));
+  EXPECT_FALSE(Open());
+  EXPECT_EQ(loggers.log->Lines().back(),
+            "fail: TovanRemoteDesktop.Daemon.ConsoleInputService[1303] Reading the console user "
+            "for the viewer's input failed; no input goes anywhere until a reading succeeds. "
+            "InvalidOperationException: The console user couldn't be read.");
+  failing = false;
+  const int before = reads.load();
+  Touch();
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return reads.load() > before && Open(); }));
+  io.Run([&]() { return service->StopAsync({}); });
+  EXPECT_FALSE(service->Failed());
+}
+
+TEST_F(ConsoleInputFixture, ReadsAgainEveryPeriodWithoutANotice) {
+  failing = true;
+  auto service = Start(std::chrono::milliseconds(20));
+  EXPECT_FALSE(Open());
+  failing = false;
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return Open(); }));
+  EXPECT_GE(reads.load(), 2);
+  io.Run([&]() { return service->StopAsync({}); });
+  EXPECT_FALSE(service->Failed());
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "daemon/sessions/rtc_engine.h"
 
+#include <stdlib.h>
+
 #include <fmt/format.h>
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "daemon/sessions/rtc_exception.h"
@@ -22,11 +25,32 @@ constexpr const char* kRequiredElements[] = {
 std::once_flag g_bind_once;
 std::atomic<bool> g_bound{false};
 std::string g_bind_error;
+std::mutex g_restriction_mutex;
+std::optional<std::string> g_registry_path;
+
+// The engine reads these when it starts: point them at the system's plugins only. Done once,
+// right before the engine starts, inside the one-time binding.
+void RestrictPluginLoading() {
+  std::optional<std::string> registry;
+  {
+    std::lock_guard lock(g_restriction_mutex);
+    registry = g_registry_path;
+  }
+  if (!registry) return;
+  for (const char* name : {"GST_PLUGIN_PATH", "GST_PLUGIN_PATH_1_0", "GST_PLUGIN_SYSTEM_PATH",
+                           "GST_PLUGIN_SCANNER", "GST_PLUGIN_SCANNER_1_0", "GST_REGISTRY"}) {
+    ::unsetenv(name);
+  }
+  // An explicit system path also keeps the user's own plugin folders out.
+  ::setenv("GST_PLUGIN_SYSTEM_PATH_1_0", TRD_GST_PLUGIN_DIR, 1);
+  ::setenv("GST_REGISTRY_1_0", registry->c_str(), 1);
+}
 
 }  // namespace
 
 void RtcEngine::Bind() {
   std::call_once(g_bind_once, [] {
+    RestrictPluginLoading();
     GError* raw = nullptr;
     if (!gst_init_check(nullptr, nullptr, &raw)) {
       const detail::GErrorRef error(raw);
@@ -47,5 +71,12 @@ void RtcEngine::Bind() {
 }
 
 bool RtcEngine::IsBound() { return g_bound; }
+
+void RtcEngine::LoadOnlyFromTheSystem(std::string registry_path) {
+  std::lock_guard lock(g_restriction_mutex);
+  g_registry_path = std::move(registry_path);
+}
+
+const char* RtcEngine::SystemPluginFolder() { return TRD_GST_PLUGIN_DIR; }
 
 }  // namespace trd::daemon::sessions

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -24,6 +25,8 @@ enum class RtcState : int32_t {
 enum class RtcGatheringState : int32_t { New = 0, InProgress = 1, Complete = 2 };
 
 const char* RtcStateName(RtcState state);
+// The member's name ("Connected", "Failed"), as the daemon's log writes it.
+std::string_view LogName(RtcState state);
 
 // Events of a peer connection.
 struct RtcLocalDescription {

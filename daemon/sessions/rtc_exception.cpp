@@ -28,6 +28,13 @@ RtcException::RtcException(std::string_view call, int code)
 
 RtcException::RtcException(const std::string& message) : std::runtime_error(message) {}
 
+std::string_view LogName(RtcState state) {
+  static constexpr std::string_view kNames[] = {"New",          "Connecting", "Connected",
+                                                "Disconnected", "Failed",     "Closed"};
+  const auto i = static_cast<int32_t>(state);
+  return i >= 0 && i < int32_t(std::size(kNames)) ? kNames[i] : std::string_view();
+}
+
 const char* RtcStateName(RtcState state) {
   switch (state) {
     case RtcState::New:

@@ -114,18 +114,22 @@ void TestViewerDriver::ReadLoop() {
       json::value value = json::parse(line, ec);
       if (ec || !value.is_object()) continue;
       json::object object = value.as_object();
-      std::function<void(const json::object&)> handler;
+      bool event = false;
       {
         std::lock_guard lock(mutex_);
         if (object.contains("id")) {
           replies_[object.at("id").to_number<int64_t>()] = object;
         } else {
           events_.push_back(object);
-          handler = handler_;
+          event = true;
         }
       }
-      if (handler) handler(object);
       changed_.notify_all();
+      if (event) {
+        // Under its own lock, so that once OnEvent has replaced a handler it is never called.
+        std::lock_guard lock(handler_mutex_);
+        if (handler_) handler_(object);
+      }
     }
   }
   std::lock_guard lock(mutex_);
@@ -190,7 +194,7 @@ std::optional<json::object> TestViewerDriver::WaitEvent(
 }
 
 void TestViewerDriver::OnEvent(std::function<void(const json::object&)> handler) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(handler_mutex_);
   handler_ = std::move(handler);
 }
 

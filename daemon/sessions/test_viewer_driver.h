@@ -41,7 +41,8 @@ class TestViewerDriver {
       const std::function<bool(const boost::json::object&)>& match,
       std::chrono::milliseconds timeout);
 
-  // Page events are also handed to this (from the reader thread) as they come.
+  // Page events are also handed to this (from the reader thread) as they come. Once it
+  // returns, an earlier handler is no longer called; a handler must not call OnEvent.
   void OnEvent(std::function<void(const boost::json::object&)> handler);
 
   void Stop();
@@ -56,6 +57,7 @@ class TestViewerDriver {
   std::condition_variable changed_;
   std::deque<boost::json::object> events_;
   std::map<int64_t, boost::json::object> replies_;
+  std::mutex handler_mutex_;
   std::function<void(const boost::json::object&)> handler_;
   bool ended_ = false;
   int64_t next_id_ = 1;

@@ -210,7 +210,7 @@ asio::awaitable<void> ViewerSession::ConnectionLoop(std::shared_ptr<RtcPeerConne
         if (!IsSignalingGone(e)) throw;
       }
     } else if (auto* state = std::get_if<RtcStateChanged>(&*event)) {
-      const std::string name = RtcStateName(state->State);
+      const std::string name(LogName(state->State));
       Log("Connection state: " + name + ".");
       if (state->State == RtcState::Disconnected || state->State == RtcState::Closed) {
         StartEnd(SessionEndReason::ViewerLeft, "the connection went " + name);
@@ -353,9 +353,12 @@ asio::awaitable<void> ViewerSession::SendCtrlAltDelAsync() {
     if (!services_->input->Admits()) {
       result = CtrlAltDelResult{CtrlAltDelOutcome::NotNow};
     } else {
-      auto attention = services_->secure_attention;
-      result = co_await services_->ctrl_alt_del->SendAsync(
-          [attention] { return attention->TrySend(); }, cancel_.Token());
+      // Made before the wait: g++ 12 destroys a capturing lambda twice when it is a temporary
+      // of a co_await expression.
+      std::function<bool()> try_send = [attention = services_->secure_attention] {
+        return attention->TrySend();
+      };
+      result = co_await services_->ctrl_alt_del->SendAsync(std::move(try_send), cancel_.Token());
     }
   } catch (const std::exception&) {
     // The session closed under the request: nothing is answered.

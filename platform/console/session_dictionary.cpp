@@ -69,7 +69,12 @@ std::optional<SessionDictionary> ConsoleSessionDictionary::FromReading(
   } else {
     d.emplace(std::string(kScreenIsLockedKey), std::string("unreadable"));
   }
-  if (reading.status == ConsoleReadStatus::kNoRecord) {
+  // The login window has the console with no record at all, or under the system's own name for
+  // it (with no user, or root's id): its dictionary is the same either way.
+  const bool login_window_named = reading.status == ConsoleReadStatus::kRecord &&
+                                  reading.record.name == "loginwindow" &&
+                                  (!reading.record.user_id || *reading.record.user_id == 0);
+  if (reading.status == ConsoleReadStatus::kNoRecord || login_window_named) {
     d.emplace(std::string(kUserNameKey), std::string(kLoginWindowUser));
     d.emplace(std::string(kOnConsoleKey), true);
     return d;

@@ -50,6 +50,12 @@ TEST(ConsoleSessionDictionaryTest, DescribesTheLoginWindowAndTheSignedInSession)
   EXPECT_EQ(Get<std::string>(*d, kUserNameKey), "root");
   EXPECT_TRUE(Get<bool>(*d, kOnConsoleKey));
   EXPECT_FALSE(Get<bool>(*d, kScreenIsLockedKey));
+  // The record under the login window's own name describes the login window too.
+  console->SetSignedIn("loginwindow", 0, 0);
+  d = source.CurrentDictionary();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(Get<std::string>(*d, kUserNameKey), "root");
+  EXPECT_TRUE(Get<bool>(*d, kOnConsoleKey));
   console->SetSignedIn("alice", 1000, 7);
   lock->WriteLocked(true);
   d = source.CurrentDictionary();

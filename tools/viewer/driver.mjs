@@ -85,6 +85,9 @@ async function main() {
     stats: () => page.evaluate(() => window.viewer.stats()),
     frames: () => page.evaluate(() => window.viewer.takeFrames()),
     close: () => page.evaluate(() => window.viewer.close()),
+    reset: () => page.evaluate(() => window.viewer.reset()),
+    sendClipboard: (r) => page.evaluate(([i, f, n]) => window.viewer.sendClipboard(i, f, n),
+                                        [r.textId, r.fill, r.units]),
     openChannel: (r) => page.evaluate((l) => window.viewer.openChannel(l), r.label),
     kill: async () => {
       // Ends the browser without a word to the other side: every process
