@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/connected_viewer.h"
 #include "daemon/sessions/rtc_peer_connection.h"
 #include "daemon/sessions/rtc_video_track.h"
 #include "daemon/sessions/test_h264_source.h"
@@ -27,6 +28,7 @@
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using namespace trd::daemon::sessions;
+using trd::bench::ConnectedViewer;
 
 namespace {
 
@@ -43,87 +45,8 @@ double CpuSeconds() {
          usage.ru_stime.tv_usec / 1e6;
 }
 
-// One connected session with the page; keyframe requests set a flag.
-struct Session {
-  testing::TestViewerDriver driver;
-  std::shared_ptr<RtcPeerConnection> pc;
-  std::shared_ptr<RtcVideoTrack> track;
-  std::vector<std::shared_ptr<RtcDataChannel>> channels;
-  std::vector<std::thread> pumps;
-  std::atomic<bool> connected{false};
-  std::atomic<bool> keyframe_wanted{false};
-  std::mutex mutex;
-  bool answered = false;
-  std::vector<std::pair<std::string, std::optional<std::string>>> pending;
-
-  bool Start(RtcH264Level level) {
-    std::string why;
-    if (!driver.Start(&why)) {
-      std::fprintf(stderr, "skipped: %s\n", why.c_str());
-      return false;
-    }
-    driver.OnEvent([this](const json::object& e) {
-      if (e.at("ev") != "candidate") return;
-      std::lock_guard lock(mutex);
-      std::string c(e.at("candidate").as_string());
-      std::optional<std::string> mid;
-      if (e.at("mid").is_string()) mid = std::string(e.at("mid").as_string());
-      if (answered) {
-        pc->AddRemoteCandidate(c, mid);
-      } else {
-        pending.emplace_back(c, mid);
-      }
-    });
-    RtcPeerOptions options;
-    options.LocalAddresses = {"127.0.0.1"};
-    pc = RtcPeerConnection::Create({}, options);
-    track = RtcVideoTrack::Add(*pc, 0x2222, 96, "video", "tovan-remote-desktop", true, level);
-    for (const char* label : {"control", "input", "clipboard"}) {
-      channels.push_back(pc->CreateDataChannel(label));
-    }
-    pumps.emplace_back([this] {
-      while (!pc->Events().AtEnd()) {
-        auto e = pc->Events().Read(200ms);
-        if (!e) continue;
-        if (auto* d = std::get_if<RtcLocalDescription>(&*e)) {
-          auto answer = driver.Request({{"op", "offer"}, {"sdp", d->Sdp}});
-          pc->SetRemoteDescription(std::string(answer.as_string()), "answer");
-          std::lock_guard lock(mutex);
-          answered = true;
-          for (auto& [c, m] : pending) pc->AddRemoteCandidate(c, m);
-        } else if (auto* c = std::get_if<RtcLocalCandidate>(&*e)) {
-          json::object r{{"op", "candidate"}, {"candidate", c->Candidate}};
-          r["mid"] = c->Mid ? json::value(*c->Mid) : json::value(nullptr);
-          driver.Request(std::move(r));
-        } else if (auto* s = std::get_if<RtcStateChanged>(&*e)) {
-          if (s->State == RtcState::Connected) connected = true;
-        }
-      }
-    });
-    pumps.emplace_back([this] {
-      while (!track->Events().AtEnd()) {
-        auto e = track->Events().Read(200ms);
-        if (e && std::holds_alternative<RtcKeyframeRequested>(*e)) keyframe_wanted = true;
-      }
-    });
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!connected && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(50ms);
-    if (!connected) std::fprintf(stderr, "the connection didn't reach connected\n");
-    return connected;
-  }
-
-  ~Session() {
-    for (auto& c : channels) c->Dispose();
-    if (track) track->Dispose();
-    if (pc) pc->Dispose();
-    for (auto& p : pumps) p.join();
-    driver.Stop();
-  }
-};
-
 void MeasureLatency(int seconds) {
-  Session session;
+  ConnectedViewer session;
   if (!session.Start(RtcH264Level::Level31)) return;
   testing::TestH264Source source(1280, 720, 30, 3000);
   std::map<uint32_t, int64_t> pushed;
@@ -164,7 +87,7 @@ void MeasureCpu(int seconds) {
     units.push_back(source.Encode(i, i == 0));
     bytes += units.back().size();
   }
-  Session session;
+  ConnectedViewer session;
   if (!session.Start(RtcH264Level::Level40)) return;
   auto next = std::chrono::steady_clock::now();
   const auto start = next;

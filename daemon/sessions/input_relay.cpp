@@ -3,7 +3,7 @@
 #include <string>
 
 #include "daemon/host/interop/failure.h"
-#include "daemon/sessions/input_limits.h"
+#include "ipc/shared_limits.h"
 
 namespace trd::daemon::sessions {
 
@@ -143,7 +143,7 @@ void InputRelay::Detach() {
 }
 
 InputOutcome InputRelay::FromViewer(pb::ServiceToHelper input) {
-  if (!InputLimits::IsValid(input)) {
+  if (!ipc::InputLimits::IsValid(input)) {
     throw ArgumentException("Not valid input: " + CaseName(input) + ".", "input");
   }
   std::lock_guard lock(mutex_);
