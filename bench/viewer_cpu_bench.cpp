@@ -125,12 +125,6 @@ int Run(int seconds) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: %s <test host> <agent> <trd-launchd> [seconds]\n", argv[0]);
-    return 2;
-  }
-  trd::system_test::g_host = argv[1];
-  trd::system_test::g_agent = argv[2];
-  trd::system_test::g_launchd = argv[3];
+  if (!trd::system_test::TakePrograms(argc, argv)) return 2;
   return trd::system_test::Run(argc > 4 ? std::max(5, std::atoi(argv[4])) : 20);
 }

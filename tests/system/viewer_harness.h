@@ -61,6 +61,19 @@ constexpr int32_t kSessionB = 902;
 
 inline std::string g_host, g_agent, g_launchd, g_network_note;
 
+// The programs a run installs, from its first three arguments: the test host, the agent and
+// trd-launchd. False (with the usage written) when they aren't given.
+inline bool TakePrograms(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s <test host> <agent> <trd-launchd> [...]\n", argv[0]);
+    return false;
+  }
+  g_host = argv[1];
+  g_agent = argv[2];
+  g_launchd = argv[3];
+  return true;
+}
+
 // The process leaves the host's network before any thread starts; everything it starts
 // (the daemon, its agent, the browser) shares the private one.
 [[gnu::constructor]] static void EnterNetwork() {

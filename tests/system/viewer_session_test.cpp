@@ -14,6 +14,15 @@ constexpr int kHeight = 720;
 
 const std::vector<std::string> kAll = {"view", "control", "clipboard", "ctrlAltDel"};
 
+// A press and a release of a button at a place of the screen (0 to 1 across and down).
+void Click(Session& session, double x, double y, const std::string& button) {
+  for (bool down : {true, false}) {
+    session.Send(
+        "input",
+        {{"type", "pointerButton"}, {"x", x}, {"y", y}, {"button", button}, {"down", down}});
+  }
+}
+
 class ViewerSessionSystem : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -126,12 +135,7 @@ TEST_F(ViewerSessionSystem, AtTheLoginWindowOnlyMovesClicksAndKeysArriveAndSwitc
   session.Send("input", {{"type", "text"}, {"text", "nope"}});
   session.Send("input", {{"type", "wheel"}, {"x", 0.5}, {"y", 0.5}, {"dx", 0}, {"dy", 120}});
   session.Send("input", {{"type", "pointerMove"}, {"x", 0.5}, {"y", 0.75}});
-  session.Send(
-      "input",
-      {{"type", "pointerButton"}, {"x", 0.5}, {"y", 0.75}, {"button", "left"}, {"down", true}});
-  session.Send(
-      "input",
-      {{"type", "pointerButton"}, {"x", 0.5}, {"y", 0.75}, {"button", "left"}, {"down", false}});
+  Click(session, 0.5, 0.75, "left");
   session.Send("input", {{"type", "key"}, {"code", "KeyQ"}, {"down", true}});
   session.Send("input", {{"type", "key"}, {"code", "KeyQ"}, {"down", false}});
   const auto keys = world().recorder->WaitFor(2, {Type::kKeyPress, Type::kKeyRelease});
@@ -196,12 +200,7 @@ TEST_F(ViewerSessionSystem, SignedInTheViewersInputClipboardAndCtrlAltDelGoWhere
   // Pointer, a shortcut with a modifier, keys, and a text outside the keyboard layout.
   world().recorder->Clear();
   session.Send("input", {{"type", "pointerMove"}, {"x", 0.25}, {"y", 0.5}});
-  session.Send(
-      "input",
-      {{"type", "pointerButton"}, {"x", 0.25}, {"y", 0.5}, {"button", "right"}, {"down", true}});
-  session.Send(
-      "input",
-      {{"type", "pointerButton"}, {"x", 0.25}, {"y", 0.5}, {"button", "right"}, {"down", false}});
+  Click(session, 0.25, 0.5, "right");
   for (const auto& [code, down] : std::vector<std::pair<std::string, bool>>{
            {"ControlLeft", true}, {"KeyC", true}, {"KeyC", false}, {"ControlLeft", false}}) {
     session.Send("input", {{"type", "key"}, {"code", code}, {"down", down}});
@@ -408,12 +407,6 @@ int main(int argc, char** argv) {
   // A peer that went away (the daemon, the viewer's driver) is seen in the test's checks.
   ::signal(SIGPIPE, SIG_IGN);
   ::testing::InitGoogleTest(&argc, argv);
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: %s <test host> <agent> <trd-launchd>\n", argv[0]);
-    return 2;
-  }
-  trd::system_test::g_host = argv[1];
-  trd::system_test::g_agent = argv[2];
-  trd::system_test::g_launchd = argv[3];
+  if (!trd::system_test::TakePrograms(argc, argv)) return 2;
   return RUN_ALL_TESTS();
 }
