@@ -133,8 +133,7 @@ std::vector<CrashReportFile> MacCrashReports::Choose(const std::vector<CrashRepo
   return chosen;
 }
 
-CrashSummary MacCrashReports::Summarize(const std::vector<CrashReportFile>& reports,
-                                        UtcTime now) {
+CrashSummary MacCrashReports::Summarize(const std::vector<CrashReportFile>& reports, UtcTime now) {
   const std::vector<CrashReportFile> recent = RecentNewestFirst(reports, now);
   if (recent.empty()) return CrashSummary{};
   return CrashSummary{static_cast<int32_t>(recent.size()),

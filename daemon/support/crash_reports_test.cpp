@@ -37,9 +37,9 @@ TEST(MacCrashReportsTest, NamesOfReports) {
 
 TEST(MacCrashReportsTest, TheWindowIsFourteenDaysBackAndAnHourAhead) {
   const std::pair<UtcTime, bool> cases[] = {
-      {kNow - days(13), true},      {kNow - days(14), true},  {kNow - days(14) - 1s, false},
-      {kNow - days(15), false},     {kNow + 59min, true},     {kNow + 1h, true},
-      {kNow + 61min, false},        {UtcTime::min(), false},
+      {kNow - days(13), true},  {kNow - days(14), true}, {kNow - days(14) - 1s, false},
+      {kNow - days(15), false}, {kNow + 59min, true},    {kNow + 1h, true},
+      {kNow + 61min, false},    {UtcTime::min(), false},
   };
   for (const auto& [time, recent] : cases) {
     EXPECT_EQ(MacCrashReports::Recent(Report("TovanRemoteDesktop-a.ips", time), kNow), recent);
@@ -99,7 +99,8 @@ TEST(CrashSummaryTest, StatusFields) {
   EXPECT_TRUE(some.crash_reports_incomplete());
   EXPECT_EQ(some.crash_reports(), 3u);
   EXPECT_EQ(some.latest_crash_process(), "TovanRemoteDesktop");
-  EXPECT_EQ(some.latest_crash_unix_seconds(), duration_cast<seconds>(kNow.time_since_epoch()).count());
+  EXPECT_EQ(some.latest_crash_unix_seconds(),
+            duration_cast<seconds>(kNow.time_since_epoch()).count());
 }
 
 // Report folders under a users folder of the test's own; the accounts are bare user ids.
@@ -142,8 +143,8 @@ TEST_F(CrashFoldersTest, FoldersOfEveryHomeAndTheInvokers) {
   fs::create_directory_symlink(users_ + "/ann", users_ + "/link");
   std::ofstream(users_ + "/file") << "x";
   const std::string outside = dir_ / "elsewhere";
-  const std::vector<std::string> folders = SupportSystem::CrashFolders(
-      SupportInvoker{1000, 1000, users_ + "/ann"}, users_);
+  const std::vector<std::string> folders =
+      SupportSystem::CrashFolders(SupportInvoker{1000, 1000, users_ + "/ann"}, users_);
   EXPECT_EQ(folders, (std::vector<std::string>{"/Library/Logs/DiagnosticReports",
                                                users_ + "/ann/Library/Logs/DiagnosticReports",
                                                users_ + "/bea/Library/Logs/DiagnosticReports"}));
@@ -175,7 +176,8 @@ TEST_F(CrashFoldersTest, ReportsOfTheAccountOrRootWithOneLinkAndNoLinkOnTheWay) 
   EXPECT_TRUE(SupportSystem::ThroughALink(bea));
   EXPECT_FALSE(SupportSystem::ThroughALink(ann));
 
-  const CrashReportListing listing = SupportSystem::CrashReportFiles({ann, bea, dir_ / "none"}, 1000);
+  const CrashReportListing listing =
+      SupportSystem::CrashReportFiles({ann, bea, dir_ / "none"}, 1000);
   EXPECT_EQ(Paths(listing), (std::vector<std::string>{kept, roots}));
   EXPECT_FALSE(listing.Truncated);
   for (const CrashReportFile& f : listing.Files) {

@@ -61,7 +61,9 @@ std::string Decode(std::string_view bytes) {
     std::string text;
     size_t i = 4;
     for (; i + 4 <= bytes.size(); i += 4) {
-      const auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(bytes[k])); };
+      const auto b = [&](size_t k) {
+        return static_cast<uint32_t>(static_cast<uint8_t>(bytes[k]));
+      };
       const uint32_t c = little ? b(i) | b(i + 1) << 8 | b(i + 2) << 16 | b(i + 3) << 24
                                 : b(i + 3) | b(i + 2) << 8 | b(i + 1) << 16 | b(i) << 24;
       const bool scalar = c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);

@@ -139,9 +139,12 @@ class SupportFileCommandTest : public ::testing::Test {
 
 TEST_F(SupportFileCommandTest, TheFileIsWrittenSealedWithEveryEntryInOrder) {
   ASSERT_EQ(Run(dir_ / "out/"), 0) << error_.Text();
-  EXPECT_EQ(output_.Text(), "Collecting the logs: the unified log can take a minute.\n"
-                            "Support file written: " + (dir_ / "out/") + kName + "\n"
-                            "Encrypted: only Quenlark can open it. Send it to Quenlark with your case.\n");
+  EXPECT_EQ(output_.Text(),
+            "Collecting the logs: the unified log can take a minute.\n"
+            "Support file written: " +
+                (dir_ / "out/") + kName +
+                "\n"
+                "Encrypted: only Quenlark can open it. Send it to Quenlark with your case.\n");
   EXPECT_EQ(error_.Text(), "");
   EXPECT_EQ(Names(dir_ / "out"), std::vector<std::string>{kName});
   struct stat st {};
@@ -151,9 +154,10 @@ TEST_F(SupportFileCommandTest, TheFileIsWrittenSealedWithEveryEntryInOrder) {
   const testing::ReadArchive read = Archive(dir_ / "out/" + kName);
   ASSERT_TRUE(read.Failure.empty()) << read.Failure;
   EXPECT_TRUE(read.UnzipTestPassed);
-  EXPECT_EQ(read.Names,
-            (std::vector<std::string>{"agent.txt", "status.txt", "logs/daemon.log", "unified.txt"}));
-  EXPECT_TRUE(read.Entries.at("agent.txt").Text.starts_with("Collected:       2026-03-04T05:06:07Z\n"));
+  EXPECT_EQ(read.Names, (std::vector<std::string>{"agent.txt", "status.txt", "logs/daemon.log",
+                                                  "unified.txt"}));
+  EXPECT_TRUE(
+      read.Entries.at("agent.txt").Text.starts_with("Collected:       2026-03-04T05:06:07Z\n"));
   EXPECT_EQ(read.Entries.at("status.txt").Text, "Status: running\n");
   EXPECT_EQ(read.Entries.at("logs/daemon.log").Text, "connected from <ip> for /Users/<user>/x\n");
   EXPECT_EQ(read.Entries.at("unified.txt").Text, "indicator at <ip>\n");
@@ -238,8 +242,8 @@ TEST_F(SupportFileCommandTest, ASecondFileInTheSameSecondLeavesTheFirst) {
 
 TEST_F(SupportFileCommandTest, StoppedWhileTheLogIsReadRemovesTheFile) {
   unified_waits_ = true;
-  auto running = io_.Start(SupportFileCommand::RunAsync(dir_ / "out", sources_, output_, error_,
-                                                        cancel_.Token()));
+  auto running = io_.Start(
+      SupportFileCommand::RunAsync(dir_ / "out", sources_, output_, error_, cancel_.Token()));
   ASSERT_TRUE(base::testing::WaitUntil([&] { return unified_started_.load(); }));
   EXPECT_EQ(Names(dir_ / "out"), std::vector<std::string>{kName});  // there, still empty
   cancel_.Cancel();
@@ -386,8 +390,8 @@ TEST_F(ReadEndTest, AChosenReportThatVanishedLeavesAGapAndALinkedOneIsNotRead) {
 
   // Linked since it was listed: its content stays out.
   ASSERT_EQ(::link((dir_ / "TovanRemoteDesktop-1.ips").c_str(), (dir_ / "second").c_str()), 0);
-  const std::vector<SupportBundleFile> linked = SupportFileCommand::CrashReports(
-      std::vector<CrashReportFile>{chosen[0]});
+  const std::vector<SupportBundleFile> linked =
+      SupportFileCommand::CrashReports(std::vector<CrashReportFile>{chosen[0]});
   ASSERT_EQ(linked.size(), 1u);
   EXPECT_EQ(linked[0].Text.find("report"), std::string::npos);
   EXPECT_TRUE(linked[0].Text.starts_with("[This file couldn't be read: "));

@@ -50,7 +50,8 @@ int SupportFileVerb::Run(const std::optional<std::string>& folder,
                          host::logging::TextWriter& output, host::logging::TextWriter& error,
                          base::CancellationToken cancel, const std::string& executable_folder,
                          StatusSource status) {
-  SodiumLibrary::LoadOnlyFromTheInstall(host::InstallLayout::Of(executable_folder).library_directory);
+  SodiumLibrary::LoadOnlyFromTheInstall(
+      host::InstallLayout::Of(executable_folder).library_directory);
   asio::io_context io;
   base::CancellationSource linked = base::CancellationSource::CreateLinked({cancel});
   // Control-C and SIGTERM end the verb as its time limit does: through the cancellation.

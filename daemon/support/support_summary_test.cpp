@@ -95,16 +95,11 @@ TEST(SupportInvokerTest, OnlyAPlainSudoAccountWithAHome) {
   };
   const SupportInvoker ann{501, 20, "/Users/ann"};
   const Case cases[] = {
-      {"501", "20", ann},
-      {std::nullopt, "20", std::nullopt},
-      {"0", "0", std::nullopt},
-      {"-1", "20", std::nullopt},
-      {" 501", "20", std::nullopt},
-      {"501x", "20", std::nullopt},
-      {"+501", "20", std::nullopt},
-      {"501", std::nullopt, std::nullopt},
-      {"501", "2O", std::nullopt},
-      {"4294967296", "20", std::nullopt},
+      {"501", "20", ann},           {std::nullopt, "20", std::nullopt},
+      {"0", "0", std::nullopt},     {"-1", "20", std::nullopt},
+      {" 501", "20", std::nullopt}, {"501x", "20", std::nullopt},
+      {"+501", "20", std::nullopt}, {"501", std::nullopt, std::nullopt},
+      {"501", "2O", std::nullopt},  {"4294967296", "20", std::nullopt},
       {"502", "20", std::nullopt},  // no home folder in the database
       {"503", "20", std::nullopt},  // no entry at all
   };

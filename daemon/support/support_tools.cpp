@@ -187,12 +187,8 @@ std::vector<std::string> MacUnifiedLog::ArgumentsFor(std::string_view install_di
   // The programs sit in the bundle's "MacOS" folder, or beside the daemon outside a bundle.
   if (folder.ends_with("/Contents")) folder += "/MacOS";
   if (folder.back() != '/') folder += '/';
-  return {"--since=-14d",
-          "--priority=info",
-          "--output=short-iso-precise",
-          "--quiet",
-          "--no-pager",
-          "_EXE=" + folder + std::string(kIndicator)};
+  return {"--since=-14d", "--priority=info", "--output=short-iso-precise",
+          "--quiet",      "--no-pager",      "_EXE=" + folder + std::string(kIndicator)};
 }
 
 namespace SupportSystem {

@@ -86,7 +86,8 @@ std::string_view ScutilPath();
 const std::vector<std::string>& LogFiles();
 
 // Starts the tool; none when it can't be started.
-std::optional<StartedTool> Start(const std::string& tool, const std::vector<std::string>& arguments);
+std::optional<StartedTool> Start(const std::string& tool,
+                                 const std::vector<std::string>& arguments);
 // SIGKILL to the tool's own process; false when that failed.
 bool Kill(const StartedTool& tool);
 // Runs the tool within `limit`; ends cancelled when `cancel` fires. A tool that didn't start
@@ -111,8 +112,8 @@ boost::asio::awaitable<std::vector<std::string>> ComputerNamesAsync(base::Cancel
 boost::asio::awaitable<std::vector<std::string>> DomainNamesAsync(base::CancellationToken cancel,
                                                                   std::string tool = {});
 // The masking of one support file: the names, then the domains, one after the other.
-boost::asio::awaitable<std::shared_ptr<SupportMasking>> MaskingAsync(
-    base::CancellationToken cancel, std::string tool = {});
+boost::asio::awaitable<std::shared_ptr<SupportMasking>> MaskingAsync(base::CancellationToken cancel,
+                                                                     std::string tool = {});
 
 }  // namespace SupportSystem
 

@@ -41,8 +41,9 @@ TEST(MacUnifiedLogLinesTest, TheLatestFiftyThousandLines) {
 }
 
 TEST(MacUnifiedLogTest, ArgumentsNameTheInstallsIndicator) {
-  const std::string app = "/Library/Application Support/Quenlark/Tovan Remote Desktop/Tovan Remote "
-                          "Desktop.app/Contents";
+  const std::string app =
+      "/Library/Application Support/Quenlark/Tovan Remote Desktop/Tovan Remote "
+      "Desktop.app/Contents";
   const std::vector<std::string> common = {"--since=-14d", "--priority=info",
                                            "--output=short-iso-precise", "--quiet", "--no-pager"};
   const std::pair<std::string, std::string> cases[] = {
@@ -73,8 +74,8 @@ TEST(SupportSystemTest, TheTwelveLogFiles) {
 
 TEST(SupportToolsTest, RunGivesTheStatusAndBothOutputs) {
   IoThreads io;
-  const ToolOutput done = io.Run(SupportSystem::RunAsync(
-      kShell, {"-c", "echo out; echo err >&2; read x; exit 3"}, 10s, {}));
+  const ToolOutput done = io.Run(
+      SupportSystem::RunAsync(kShell, {"-c", "echo out; echo err >&2; read x; exit 3"}, 10s, {}));
   EXPECT_EQ(done, (ToolOutput{3, "out\n", "err\n"}));
   // More on standard error than a pipe holds, before anything on standard output.
   const ToolOutput loud = io.Run(SupportSystem::RunAsync(
@@ -92,7 +93,8 @@ TEST(SupportToolsTest, ATimeLimitStopsTheToolAndACancellationEndsTheRun) {
   EXPECT_EQ(stopped, ToolOutput{});
 
   base::CancellationSource cancel;
-  auto running = io.Start(SupportSystem::RunAsync(kShell, {"-c", "exec sleep 30"}, 60s, cancel.Token()));
+  auto running =
+      io.Start(SupportSystem::RunAsync(kShell, {"-c", "exec sleep 30"}, 60s, cancel.Token()));
   EXPECT_EQ(running.wait_for(200ms), std::future_status::timeout);
   cancel.Cancel();
   ASSERT_TRUE(base::testing::Ready(running));
@@ -136,12 +138,13 @@ TEST(SupportToolsTest, TheUnifiedLogLineByLineWithItsNotes) {
 TEST(SupportToolsTest, NamesAndDomainsFromTheNamingTool) {
   host::testing::TempDir dir;
   IoThreads io;
-  const std::string tool = Script(dir, "scutil",
-                                  "case \"$1 $2\" in\n"
-                                  "  '--get ComputerName') echo \"  Front Desk's iMac  \" ;;\n"
-                                  "  '--get LocalHostName') echo nope; exit 1 ;;\n"
-                                  "  '--dns ') printf '  search domain[0] : corp.example.com\\n' ;;\n"
-                                  "esac");
+  const std::string tool =
+      Script(dir, "scutil",
+             "case \"$1 $2\" in\n"
+             "  '--get ComputerName') echo \"  Front Desk's iMac  \" ;;\n"
+             "  '--get LocalHostName') echo nope; exit 1 ;;\n"
+             "  '--dns ') printf '  search domain[0] : corp.example.com\\n' ;;\n"
+             "esac");
   const std::vector<std::string> names = io.Run(SupportSystem::ComputerNamesAsync({}, tool));
   char host[256] = {};
   ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
@@ -152,8 +155,7 @@ TEST(SupportToolsTest, NamesAndDomainsFromTheNamingTool) {
             std::vector<std::string>{"corp.example.com"});
   EXPECT_TRUE(io.Run(SupportSystem::DomainNamesAsync({}, Script(dir, "fails", "exit 1"))).empty());
   const std::shared_ptr<SupportMasking> masking = io.Run(SupportSystem::MaskingAsync({}, tool));
-  EXPECT_EQ(masking->Mask("Front Desk's iMac on x.corp.example.com"),
-            "<computer> on x.<domain>");
+  EXPECT_EQ(masking->Mask("Front Desk's iMac on x.corp.example.com"), "<computer> on x.<domain>");
 }
 
 }  // namespace
