@@ -27,6 +27,8 @@
 #include "platform/encoder/compression_session.h"
 #include "platform/grants/grant_store.h"
 #include "platform/power/power_assertions.h"
+#include "platform/screen/nv12_converter.h"
+#include "platform/screen/testing/simd_target.h"
 #include "platform/screen/testing/xvfb.h"
 #include "platform/screen/x11_screen_capture.h"
 
@@ -37,6 +39,9 @@ using namespace std::chrono_literals;
 using shared::HelperMessage;
 using testing::RecordingPosting;
 using testing::TestLog;
+
+// TRD_TEST_SIMD=baseline runs the whole chain on the portable conversion kernel.
+const bool kBaselineSimd = platform::screen::testing::ApplySimdTargetFromEnvironment();
 
 // A display stream whose start returns late, as under a loaded machine: the
 // stream's first pictures come while the frame source is still starting.
@@ -63,6 +68,10 @@ class SlowToStart final : public ScreenStreaming {
 class CaptureEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (kBaselineSimd) {
+      ASSERT_EQ(platform::screen::Nv12ConverterTarget(),
+                platform::screen::testing::SupportedSimdTargets().back().name);
+    }
     server_ = platform::screen::testing::XvfbServer::Start(640, 360);
     ASSERT_NE(server_, nullptr);
     painter_ = std::make_unique<platform::screen::testing::XPainter>(server_->display());

@@ -1,142 +1,104 @@
 #include "platform/screen/nv12_converter.h"
 
+#include <libyuv/scale_argb.h>
+
 #include <algorithm>
 #include <cstring>
+
+#include "platform/screen/nv12_rows.h"
 
 namespace trd::platform::screen {
 
 namespace {
 
-// BT.709 in video range, 16-bit fixed point. Luma: 219/255 of the weighted sum
-// plus 16; chroma: 224/255 of the scaled colour differences plus 128.
-constexpr int kShift = 16;
-constexpr int kHalf = 1 << (kShift - 1);
-constexpr double kKr = 0.2126, kKb = 0.0722, kKg = 1.0 - kKr - kKb;
-constexpr int Fixed(double v) { return static_cast<int>(v * (1 << kShift) + (v < 0 ? -0.5 : 0.5)); }
-constexpr int kYr = Fixed(kKr * 219.0 / 255.0);
-constexpr int kYg = Fixed(kKg * 219.0 / 255.0);
-constexpr int kYb = Fixed(kKb * 219.0 / 255.0);
-constexpr double kCbScale = 224.0 / 255.0 / (2.0 * (1.0 - kKb));
-constexpr double kCrScale = 224.0 / 255.0 / (2.0 * (1.0 - kKr));
-constexpr int kUr = Fixed(-kKr * kCbScale);
-constexpr int kUg = Fixed(-kKg * kCbScale);
-constexpr int kUb = Fixed((1.0 - kKb) * kCbScale);
-constexpr int kVr = Fixed((1.0 - kKr) * kCrScale);
-constexpr int kVg = Fixed(-kKg * kCrScale);
-constexpr int kVb = Fixed(-kKb * kCrScale);
+// Scaled rows are made and converted this many at a time, so they are still
+// in the cache when the conversion reads them.
+constexpr int kBandRows = 32;
 
-inline uint8_t Luma(int r, int g, int b) {
-  return static_cast<uint8_t>(((kYr * r + kYg * g + kYb * b + kHalf) >> kShift) + 16);
+// `area` of `target` (x and y even) from a same-size picture.
+void ConvertSameSize(const BgraImage& source, PixelBuffer& target, const Area& area) {
+  nv12::ConvertRows(
+      {source.pixels + static_cast<size_t>(area.y) * source.stride + 4 * area.x,
+       static_cast<size_t>(source.stride),
+       target.luma() + static_cast<size_t>(area.y) * target.luma_stride() + area.x,
+       static_cast<size_t>(target.luma_stride()),
+       target.chroma() + static_cast<size_t>(area.y / 2) * target.chroma_stride() + area.x,
+       static_cast<size_t>(target.chroma_stride()), area.width, area.height});
 }
 
-// r, g and b are sums of four samples.
-inline void Chroma(int r4, int g4, int b4, uint8_t* out) {
-  constexpr int kQuarterShift = kShift + 2;
-  constexpr int kQuarterHalf = 1 << (kQuarterShift - 1);
-  int cb = ((kUr * r4 + kUg * g4 + kUb * b4 + kQuarterHalf) >> kQuarterShift) + 128;
-  int cr = ((kVr * r4 + kVg * g4 + kVb * b4 + kQuarterHalf) >> kQuarterShift) + 128;
-  out[0] = static_cast<uint8_t>(std::clamp(cb, 16, 240));
-  out[1] = static_cast<uint8_t>(std::clamp(cr, 16, 240));
-}
-
-// One row of luma; a plain loop over pixels that the compiler vectorises.
-void LumaRow(const uint8_t* __restrict src, uint8_t* __restrict out, int width) {
-  for (int x = 0; x < width; ++x) {
-    const int b = src[4 * x], g = src[4 * x + 1], r = src[4 * x + 2];
-    out[x] = static_cast<uint8_t>(((kYr * r + kYg * g + kYb * b + kHalf) >> kShift) + 16);
-  }
-}
-
-// One row of chroma from two source rows: each sample covers a 2x2 block.
-void ChromaRow(const uint8_t* __restrict row0, const uint8_t* __restrict row1,
-               uint8_t* __restrict out, int width) {
-  const int pairs = width / 2;
-  for (int x = 0; x < pairs; ++x) {
-    const uint8_t* a = row0 + 8 * x;
-    const uint8_t* b = row1 + 8 * x;
-    const int b4 = a[0] + a[4] + b[0] + b[4];
-    const int g4 = a[1] + a[5] + b[1] + b[5];
-    const int r4 = a[2] + a[6] + b[2] + b[6];
-    Chroma(r4, g4, b4, out + 2 * x);
-  }
-  if (width & 1) {  // odd width: the last column pairs with itself
-    const uint8_t* a = row0 + 4 * (width - 1);
-    const uint8_t* b = row1 + 4 * (width - 1);
-    Chroma(2 * (a[2] + b[2]), 2 * (a[1] + b[1]), 2 * (a[0] + b[0]), out + 2 * pairs);
+// `area` of `target` (x and y even) scaled from `source`, band by band.
+void ConvertScaled(const BgraImage& source, PixelBuffer& target, const Area& area,
+                   std::vector<uint8_t>& scratch) {
+  const size_t band_stride = static_cast<size_t>(area.width) * 4;
+  if (scratch.size() < band_stride * kBandRows) scratch.resize(band_stride * kBandRows);
+  for (int y = area.y; y < area.y + area.height; y += kBandRows) {
+    const int rows = std::min(kBandRows, area.y + area.height - y);
+    // The scaler writes the clip rectangle at its place in a whole target
+    // picture; the base handed to it is placed so that place is the band.
+    const uintptr_t base = reinterpret_cast<uintptr_t>(scratch.data()) -
+                           static_cast<uintptr_t>(y) * band_stride -
+                           static_cast<uintptr_t>(area.x) * 4;
+    libyuv::ARGBScaleClip(source.pixels, source.stride, source.width, source.height,
+                          reinterpret_cast<uint8_t*>(base), static_cast<int>(band_stride),
+                          target.width(), target.height(), area.x, y, area.width, rows,
+                          libyuv::kFilterBilinear);
+    nv12::ConvertRows(
+        {scratch.data(), band_stride,
+         target.luma() + static_cast<size_t>(y) * target.luma_stride() + area.x,
+         static_cast<size_t>(target.luma_stride()),
+         target.chroma() + static_cast<size_t>(y / 2) * target.chroma_stride() + area.x,
+         static_cast<size_t>(target.chroma_stride()), area.width, rows});
   }
 }
 
-void ConvertSameSize(const uint8_t* src, int stride, PixelBuffer& target) {
-  const int width = target.width();
-  const int height = target.height();
-  for (int y = 0; y < height; y += 2) {
-    const uint8_t* row0 = src + static_cast<size_t>(y) * stride;
-    const uint8_t* row1 = y + 1 < height ? row0 + stride : row0;
-    LumaRow(row0, target.luma() + static_cast<size_t>(y) * target.luma_stride(), width);
-    if (y + 1 < height)
-      LumaRow(row1, target.luma() + static_cast<size_t>(y + 1) * target.luma_stride(), width);
-    ChromaRow(row0, row1, target.chroma() + static_cast<size_t>(y / 2) * target.chroma_stride(),
-              width);
-  }
-}
-
-// Bilinear scaling of a BGRA picture, 8-bit weights.
-void Scale(const BgraImage& source, int width, int height, uint8_t* out) {
-  struct Tap {
-    int offset0, offset1;  // byte offsets of the two source columns
-    int weight;            // of the second column, 0..256
-  };
-  std::vector<Tap> taps(width);
-  const double sx = static_cast<double>(source.width) / width;
-  for (int x = 0; x < width; ++x) {
-    double pos = std::max(0.0, (x + 0.5) * sx - 0.5);
-    int x0 = std::min(static_cast<int>(pos), source.width - 1);
-    int x1 = std::min(x0 + 1, source.width - 1);
-    taps[x] = {x0 * 4, x1 * 4, static_cast<int>((pos - x0) * 256 + 0.5)};
-  }
-  const double sy = static_cast<double>(source.height) / height;
-  for (int y = 0; y < height; ++y) {
-    double pos = std::max(0.0, (y + 0.5) * sy - 0.5);
-    int y0 = std::min(static_cast<int>(pos), source.height - 1);
-    int y1 = std::min(y0 + 1, source.height - 1);
-    int wy = static_cast<int>((pos - y0) * 256 + 0.5);
-    const uint8_t* r0 = source.pixels + static_cast<size_t>(y0) * source.stride;
-    const uint8_t* r1 = source.pixels + static_cast<size_t>(y1) * source.stride;
-    uint8_t* o = out + static_cast<size_t>(y) * width * 4;
-    for (int x = 0; x < width; ++x) {
-      const Tap& t = taps[x];
-      for (int ch = 0; ch < 3; ++ch) {
-        int top = r0[t.offset0 + ch] * (256 - t.weight) + r0[t.offset1 + ch] * t.weight;
-        int bottom = r1[t.offset0 + ch] * (256 - t.weight) + r1[t.offset1 + ch] * t.weight;
-        o[x * 4 + ch] = static_cast<uint8_t>((top * (256 - wy) + bottom * wy + (1 << 15)) >> 16);
-      }
-      o[x * 4 + 3] = 0;
-    }
-  }
+// Widens `area` to even coordinates (a chroma sample covers a 2x2 block) and
+// clips it to a picture of the given size.
+Area Even(Area area, int width, int height) {
+  int x0 = std::max(0, area.x) & ~1, y0 = std::max(0, area.y) & ~1;
+  int x1 = std::min(width, area.x + area.width), y1 = std::min(height, area.y + area.height);
+  x1 = std::min(width, x1 + (x1 & 1));
+  y1 = std::min(height, y1 + (y1 & 1));
+  return {x0, y0, x1 - x0, y1 - y0};
 }
 
 }  // namespace
 
 Yuv Bt709VideoRange(uint8_t r, uint8_t g, uint8_t b) {
-  Yuv out{Luma(r, g, b), 0, 0};
+  Yuv out{nv12::Luma(r, g, b), 0, 0};
   uint8_t c[2];
-  Chroma(4 * r, 4 * g, 4 * b, c);
+  nv12::Chroma(4 * r, 4 * g, 4 * b, c);
   out.cb = c[0];
   out.cr = c[1];
   return out;
 }
 
 void ConvertToNv12(const BgraImage& source, PixelBuffer& target, std::vector<uint8_t>& scratch) {
-  if (source.width <= 0 || source.height <= 0 || target.width() <= 0 || target.height() <= 0)
-    return;
-  if (source.width == target.width() && source.height == target.height()) {
-    ConvertSameSize(source.pixels, source.stride, target);
-    return;
-  }
-  scratch.resize(static_cast<size_t>(target.width()) * target.height() * 4);
-  Scale(source, target.width(), target.height(), scratch.data());
-  ConvertSameSize(scratch.data(), target.width() * 4, target);
+  ConvertAreaToNv12(source, target, {0, 0, source.width, source.height}, scratch);
 }
+
+Area ConvertAreaToNv12(const BgraImage& source, PixelBuffer& target, Area changed,
+                       std::vector<uint8_t>& scratch) {
+  if (source.width <= 0 || source.height <= 0 || target.width() <= 0 || target.height() <= 0)
+    return {};
+  if (source.width == target.width() && source.height == target.height()) {
+    const Area area = Even(changed, target.width(), target.height());
+    if (!area.empty()) ConvertSameSize(source, target, area);
+    return area;
+  }
+  // The target pixels whose bilinear taps reach into the changed source
+  // pixels: the changed edges mapped over, one source pixel wider each side.
+  const double sx = static_cast<double>(target.width()) / source.width;
+  const double sy = static_cast<double>(target.height()) / source.height;
+  const int x0 = static_cast<int>((changed.x - 1) * sx) - 1;
+  const int y0 = static_cast<int>((changed.y - 1) * sy) - 1;
+  const int x1 = static_cast<int>((changed.x + changed.width + 1) * sx) + 2;
+  const int y1 = static_cast<int>((changed.y + changed.height + 1) * sy) + 2;
+  const Area area = Even({x0, y0, x1 - x0, y1 - y0}, target.width(), target.height());
+  if (!area.empty()) ConvertScaled(source, target, area, scratch);
+  return area;
+}
+
+const char* Nv12ConverterTarget() { return nv12::TargetName(); }
 
 void CompositeCursor(uint8_t* bgra, int width, int height, int stride, const uint32_t* argb,
                      int cursor_width, int cursor_height, int x, int y) {

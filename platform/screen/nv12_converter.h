@@ -16,12 +16,28 @@ struct BgraImage {
   int stride = 0;  // bytes per row
 };
 
+// A rectangle of a picture, in pixels.
+struct Area {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool empty() const { return width <= 0 || height <= 0; }
+  bool operator==(const Area&) const = default;
+};
+
 // Converts `source` into `target`, scaling it to the target's size (bilinear)
 // when the sizes differ. The result is NV12 with the BT.709 matrix in video
 // range (luma 16..235, chroma 16..240); each chroma sample is the mean of the
-// 2x2 block it covers. `scratch` keeps the scaled picture between calls so that
+// 2x2 block it covers. `scratch` keeps scaled rows between calls so that
 // scaling allocates only when the size changes.
 void ConvertToNv12(const BgraImage& source, PixelBuffer& target, std::vector<uint8_t>& scratch);
+
+// Converts only what `changed` (in source pixels) covers, with the margin
+// scaling reads around it; the rest of `target` keeps what it holds. Gives
+// the area of the target it wrote.
+Area ConvertAreaToNv12(const BgraImage& source, PixelBuffer& target, Area changed,
+                       std::vector<uint8_t>& scratch);
+
+// The instruction set the conversion runs on ("AVX2", "AVX3", "EMU128", ...).
+const char* Nv12ConverterTarget();
 
 // The video-range BT.709 values of one colour, as the converter computes them.
 struct Yuv {
