@@ -1,28 +1,24 @@
-// Capture, conversion and encoding per frame on a private X server, beside
-// libx264 alone on the same pictures, so the cost of our own code shows.
+// The capture stage, the NV12 conversion and H.264 encoding per frame on a
+// private X server, beside libx264 alone on the same pictures, so the cost of
+// our own code shows.
 //
 // run: build/<tree>/bench/capture_bench [frames]    (a release tree with -DTRD_BENCH=ON)
 //
-// For 1280x720 and 1920x1080 it scrolls a textured screen, grabs it through
-// MIT-SHM with the cursor drawn in, converts to NV12, and encodes it twice:
+// For 1280x720, 1920x1080 and 2560x1440 (streamed at 1920x1080) it scrolls a
+// textured screen and makes each frame as a stream does (damage notices,
+// MIT-SHM grab, comparison, cursor, conversion of what changed), counting the
+// X server's share of the copy too. Then it times the conversion alone on
+// each instruction set the processor has, and encodes the pictures twice:
 // through the agent's encoder (compression session on its own thread, Annex B
-// conversion) and through libx264 called directly with the encoder's own parameters.
-// It prints milliseconds per frame (median, 99th percentile) and the CPU one
-// second of 30 fps video costs in each stage.
+// conversion) and through libx264 called directly with the encoder's own
+// parameters. It prints milliseconds per frame (median, 99th percentile) and
+// the CPU one second of 30 fps video costs in each stage.
 
-#include <sys/resource.h>
-#include <time.h>
-
-#include <cstdint>
-
-#include <xcb/xcb.h>
-
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -30,21 +26,19 @@
 
 #include "agent/capture/testing/capture_fakes.h"
 #include "agent/capture/video_toolbox_encoder.h"
+#include "bench/bench_util.h"
 #include "platform/encoder/x264_parameters.h"
 #include "platform/screen/nv12_converter.h"
+#include "platform/screen/testing/simd_target.h"
 #include "platform/screen/testing/xvfb.h"
 #include "platform/screen/x11_screen_capture.h"
 
 namespace {
 
 using namespace trd;
+using bench::CpuSeconds;
+using bench::Percentile;
 using Clock = std::chrono::steady_clock;
-
-double CpuSeconds(clockid_t clock) {
-  timespec ts{};
-  clock_gettime(clock, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
 
 struct Stage {
   std::string name;
@@ -52,61 +46,7 @@ struct Stage {
   double cpu = 0;  // seconds of CPU over all frames
 };
 
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i =
-      std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
-  return v[i];
-}
-
-// A screen of small text-like blocks, scrolled one step before each grab.
-class Scroller {
- public:
-  Scroller(const std::string& display, int width, int height) : width_(width), height_(height) {
-    c_ = xcb_connect(display.c_str(), nullptr);
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
-    root_ = screen->root;
-    gc_ = xcb_generate_id(c_);
-    uint32_t no_exposures = 0;
-    xcb_create_gc(c_, gc_, root_, XCB_GC_GRAPHICS_EXPOSURES, &no_exposures);
-    Fill(0, height_);
-  }
-  ~Scroller() { xcb_disconnect(c_); }
-  void Step() {
-    xcb_copy_area(c_, root_, root_, gc_, 0, kStep, 0, 0, static_cast<uint16_t>(width_),
-                  static_cast<uint16_t>(height_ - kStep));
-    Fill(height_ - kStep, height_);
-    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
-  }
-
- private:
-  static constexpr int kStep = 12;
-  void Fill(int from, int to) {
-    std::vector<uint32_t> rows(static_cast<size_t>(width_) * kStep);
-    for (int y0 = from; y0 < to; y0 += kStep) {
-      const int h = std::min(kStep, to - y0);
-      for (int y = 0; y < h; ++y)
-        for (int x = 0; x < width_; ++x) {
-          seed_ = seed_ * 1103515245u + 12345u;
-          const bool ink =
-              ((x / 7 + line_) % 5 != 0) && ((seed_ >> 16) % 3 == 0) && (y % kStep) < 9;
-          rows[static_cast<size_t>(y) * width_ + x] = ink ? 0x202020 : 0xf4f4f0 - ((x * 3) & 0x0f);
-        }
-      ++line_;
-      xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, gc_, static_cast<uint16_t>(width_),
-                    static_cast<uint16_t>(h), 0, static_cast<int16_t>(y0), 0, 24,
-                    static_cast<uint32_t>(width_ * h * 4),
-                    reinterpret_cast<const uint8_t*>(rows.data()));
-    }
-  }
-  xcb_connection_t* c_;
-  xcb_window_t root_;
-  xcb_gcontext_t gc_;
-  int width_, height_;
-  uint32_t seed_ = 7;
-  int line_ = 0;
-};
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // libx264 called directly, with the parameters the agent's software encoder gives it.
 class PlainX264 {
@@ -137,52 +77,86 @@ class PlainX264 {
   x264_t* encoder_;
 };
 
+void Print(int width, int height, const Stage& s, int frames) {
+  std::printf("%4dx%-4d  %-44s %8.2f %8.2f %10.3f\n", width, height, s.name.c_str(),
+              Percentile(s.ms, 0.5), Percentile(s.ms, 0.99), s.cpu / frames * 30);
+}
+
 void Run(int width, int height, int frames) {
   auto server = platform::screen::testing::XvfbServer::Start(width, height);
   if (!server) {
     std::fprintf(stderr, "Xvfb did not start\n");
     std::exit(1);
   }
-  Scroller scroller(server->display(), width, height);
+  // Streams never exceed 1920 on their long side.
+  const int out_width = width > 1920 ? 1920 : width;
+  const int out_height = width > 1920 ? height * 1920 / width : height;
+  bench::Scroller scroller(server->display(), width, height);
   platform::screen::SystemError error;
-  auto grabber = platform::screen::X11Grabber::Open(server->display(), &error);
-  if (!grabber) {
-    std::fprintf(stderr, "no grabber: %d\n", error.code);
+  auto maker = platform::screen::X11FrameMaker::Open(server->display(), &error);
+  if (!maker) {
+    std::fprintf(stderr, "no frame maker: %d\n", error.code);
     std::exit(1);
   }
-  Stage capture{"capture (XShm, cursor, compare)", {}, 0}, convert{"convert to NV12", {}, 0};
+  Stage capture{"capture and convert (ours)", {}, 0},
+      server_share{"  of it the X server's copy", {}, 0};
   std::vector<std::shared_ptr<platform::screen::PixelBuffer>> pictures;
-  std::vector<uint8_t> scratch;
   for (int i = 0; i < frames; ++i) {
     scroller.Step();
     const double cpu0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    const double x0 = bench::ProcessRunSeconds(server->pid());
     auto t0 = Clock::now();
-    platform::screen::BgraImage image;
-    if (auto e = grabber->Grab(&image)) {
+    std::shared_ptr<platform::screen::PixelBuffer> picture;
+    if (auto e = maker->Next(out_width, out_height, &picture)) {
       std::fprintf(stderr, "grab failed: %d\n", e->code);
       std::exit(1);
     }
-    [[maybe_unused]] bool same = grabber->SameAsLast();
     auto t1 = Clock::now();
-    const double cpu1 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-    auto buffer = std::make_shared<platform::screen::PixelBuffer>(width, height);
-    auto t2 = Clock::now();
-    platform::screen::ConvertToNv12(image, *buffer, scratch);
-    auto t3 = Clock::now();
-    const double cpu3 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-    capture.ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    convert.ms.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
-    capture.cpu += cpu1 - cpu0;
-    convert.cpu += cpu3 - cpu1;
-    pictures.push_back(std::move(buffer));
+    const double x1 = bench::ProcessRunSeconds(server->pid());
+    capture.cpu += CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpu0 + (x1 - x0);
+    capture.ms.push_back(Ms(t1 - t0));
+    server_share.cpu += x1 - x0;
+    server_share.ms.push_back((x1 - x0) * 1000);
+    // The encoders get a copy: the maker's pool has five buffers.
+    auto copy = std::make_shared<platform::screen::PixelBuffer>(out_width, out_height);
+    if (picture) {
+      std::copy_n(picture->luma(),
+                  static_cast<size_t>(picture->luma_stride()) * out_height +
+                      static_cast<size_t>(picture->chroma_stride()) * picture->chroma_height(),
+                  copy->luma());
+    }
+    pictures.push_back(std::move(copy));
   }
+  Print(width, height, capture, frames);
+  Print(width, height, server_share, frames);
 
-  const uint32_t bitrate = width >= 1920 ? 8'000'000 : 4'000'000;
+  // The conversion alone, of the last picture, on each instruction set.
+  const platform::screen::BgraImage image = maker->image();
+  for (const auto& target : platform::screen::testing::SupportedSimdTargets()) {
+    platform::screen::testing::UseSimdTarget(target.bits);
+    Stage convert{std::string("convert to NV12") + (out_width != width ? ", scaled" : "") + " (" +
+                      target.name + ")",
+                  {},
+                  0};
+    platform::screen::PixelBuffer buffer(out_width, out_height);
+    std::vector<uint8_t> scratch;
+    for (int i = 0; i < frames; ++i) {
+      const double cpu0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+      auto t0 = Clock::now();
+      platform::screen::ConvertToNv12(image, buffer, scratch);
+      convert.ms.push_back(Ms(Clock::now() - t0));
+      convert.cpu += CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpu0;
+    }
+    Print(width, height, convert, frames);
+  }
+  platform::screen::testing::UseSimdTarget(0);
+
+  const uint32_t bitrate = out_width >= 1920 ? 6'000'000 : 4'000'000;
   Stage ours{"encode, agent's encoder", {}, 0}, plain{"encode, libx264 alone", {}, 0};
   {
     agent::capture::testing::TestLog log;
     auto encoder = agent::capture::VideoToolboxEncoder::Make(
-        {width, height, bitrate, 30, agent::capture::EncoderKind::software}, log.log());
+        {out_width, out_height, bitrate, 30, agent::capture::EncoderKind::software}, log.log());
     std::mutex m;
     std::condition_variable cv;
     bool out = false;
@@ -200,13 +174,13 @@ void Run(int width, int height, int frames) {
       cv.wait(lock, [&] { return out; });
       auto t1 = Clock::now();
       ours.cpu += CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
-      ours.ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      ours.ms.push_back(Ms(t1 - t0));
     }
     encoder->invalidate();
   }
   {
     // The properties the agent's encoder sets on its session.
-    PlainX264 x264({width, height, bitrate, agent::capture::RateLimitFor(bitrate), 30,
+    PlainX264 x264({out_width, out_height, bitrate, agent::capture::RateLimitFor(bitrate), 30,
                     std::numeric_limits<int32_t>::max()});
     for (int i = 0; i < frames; ++i) {
       const double cpu0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
@@ -214,14 +188,12 @@ void Run(int width, int height, int frames) {
       x264.Encode(*pictures[i], static_cast<int64_t>(i) * 33'333);
       auto t1 = Clock::now();
       plain.cpu += CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpu0;
-      plain.ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      plain.ms.push_back(Ms(t1 - t0));
     }
   }
-  for (const Stage* s : {&capture, &convert, &ours, &plain}) {
-    std::printf("%4dx%-4d  %-34s %8.2f %8.2f %10.3f\n", width, height, s->name.c_str(),
-                Percentile(s->ms, 0.5), Percentile(s->ms, 0.99), s->cpu / frames * 30);
-  }
-  std::printf("%4dx%-4d  %-34s %8.2f %8s %10.3f\n", width, height, "our overhead over libx264",
+  Print(width, height, ours, frames);
+  Print(width, height, plain, frames);
+  std::printf("%4dx%-4d  %-44s %8.2f %8s %10.3f\n", width, height, "our overhead over libx264",
               Percentile(ours.ms, 0.5) - Percentile(plain.ms, 0.5), "",
               (ours.cpu - plain.cpu) / frames * 30);
 }
@@ -230,10 +202,11 @@ void Run(int width, int height, int frames) {
 
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 90;
-  std::printf("%-9s  %-34s %8s %8s %10s\n", "size", "stage (per frame)", "median", "p99",
+  std::printf("%-9s  %-44s %8s %8s %10s\n", "size", "stage (per frame)", "median", "p99",
               "CPU s/s");
-  std::printf("%-9s  %-34s %8s %8s %10s\n", "", "", "ms", "ms", "at 30 fps");
+  std::printf("%-9s  %-44s %8s %8s %10s\n", "", "", "ms", "ms", "at 30 fps");
   Run(1280, 720, frames);
   Run(1920, 1080, frames);
+  Run(2560, 1440, frames);
   return 0;
 }

@@ -3,6 +3,13 @@
 // scalar formulas of nv12_rows.h exactly: the same integer products and sums,
 // in 32-bit lanes, so the result does not depend on the processor.
 
+// Kernels for AVX2 and AVX-512 only: on 128-bit vectors, where every result
+// is narrowed four lanes at a time, the kernel measured slower than the
+// portable one, which the compiler vectorises well enough there.
+#ifndef HWY_DISABLED_TARGETS
+#define HWY_DISABLED_TARGETS (HWY_SSSE3 | HWY_SSE4)
+#endif
+
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "platform/screen/nv12_rows.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep

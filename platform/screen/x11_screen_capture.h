@@ -9,12 +9,19 @@
 
 namespace trd::platform::screen {
 
+namespace x11 {
+class Connection;
+}
+
 // The display stream facility over an X server (xcb): the displays are the
 // RandR monitors of the default screen (the whole screen when the server has no
-// monitor list), the main display is the primary monitor (or the first one),
-// pictures come from MIT-SHM grabs of the root window with the XFixes cursor
-// drawn in, scaled and converted to NV12. A screen that did not change since
-// the last picture is delivered as an idle sample.
+// monitor list), the main display is the primary monitor (or the first one).
+// A stream keeps a copy of its monitor from MIT-SHM grabs of what the server's
+// damage notices name, and makes its pictures from that copy with the XFixes
+// cursor drawn in, scaled and converted to NV12, converting only what changed
+// since the buffer last held a picture. A screen that did not change since the
+// last picture (nothing damaged, or the same pixels again, and the pointer and
+// cursor as they were) is delivered as an idle sample.
 class X11ScreenCapture : public ScreenCapture {
  public:
   // `display_name` as for XOpenDisplay; empty means $DISPLAY.
@@ -33,31 +40,30 @@ class X11ScreenCapture : public ScreenCapture {
   std::unique_ptr<ReconfigurationRegistration> RegisterReconfigurationCallback(
       std::function<void()> on_change) override;
 
-  class Connection;
-
  private:
   // The control connection, opened on first use and again after a failure.
-  Connection* Control();
+  x11::Connection* Control();
 
   const std::string display_name_;
   std::mutex mutex_;
-  std::unique_ptr<Connection> control_;
+  std::unique_ptr<x11::Connection> control_;
 };
 
-// One grab at a time of the main display with the cursor drawn in, as the
-// streams make them; for measurements of the capture stage alone.
-class X11Grabber {
+// A stream's work for one frame, one frame at a time, on the main display:
+// for measurements of the capture stage alone.
+class X11FrameMaker {
  public:
-  static std::unique_ptr<X11Grabber> Open(const std::string& display_name, SystemError* error);
-  ~X11Grabber();
-  // The picture stays valid until the second Grab after this one.
-  std::optional<SystemError> Grab(BgraImage* picture);
-  // Whether the last grab equals the one before it (then kept for the next).
-  bool SameAsLast();
+  static std::unique_ptr<X11FrameMaker> Open(const std::string& display_name, SystemError* error);
+  ~X11FrameMaker();
+  // Brings the copy of the screen up to date and, when it changed, gives a
+  // picture at the given size (from a pool of five); null when unchanged.
+  std::optional<SystemError> Next(int width, int height, std::shared_ptr<PixelBuffer>* picture);
+  // The copy of the screen, without the cursor.
+  BgraImage image() const;
 
  private:
   struct Impl;
-  explicit X11Grabber(std::unique_ptr<Impl> impl);
+  explicit X11FrameMaker(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

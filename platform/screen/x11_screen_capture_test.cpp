@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -269,6 +270,102 @@ TEST_F(X11ScreenCaptureTest, DrawsTheCursorIn) {
     for (int x = 80; x < 120; ++x) bright += LumaAt(*without->image, x, y) > 100;
   EXPECT_EQ(bright, 0);
   stream->StopCapture(nullptr);
+}
+
+// The pointer moving damages nothing on the screen; the stream still sees it
+// and sends a picture with the cursor where it went.
+TEST_F(X11ScreenCaptureTest, MovingOnlyThePointerGivesPicturesThatShowItMove) {
+  painter_->FillRect(0, 0, 640, 360, 0x000000);
+  painter_->WarpPointer(100, 100);
+  painter_->Sync();
+  StreamConfiguration configuration;
+  configuration.width = 640;
+  configuration.height = 360;
+  SampleSink sink;
+  auto stream = capture_->CreateStream(capture_->MainDisplayId(), configuration, nullptr);
+  stream->AddStreamOutput(sink.handler(), sink.queue());
+  stream->StartCapture(nullptr);
+  auto bright_near = [](const PixelBuffer& b, int cx, int cy) {
+    int bright = 0;
+    for (int y = cy - 5; y < cy + 25; ++y)
+      for (int x = cx - 5; x < cx + 25; ++x) bright += LumaAt(b, x, y) > 100;
+    return bright;
+  };
+  ASSERT_TRUE(sink.WaitFor(IsPicture));
+  ASSERT_TRUE(sink.WaitFor([](const Sample& s) { return s.status == FrameStatus::kIdle; }));
+  for (auto [x, y] : {std::pair{400, 200}, std::pair{401, 200}, std::pair{300, 50}}) {
+    SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
+    painter_->WarpPointer(x, y);
+    painter_->Sync();
+    auto moved = sink.WaitFor(
+        [&](const Sample& s) { return IsPicture(s) && bright_near(*s.image, x, y) > 10; });
+    ASSERT_TRUE(moved) << "no picture showed the pointer where it went";
+    EXPECT_EQ(bright_near(*moved->image, 100, 100), 0) << "the cursor is left behind";
+  }
+  stream->StopCapture(nullptr);
+}
+
+// Pictures are made by converting only what changed since the buffer last
+// held one; whatever the buffers' ages, each picture equals a whole
+// conversion of the screen, scaled or not.
+TEST_F(X11ScreenCaptureTest, PicturesMadeFromTheChangesEqualAWholeCapture) {
+  for (auto [width, height] : {std::pair{640, 360}, std::pair{480, 270}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    painter_->FillRect(0, 0, 640, 360, 0x204060);
+    painter_->WarpPointer(10, 10);
+    painter_->Sync();
+    StreamConfiguration configuration;
+    configuration.width = width;
+    configuration.height = height;
+    SampleSink sink;
+    auto stream = capture_->CreateStream(capture_->MainDisplayId(), configuration, nullptr);
+    stream->AddStreamOutput(sink.handler(), sink.queue());
+    stream->StartCapture(nullptr);
+    ASSERT_TRUE(sink.WaitFor(IsPicture));
+    std::deque<PixelBufferRef> held;  // keeps buffers out, so their ages differ
+    std::vector<uint32_t> windows;
+    for (int step = 0; step < 12; ++step) {
+      SCOPED_TRACE(step);
+      switch (step % 4) {
+        case 0:
+          windows.push_back(painter_->FillRect(37 * step % 600, 23 * step % 330, 31, 17,
+                                               0x10101 * (step * 20 % 255)));
+          break;
+        case 1:
+          painter_->Move(windows.back(), 71 * step % 600, 5 + step);
+          break;
+        case 2:
+          painter_->WarpPointer(53 * step % 640, 29 * step % 360);
+          break;
+        case 3:
+          painter_->Recolor(windows.front(), 0xff00ff - step);
+          break;
+      }
+      painter_->Sync();
+      // Caught up once the stream says nothing changed; the last picture
+      // before that shows the screen as it is now.
+      std::optional<Sample> last;
+      ASSERT_TRUE(sink.WaitFor([&](const Sample& s) {
+        if (IsPicture(s)) last = s;
+        return s.status == FrameStatus::kIdle && last.has_value();
+      }));
+      PixelBufferRef whole;
+      capture_->CaptureImage(capture_->MainDisplayId(), width, height,
+                             [&](PixelBufferRef b, auto) { whole = b; });
+      ASSERT_TRUE(whole);
+      for (int y = 0; y < height; ++y)
+        ASSERT_EQ(0, std::memcmp(last->image->luma() + y * last->image->luma_stride(),
+                                 whole->luma() + y * whole->luma_stride(), width))
+            << "luma row " << y;
+      for (int y = 0; y < height / 2; ++y)
+        ASSERT_EQ(0, std::memcmp(last->image->chroma() + y * last->image->chroma_stride(),
+                                 whole->chroma() + y * whole->chroma_stride(), width))
+            << "chroma row " << y;
+      held.push_back(last->image);
+      if (held.size() > 2) held.pop_front();
+    }
+    stream->StopCapture(nullptr);
+  }
 }
 
 TEST_F(X11ScreenCaptureTest, APrimaryMonitorIsTheNewMainDisplayAndIsReported) {

@@ -5,16 +5,29 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/screen/nv12_converter.h"
+
 namespace trd::platform::screen::testing {
 
+namespace {
+int64_t forced = 0;  // what UseSimdTarget set last
+}  // namespace
+
 std::vector<SimdTarget> SupportedSimdTargets() {
+  const int64_t before = forced;
   std::vector<SimdTarget> targets;
-  for (int64_t bits : hwy::SupportedAndGeneratedTargets())
-    targets.push_back({bits, hwy::TargetName(bits)});
+  // The ones the converter is built for are those it then says it runs on.
+  for (int64_t bits : hwy::SupportedAndGeneratedTargets()) {
+    UseSimdTarget(bits);
+    if (std::strcmp(Nv12ConverterTarget(), hwy::TargetName(bits)) == 0)
+      targets.push_back({bits, hwy::TargetName(bits)});
+  }
+  UseSimdTarget(before);
   return targets;
 }
 
 void UseSimdTarget(int64_t bits) {
+  forced = bits;
   hwy::SetSupportedTargetsForTest(bits);
   // The next dispatch chooses again.
   hwy::GetChosenTarget().DeInit();

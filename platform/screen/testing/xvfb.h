@@ -20,6 +20,7 @@ class XvfbServer {
   ~XvfbServer();
   // ":<n>"
   const std::string& display() const { return display_; }
+  pid_t pid() const { return pid_; }
 
  private:
   XvfbServer(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) {}
