@@ -16,6 +16,8 @@ int64_t forced = 0;  // what UseSimdTarget set last
 std::vector<SimdTarget> SupportedSimdTargets() {
   const int64_t before = forced;
   std::vector<SimdTarget> targets;
+  // Everything the processor has, whatever is forced now.
+  UseSimdTarget(0);
   // The ones the converter is built for are those it then says it runs on.
   for (int64_t bits : hwy::SupportedAndGeneratedTargets()) {
     UseSimdTarget(bits);

@@ -3,6 +3,7 @@
 // Test support: the instruction set the colour conversion may use.
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@ struct SimdTarget {
   std::string name;
 };
 std::vector<SimdTarget> SupportedSimdTargets();
+// Test parameters print as their name.
+inline void PrintTo(const SimdTarget& target, std::ostream* out) { *out << target.name; }
 
 // Makes conversions run on `target` alone until the next call; bits 0 gives
 // the choice back to the dispatch.
