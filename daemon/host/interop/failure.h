@@ -54,6 +54,8 @@ class ArgumentOutOfRangeException : public ArgumentException {
       : ArgumentException("Specified argument was out of the range of valid values. (Parameter '" +
                               param_name + "')",
                           param_name) {}
+  ArgumentOutOfRangeException(std::string message, std::string param_name)
+      : ArgumentException(std::move(message), std::move(param_name)) {}
 };
 
 // The unqualified type name of a failure ("IoException"), as the daemon's last line prints it.
