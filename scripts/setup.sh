@@ -44,6 +44,10 @@ if ((${#missing[@]})); then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# The local relay's WebSocket server, pinned in tools/relay/package.json.
+if [[ -f tools/relay/package.json && ! -d tools/relay/node_modules/ws ]]; then
+  (cd tools/relay && npm ci --no-audit --no-fund --silent 2>/dev/null || npm install --no-audit --no-fund --silent)
+fi
 # The browser driver for the viewer tests, pinned in tools/viewer/package.json.
 if [[ -f tools/viewer/package.json && ! -d tools/viewer/node_modules/playwright-core ]]; then
   (cd tools/viewer && npm ci --no-audit --no-fund --silent 2>/dev/null || npm install --no-audit --no-fund --silent)

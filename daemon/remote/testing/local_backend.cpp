@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,6 +87,22 @@ std::string ReadFile(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+void WriteWhole(const std::string& file, const std::string& text) {
+  const std::string part = file + ".part";
+  {
+    std::ofstream out(part);
+    out << text;
+  }
+  std::filesystem::rename(part, file);
 }
 
 }  // namespace
@@ -181,12 +199,119 @@ void LocalBackend::Plan(const std::string& path, const std::string& steps_json) 
 }
 
 std::vector<std::string> LocalBackend::Received() const {
-  std::vector<std::string> lines;
-  std::istringstream in(ReadFile(state_ + "/received.jsonl"));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
+  return Lines(ReadFile(state_ + "/received.jsonl"));
 }
 
 std::string LocalBackend::Devices() const { return ReadFile(state_ + "/devices.json"); }
+
+LocalRelay::LocalRelay() : LocalRelay(Options{}) {}
+
+LocalRelay::LocalRelay(Options options) {
+  state_ = MakeTempFolder("trd-relay");
+  backend_state_ = options.backend_state;
+  if (backend_state_.empty()) {
+    backend_state_ = state_ + "/backend";
+    std::filesystem::create_directory(backend_state_);
+    WriteWhole(backend_state_ + "/devices.json", "{}\n");
+  }
+  const std::string cert =
+      (options.cert_folder.empty() ? TestAuthorityEnvironment::Folder() : options.cert_folder) +
+      "/server";
+  Spawned s =
+      Spawn({"node", SourceFolder() + "/tools/relay/relay.mjs", "serve", "--state", state_,
+             "--cert", cert + ".pem", "--key", cert + ".key", "--backend-state", backend_state_,
+             "--heartbeat", std::to_string(options.heartbeat_seconds), "--exit-with-stdin"},
+            /*with_input=*/true);
+  pid_ = s.pid;
+  input_ = s.in;  // the relay ends when this closes, also when the test process dies
+  std::optional<std::string> line = ReadLine(s.out, std::chrono::seconds(20));
+  ::close(s.out);
+  if (!line || line->rfind("listening ", 0) != 0) {
+    throw std::runtime_error("the local relay didn't start");
+  }
+  std::istringstream ports(line->substr(10));
+  ports >> port_ >> viewer_port_;
+}
+
+LocalRelay::~LocalRelay() {
+  if (input_ >= 0) ::close(input_);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(state_, ignored);
+}
+
+std::string LocalRelay::Address() const {
+  return "wss://127.0.0.1:" + std::to_string(port_) + "/v1/agent/connect";
+}
+
+void LocalRelay::AddDevice(const std::string& device_id, const std::string& token) const {
+  std::string devices = ReadFile(backend_state_ + "/devices.json");
+  const std::size_t close = devices.rfind('}');
+  const bool empty = devices.find('"') == std::string::npos;
+  devices = devices.substr(0, close) + (empty ? "" : ",") + "\"" + device_id + "\":{\"bearer\":\"" +
+            token + "\",\"accessKeyRequired\":false}}\n";
+  WriteWhole(backend_state_ + "/devices.json", devices);
+}
+
+void LocalRelay::Plan(const std::string& steps_json) const {
+  WriteWhole(state_ + "/plan.json", "{\"upgrade\":" + steps_json + "}\n");
+}
+
+std::string LocalRelay::Control(const std::string& method, const std::string& path,
+                                const std::string& body) const {
+  const std::string socket_path = state_ + "/control.sock";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("no socket");
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    throw std::runtime_error("the relay's control socket doesn't answer");
+  }
+  const std::string request =
+      method + " " + path + " HTTP/1.0\r\nHost: control\r\n" +
+      "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
+  for (std::size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::write(fd, request.data() + sent, request.size() - sent);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string answer;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) answer.append(buffer, n);
+  ::close(fd);
+  const std::size_t head_end = answer.find("\r\n\r\n");
+  if (head_end == std::string::npos) throw std::runtime_error("no answer from the relay");
+  const std::string text = answer.substr(head_end + 4);
+  if (answer.rfind("HTTP/1.1 200", 0) != 0 && answer.rfind("HTTP/1.0 200", 0) != 0) {
+    throw std::runtime_error("the relay refused the command: " + text);
+  }
+  return text;
+}
+
+std::string LocalRelay::Command(const std::string& json) const {
+  return Control("POST", "/command", json);
+}
+
+std::string LocalRelay::State() const { return Control("GET", "/state", ""); }
+
+std::vector<std::string> LocalRelay::Frames() const {
+  return Lines(ReadFile(state_ + "/frames.jsonl"));
+}
+
+std::vector<std::string> LocalRelay::Upgrades() const {
+  return Lines(ReadFile(state_ + "/upgrades.jsonl"));
+}
+
+std::vector<std::string> LocalRelay::Closes() const {
+  return Lines(ReadFile(state_ + "/closes.jsonl"));
+}
 
 }  // namespace trd::daemon::remote::testing

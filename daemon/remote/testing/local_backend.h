@@ -1,5 +1,6 @@
-// Test fixtures for the backend clients: the test authority trusted inside the test process's
-// own mount namespace, and the local backend (tools/backend) run as a child process.
+// Test fixtures for the backend clients and the relay client: the test authority trusted inside
+// the test process's own mount namespace, and the local backend (tools/backend) and the local
+// relay (tools/relay) run as child processes.
 //
 // A test binary that talks TLS to the local backend registers the environment once:
 //
@@ -76,6 +77,55 @@ class LocalBackend {
   pid_t pid_ = -1;
   int input_ = -1;
   int port_ = 0;
+};
+
+// The local relay, its devices' side on 127.0.0.1 over TLS and its viewers' side on plain
+// loopback, both on ports of its own choosing. Tests drive it through its control socket.
+class LocalRelay {
+ public:
+  struct Options {
+    // The backend whose devices.json holds the bearer tokens; empty: a folder of the relay's
+    // own, filled by `AddDevice`.
+    std::string backend_state;
+    int heartbeat_seconds = 20;
+    std::string cert_folder;  // default: the trusted authority's folder
+  };
+  LocalRelay();
+  explicit LocalRelay(Options options);
+  ~LocalRelay();
+  LocalRelay(const LocalRelay&) = delete;
+  LocalRelay& operator=(const LocalRelay&) = delete;
+
+  int Port() const { return port_; }
+  int ViewerPort() const { return viewer_port_; }
+  // "wss://127.0.0.1:<port>/v1/agent/connect"
+  std::string Address() const;
+  const std::string& StateFolder() const { return state_; }
+
+  // A device the relay accepts with `token` (only without a backend of the options).
+  void AddDevice(const std::string& device_id, const std::string& token) const;
+  // Plans the next upgrades: a JSON array of steps.
+  void Plan(const std::string& steps_json) const;
+  // POSTs a command (a JSON object) to the control socket; the answer's body. Throws when the
+  // relay answers with an error.
+  std::string Command(const std::string& json) const;
+  // GET of the control socket's "/state".
+  std::string State() const;
+  // The lines of frames.jsonl and upgrades.jsonl.
+  std::vector<std::string> Frames() const;
+  std::vector<std::string> Upgrades() const;
+  std::vector<std::string> Closes() const;
+
+ private:
+  std::string Control(const std::string& method, const std::string& path,
+                      const std::string& body) const;
+
+  std::string state_;
+  std::string backend_state_;
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int port_ = 0;
+  int viewer_port_ = 0;
 };
 
 // Runs a command (argv) and gives its standard output, or none when it fails.
