@@ -9,7 +9,7 @@
 #include "daemon/host/interop/failure.h"
 #include "daemon/remote/relay_access.h"
 #include "daemon/remote/remote_contract.h"
-#include "daemon/sessions/utf.h"
+#include "ipc/utf.h"
 
 namespace trd::daemon::remote {
 
@@ -40,22 +40,6 @@ constexpr std::string_view kReadinessNames[] = {"Ok",      "Limited",  "Error",
                                                 "Unknown", "Updating", "Blocked"};
 constexpr std::string_view kFrameKindNames[] = {"Message", "Ignored", "Rejected"};
 
-// The flag names of a set of operations, as the log shows them: "View, Control".
-std::string FlagNames(AllowedOperations operations) {
-  static constexpr std::pair<AllowedOperations, std::string_view> kFlags[] = {
-      {AllowedOperations::View, "View"},
-      {AllowedOperations::Control, "Control"},
-      {AllowedOperations::Clipboard, "Clipboard"},
-      {AllowedOperations::CtrlAltDel, "CtrlAltDel"}};
-  std::string text;
-  for (const auto& [flag, name] : kFlags) {
-    if (!sessions::HasFlag(operations, flag)) continue;
-    if (!text.empty()) text += ", ";
-    text += name;
-  }
-  return text.empty() ? "None" : text;
-}
-
 // ---- reading ----
 
 struct Reader {
@@ -73,7 +57,7 @@ struct Refusal {
 
 using Read = std::variant<RelayInbound, Refusal>;
 
-std::size_t Units(std::string_view text) { return sessions::Utf16Length(text); }
+std::size_t Units(std::string_view text) { return trd::ipc::Utf16Length(text); }
 
 Read ReadWelcome(const Reader& r) {
   std::optional<std::string_view> device = r.Text("deviceId");
@@ -293,8 +277,9 @@ std::string LogText(const RelayWelcome& m) {
   return "RelayWelcome { HeartbeatSeconds = " + std::to_string(m.HeartbeatSeconds) + " }";
 }
 std::string LogText(const RelayRequest& m) {
-  return "RelayRequest { SessionId = " + m.SessionId + ", Operations = " + FlagNames(m.Operations) +
-         ", ViewerId = " + m.ViewerId + ", IceServers = " +
+  return "RelayRequest { SessionId = " + m.SessionId +
+         ", Operations = " + sessions::LogText(m.Operations) + ", ViewerId = " + m.ViewerId +
+         ", IceServers = " +
          (m.IceServers ? std::to_string(m.IceServers->size()) : std::string("the connection's")) +
          " }";
 }

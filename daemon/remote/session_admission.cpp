@@ -7,21 +7,6 @@ namespace trd::daemon::remote {
 using host::interop::ArgumentException;
 using host::interop::InvalidOperationException;
 
-std::string LogText(AllowedOperations operations) {
-  static constexpr std::pair<AllowedOperations, std::string_view> kFlags[] = {
-      {AllowedOperations::View, "View"},
-      {AllowedOperations::Control, "Control"},
-      {AllowedOperations::Clipboard, "Clipboard"},
-      {AllowedOperations::CtrlAltDel, "CtrlAltDel"}};
-  std::string text;
-  for (const auto& [flag, name] : kFlags) {
-    if (!sessions::HasFlag(operations, flag)) continue;
-    if (!text.empty()) text += ", ";
-    text += name;
-  }
-  return text.empty() ? "None" : text;
-}
-
 std::string LogText(const ViewerSessionRequest& request) {
   return "ViewerSessionRequest { SessionId = " + request.SessionId +
          ", Operations = " + LogText(request.Operations) + ", ViewerId = " + request.ViewerId +

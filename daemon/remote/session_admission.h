@@ -34,8 +34,6 @@ struct ViewerSessionRequest {
 // "ViewerSessionRequest { SessionId = s, Operations = View, Control, ViewerId = v }": never the
 // viewer's name or address.
 std::string LogText(const ViewerSessionRequest& request);
-// "View, Control"; "None" for no flag.
-std::string LogText(AllowedOperations operations);
 
 // The facts a request is admitted on, read one after another (not one atomic picture).
 struct SessionReadiness {

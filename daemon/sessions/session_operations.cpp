@@ -1,5 +1,7 @@
 #include "daemon/sessions/session_operations.h"
 
+#include <utility>
+
 namespace trd::daemon::sessions {
 
 std::vector<std::string_view> OperationWireNames(AllowedOperations operations) {
@@ -9,6 +11,21 @@ std::vector<std::string_view> OperationWireNames(AllowedOperations operations) {
   if (HasFlag(operations, AllowedOperations::Clipboard)) names.push_back("clipboard");
   if (HasFlag(operations, AllowedOperations::CtrlAltDel)) names.push_back("ctrlAltDel");
   return names;
+}
+
+std::string LogText(AllowedOperations operations) {
+  static constexpr std::pair<AllowedOperations, std::string_view> kFlags[] = {
+      {AllowedOperations::View, "View"},
+      {AllowedOperations::Control, "Control"},
+      {AllowedOperations::Clipboard, "Clipboard"},
+      {AllowedOperations::CtrlAltDel, "CtrlAltDel"}};
+  std::string text;
+  for (const auto& [flag, name] : kFlags) {
+    if (!HasFlag(operations, flag)) continue;
+    if (!text.empty()) text += ", ";
+    text += name;
+  }
+  return text.empty() ? "None" : text;
 }
 
 std::string_view MemberName(SessionDecline value) {

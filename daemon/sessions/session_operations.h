@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +33,8 @@ constexpr bool HasFlag(AllowedOperations set, AllowedOperations flag) {
 // The wire names of the flags held, in the order view, control, clipboard,
 // ctrlAltDel.
 std::vector<std::string_view> OperationWireNames(AllowedOperations operations);
+// The flag names for logs: "View, Control"; "None" for no flag.
+std::string LogText(AllowedOperations operations);
 
 // Why a request is declined.
 enum class SessionDecline : int32_t {
