@@ -123,6 +123,8 @@ std::optional<std::string> RunCommand(const std::vector<std::string>& argv) {
 }
 
 void TestAuthorityEnvironment::SetUp() {
+  // Each test file of a program may register the environment; the authority is made once.
+  if (!g_folder.empty()) return;
   if (::geteuid() != 0) {
     g_unavailable = "needs root, to trust a test authority in a private mount namespace";
     return;
@@ -142,6 +144,14 @@ void TestAuthorityEnvironment::SetUp() {
     return;
   }
   g_unavailable.clear();
+}
+
+void TestAuthorityEnvironment::TearDown() {
+  std::error_code ignored;
+  for (std::string* folder : {&g_folder, &g_untrusted}) {
+    if (!folder->empty()) std::filesystem::remove_all(*folder, ignored);
+    folder->clear();
+  }
 }
 
 const std::string& TestAuthorityEnvironment::Unavailable() { return g_unavailable; }

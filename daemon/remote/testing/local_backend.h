@@ -27,6 +27,8 @@ namespace trd::daemon::remote::testing {
 class TestAuthorityEnvironment : public ::testing::Environment {
  public:
   void SetUp() override;
+  // Removes both authorities' folders, so a test process leaves nothing in the temp folder.
+  void TearDown() override;
 
   // Empty when the authority is trusted; else why not (the tests skip with it).
   static const std::string& Unavailable();

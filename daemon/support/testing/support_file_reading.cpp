@@ -49,15 +49,24 @@ print(json.dumps(out))
 }  // namespace
 
 const std::string& BindTestSodium() {
-  static const std::string folder = [] {
+  // The copy the library was loaded from is removed when the test program ends, so no run
+  // leaves a folder in the temp folder.
+  struct Folder {
+    std::string path;
+    ~Folder() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  };
+  static const Folder folder = [] {
     std::string pattern = (std::filesystem::temp_directory_path() / "trd-sodium-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     std::filesystem::copy_file(TRD_SODIUM_SHARED,
                                pattern + "/" + std::string(SodiumLibrary::kFile));
     SodiumLibrary::LoadOnlyFromTheInstall(pattern);
-    return pattern;
+    return Folder{pattern};
   }();
-  return folder;
+  return folder.path;
 }
 
 std::vector<uint8_t> TestPublicKey() { return KeyLine("public "); }
