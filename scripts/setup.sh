@@ -32,6 +32,8 @@ packages=(
   nodejs
   # JSON and URL for the backend and relay clients
   libboost-json1.81-dev libboost-url1.81-dev
+  # XML of the packages' and bundles' documents (the property-list tool's stand-in)
+  libxml2-dev
 )
 
 missing=()
