@@ -90,6 +90,15 @@ bool IsPicture(const Sample& s) { return s.status == FrameStatus::kComplete && s
 
 int LumaAt(const PixelBuffer& b, int x, int y) { return b.luma()[y * b.luma_stride() + x]; }
 
+// How many pixels of the `size` square at (x, y) are bright, as the cursor is
+// on a black screen.
+int BrightIn(const PixelBuffer& b, int x, int y, int size) {
+  int bright = 0;
+  for (int row = y; row < y + size; ++row)
+    for (int column = x; column < x + size; ++column) bright += LumaAt(b, column, row) > 100;
+  return bright;
+}
+
 class X11ScreenCaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -98,6 +107,18 @@ class X11ScreenCaptureTest : public ::testing::Test {
     painter_ = std::make_unique<XPainter>(server_->display());
     ASSERT_TRUE(painter_->ok());
     capture_ = std::make_unique<X11ScreenCapture>(server_->display());
+  }
+
+  // A stream of the main display at the given size, started, its samples
+  // going to `sink`.
+  std::shared_ptr<CaptureStream> StartStream(SampleSink& sink, int width, int height) {
+    StreamConfiguration configuration;
+    configuration.width = width;
+    configuration.height = height;
+    auto stream = capture_->CreateStream(capture_->MainDisplayId(), configuration, nullptr);
+    stream->AddStreamOutput(sink.handler(), sink.queue());
+    stream->StartCapture(nullptr);
+    return stream;
   }
 
   ShareableContent Content() {
@@ -239,21 +260,16 @@ TEST_F(X11ScreenCaptureTest, AConsumerHoldingEveryPictureHoldsCaptureBack) {
 TEST_F(X11ScreenCaptureTest, DrawsTheCursorIn) {
   painter_->FillRect(0, 0, 640, 360, 0x000000);
   painter_->WarpPointer(100, 100);
+  SampleSink sink;
+  auto stream = StartStream(sink, 640, 360);
+  auto with_cursor = sink.WaitFor(IsPicture);
+  ASSERT_TRUE(with_cursor);
+  EXPECT_GT(BrightIn(*with_cursor->image, 80, 80, 40), 10);
+  EXPECT_EQ(LumaAt(*with_cursor->image, 400, 300), 16);
+
   StreamConfiguration configuration;
   configuration.width = 640;
   configuration.height = 360;
-  SampleSink sink;
-  auto stream = capture_->CreateStream(capture_->MainDisplayId(), configuration, nullptr);
-  stream->AddStreamOutput(sink.handler(), sink.queue());
-  stream->StartCapture(nullptr);
-  auto with_cursor = sink.WaitFor(IsPicture);
-  ASSERT_TRUE(with_cursor);
-  int bright = 0;
-  for (int y = 80; y < 120; ++y)
-    for (int x = 80; x < 120; ++x) bright += LumaAt(*with_cursor->image, x, y) > 100;
-  EXPECT_GT(bright, 10);
-  EXPECT_EQ(LumaAt(*with_cursor->image, 400, 300), 16);
-
   configuration.shows_cursor = false;
   std::promise<void> updated;
   stream->UpdateConfiguration(configuration,
@@ -265,10 +281,7 @@ TEST_F(X11ScreenCaptureTest, DrawsTheCursorIn) {
   auto without =
       sink.WaitFor([](const Sample& s) { return IsPicture(s) && LumaAt(*s.image, 605, 5) > 100; });
   ASSERT_TRUE(without);
-  bright = 0;
-  for (int y = 80; y < 120; ++y)
-    for (int x = 80; x < 120; ++x) bright += LumaAt(*without->image, x, y) > 100;
-  EXPECT_EQ(bright, 0);
+  EXPECT_EQ(BrightIn(*without->image, 80, 80, 40), 0);
   stream->StopCapture(nullptr);
 }
 
@@ -278,18 +291,11 @@ TEST_F(X11ScreenCaptureTest, MovingOnlyThePointerGivesPicturesThatShowItMove) {
   painter_->FillRect(0, 0, 640, 360, 0x000000);
   painter_->WarpPointer(100, 100);
   painter_->Sync();
-  StreamConfiguration configuration;
-  configuration.width = 640;
-  configuration.height = 360;
   SampleSink sink;
-  auto stream = capture_->CreateStream(capture_->MainDisplayId(), configuration, nullptr);
-  stream->AddStreamOutput(sink.handler(), sink.queue());
-  stream->StartCapture(nullptr);
-  auto bright_near = [](const PixelBuffer& b, int cx, int cy) {
-    int bright = 0;
-    for (int y = cy - 5; y < cy + 25; ++y)
-      for (int x = cx - 5; x < cx + 25; ++x) bright += LumaAt(b, x, y) > 100;
-    return bright;
+  auto stream = StartStream(sink, 640, 360);
+  // The cursor's image hangs down and right from the pointer.
+  auto bright_near = [](const PixelBuffer& b, int x, int y) {
+    return BrightIn(b, x - 5, y - 5, 30);
   };
   ASSERT_TRUE(sink.WaitFor(IsPicture));
   ASSERT_TRUE(sink.WaitFor([](const Sample& s) { return s.status == FrameStatus::kIdle; }));
@@ -314,13 +320,8 @@ TEST_F(X11ScreenCaptureTest, PicturesMadeFromTheChangesEqualAWholeCapture) {
     painter_->FillRect(0, 0, 640, 360, 0x204060);
     painter_->WarpPointer(10, 10);
     painter_->Sync();
-    StreamConfiguration configuration;
-    configuration.width = width;
-    configuration.height = height;
     SampleSink sink;
-    auto stream = capture_->CreateStream(capture_->MainDisplayId(), configuration, nullptr);
-    stream->AddStreamOutput(sink.handler(), sink.queue());
-    stream->StartCapture(nullptr);
+    auto stream = StartStream(sink, width, height);
     ASSERT_TRUE(sink.WaitFor(IsPicture));
     std::deque<PixelBufferRef> held;  // keeps buffers out, so their ages differ
     std::vector<uint32_t> windows;
