@@ -17,12 +17,12 @@ bool operator==(const IceServer& a, const IceServer& b) {
 RelayAccess RelayAccess::From(const MachineCredential* credential) {
   if (credential == nullptr) throw host::interop::ArgumentException("credential");
   return RelayAccess{credential->Relay, credential->Token, credential->IceServers,
-                     credential->AccessKey};
+                     credential->AccessKey, credential->DeviceId};
 }
 
 bool operator==(const RelayAccess& a, const RelayAccess& b) {
   return a.Relay.buffer() == b.Relay.buffer() && a.Credential == b.Credential &&
-         a.IceServers == b.IceServers && a.AccessKey == b.AccessKey;
+         a.IceServers == b.IceServers && a.AccessKey == b.AccessKey && a.DeviceId == b.DeviceId;
 }
 
 std::string LogText(const RelayAccess& access) {

@@ -28,10 +28,12 @@ struct RelayAccess {
   BearerCredentialPtr Credential;     // sent when connecting
   std::vector<IceServer> IceServers;  // for sessions whose request names none
   std::optional<SessionKey> AccessKey;
+  // The device the credential was issued to: the relay's welcome must name it.
+  std::string DeviceId;
 
   // The access of a kept credential; a missing one is an argument error "credential".
   static RelayAccess From(const MachineCredential* credential);
-  // All four equal, the credential by identity.
+  // All fields equal, the credential by identity.
   friend bool operator==(const RelayAccess& a, const RelayAccess& b);
 };
 // "RelayAccess { Relay = <host>, IceServers = <n>, AccessKey = kept|none }".
