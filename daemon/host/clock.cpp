@@ -76,4 +76,12 @@ std::size_t ManualClock::PendingDelays() const {
   return pending_.size();
 }
 
+bool ManualClock::HasPendingDelay(std::chrono::nanoseconds remaining) const {
+  std::lock_guard lock(mutex_);
+  for (const Pending& p : pending_) {
+    if (p.end - monotonic_ == remaining) return true;
+  }
+  return false;
+}
+
 }  // namespace trd::daemon::host

@@ -77,6 +77,8 @@ class ManualClock final : public IClock {
                         std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   // The delays that have neither ended nor been cancelled.
   std::size_t PendingDelays() const;
+  // Whether a pending delay ends exactly `remaining` from now.
+  bool HasPendingDelay(std::chrono::nanoseconds remaining) const;
 
  private:
   struct Pending {

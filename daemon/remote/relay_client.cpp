@@ -15,8 +15,9 @@ using host::interop::FailureTypeName;
 using std::chrono::nanoseconds;
 
 std::string_view LogName(RelayClientState state) {
-  static constexpr std::string_view kNames[] = {"NotStarted", "NoAccess", "Connecting", "Connected",
-                                                "Waiting",    "CredentialRefused", "Forgotten"};
+  static constexpr std::string_view kNames[] = {"NotStarted", "NoAccess", "Connecting",
+                                                "Connected",  "Waiting",  "CredentialRefused",
+                                                "Forgotten"};
   const auto i = static_cast<int32_t>(state);
   return i >= 0 && i < 7 ? kNames[i] : std::string_view();
 }
@@ -149,8 +150,8 @@ asio::awaitable<void> RelayClient::RunAsync(base::CancellationToken stop) {
     parts_.log->LogRetrying(*retry.Delay);
     // A wait the relay asked for isn't cut short by a wake.
     const bool asked = asked_wait && *asked_wait > nanoseconds::zero();
-    const bool woke =
-        co_await WaitAsync(*retry.Delay, asked ? base::CancellationToken() : wake, stop);
+    const base::CancellationToken cut_short = asked ? base::CancellationToken() : wake;
+    const bool woke = co_await WaitAsync(*retry.Delay, cut_short, stop);
     if (woke) {
       parts_.log->LogResumed();
       backoff.ResetAttempts();
@@ -163,7 +164,8 @@ asio::awaitable<RelayClient::Round> RelayClient::ServeAsync(
     base::CancellationToken stop, base::CancellationToken wake) {
   base::CancellationSource serve = base::CancellationSource::CreateLinked({stop});
   std::optional<base::Task<>> readiness;
-  auto register_readiness = [&readiness](base::Task<> loop) {
+  // Named here: a converted temporary argument of a coroutine is destroyed twice by g++ 12.
+  std::function<void(base::Task<>)> register_readiness = [&readiness](base::Task<> loop) {
     if (!readiness) readiness = std::move(loop);
   };
   std::exception_ptr failure;
@@ -190,8 +192,8 @@ asio::awaitable<RelayClient::Round> RelayClient::ReadAsync(
   RelaySend send = [sender, send_stop](std::vector<uint8_t> frame) -> asio::awaitable<void> {
     co_await sender->SendAsync(frame, send_stop);
   };
-  auto router = std::make_shared<RelaySessions>(parts_.starter, access.IceServers, send,
-                                                parts_.log, access.AccessKey, parts_.audit);
+  auto router = std::make_shared<RelaySessions>(parts_.starter, access.IceServers, send, parts_.log,
+                                                access.AccessKey, parts_.audit);
   std::optional<host::IClock::Monotonic> welcomed_at;
   base::CancellationSource read = base::CancellationSource::CreateLinked({stop, wake});
   // The welcome's deadline, on the client's clock.
@@ -237,8 +239,7 @@ asio::awaitable<RelayClient::Round> RelayClient::ReadAsync(
         parts_.log->LogConnected();
         if (parts_.welcomes) parts_.welcomes->Welcomed();
         if (parts_.helper) {
-          register_readiness(
-              base::StartTask(executor, ReportReadinessAsync(connection, serve)));
+          register_readiness(base::StartTask(executor, ReportReadinessAsync(connection, serve)));
         }
         continue;
       }

@@ -131,7 +131,6 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   };
 
  private:
-
   boost::asio::awaitable<Round> ServeAsync(std::shared_ptr<IRelayConnection> connection,
                                            const RelayAccess& access, base::CancellationToken stop,
                                            base::CancellationToken wake);
@@ -146,8 +145,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   // True when a wake ended the wait.
   boost::asio::awaitable<bool> WaitAsync(Duration delay, base::CancellationToken wake,
                                          base::CancellationToken stop);
-  boost::asio::awaitable<bool> ForgetAsync(const RelayAccess& access,
-                                           base::CancellationToken stop);
+  boost::asio::awaitable<bool> ForgetAsync(const RelayAccess& access, base::CancellationToken stop);
   void StartUninstall(bool forgotten);
   Duration Online(const std::optional<host::IClock::Monotonic>& welcomed_at) const;
   void SetState(RelayClientState state) { state_.store(state, std::memory_order_release); }

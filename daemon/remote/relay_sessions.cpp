@@ -161,12 +161,12 @@ asio::awaitable<void> RelaySignaling::AbandonAsync() {
   co_await send_(std::move(frame));
 }
 
-asio::awaitable<void> RelaySignaling::SendFromSession(std::string label,
+asio::awaitable<void> RelaySignaling::SendFromSession(const char* label,
                                                       std::vector<uint8_t> frame) {
   try {
     co_await send_(std::move(frame));
   } catch (const std::exception& e) {
-    line_log_("The session's " + label + " couldn't go to the relay: " + e.what());
+    line_log_(std::string("The session's ") + label + " couldn't go to the relay: " + e.what());
   }
 }
 
@@ -249,7 +249,8 @@ std::shared_ptr<IViewerSession> RelaySessions::Current() const {
   return current_;
 }
 
-std::vector<sessions::RtcIceServer> RelaySessions::ForSession(const std::vector<IceServer>& servers) {
+std::vector<sessions::RtcIceServer> RelaySessions::ForSession(
+    const std::vector<IceServer>& servers) {
   std::vector<sessions::RtcIceServer> out;
   out.reserve(servers.size());
   for (const IceServer& s : servers) {
@@ -327,8 +328,8 @@ asio::awaitable<void> RelaySessions::StartAsync(const RelayRequest& request) {
   auto slot = std::make_shared<Slot>();
   slot->router = weak_from_this();
   std::weak_ptr<IRelayLog> weak_log = log_;
-  auto relay_signaling = std::make_shared<RelaySignaling>(
-      request.SessionId, send_, [weak_log](std::string_view line) {
+  auto relay_signaling =
+      std::make_shared<RelaySignaling>(request.SessionId, send_, [weak_log](std::string_view line) {
         if (auto log = weak_log.lock()) log->LogSignalingFailed(line);
       });
   {
@@ -339,8 +340,8 @@ asio::awaitable<void> RelaySessions::StartAsync(const RelayRequest& request) {
   }
   std::shared_ptr<ISessionSignaling> signaling = relay_signaling;
   if (proof_key_) {
-    signaling = std::make_shared<ProvingSignaling>(weak_from_this(), *proof_key_, request,
-                                                   relay_signaling);
+    signaling =
+        std::make_shared<ProvingSignaling>(weak_from_this(), *proof_key_, request, relay_signaling);
   }
   std::vector<sessions::RtcIceServer> ice =
       ForSession(request.IceServers ? *request.IceServers : default_ice_servers_);
@@ -402,7 +403,8 @@ asio::awaitable<void> RelaySessions::AnswerAsync(std::shared_ptr<IViewerSession>
                                       SessionDecline::AccessKeyRefused)) {
     log_->LogAccessKeyRefused(check.Problem.value_or(""));
   }
-  co_await session->EndAsync(SessionEndReason::AccessKeyRefused, std::nullopt);
+  std::optional<std::string> no_detail;
+  co_await session->EndAsync(SessionEndReason::AccessKeyRefused, std::move(no_detail));
 }
 
 void RelaySessions::Offered(const OfferProof& proof) {
@@ -414,12 +416,16 @@ void RelaySessions::NotProved(std::string_view problem) { log_->LogAccessKeyRefu
 
 asio::awaitable<void> RelaySessions::OnConnectionClosedAsync() {
   if (auto session = Current()) {
-    co_await session->EndAsync(SessionEndReason::RelayDisconnected, std::nullopt);
+    std::optional<std::string> no_detail;
+    co_await session->EndAsync(SessionEndReason::RelayDisconnected, std::move(no_detail));
   }
 }
 
 asio::awaitable<void> RelaySessions::EndAsync(SessionEndReason reason) {
-  if (auto session = Current()) co_await session->EndAsync(reason, std::nullopt);
+  if (auto session = Current()) {
+    std::optional<std::string> no_detail;
+    co_await session->EndAsync(reason, std::move(no_detail));
+  }
 }
 
 }  // namespace trd::daemon::remote

@@ -74,7 +74,7 @@ class RelaySignaling final : public ISessionSignaling {
 
  private:
   enum : int32_t { kUnanswered = 0, kReady = 1, kFinished = 2 };
-  boost::asio::awaitable<void> SendFromSession(std::string label, std::vector<uint8_t> frame);
+  boost::asio::awaitable<void> SendFromSession(const char* label, std::vector<uint8_t> frame);
 
   std::string session_id_;
   RelaySend send_;
@@ -86,8 +86,8 @@ class RelaySessions : public std::enable_shared_from_this<RelaySessions> {
  public:
   // Every argument but the proof key is required ("starter", "send", "log", "audit").
   RelaySessions(ViewerSessionStarter starter, std::vector<IceServer> default_ice_servers,
-                RelaySend send, std::shared_ptr<IRelayLog> log,
-                std::optional<SessionKey> proof_key, std::shared_ptr<support::IAuditTrail> audit);
+                RelaySend send, std::shared_ptr<IRelayLog> log, std::optional<SessionKey> proof_key,
+                std::shared_ptr<support::IAuditTrail> audit);
 
   std::shared_ptr<IViewerSession> Current() const;
 

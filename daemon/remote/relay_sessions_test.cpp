@@ -56,7 +56,8 @@ class FakeSession final : public IViewerSession {
     ended_();
   }
   asio::awaitable<void> DisposeAsync() override {
-    co_await EndAsync(SessionEndReason::Removed, std::nullopt);
+    std::optional<std::string> no_detail;
+    co_await EndAsync(SessionEndReason::Removed, std::move(no_detail));
   }
 
   std::mutex mu;
@@ -71,8 +72,15 @@ class FakeSession final : public IViewerSession {
   std::function<void()> ended_;
 };
 
-enum class Start { Admit, AdmitAndOffer, Decline, FailBeforeReady, FailAfterReady, EndAtOnce,
-                   SendFails };
+enum class Start {
+  Admit,
+  AdmitAndOffer,
+  Decline,
+  FailBeforeReady,
+  FailAfterReady,
+  EndAtOnce,
+  SendFails
+};
 
 class RelaySessionsTest : public ::testing::Test {
  protected:
@@ -104,7 +112,8 @@ class RelaySessionsTest : public ::testing::Test {
           auto session = std::make_shared<FakeSession>(request.SessionId, signaling, ended);
           session_ = session;
           if (start_ == Start::AdmitAndOffer) co_await signaling->OfferAsync(Sdp());
-          if (start_ == Start::EndAtOnce) co_await session->EndAsync(SessionEndReason::TimedOut, {});
+          if (start_ == Start::EndAtOnce)
+            co_await session->EndAsync(SessionEndReason::TimedOut, {});
           co_return session;
         },
         std::vector<IceServer>{IceServer{{"stun:default.example:3478"}, {}, {}}},
@@ -175,10 +184,18 @@ TEST(RelayReasonsTest, MapsEveryReason) {
   using E = SessionEndReason;
   using W = RelayEndReason;
   const std::pair<E, std::optional<W>> ends[] = {
-      {E::Declined, {}},          {E::TimedOut, W::AgentError},   {E::ConnectionFailed, W::AgentError},
-      {E::ViewerLeft, {}},        {E::LocalStop, W::LocalStop},   {E::LocalClose, W::LocalStop},
-      {E::RelayDisconnected, {}}, {E::Removed, {}},               {E::Update, W::AgentError},
-      {E::Revoked, {}},           {E::Expired, {}},               {E::AccessKeyRefused, W::AccessKeyRefused},
+      {E::Declined, {}},
+      {E::TimedOut, W::AgentError},
+      {E::ConnectionFailed, W::AgentError},
+      {E::ViewerLeft, {}},
+      {E::LocalStop, W::LocalStop},
+      {E::LocalClose, W::LocalStop},
+      {E::RelayDisconnected, {}},
+      {E::Removed, {}},
+      {E::Update, W::AgentError},
+      {E::Revoked, {}},
+      {E::Expired, {}},
+      {E::AccessKeyRefused, W::AccessKeyRefused},
       {E::AccessKeyShown, W::AgentError},
   };
   for (const auto& [end, wire] : ends) EXPECT_EQ(RelayReasons::ForEnd(end), wire);
@@ -200,10 +217,13 @@ TEST_F(RelaySessionsTest, StartsOneSessionAndDeclinesAnotherAsBusy) {
   EXPECT_EQ(ice_[0][0].Urls[0], "stun:default.example:3478");
   EXPECT_EQ(router_->Current(), session_);
 
-  EXPECT_TRUE(Route(Request("ses_b", R"(,"name":"Ann"},"iceServers":[{"urls":["turn:t.example"],"username":"u","credential":"c"}],"x":{)")));
+  EXPECT_TRUE(Route(Request(
+      "ses_b",
+      R"(,"name":"Ann"},"iceServers":[{"urls":["turn:t.example"],"username":"u","credential":"c"}],"x":{)")));
   EXPECT_EQ(requests_.size(), 1u);
-  EXPECT_EQ(Sent(), (std::vector<std::string>{R"({"type":"ready","session":"ses_a"})",
-                                             R"({"type":"declined","session":"ses_b","reason":"busy"})"}));
+  EXPECT_EQ(Sent(),
+            (std::vector<std::string>{R"({"type":"ready","session":"ses_a"})",
+                                      R"({"type":"declined","session":"ses_b","reason":"busy"})"}));
   ASSERT_EQ(Declines().size(), 1u);
   EXPECT_EQ(Declines()[0], (support::SessionDeclined{"ses_b", "op-1", SessionDecline::Busy}));
   EXPECT_TRUE(loggers_.log->WaitFor(312));
@@ -223,8 +243,9 @@ TEST_F(RelaySessionsTest, RoutesTheRunningSessionsFramesAndDropsOthers) {
   const auto lines = loggers_.log->Lines();
   EXPECT_NE(std::find_if(lines.begin(), lines.end(),
                          [](const std::string& l) {
-                           return l.find("A relay answer for a session that isn't the running one "
-                                         "was dropped.") != std::string::npos;
+                           return l.find(
+                                      "A relay answer for a session that isn't the running one "
+                                      "was dropped.") != std::string::npos;
                          }),
             lines.end());
   EXPECT_FALSE(session_->end);
@@ -251,11 +272,12 @@ TEST_F(RelaySessionsTest, AFailedStartIsAbandonedByWhatTheRelayWasTold) {
   Route(Request("ses_b"));
   start_ = Start::Decline;
   Route(Request("ses_c"));
-  EXPECT_EQ(Sent(), (std::vector<std::string>{
-                        R"({"type":"declined","session":"ses_a","reason":"notReady"})",
-                        R"({"type":"ready","session":"ses_b"})",
-                        R"({"type":"ended","session":"ses_b","reason":"agentError"})",
-                        R"({"type":"declined","session":"ses_c","reason":"blocked","retryAfter":91})"}));
+  EXPECT_EQ(Sent(),
+            (std::vector<std::string>{
+                R"({"type":"declined","session":"ses_a","reason":"notReady"})",
+                R"({"type":"ready","session":"ses_b"})",
+                R"({"type":"ended","session":"ses_b","reason":"agentError"})",
+                R"({"type":"declined","session":"ses_c","reason":"blocked","retryAfter":91})"}));
   auto ids = Ids();
   EXPECT_EQ(std::count(ids.begin(), ids.end(), 313), 2);
   EXPECT_EQ(router_->Current(), nullptr);
@@ -286,7 +308,8 @@ TEST_F(RelaySessionsTest, TheConnectionsEndEndsTheSession) {
   io_.Run([&]() -> asio::awaitable<void> { co_await router_->OnConnectionClosedAsync(); });
   EXPECT_EQ(session_->end, SessionEndReason::RelayDisconnected);
   Route(Request("ses_b"));
-  io_.Run([&]() -> asio::awaitable<void> { co_await router_->EndAsync(SessionEndReason::Removed); });
+  io_.Run(
+      [&]() -> asio::awaitable<void> { co_await router_->EndAsync(SessionEndReason::Removed); });
   EXPECT_EQ(session_->end, SessionEndReason::Removed);
 }
 
@@ -294,23 +317,30 @@ TEST_F(RelaySessionsTest, SignallingWritesWhatEachCallAsks) {
   Make();
   Route(Request("ses_a"));
   io_.Run([&]() -> asio::awaitable<void> {
-    co_await signaling_->CandidateAsync("candidate:1", std::nullopt);
-    co_await signaling_->CandidateAsync("candidate:2", "0");
-    co_await signaling_->OfferAsync("v=0\r\n");
+    std::string first = "candidate:1", second = "candidate:2", offer = "v=0\r\n";
+    std::optional<std::string> no_mid, mid = "0";
+    co_await signaling_->CandidateAsync(std::move(first), std::move(no_mid));
+    co_await signaling_->CandidateAsync(std::move(second), std::move(mid));
+    co_await signaling_->OfferAsync(std::move(offer));
   });
-  EXPECT_EQ(Sent()[1], R"({"type":"candidate","session":"ses_a","candidate":"candidate:2","mid":"0"})");
+  EXPECT_EQ(Sent()[1],
+            R"({"type":"candidate","session":"ses_a","candidate":"candidate:2","mid":"0"})");
   EXPECT_EQ(Sent()[2], R"({"type":"offer","session":"ses_a","sdp":"v=0\r\n"})");
   EXPECT_TRUE(loggers_.log->WaitFor(315));
   // A failed offer is a line, not a failure.
   send_fails_ = true;
-  io_.Run([&]() -> asio::awaitable<void> { co_await signaling_->OfferAsync("v=0\r\n"); });
+  io_.Run([&]() -> asio::awaitable<void> {
+    std::string offer = "v=0\r\n";
+    co_await signaling_->OfferAsync(std::move(offer));
+  });
   EXPECT_TRUE(loggers_.log->WaitFor(315, 2));
   const auto lines = loggers_.log->Lines();
   EXPECT_NE(lines.back().find("The session's offer couldn't go to the relay: The relay connection "
                               "failed: x."),
             std::string::npos);
-  EXPECT_THROW(RelaySignaling("bad", [](std::vector<uint8_t>) -> asio::awaitable<void> { co_return; },
-                              [](std::string_view) {}),
+  EXPECT_THROW(RelaySignaling(
+                   "bad", [](std::vector<uint8_t>) -> asio::awaitable<void> { co_return; },
+                   [](std::string_view) {}),
                std::invalid_argument);
 }
 
@@ -333,11 +363,13 @@ TEST_F(ProvingTest, SignsTheOfferAndRefusesAnAnswerThatDoesntProveTheKey) {
   EXPECT_EQ(session_->end, SessionEndReason::AccessKeyRefused);
   EXPECT_EQ(Sent().back(), R"({"type":"ended","session":"ses_a","reason":"accessKeyRefused"})");
   ASSERT_EQ(Declines().size(), 1u);
-  EXPECT_EQ(Declines()[0], (support::SessionDeclined{"ses_a", "op-1", SessionDecline::AccessKeyRefused}));
+  EXPECT_EQ(Declines()[0],
+            (support::SessionDeclined{"ses_a", "op-1", SessionDecline::AccessKeyRefused}));
   const auto lines = loggers_.log->Lines();
-  EXPECT_NE(lines.back().find("A session didn't prove this device's access key, and was refused: the "
-                              "answer proves another access key."),
-            std::string::npos)
+  EXPECT_NE(
+      lines.back().find("A session didn't prove this device's access key, and was refused: the "
+                        "answer proves another access key."),
+      std::string::npos)
       << lines.back();
 }
 
@@ -352,10 +384,12 @@ TEST_F(ProvingTest, AnAnswerBeforeTheOfferIsRefused) {
 
 TEST_F(ProvingTest, AnOfferThatCantBeSignedIsntSent) {
   Route(Request("ses_a"));
-  io_.Run([&]() -> asio::awaitable<void> { co_await signaling_->OfferAsync("v=0\r\n"); });
+  io_.Run([&]() -> asio::awaitable<void> {
+    std::string offer = "v=0\r\n";
+    co_await signaling_->OfferAsync(std::move(offer));
+  });
   EXPECT_EQ(Sent().size(), 1u);  // ready only
-  EXPECT_NE(loggers_.log->Lines().back().find(
-                "The offer has no single DTLS fingerprint to prove."),
+  EXPECT_NE(loggers_.log->Lines().back().find("The offer has no single DTLS fingerprint to prove."),
             std::string::npos);
 }
 
