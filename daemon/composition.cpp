@@ -17,6 +17,7 @@
 #include "daemon/remote/keep_awake.h"
 #include "daemon/remote/registration_setup.h"
 #include "daemon/remote/relay_access.h"
+#include "daemon/remote/relay_service.h"
 #include "daemon/remote/system_network.h"
 #include "daemon/remote/system_resume.h"
 #include "daemon/sessions/clipboard_relay.h"
@@ -63,6 +64,8 @@ struct DaemonSingletons {
   std::shared_ptr<remote::SystemResume> system_resume;
   // Each relay welcome, shared by the relay client and the access-key report.
   std::shared_ptr<remote::RelayWelcomes> relay_welcomes;
+  // Whether the relay is connected, for the status.
+  std::shared_ptr<remote::RelayStatus> relay_status;
   std::shared_ptr<host::ISecureAttention> secure_attention;
   std::shared_ptr<sessions::CtrlAltDelSender> ctrl_alt_del;
   std::shared_ptr<sessions::ClipboardRelay> clipboard_relay;
@@ -78,6 +81,20 @@ struct DaemonSingletons {
 };
 
 }  // namespace
+
+void AddRelayService(host::HostContext& context, const RemoteSessionParts& parts) {
+  remote::RelayService::Parts relay;
+  relay.enrollment = parts.enrollment;
+  relay.starter = parts.starter;
+  relay.audit = parts.audit;
+  relay.status = parts.relay_status;
+  relay.helper = parts.helper;
+  relay.wake = parts.wake;
+  relay.sessions = parts.sessions;
+  relay.welcomes = parts.welcomes;
+  context.host.Add(
+      std::make_shared<remote::RelayService>(context.executor, std::move(relay), context.loggers));
+}
 
 std::shared_ptr<void> ComposeDaemon(host::HostContext& context) {
   return ComposeDaemonWith(context, CompositionOptions{});
@@ -160,6 +177,7 @@ std::shared_ptr<void> ComposeDaemonWith(host::HostContext& context,
   }
   s->system_resume = std::make_shared<remote::SystemResume>();
   s->relay_welcomes = std::make_shared<remote::RelayWelcomes>();
+  s->relay_status = std::make_shared<remote::RelayStatus>(true);
   s->secure_attention = std::make_shared<host::NoSecureAttention>();
   s->ctrl_alt_del = std::make_shared<sessions::CtrlAltDelSender>();
   s->clipboard_relay = std::make_shared<sessions::ClipboardRelay>();
@@ -182,7 +200,7 @@ std::shared_ptr<void> ComposeDaemonWith(host::HostContext& context,
   s->agent_status = std::make_shared<host::AgentStatus>(
       host::AgentVersion::Of(),
       host::AgentStatus::Sources{s->active_sessions, s->helper_status, s->audit_trail,
-                                 s->console_record, s->enrollment});
+                                 s->console_record, s->enrollment, s->relay_status});
 
   // Long-running parts, in start order; they stop in the reverse order. A subsystem adds its
   // parts here, in their place in the order.
@@ -250,11 +268,20 @@ std::shared_ptr<void> ComposeDaemonWith(host::HostContext& context,
     s->viewer_services = std::move(services);
   }
   // Last, the part that accepts remote sessions.
+  const RemoteSessionParts remote_parts{sessions::MakeViewerSessionStarter(s->viewer_services),
+                                        s->clipboard_relay,
+                                        s->active_sessions,
+                                        s->local,
+                                        s->audit_trail,
+                                        s->enrollment,
+                                        s->helper_status,
+                                        s->system_resume,
+                                        s->relay_welcomes,
+                                        s->relay_status};
   if (options.add_remote_sessions) {
-    options.add_remote_sessions(
-        context,
-        RemoteSessionParts{sessions::MakeViewerSessionStarter(s->viewer_services),
-                           s->clipboard_relay, s->active_sessions, s->local, s->audit_trail});
+    options.add_remote_sessions(context, remote_parts);
+  } else {
+    AddRelayService(context, remote_parts);
   }
 
   return s;

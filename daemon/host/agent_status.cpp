@@ -45,6 +45,7 @@ pb::StatusResponse AgentStatus::Current() const {
     response.set_access_key_id(sources_.enrollment->AccessKeyId().value_or(""));
     response.set_access_key_protected(sources_.enrollment->AccessKeyProtected());
   }
+  if (sources_.relay) sources_.relay->WriteTo(&response);
   response.set_active_session_count(
       static_cast<uint32_t>(sources_.sessions->Snapshot().Sessions.size()));
   const supervision::HelperStatusSnapshot helper = sources_.helper->Current();

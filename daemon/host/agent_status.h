@@ -14,6 +14,7 @@
 #include "daemon/host/agent_version.h"
 #include "daemon/remote/active_sessions.h"
 #include "daemon/remote/enrollment.h"
+#include "daemon/remote/relay_client.h"
 #include "daemon/supervision/helper_status.h"
 #include "daemon/support/audit_trail.h"
 #include "platform/console/console_store.h"
@@ -37,6 +38,8 @@ class AgentStatus final : public IAgentStatus {
     std::shared_ptr<const platform::console::ConsoleStore> console;
     // The enrollment state, key id and protection; left unset without it.
     std::shared_ptr<remote::Enrollment> enrollment;
+    // Whether the relay is expected and connected; left unset without it.
+    std::shared_ptr<const remote::RelayStatus> relay;
   };
 
   // Every source but the enrollment is required ("sessions", "helper", "audit", "console").
