@@ -13,12 +13,17 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
+#include <fstream>
 
 #include "base/one_shot.h"
 #include "base/test_support.h"
 #include "base/test_wait.h"
 #include "daemon/host/testing/memory_log.h"
+#include "daemon/host/testing/temp_dir.h"
+#include "daemon/remote/access_key.h"
+#include "daemon/remote/access_proof.h"
 #include "daemon/remote/testing/local_backend.h"
 #include "daemon/support/testing/recording_audit_trail.h"
 
@@ -440,6 +445,86 @@ TEST_F(RelayClientTest, TheRunnerFollowsTheEnrollmentAndTheStatusTheClient) {
   ASSERT_EQ(runner.wait_for(20s), std::future_status::ready);
   EXPECT_THROW(runner.get(), std::exception);
   EXPECT_THROW(status.WriteTo(nullptr), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace trd::daemon::remote
+
+namespace trd::daemon::remote {
+namespace {
+
+std::string SdpWith(const std::string& print) {
+  return "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=fingerprint:sha-256 " + print +
+         "\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:0\r\n";
+}
+
+std::string Json(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\r')
+      out += "\\r";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '"' || c == '\\')
+      out += std::string("\\") + c;
+    else
+      out += c;
+  }
+  return out + "\"";
+}
+
+// The viewer page's proof (written apart, on WebCrypto) and the daemon's prove each other: the
+// page checks the daemon's signed offer and signs its answer, which the daemon verifies; a
+// wrong key is refused on both sides.
+TEST(ViewerPageProofTest, ThePagesProofAndTheDaemonsAgree) {
+  if (!testing::RunCommand({"node", "--version"})) GTEST_SKIP() << "no node";
+  const std::vector<uint8_t> key(16, 0x3C);
+  const SessionKey session_key = AccessKey::Derive(key, kDevice);
+  const std::string agent =
+      "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:"
+      "67:89";
+  const std::string viewer =
+      "10:32:54:76:98:BA:DC:FE:10:32:54:76:98:BA:DC:FE:10:32:54:76:98:BA:DC:FE:10:32:54:76:98:BA:"
+      "DC:FE";
+  const SignedOffer offer =
+      AccessProof::SignOffer(&session_key, "ses_proof1",
+                             AllowedOperations::View | AllowedOperations::Control, SdpWith(agent));
+  host::testing::TempDir dir;
+  const auto check = [&](const std::string& typed) {
+    const std::string request = dir / "request.json";
+    std::ofstream(request) << "{\"labels\":"
+                           << Json(testing::SourceFolder() +
+                                   "/daemon/remote/access_key_labels.json")
+                           << ",\"key\":" << Json(typed) << ",\"deviceId\":" << Json(kDevice)
+                           << ",\"sessionId\":\"ses_proof1\",\"ops\":[\"view\",\"control\"],"
+                           << "\"offer\":" << Json(offer.Sdp)
+                           << ",\"answer\":" << Json(SdpWith(viewer)) << "}";
+    const auto out = testing::RunCommand(
+        {"node", testing::SourceFolder() + "/tools/relay/proof_check.mjs", request});
+    EXPECT_TRUE(out.has_value());
+    return boost::json::parse(out.value_or("{}")).as_object();
+  };
+
+  // Typed as a person may: lower case, spaces, O for 0.
+  std::string typed = AccessKey::Format(key);
+  for (char& c : typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto good = check(typed);
+  ASSERT_TRUE(good.at("keyValid").as_bool());
+  ASSERT_TRUE(good.at("offer").as_object().at("ok").as_bool());
+  const std::string answer(good.at("answer").as_string());
+  const AnswerCheck verified = AccessProof::VerifyAnswer(&session_key, &offer.Proof, answer);
+  EXPECT_TRUE(verified.IsVerified()) << verified.Problem.value_or("");
+  EXPECT_EQ(verified.Sdp, SdpWith(viewer));
+
+  // Another key: the page refuses the offer as proving another key.
+  const auto other = check(AccessKey::Format(std::vector<uint8_t>(16, 0x3D)));
+  EXPECT_FALSE(other.at("offer").as_object().at("ok").as_bool());
+  EXPECT_EQ(other.at("offer").as_object().at("problem").as_string(),
+            "the offer proves another access key");
+  // A typing slip breaks the check symbols.
+  std::string slip = AccessKey::Format(key);
+  slip[0] = slip[0] == '0' ? '1' : '0';
+  EXPECT_FALSE(check(slip).at("keyValid").as_bool());
 }
 
 }  // namespace
