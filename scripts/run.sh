@@ -2,6 +2,10 @@
 # Installs what is needed, builds the local tree and runs the system locally.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [[ $(id -u) != 0 ]]; then
+  echo "Run this as root (bash $0), or through sudo (sudo bash $0): it installs packages and runs the system." >&2
+  exit 4
+fi
 bash scripts/setup.sh
 # A tree of its own, built for the local backend on the loopback address (a default build
 # names no backend).

@@ -28,6 +28,8 @@ packages=(
   libgtk-3-dev libxi-dev libxrandr-dev fonts-dejavu-core systemd
   # system tests: namespaces, other users, a real browser
   util-linux iproute2 procps psmisc sudo chromium
+  # the local run's demo session: a terminal and a clock
+  xterm x11-apps
   # the test viewer's driver (tools/viewer) runs on Node.js
   nodejs
   # JSON and URL for the backend and relay clients

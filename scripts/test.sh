@@ -2,6 +2,10 @@
 # Installs what is needed, builds a normal tree and a sanitizer tree, and runs every test in both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [[ $(id -u) != 0 ]]; then
+  echo "Run this as root (bash $0), or through sudo (sudo bash $0): it installs packages and runs the tests." >&2
+  exit 4
+fi
 bash scripts/setup.sh
 bash scripts/check_format.sh
 

@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# Runs the system locally from a build tree, on the system's own paths, inside a private mount
-# namespace so that the machine itself is left as it was:
+# Runs the system locally from a build tree, on the system's own paths, inside private
+# namespaces (mount and process), so that the machine itself is left as it was:
 #   - the programs are installed into the bundle layout under /Library/Application Support;
-#   - an X display stands for the console (Xvfb, unless DISPLAY names one already);
-#   - the console record names the user who started the run (or root), signed in at the console;
+#   - a demo user exists only inside the run: the account files are private copies with that
+#     user added, bind-mounted over the machine's;
+#   - an X display stands for the console (Xvfb), with the demo user signed in and a small
+#     session of theirs on it (a terminal and a clock);
 #   - the local backend (tools/backend) serves on 127.0.0.1 (port TRD_LOCAL_BACKEND_PORT, 8443 by
-#     default) over HTTPS with a test authority that only this namespace trusts, and one install
+#     default) over HTTPS with a test authority that only this run trusts, and one install
 #     token is printed;
-#   - the daemon runs as root and launches the agent into that session through the launchctl
-#     stand-in; the agent captures the display and waits for the daemon's requests.
-# Stop with Ctrl-C: the daemon stops its agent and exits.
+#   - a systemd-journald of the run's own keeps the system log (the indicator logs there);
+#   - the daemon runs as root and launches the agent into the demo user's session through the
+#     launchctl stand-in; the service-manager stand-in runs the indicator as that user's job.
+# Ctrl-C stops everything; the namespaces end with the run, and with them every process, mount
+# and file it made.
 #
 #   bash tools/local_run.sh [BUILD_DIR] [--login-window]
 #
@@ -17,24 +21,80 @@
 # window's agent instead.
 set -euo pipefail
 tools=$(cd "$(dirname "$0")" && pwd)
-build=${1:-build/release}
-[[ $build == --* ]] && build=build/release
+root=$(dirname "$tools")
+script="$tools/local_run.sh"
+
+# The stages, each in the namespaces the one before made:
+#   (none)   checks, then a private mount namespace
+#   mounts   the run's mounts (account files, trust store, /Library, /tmp), then a private
+#            process namespace with a journald of its own (which gives /run, /var/log,
+#            /var/db and /dev of their own)
+#   run      the system itself
+stage=${TRD_LOCAL_STAGE:-}
+
+if [[ -z $stage ]]; then
+  if [[ $(id -u) != 0 ]]; then
+    echo "Run this as root, or through sudo: the daemon runs as root." >&2
+    exit 4
+  fi
+  build=build/release
+  if [[ $# -gt 0 && $1 != --* ]]; then
+    build=$1
+    shift
+  fi
+  build=$(cd "$build" && pwd)
+  # /Library is the one system folder a mount namespace can't add without changing the
+  # machine's root: where the machine lacks it, the run makes it empty and removes it after.
+  made_library=0
+  if [[ ! -e /Library ]]; then
+    mkdir -m 0755 /Library
+    made_library=1
+  fi
+  set +e
+  # The parent ignores Ctrl-C; the run's first process handles it, and when that process
+  # ends, the kernel ends every process of the run.
+  TRD_LOCAL_STAGE=mounts unshare --mount --propagation private --kill-child \
+    bash "$script" "$build" "$@"
+  rc=$?
+  set -e
+  if ((made_library)); then rmdir /Library 2>/dev/null || echo "/Library isn't empty; left as it is." >&2; fi
+  exit "$rc"
+fi
+
+build=$1
+shift
 login_window=0
 for arg in "$@"; do [[ $arg == --login-window ]] && login_window=1; done
-build=$(cd "$build" && pwd)
 
-if [[ $(id -u) != 0 ]]; then
-  echo "Run this with sudo: the daemon runs as root." >&2
-  exit 4
-fi
-if [[ -z ${TRD_LOCAL_NAMESPACE:-} ]]; then
-  exec unshare --mount --propagation private env TRD_LOCAL_NAMESPACE=1 bash "$0" "$build" "$@"
+demo_user=trd-demo
+if [[ $stage == mounts ]]; then
+  mount -t tmpfs -o mode=1777 tmpfs /tmp
+  mount -t tmpfs -o mode=0755 tmpfs /Library
+  # The demo user, in private copies of the account files: the first free user and group id
+  # from 60100 on, a home inside the run, no password.
+  accounts=/tmp/.trd-accounts
+  mkdir -m 0700 "$accounts"
+  cp -p /etc/passwd /etc/group /etc/shadow "$accounts/"
+  uid=60100
+  while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null; do uid=$((uid + 1)); done
+  if ! getent passwd "$demo_user" >/dev/null; then
+    echo "$demo_user:x:$uid:$uid:Demo user:/run/$demo_user:/bin/bash" >>"$accounts/passwd"
+    echo "$demo_user:x:$uid:" >>"$accounts/group"
+    echo "$demo_user:*:19000:0:99999:7:::" >>"$accounts/shadow"
+  fi
+  for f in passwd group shadow; do mount --bind "$accounts/$f" "/etc/$f"; done
+
+  # A test authority that only this run trusts, and the local servers' certificate.
+  source "$tools/testca.sh"
+  testca_make /tmp/.trd-authority 127.0.0.1 localhost
+  testca_trust /tmp/.trd-authority
+
+  exec env TRD_LOCAL_STAGE=run unshare --pid --fork --mount-proc --kill-child \
+    bash "$root/platform/syslog/testing/with_journald.sh" bash "$script" "$build" "$@"
 fi
 
-for d in /var/db /var/log /Library /run; do
-  mkdir -p "$d"
-  mount -t tmpfs -o mode=0755 tmpfs "$d"
-done
+# ---- the run ------------------------------------------------------------------------------
+uid=$(id -u "$demo_user")
 
 bundle="/Library/Application Support/Quenlark/Tovan Remote Desktop/Tovan Remote Desktop.app"
 contents="$bundle/Contents"
@@ -51,70 +111,103 @@ for grant in screen-recording accessibility remote-desktop; do
 done
 chmod -R go-w /Library
 
+# Every program of the run starts in a session of its own, so a Ctrl-C at the terminal reaches
+# only this script, which stops the daemon first (which stops its agent) and then the rest.
 pids=()
+stopping=0
 cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  ((stopping)) && return
+  stopping=1
+  local p
+  # The daemon first, so that it stops its agent and ends its sessions; then the rest.
+  for p in "${pids[@]}"; do
+    kill -TERM "$p" 2>/dev/null || continue
+    [[ $p == "${daemon:-}" ]] && wait "$p" 2>/dev/null
+  done
   wait 2>/dev/null || true
 }
+trap 'cleanup; exit 130' INT TERM HUP
 trap cleanup EXIT
 
-# The local backend, trusted through the system's bundle of this namespace only.
-source "$tools/testca.sh"
-authority=/run/trd-local-authority
+# The local backend, behind the run's test authority.
+authority=/tmp/.trd-authority
 backend_state=/run/trd-local-backend
-testca_make "$authority" 127.0.0.1 localhost
-testca_trust "$authority"
 mkdir -p -m 0700 "$backend_state"
+# Port 0 takes any free port (for a build that names no backend).
 port=${TRD_LOCAL_BACKEND_PORT:-8443}
-node "$tools/backend/backend.mjs" serve --state "$backend_state" --cert "$authority/server.pem" \
-  --key "$authority/server.key" --host 127.0.0.1 --port "$port" >/dev/null &
+exec {backend_fd}<> <(:)
+setsid node "$tools/backend/backend.mjs" serve --state "$backend_state" --cert "$authority/server.pem" \
+  --key "$authority/server.key" --host 127.0.0.1 --port "$port" >&"$backend_fd" &
 pids+=($!)
+read -r -t 20 -u "$backend_fd" listening port || { echo "The local backend didn't start." >&2; exit 1; }
 echo "Backend: https://127.0.0.1:$port/ (install token: $(node "$tools/backend/backend.mjs" token --state "$backend_state"))"
 
-if [[ -z ${DISPLAY:-} ]]; then
-  exec {fd}<> <(:)
-  Xvfb -displayfd "$fd" -screen 0 1280x720x24 -nolisten tcp >/dev/null 2>&1 &
-  pids+=($!)
-  read -r -t 10 -u "$fd" number || { echo "Xvfb didn't start." >&2; exit 1; }
-  export DISPLAY=":$number"
-  echo "Display: $DISPLAY (Xvfb)"
-else
-  echo "Display: $DISPLAY"
-fi
+# The console: Xvfb, which writes its display number once it accepts connections.
+exec {display_fd}<> <(:)
+setsid Xvfb -displayfd "$display_fd" -screen 0 1280x720x24 -nolisten tcp -noreset >/dev/null 2>&1 &
+pids+=($!)
+read -r -t 10 -u "$display_fd" number || { echo "Xvfb didn't start." >&2; exit 1; }
+export DISPLAY=":$number"
+echo "Display: $DISPLAY (Xvfb, 1280x720)"
 
 mkdir -p /run/com.qk.vrx.remote-desktop
 chmod 0755 /run/com.qk.vrx.remote-desktop
 record=/run/com.qk.vrx.remote-desktop/console-user
 if ((login_window)); then
   : >"$record"
-  "$build/platform/launchd/trd-launchd" --helper "$helper_macos/TovanRemoteDesktopHelper" \
+  setsid "$build/platform/launchd/trd-launchd" --helper "$helper_macos/TovanRemoteDesktopHelper" \
     --display "$DISPLAY" 2>>/var/log/com.qk.vrx.remote-desktop.agent.log &
   pids+=($!)
   echo "Console: the login window"
 else
-  user=${SUDO_USER:-root}
-  uid=$(id -u "$user")
+  # The demo user's session: a home inside the run, a desktop colour, a terminal and a clock.
+  home=/run/$demo_user
+  mkdir -m 0700 "$home"
+  chown "$uid:$uid" "$home"
+  as_demo() {
+    setsid setpriv --reuid="$uid" --regid="$uid" --init-groups \
+      env -i --chdir="$home" HOME="$home" USER="$demo_user" LOGNAME="$demo_user" SHELL=/bin/bash \
+      PATH=/usr/local/bin:/usr/bin:/bin DISPLAY="$DISPLAY" "$@" </dev/null >/dev/null 2>&1
+  }
+  as_demo xsetroot -solid '#30506e'
+  as_demo xterm -ut -geometry 90x26+40+60 -fa Monospace -fs 11 -bg '#1d1f21' -fg '#d8d8d8' \
+    -title "$demo_user" &
+  pids+=($!)
+  as_demo xclock -digital -update 1 -strftime '%H:%M:%S' -face Monospace-28 -geometry +900+60 &
+  pids+=($!)
+
   session=$((100000 + uid))
-  printf 'Name=%s\nUID=%s\nSession=%s\nSessionInfo=%s %s 1\n' "$user" "$uid" "$session" "$uid" "$session" >"$record"
+  printf 'Name=%s\nUID=%s\nSession=%s\nSessionInfo=%s %s 1\n' "$demo_user" "$uid" "$session" \
+    "$uid" "$session" >"$record"
   # The session's record: the agent started into it gets the session's display.
   sessions=/run/com.qk.vrx.remote-desktop/audit-sessions
   mkdir -p -m 0700 "$sessions"
   printf 'uid=%s\ndisplay=%s\n' "$uid" "$DISPLAY" >"$sessions/session-$session"
   chmod 0600 "$sessions/session-$session"
-  echo "Console: $user (uid $uid) signed in"
+  echo "Console: $demo_user (uid $uid, only inside this run) signed in"
 fi
 chmod 0644 "$record"
 
 log=/var/log/com.qk.vrx.remote-desktop.daemon.log
 : >"$log"
-"$contents/MacOS/TovanRemoteDesktop" 2>>"$log" &
+setsid "$contents/MacOS/TovanRemoteDesktop" 2>>"$log" &
 daemon=$!
 pids=("$daemon" "${pids[@]}")
-echo "Daemon: pid $daemon; its log follows (Ctrl-C stops)."
+interrupted=0
+trap 'interrupted=1; kill -TERM "$daemon" 2>/dev/null || true' INT TERM HUP
+echo "Daemon: pid $daemon; its log and the system log follow (Ctrl-C stops)."
 tail -n +1 -f "$log" --pid "$daemon" &
-set +e
-wait "$daemon"
-rc=$?
-set -e
+pids+=($!)
+journalctl --follow --no-pager --quiet --output=short --facility=user &
+pids+=($!)
+# A wait that a signal interrupts returns early; the daemon's own end is waited for.
+rc=0
+while kill -0 "$daemon" 2>/dev/null; do
+  set +e
+  wait "$daemon"
+  rc=$?
+  set -e
+done
 echo "The daemon exited with $rc."
+((interrupted)) && exit 130
 exit "$rc"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs a command inside a private mount namespace with a system log of its own:
 # fresh tmpfs over /run, /var/log, /var/db and /dev (with the few device nodes
-# programs need and /dev/log linked to the journal's socket), and a
+# programs need, terminals of its own and /dev/log linked to the journal's socket), and a
 # systemd-journald started there, so syslog(3) lines can be read back with
 # journalctl. The machine's own paths and log are untouched. Exits 77 (skipped)
 # when not run as root.
@@ -28,6 +28,9 @@ for node in null zero full random urandom tty; do
 done
 mkdir -p "$dev/shm" "$dev/pts"
 mount -t tmpfs -o mode=1777 tmpfs "$dev/shm"
+# Terminals of their own: a new instance of the pseudo-terminal file system.
+mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$dev/pts"
+ln -s pts/ptmx "$dev/ptmx"
 ln -s /proc/self/fd "$dev/fd"
 ln -s /proc/self/fd/0 "$dev/stdin"
 ln -s /proc/self/fd/1 "$dev/stdout"
@@ -35,7 +38,8 @@ ln -s /proc/self/fd/2 "$dev/stderr"
 ln -s /run/systemd/journal/dev-log "$dev/log"
 mount --move "$dev" /dev
 
-/lib/systemd/systemd-journald &
+# In a session of its own, so a Ctrl-C meant for the command doesn't stop the log first.
+setsid /lib/systemd/systemd-journald &
 journald=$!
 for _ in $(seq 250); do
   [[ -S /run/systemd/journal/dev-log ]] && break
