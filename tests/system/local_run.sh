@@ -2,8 +2,8 @@
 # signed in at an Xvfb console with a terminal and a clock, the daemon's agent connects in that
 # user's session, and the run's journald keeps the system log. The demo user and the test
 # authority exist only inside the run; after Ctrl-C the daemon has stopped its agent and ended
-# with 0, no process of the run is left, its display is gone and the machine's account files
-# and trust store are as they were.
+# with 0, no process of the run is left (its Xvfb with them), and the machine's account files and
+# trust store are as they were.
 source "$(dirname "$0")/lib.sh"
 require_root
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -48,9 +48,13 @@ own=$(readlink /proc/self/ns/pid)
 namespace=
 for p in $(pgrep -g "$run"); do
   ns=$(readlink "/proc/$p/ns/pid" 2>/dev/null) || continue
-  [[ $ns != "$own" ]] && namespace=$ns
+  [[ $ns != "$own" ]] && namespace=$ns inside=$p
 done
 [[ -n $namespace ]] || fail "the run has no process namespace of its own"
+# A line of the system log inside the run reaches its journald, which the run shows.
+nsenter -t "$inside" -m -p -- logger -t trd-local-run-test "a line of the run's system log"
+wait_for 20 grep -q "trd-local-run-test.*: a line of the run's system log" "$out" ||
+  fail "the run's system log isn't kept: $(show)"
 
 kill -INT -- -"$run"
 set +e
@@ -64,7 +68,6 @@ grep -q '^The daemon exited with 0\.$' "$out" || fail "the daemon's exit code: $
 for p in /proc/[0-9]*; do
   [[ $(readlink "$p/ns/pid" 2>/dev/null) != "$namespace" ]] || fail "left running: $(cat "$p/cmdline" | tr '\0' ' ')"
 done
-! xdpyinfo -display "$display" >/dev/null 2>&1 || fail "the run's display is still there"
 expect_eq "$(cat /etc/passwd /etc/group /etc/shadow | sha256sum)" "$accounts_before" "the account files"
 expect_eq "$(sha256sum </etc/ssl/certs/ca-certificates.crt)" "$trust_before" "the trust store"
 echo ok
