@@ -143,4 +143,70 @@ size_t Utf8SizeReplacing(std::string_view text) {
   return size;
 }
 
+namespace {
+
+void AppendUnit(std::string& out, uint32_t unit) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const char escape[] = {'\\',
+                         'u',
+                         kHex[(unit >> 12) & 0xF],
+                         kHex[(unit >> 8) & 0xF],
+                         kHex[(unit >> 4) & 0xF],
+                         kHex[unit & 0xF]};
+  out.append(escape, sizeof escape);
+}
+
+}  // namespace
+
+void AppendConservativeJsonString(std::string& out, std::string_view text) {
+  out += '"';
+  size_t i = 0;
+  while (i < text.size()) {
+    const Utf8Char d = DecodeUtf8At(text, i);
+    i += d.length;
+    const char32_t c = d.code;
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '"':
+      case '&':
+      case '\'':
+      case '+':
+      case '<':
+      case '>':
+      case '`':
+        AppendUnit(out, c);
+        continue;
+      default:
+        break;
+    }
+    if (c >= 0x20 && c <= 0x7E) {
+      out += static_cast<char>(c);
+    } else if (c >= 0x10000) {
+      const char32_t v = c - 0x10000;
+      AppendUnit(out, 0xD800 + (v >> 10));
+      AppendUnit(out, 0xDC00 + (v & 0x3FF));
+    } else {
+      AppendUnit(out, c);
+    }
+  }
+  out += '"';
+}
+
 }  // namespace trd::ipc

@@ -45,6 +45,13 @@ std::string_view CutToUtf16Units(std::string_view text, size_t units);
 // 3 bytes of U+FFFD.
 size_t Utf8SizeReplacing(std::string_view text);
 
+// Appends `text` as a JSON string that holds only printable ASCII: every other character, and
+// the characters that mean something to HTML and scripts (" & ' + < > `), as \u escapes
+// (upper-case hex, a pair for a scalar above U+FFFF), the usual short escapes for backslash
+// and \b \f \n \r \t, ill-formed bytes as U+FFFD. A reader that pastes it into a page or a
+// script can't be tricked by it.
+void AppendConservativeJsonString(std::string& out, std::string_view text);
+
 // General category Cc: the C0 controls, DEL and the C1 controls.
 constexpr bool IsControl(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 

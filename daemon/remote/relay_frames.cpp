@@ -1,7 +1,5 @@
 #include "daemon/remote/relay_frames.h"
 
-#include <unicode/utf8.h>
-
 #include <cmath>
 #include <string>
 
@@ -170,16 +168,6 @@ RelayFrame Rejected(std::string problem) {
 }
 
 // ---- writing ----
-
-std::string Hex4(uint32_t unit) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  return {'\\',
-          'u',
-          kHex[(unit >> 12) & 0xF],
-          kHex[(unit >> 8) & 0xF],
-          kHex[(unit >> 4) & 0xF],
-          kHex[unit & 0xF]};
-}
 
 class FrameWriter {
  public:
@@ -361,61 +349,7 @@ RelayFrame RelayFrame::Parse(std::span<const uint8_t> bytes) {
 // ---- writers ----
 
 void RelayOutbound::AppendString(std::string& out, std::string_view text) {
-  out += '"';
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  for (int32_t i = 0; i < length;) {
-    const uint8_t b = bytes[i];
-    if (b < 0x80) {
-      ++i;
-      switch (b) {
-        case '\\':
-          out += "\\\\";
-          continue;
-        case '\b':
-          out += "\\b";
-          continue;
-        case '\f':
-          out += "\\f";
-          continue;
-        case '\n':
-          out += "\\n";
-          continue;
-        case '\r':
-          out += "\\r";
-          continue;
-        case '\t':
-          out += "\\t";
-          continue;
-        case '"':
-        case '&':
-        case '\'':
-        case '+':
-        case '<':
-        case '>':
-        case '`':
-          out += Hex4(b);
-          continue;
-        default:
-          if (b < 0x20 || b == 0x7F) {
-            out += Hex4(b);
-          } else {
-            out += static_cast<char>(b);
-          }
-          continue;
-      }
-    }
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) c = 0xFFFD;  // a byte that starts no valid sequence
-    if (c > 0xFFFF) {
-      out += Hex4(U16_LEAD(c));
-      out += Hex4(U16_TRAIL(c));
-    } else {
-      out += Hex4(static_cast<uint32_t>(c));
-    }
-  }
-  out += '"';
+  ipc::AppendConservativeJsonString(out, text);
 }
 
 std::vector<uint8_t> RelayOutbound::Ready(std::string_view session_id) {

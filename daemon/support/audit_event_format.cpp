@@ -10,12 +10,6 @@ namespace trd::daemon::support {
 
 namespace {
 
-void AppendUnit(std::string& out, uint32_t unit) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "\\u%04X", unit & 0xFFFF);
-  out += buf;
-}
-
 std::string SchemaName(std::string_view enum_name, std::string_view value_name, int number) {
   std::string member =
       value_name.empty() ? std::string() : host::logging::SchemaValueName(value_name, enum_name);
@@ -134,54 +128,7 @@ std::string AuditEventFormat::Name(std::string_view member, int64_t number) {
 }
 
 void AuditEventFormat::AppendString(std::string& out, std::string_view text) {
-  out += '"';
-  size_t i = 0;
-  while (i < text.size()) {
-    const trd::ipc::Utf8Char d = trd::ipc::DecodeUtf8At(text, i);
-    i += d.length;
-    const char32_t c = d.code;
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '"':
-      case '&':
-      case '\'':
-      case '+':
-      case '<':
-      case '>':
-      case '`':
-        AppendUnit(out, c);
-        continue;
-      default:
-        break;
-    }
-    if (c >= 0x20 && c <= 0x7E) {
-      out += static_cast<char>(c);
-    } else if (c >= 0x10000) {
-      const char32_t v = c - 0x10000;
-      AppendUnit(out, 0xD800 + (v >> 10));
-      AppendUnit(out, 0xDC00 + (v & 0x3FF));
-    } else {
-      AppendUnit(out, c);
-    }
-  }
-  out += '"';
+  trd::ipc::AppendConservativeJsonString(out, text);
 }
 
 std::string AuditEventFormat::Write(uint64_t sequence, const AuditTime& recorded,
