@@ -47,7 +47,7 @@ bool EnterPrivateNetwork(std::string* error) {
 
 TestViewerDriver::~TestViewerDriver() { Stop(); }
 
-bool TestViewerDriver::Start(std::string* unavailable) {
+bool TestViewerDriver::Start(std::string* unavailable, const std::string& page) {
   const std::string dir = TRD_VIEWER_DIR;
   struct stat st;
   if (stat((dir + "/node_modules/playwright-core").c_str(), &st) != 0) {
@@ -68,7 +68,9 @@ bool TestViewerDriver::Start(std::string* unavailable) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
   const std::string script = dir + "/driver.mjs";
-  char* argv[] = {const_cast<char*>("node"), const_cast<char*>(script.c_str()), nullptr};
+  char* argv[] = {const_cast<char*>("node"), const_cast<char*>(script.c_str()),
+                  page.empty() ? nullptr : const_cast<char*>("--page"),
+                  const_cast<char*>(page.c_str()), nullptr};
   const int rc = posix_spawnp(&pid_, "node", &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);

@@ -28,8 +28,9 @@ class TestViewerDriver {
   ~TestViewerDriver();
 
   // Starts the driver and waits for the page. False with a reason when the
-  // browser can't start.
-  bool Start(std::string* unavailable);
+  // browser can't start. With `page`, the browser opens that address instead of the test
+  // viewer (see tools/viewer/driver.mjs for its requests).
+  bool Start(std::string* unavailable, const std::string& page = {});
 
   // Sends a request and waits for its answer; throws on an error answer or a
   // time-out.

@@ -1,6 +1,8 @@
 // Drives the test viewer page in headless Chromium for the WebRTC tests.
 //
-// Usage: node driver.mjs [--chromium PATH]
+// Usage: node driver.mjs [--chromium PATH] [--page URL]
+// With --page, the browser opens that page (the operator's page of the local relay) instead of
+// the test viewer, and the requests drive it: fill, click, text, state.
 // Talks JSON lines: requests on standard input {"id":N,"op":NAME,...}, answers
 // {"id":N,"result":...} or {"id":N,"error":TEXT}, and page events
 // {"ev":...} on standard output. The first line out is {"ev":"ready"} once the
@@ -66,6 +68,11 @@ async function main() {
     return;
   }
   const context = await browser.newContext({ ignoreHTTPSErrors: true });
+  const pageAt = process.argv.indexOf('--page');
+  if (pageAt > 0 && process.argv[pageAt + 1]) {
+    await driveOperatorPage(context, process.argv[pageAt + 1]);
+    return;
+  }
   await context.grantPermissions(['camera'], { origin });
   const page = await context.newPage();
   const html = readFileSync(join(here, 'viewer.html'), 'utf8');
@@ -125,6 +132,44 @@ async function main() {
   });
   rl.on('close', async () => {
     await browser.close().catch(() => {});
+    process.exit(0);
+  });
+}
+
+// The operator's page: requests fill a field, click an element, read an element's text, or
+// give the page's state (window.trdViewer, the data channels left out).
+async function driveOperatorPage(context, url) {
+  const page = await context.newPage();
+  page.on('console', (m) => process.stderr.write(`[page] ${m.text()}\n`));
+  page.on('pageerror', (e) => process.stderr.write(`[page error] ${e.message}\n`));
+  await page.goto(url);
+  out({ ev: 'ready' });
+  const ops = {
+    fill: (r) => page.fill(r.selector, r.text).then(() => true),
+    click: (r) => page.click(r.selector).then(() => true),
+    text: (r) => page.textContent(r.selector),
+    state: () => page.evaluate(() => JSON.parse(JSON.stringify(
+      { ...window.trdViewer, channels: Object.keys(window.trdViewer.channels) }))),
+    exit: async () => {
+      await context.browser().close().catch(() => {});
+      setTimeout(() => process.exit(0), 10);
+      return true;
+    },
+  };
+  const rl = createInterface({ input: process.stdin });
+  rl.on('line', async (line) => {
+    let request;
+    try { request = JSON.parse(line); } catch { return; }
+    const op = ops[request.op];
+    if (!op) { out({ id: request.id, error: 'unknown op ' + request.op }); return; }
+    try {
+      out({ id: request.id, result: await op(request) });
+    } catch (e) {
+      out({ id: request.id, error: String(e.message || e).split('\n')[0] });
+    }
+  });
+  rl.on('close', async () => {
+    await context.browser().close().catch(() => {});
     process.exit(0);
   });
 }

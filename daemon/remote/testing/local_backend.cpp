@@ -258,12 +258,13 @@ std::string LocalRelay::Address() const {
   return "wss://127.0.0.1:" + std::to_string(port_) + "/v1/agent/connect";
 }
 
-void LocalRelay::AddDevice(const std::string& device_id, const std::string& token) const {
+void LocalRelay::AddDevice(const std::string& device_id, const std::string& token,
+                           bool access_key_required) const {
   std::string devices = ReadFile(backend_state_ + "/devices.json");
   const std::size_t close = devices.rfind('}');
   const bool empty = devices.find('"') == std::string::npos;
   devices = devices.substr(0, close) + (empty ? "" : ",") + "\"" + device_id + "\":{\"bearer\":\"" +
-            token + "\",\"accessKeyRequired\":false}}\n";
+            token + "\",\"accessKeyRequired\":" + (access_key_required ? "true" : "false") + "}}\n";
   WriteWhole(backend_state_ + "/devices.json", devices);
 }
 

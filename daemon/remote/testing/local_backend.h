@@ -105,7 +105,8 @@ class LocalRelay {
   const std::string& StateFolder() const { return state_; }
 
   // A device the relay accepts with `token` (only without a backend of the options).
-  void AddDevice(const std::string& device_id, const std::string& token) const;
+  void AddDevice(const std::string& device_id, const std::string& token,
+                 bool access_key_required = false) const;
   // Plans the next upgrades: a JSON array of steps.
   void Plan(const std::string& steps_json) const;
   // POSTs a command (a JSON object) to the control socket; the answer's body. Throws when the

@@ -155,7 +155,11 @@ async function onOffer(frame) {
     const checked = await window.trdProof.checkOffer(labels, current.key, frame.session,
                                                      current.ops, sdp);
     if (!checked.ok) {
-      showEnd('offerNotProved', `The machine didn't prove the access key: ${checked.problem}.`);
+      if (checked.problem === 'the offer proves another access key') {
+        showEnd('wrongKey', "That access key isn't this machine's.");
+      } else {
+        showEnd('offerNotProved', `The machine didn't prove the access key: ${checked.problem}.`);
+      }
       send({ type: 'bye', session: frame.session });
       setPhase('ended', 'Ended');
       endSession();

@@ -1,0 +1,226 @@
+// The operator's page (tools/relay/page) in headless Chromium, against the local relay and the
+// daemon's relay client over real TLS: the machine listed, the access key asked for and proven
+// with the page's WebCrypto against the daemon's proof, a wrong key told as such, and the
+// session's end and a decline shown with their reasons.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/url/parse.hpp>
+
+#include "base/one_shot.h"
+#include "base/test_support.h"
+#include "base/test_wait.h"
+#include "daemon/host/testing/memory_log.h"
+#include "daemon/remote/access_key.h"
+#include "daemon/remote/relay_client.h"
+#include "daemon/remote/testing/local_backend.h"
+#include "daemon/sessions/test_viewer_driver.h"
+#include "daemon/support/testing/recording_audit_trail.h"
+
+namespace trd::daemon::remote {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using base::testing::WaitUntil;
+using testing::LocalRelay;
+
+::testing::Environment* const kAuthority =
+    ::testing::AddGlobalTestEnvironment(new testing::TestAuthorityEnvironment);
+
+constexpr char kDevice[] = "aa:bb:cc:dd:ee:01";
+constexpr char kToken[] = "device-token-1";
+
+// An offer the browser takes: one data channel section, nothing to connect to.
+constexpr char kOffer[] =
+    "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+    "a=fingerprint:sha-256 "
+    "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:"
+    "89\r\n"
+    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n"
+    "a=ice-ufrag:Ab12\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\na=setup:actpass\r\na=mid:0\r\n"
+    "a=sctp-port:5000\r\n";
+
+class RecordedSession final : public IViewerSession {
+ public:
+  RecordedSession(std::string id, std::shared_ptr<ISessionSignaling> signaling,
+                  std::function<void()> ended)
+      : id_(std::move(id)), signaling_(std::move(signaling)), ended_(std::move(ended)) {}
+  const std::string& SessionId() const override { return id_; }
+  void OnAnswer(const std::string& sdp) override {
+    std::lock_guard lock(mu);
+    answers.push_back(sdp);
+  }
+  void OnCandidate(const std::string&, const std::optional<std::string>&) override {}
+  asio::awaitable<void> EndAsync(SessionEndReason reason, std::optional<std::string>) override {
+    if (end.exchange(static_cast<int>(reason) + 1) != 0) co_return;
+    co_await signaling_->EndedAsync(reason);
+    ended_();
+  }
+  asio::awaitable<void> DisposeAsync() override {
+    std::optional<std::string> no_detail;
+    co_await EndAsync(SessionEndReason::Removed, std::move(no_detail));
+  }
+  std::vector<std::string> Answers() {
+    std::lock_guard lock(mu);
+    return answers;
+  }
+  std::mutex mu;
+  std::vector<std::string> answers;
+  std::atomic<int> end{0};  // the end reason + 1
+
+ private:
+  std::string id_;
+  std::shared_ptr<ISessionSignaling> signaling_;
+  std::function<void()> ended_;
+};
+
+class FixedEnrollment final : public IRelayEnrollment {
+ public:
+  explicit FixedEnrollment(RelayAccess access) : access_(std::move(access)) {}
+  asio::awaitable<std::optional<RelayAccess>> GetAccessAsync(base::CancellationToken) override {
+    co_return access_;
+  }
+  int Forget(const RelayAccess&) override { return 1; }
+  base::OneShot NextChange() const override { return {}; }
+
+ private:
+  RelayAccess access_;
+};
+
+TEST(OperatorPageTest, AsksForTheKeyProvesItAndShowsTheEnds) {
+  TRD_REQUIRE_TEST_AUTHORITY();
+  LocalRelay relay(
+      LocalRelay::Options{.backend_state = {}, .heartbeat_seconds = 20, .cert_folder = {}});
+  relay.AddDevice(kDevice, kToken, true);
+  const std::vector<uint8_t> key(16, 0x47);
+  RelayAccess access;
+  access.Relay = boost::urls::url(*boost::urls::parse_absolute_uri(relay.Address()));
+  access.Credential = std::make_shared<const BearerCredential>(kToken);
+  access.DeviceId = kDevice;
+  access.AccessKey = AccessKey::Derive(key, kDevice);
+
+  // Each request is admitted and offered, or declined as locally stopped once `declining`.
+  std::atomic<bool> declining{false};
+  std::mutex mu;
+  std::shared_ptr<RecordedSession> session;
+  RelayClient::Parts parts;
+  parts.enrollment = std::make_shared<FixedEnrollment>(access);
+  parts.clock = host::SystemClock::Instance();
+  parts.transport =
+      std::make_shared<RelayTransport>(host::AgentVersion(1, 2, 3, 4), 1, parts.clock);
+  parts.starter =
+      [&](ViewerSessionRequest request, std::vector<sessions::RtcIceServer>,
+          std::shared_ptr<ISessionSignaling> signaling,
+          std::function<void()> ended) -> asio::awaitable<std::shared_ptr<IViewerSession>> {
+    if (declining) {
+      std::optional<std::chrono::nanoseconds> retry = 90200ms;
+      co_await signaling->DeclinedAsync(SessionDecline::LocallyStopped, std::move(retry));
+      co_return nullptr;
+    }
+    co_await signaling->ReadyAsync();
+    auto s = std::make_shared<RecordedSession>(request.SessionId, signaling, ended);
+    {
+      std::lock_guard lock(mu);
+      session = s;
+    }
+    std::string offer = kOffer;
+    co_await signaling->OfferAsync(std::move(offer));
+    co_return s;
+  };
+  parts.audit = std::make_shared<support::testing::RecordingAuditTrail>();
+  host::testing::MemoryLoggers loggers;
+  parts.log = std::make_shared<RelayLog>(loggers.Logger(host::logging::RelayLogEvents::kCategory));
+  auto client = std::make_shared<RelayClient>(std::move(parts));
+  base::testing::IoThreads io(2);
+  base::CancellationSource stop;
+  auto run = io.Start([client, t = stop.Token()] { return client->RunAsync(t); });
+  struct Ends {
+    base::CancellationSource& stop;
+    std::future<void>& run;
+    ~Ends() {
+      stop.Cancel();
+      run.wait_for(20s);
+    }
+  } ends{stop, run};
+  ASSERT_TRUE(loggers.log->WaitFor(301));
+
+  sessions::testing::TestViewerDriver page;
+  std::string unavailable;
+  if (!page.Start(&unavailable, "http://127.0.0.1:" + std::to_string(relay.ViewerPort()) + "/")) {
+    GTEST_SKIP() << unavailable;
+  }
+  const auto state = [&] { return page.Request({{"op", "state"}}).as_object(); };
+  const auto request = [&](json::object r) { page.Request(std::move(r)); };
+  const std::string connect = std::string("button[data-device-id=\"") + kDevice + "\"]";
+  const auto current = [&] {
+    std::lock_guard lock(mu);
+    return session;
+  };
+
+  // The machine is listed as connected and needing a key.
+  ASSERT_TRUE(WaitUntil([&] {
+    const json::object now = state();
+    const json::array& machines = now.at("machines").as_array();
+    return machines.size() == 1 && machines[0].at("connected").as_bool() &&
+           machines[0].at("accessKeyRequired").as_bool();
+  })) << json::serialize(state());
+  // Something that isn't a key is refused on the page.
+  request({{"op", "click"}, {"selector", connect}});
+  request({{"op", "fill"}, {"selector", "#access-key"}, {"text", "not a key"}});
+  request({{"op", "click"}, {"selector", "#key-form button[type=submit]"}});
+  ASSERT_TRUE(WaitUntil([&] {
+    return page.Request({{"op", "text"}, {"selector", "#key-problem"}}).as_string().size() > 0;
+  }));
+  // The key as a person types it: the page proves it in its answer, the daemon checks that proof
+  // and hands the session the answer without it.
+  std::string typed = AccessKey::Format(key);
+  for (char& c : typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  request({{"op", "fill"}, {"selector", "#access-key"}, {"text", typed}});
+  request({{"op", "click"}, {"selector", "#key-form button[type=submit]"}});
+  ASSERT_TRUE(WaitUntil([&] { return current() && !current()->Answers().empty(); }))
+      << json::serialize(state());
+  const std::string answer = current()->Answers()[0];
+  EXPECT_EQ(answer.find("a=x-qk-access:"), std::string::npos);
+  EXPECT_NE(answer.find("a=fingerprint:sha-256 "), std::string::npos);
+  EXPECT_EQ(current()->end, 0);
+  // A local Stop ends it; the page tells why.
+  io.Run([&]() -> asio::awaitable<void> {
+    std::optional<std::string> no_detail;
+    co_await current()->EndAsync(SessionEndReason::LocalStop, std::move(no_detail));
+  });
+  ASSERT_TRUE(WaitUntil([&] { return state().at("endReason") == "localStop"; }));
+
+  // Another key: the page tells the operator, and leaves.
+  {
+    std::lock_guard lock(mu);
+    session.reset();
+  }
+  request({{"op", "click"}, {"selector", connect}});
+  request({{"op", "fill"},
+           {"selector", "#access-key"},
+           {"text", AccessKey::Format(std::vector<uint8_t>(16, 0x48))}});
+  request({{"op", "click"}, {"selector", "#key-form button[type=submit]"}});
+  ASSERT_TRUE(WaitUntil([&] { return state().at("endReason") == "wrongKey"; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return current() && current()->end == static_cast<int>(SessionEndReason::ViewerLeft) + 1;
+  }));
+  EXPECT_TRUE(current()->Answers().empty());
+
+  // A machine stopped locally declines with the time left, which the page shows.
+  declining = true;
+  request({{"op", "click"}, {"selector", connect}});
+  request({{"op", "fill"}, {"selector", "#access-key"}, {"text", typed}});
+  request({{"op", "click"}, {"selector", "#key-form button[type=submit]"}});
+  ASSERT_TRUE(WaitUntil([&] { return state().at("endReason") == "blocked"; }));
+  EXPECT_EQ(state().at("retryAfter"), 91);
+  EXPECT_NE(json::value_to<std::string>(state().at("endText")).find("91 s"), std::string::npos);
+  page.Stop();
+}
+
+}  // namespace
+}  // namespace trd::daemon::remote
