@@ -281,4 +281,25 @@ int32_t AuditFolder::RemoveThrough(uint64_t through) {
   }
 }
 
+void AuditFolder::SetAside(uint64_t sequence) {
+  Guard("The refused audit event " + std::to_string(sequence) + " couldn't be set aside: ", [&] {
+    FileDescriptor folder = OpenFolder();
+    directory_->EnsureFolder(AuditFiles::kQuarantine);
+    host::interop::Opened quarantine = LibSystem::OpenAt(
+        directory_->Descriptor(), std::string(AuditFiles::kQuarantine), LibSystem::kDirectoryFlags);
+    if (!quarantine) throw LibSystem::Failure("open", quarantine.error);
+    const std::string name = AuditFiles::FileName(sequence);
+    // Never over an earlier one of the same number.
+    std::string target = name;
+    for (int n = 1; ::renameat2(folder.Get(), name.c_str(), quarantine.fd.Get(), target.c_str(),
+                                RENAME_NOREPLACE) != 0;
+         ++n) {
+      if (errno != EEXIST || n > 100) throw LibSystem::Failure("rename", errno);
+      target = name + "." + std::to_string(n);
+    }
+    sync_folder_(quarantine.fd);
+    sync_folder_(folder);
+  });
+}
+
 }  // namespace trd::daemon::support

@@ -6,7 +6,8 @@
 // removed: the trail goes on from the larger of the highest file and the mark.
 //
 // `AuditFolder` keeps no state in memory beyond its paths; the trail's writer calls `Open`
-// and `Append`, the upload `ReadAfter` and `RemoveThrough`; they meet only in the folder.
+// and `Append`, the upload `ReadAfter`, `RemoveThrough` and `SetAside`; they meet only in the
+// folder. A record the backend refused for good is moved to "audit-quarantine" beside it.
 #pragma once
 
 #include <cstdint>
@@ -55,11 +56,16 @@ class IAuditStore {
   // Raises the mark to `through` and removes every record numbered at or below it; gives how
   // many files it removed.
   virtual int32_t RemoveThrough(uint64_t through) = 0;
+  // Moves the record out of the folder into the quarantine beside it, where it is kept for
+  // inspection: the one way a record leaves unconfirmed (the backend refused it for good).
+  virtual void SetAside(uint64_t sequence) = 0;
 };
 
 // Naming and text rules of the folder.
 struct AuditFiles {
   static constexpr std::string_view kFolder = "audit";
+  // Beside the audit folder: the records the backend refused for good.
+  static constexpr std::string_view kQuarantine = "audit-quarantine";
   static constexpr std::string_view kAcknowledged = "acknowledged";
   static constexpr std::string_view kPartSuffix = ".part";
 
@@ -85,6 +91,7 @@ class AuditFolder final : public IAuditStore {
   std::vector<AuditRecord> ReadAfter(uint64_t after, int32_t max_events,
                                      int64_t max_bytes) override;
   int32_t RemoveThrough(uint64_t through) override;
+  void SetAside(uint64_t sequence) override;
 
   const std::string& Path() const { return path_; }
 

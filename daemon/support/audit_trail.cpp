@@ -223,6 +223,16 @@ void AuditTrail::Released(int64_t count) {
   kept_count_ = static_cast<int32_t>(std::max<int64_t>(0, kept_count_ - count));
 }
 
+void AuditTrail::SetAside(int64_t count) {
+  if (count < 0) throw host::interop::ArgumentOutOfRangeException("count");
+  const UtcTime now = time_->Now().Instant;
+  std::lock_guard lock(state_mutex_);
+  kept_count_ = static_cast<int32_t>(std::max<int64_t>(0, kept_count_ - count));
+  dropped_count_ = static_cast<int32_t>(std::min<int64_t>(kMaxCount, dropped_count_ + count));
+  lost_count_ += count;
+  if (!dropped_since_) dropped_since_ = now;
+}
+
 void AuditTrail::CompleteKept() {
   base::CancellationSource kept;
   {

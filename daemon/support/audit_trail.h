@@ -175,6 +175,9 @@ class AuditTrail final : public IAuditTrail {
   base::CancellationToken NextKept() const;
   // The upload removed `count` record files. A negative count is out of range ("count").
   void Released(int64_t count);
+  // The upload set `count` records aside that the backend refused for good: they leave the
+  // folder's count and are reported in the next `EventsDropped`. Out of range when negative.
+  void SetAside(int64_t count);
 
   // The writer task, until `stop` fires; then flushes the limiter and drains once more.
   boost::asio::awaitable<void> RunAsync(base::CancellationToken stop);

@@ -31,6 +31,7 @@ class MemoryStore final : public IAuditStore {
   }
   std::vector<AuditRecord> ReadAfter(uint64_t, int32_t, int64_t) override { return {}; }
   int32_t RemoveThrough(uint64_t) override { return 0; }
+  void SetAside(uint64_t) override {}
 
   // The "type" of every record, in order, with "(n)" for an eventsDropped's count.
   std::vector<std::string> Types() {

@@ -33,7 +33,8 @@
 // Registration follows the contract: 201 with the device and its credential for an unused
 // token; 400 {"error":"malformed"} for a body that isn't a registration request; 403
 // {"error":"tokenNotRedeemable"} for an unknown or used token. The authenticated endpoints
-// answer 401 without a valid bearer token.
+// answer 401 without a valid bearer token. The audit ingestion answers 400 for a batch that holds
+// an event that isn't a record, and otherwise acknowledges through the highest sequence number.
 
 import { createServer } from 'node:https';
 import { randomBytes, timingSafeEqual } from 'node:crypto';
@@ -209,6 +210,12 @@ function handle(state, relay, req, raw) {
     if (!body || !Array.isArray(body.events) || body.events.length === 0) {
       return { status: 400, body: { error: 'malformed' } };
     }
+    // A batch that holds anything but records (objects numbered by a positive "sequence") is
+    // refused whole.
+    const isRecord = (e) =>
+      e !== null && typeof e === 'object' && !Array.isArray(e) && Number.isInteger(e.sequence) &&
+      e.sequence > 0;
+    if (!body.events.every(isRecord)) return { status: 400, body: { error: 'malformed' } };
     let through = 0;
     for (const e of body.events) {
       if (e && Number.isInteger(e.sequence) && e.sequence > through) through = e.sequence;

@@ -26,6 +26,7 @@ struct AuditUploadLogEvents {
       {2003, LogLevel::Warning, "LogBadAcknowledgment", "The audit ingestion acknowledged {Through}, outside the batch {First} - {Last}: nothing removed, sent again in {RetryIn}.", Attached::None},
       {2004, LogLevel::Warning, "LogFailed", "Audit events couldn't be sent: tried again in {RetryIn}.", Attached::Failure},
       {2005, LogLevel::Warning, "LogNotRemoved", "Sent audit events couldn't all be removed: tried again before anything else is sent, and sent again after a restart.", Attached::Failure},
+      {2006, LogLevel::Warning, "LogSetAside", "The audit ingestion refused audit event {Sequence} on its own ({Outcome}, {Detail}): it was set aside in audit-quarantine, counted as dropped, and the events after it are sent.", Attached::None},
   };
 };
 
