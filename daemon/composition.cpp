@@ -34,6 +34,7 @@
 #include "daemon/supervision/local_stop_and_close.h"
 #include "daemon/support/audit_folder.h"
 #include "daemon/support/audit_trail.h"
+#include "daemon/support/audit_upload.h"
 #include "daemon/support/session_audit.h"
 #include "platform/console/console_store.h"
 #include "platform/launchd/audit_sessions.h"
@@ -54,6 +55,7 @@ struct DaemonSingletons {
   std::shared_ptr<remote::IRegistrationApi> registration_api;
   std::shared_ptr<remote::AccessKeyReport> access_key_report;
   std::shared_ptr<remote::Enrollment> enrollment;
+  std::shared_ptr<support::AuditUpload> audit_upload;
   std::shared_ptr<host::IStandardErrorRotation> standard_error_rotation;
   // The console-user record (platform/console), read by the local sockets' peer checks.
   std::shared_ptr<platform::console::ConsoleStore> console_record;
@@ -147,6 +149,13 @@ std::shared_ptr<void> ComposeDaemonWith(host::HostContext& context,
             return enrollment->GetAccessKeySettingAsync(std::move(cancel));
           },
           std::make_shared<remote::AccessKeyReportLog>(loggers));
+      s->audit_upload = std::make_shared<support::AuditUpload>(
+          s->audit_folder, s->audit_trail,
+          std::make_shared<remote::AuditIngestionClient>(*api, version, 1),
+          [enrollment](base::CancellationToken cancel) {
+            return support::AuditUploadService::CredentialAsync(enrollment, std::move(cancel));
+          },
+          std::make_shared<support::AuditUploadLog>(loggers));
     }
   }
   s->standard_error_rotation = std::make_shared<host::StandardErrorRotation>();
@@ -209,6 +218,10 @@ std::shared_ptr<void> ComposeDaemonWith(host::HostContext& context,
   context.host.Add(
       std::make_shared<host::AuditService>(executor, s->audit_trail, host::AgentVersion::Of()));
   context.host.Add(std::make_shared<host::StopBlockRelease>(s->active_sessions));
+  if (s->audit_upload) {
+    context.host.Add(
+        std::make_shared<support::AuditUploadService>(executor, s->audit_upload, s->enrollment));
+  }
   if (s->access_key_report) {
     context.host.Add(std::make_shared<remote::AccessKeyReportService>(
         executor, s->access_key_report, s->enrollment, s->relay_welcomes));

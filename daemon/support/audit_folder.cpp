@@ -289,6 +289,18 @@ void AuditFolder::SetAside(uint64_t sequence) {
         directory_->Descriptor(), std::string(AuditFiles::kQuarantine), LibSystem::kDirectoryFlags);
     if (!quarantine) throw LibSystem::Failure("open", quarantine.error);
     const std::string name = AuditFiles::FileName(sequence);
+    struct stat st {};
+    if (::fstatat(folder.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      throw LibSystem::Failure("stat", errno);
+    }
+    // The mark goes up first, so that the number isn't given again after a restart when this
+    // was the highest record: a crash before the move leaves a record the mark covers, which is
+    // sent (and set aside) again.
+    if (sequence > ReadMark(folder)) {
+      LibSystem::WriteReplacing(folder, std::string(AuditFiles::kAcknowledged),
+                                AuditFiles::AcknowledgedText(sequence), 0600);
+      sync_folder_(folder);
+    }
     // Never over an earlier one of the same number.
     std::string target = name;
     for (int n = 1; ::renameat2(folder.Get(), name.c_str(), quarantine.fd.Get(), target.c_str(),

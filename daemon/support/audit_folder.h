@@ -58,6 +58,8 @@ class IAuditStore {
   virtual int32_t RemoveThrough(uint64_t through) = 0;
   // Moves the record out of the folder into the quarantine beside it, where it is kept for
   // inspection: the one way a record leaves unconfirmed (the backend refused it for good).
+  // Raises the mark to it, so its number is never given again: only the oldest record the
+  // folder holds is set aside.
   virtual void SetAside(uint64_t sequence) = 0;
 };
 

@@ -165,6 +165,27 @@ TEST(AuditFolderTest, RemoveThroughRaisesTheMarkFirst) {
   EXPECT_FALSE(std::filesystem::exists(f.Path(AuditFiles::FileName(4))));
 }
 
+// A record set aside leaves for the quarantine beside the folder, never over an earlier one of
+// its number, and its number isn't given again after a restart.
+TEST(AuditFolderTest, ARecordSetAsideIsKeptBesideAndItsNumberNotGivenAgain) {
+  Folder f;
+  f.PutRecord(5);
+  f.PutRecord(6, 3);
+  const std::string quarantine = f.directory->PathOf(AuditFiles::kQuarantine);
+  std::filesystem::create_directories(quarantine);
+  std::ofstream(quarantine + "/" + AuditFiles::FileName(6)) << "earlier";
+  f.folder.RemoveThrough(5);
+  f.folder.SetAside(6);
+  EXPECT_EQ(f.folder.Open().Highest, 6u);
+  EXPECT_EQ(f.folder.Open().Count, 0);
+  EXPECT_EQ(ReadFile(f.Path("acknowledged")), "6");
+  EXPECT_EQ(ReadFile(quarantine + "/" + AuditFiles::FileName(6)), "earlier");
+  EXPECT_EQ(ReadFile(quarantine + "/" + AuditFiles::FileName(6) + ".1"), "rrr");
+  // One that isn't there is the store's failure.
+  EXPECT_THROW(f.folder.SetAside(7), AuditStoreException);
+  EXPECT_EQ(ReadFile(f.Path("acknowledged")), "6");
+}
+
 // Numbers never go back across restarts, even once every record file was removed.
 TEST(AuditFolderTest, NumbersGoOnAcrossRestartsAfterEveryFileWasRemoved) {
   Folder f;

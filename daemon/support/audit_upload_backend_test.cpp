@@ -1,6 +1,7 @@
 // The audit upload against the local backend over real TLS.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,8 +10,11 @@
 #include <fstream>
 #include <map>
 
+#include "base/asio_cancellation.h"
 #include "base/test_support.h"
 #include "daemon/host/testing/memory_log.h"
+#include "daemon/remote/enrollment.h"
+#include "daemon/remote/machine_credential.h"
 #include "daemon/remote/testing/local_backend.h"
 #include "daemon/support/audit_upload.h"
 #include "daemon/support/testing/audit_upload_fixture.h"
@@ -21,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace json = boost::json;
+namespace pb = ::tovanremotedesktop::ipc::v1;
 using remote::testing::LocalBackend;
 using remote::testing::TestAuthorityEnvironment;
 
@@ -162,7 +167,7 @@ TEST_F(AuditUploadBackendTest, TheBackendsRefusalsWaitsAndABrokenConnection) {
   EXPECT_EQ(waits[2], Span::zero());  // 413 on ten: five next
   EXPECT_GE(waits[3], 120s);          // 503
   EXPECT_LE(waits[3], 121s);
-  EXPECT_EQ(waits[4], Span(1h));  // 429: an hour at most
+  EXPECT_EQ(waits[4], Span(1h));      // 429: an hour at most
   EXPECT_GT(waits[5], Span::zero());  // the dropped connection backs off
   EXPECT_LE(waits[5], 8s);
   EXPECT_EQ(waits[6], Span::zero());
@@ -175,39 +180,54 @@ TEST_F(AuditUploadBackendTest, TheBackendsRefusalsWaitsAndABrokenConnection) {
   EXPECT_TRUE(folder_.Records().empty());
   const std::vector<std::string> lines = loggers_.log->Lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-    return l.find("Audit events not sent (Unauthorized, 401): 10 from 1, kept") != std::string::npos;
+    return l.find("Audit events not sent (Unauthorized, 401): 10 from 1, kept") !=
+           std::string::npos;
   }));
 }
 
-// The uploader, a process of its own.
-pid_t StartUploader(const std::string& folder, const std::string& api) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl(TRD_AUDIT_UPLOADER, TRD_AUDIT_UPLOADER, folder.c_str(), api.c_str(), kBearer, nullptr);
-    ::_exit(127);
+// The uploader, a process of its own, killed when the test lets go of it (and when the test
+// process ends).
+class Uploader {
+ public:
+  Uploader(const std::string& folder, const std::string& api) {
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      ::execl(TRD_AUDIT_UPLOADER, TRD_AUDIT_UPLOADER, folder.c_str(), api.c_str(), kBearer,
+              nullptr);
+      ::_exit(127);
+    }
   }
-  return pid;
-}
+  Uploader(const Uploader&) = delete;
+  Uploader& operator=(const Uploader&) = delete;
+  ~Uploader() { Kill(); }
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
 
-void Kill(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-}
+ private:
+  pid_t pid_ = -1;
+};
 
 TEST_F(AuditUploadBackendTest, KilledMidUploadNothingIsLostAndNothingAcknowledgedIsSentTwice) {
   folder_.Keep(1200);
   const std::map<uint64_t, json::value> kept = Parsed(folder_.Records());
   // Two batches go through; the backend never answers the third.
   backend_->Plan("v1/agent/audit", R"([{},{},{"stall":true}])");
-  const pid_t first = StartUploader(folder_.Path(), backend_->BaseAddress());
+  Uploader first(folder_.Path(), backend_->BaseAddress());
   ASSERT_TRUE(base::testing::WaitUntil([&] { return Requests().size() == 3; }));
-  Kill(first);
+  first.Kill();
   EXPECT_EQ(folder_.Records().size(), 200u);  // the acknowledged ones, and only they, removed
 
-  const pid_t second = StartUploader(folder_.Path(), backend_->BaseAddress());
+  Uploader second(folder_.Path(), backend_->BaseAddress());
   const bool emptied = base::testing::WaitUntil([&] { return folder_.RecordFiles() == 0; });
-  Kill(second);
+  second.Kill();
   ASSERT_TRUE(emptied);
 
   std::map<uint64_t, int> times;
@@ -223,6 +243,63 @@ TEST_F(AuditUploadBackendTest, KilledMidUploadNothingIsLostAndNothingAcknowledge
     // Only the batch that was never answered goes twice.
     EXPECT_EQ(count, n <= 1000 ? 1 : 2) << n;
   }
+}
+
+// The daemon's part: nothing goes while the machine isn't enrolled; the enrollment's change
+// starts the upload with the credential it gives.
+TEST_F(AuditUploadBackendTest, TheServiceSendsOnceTheMachineIsEnrolled) {
+  static const remote::AgentInfo agent = remote::AgentInfo::Of(
+      host::AgentVersion(1, 2, 3, 4), remote::AgentPlatform::MacOS,
+      remote::SystemVersion{14, 5, std::nullopt}, remote::ProcessorArchitecture::Arm64);
+  auto enrollment = std::make_shared<remote::Enrollment>(
+      std::make_shared<remote::MachineCredentialKeychain>(folder_.Path() + "/System.keychain",
+                                                          "daemon"),
+      std::make_shared<remote::RegistrationClient>(boost::urls::url(backend_->BaseAddress()),
+                                                   host::AgentVersion(1, 2, 3, 4), 1),
+      &agent,
+      [] {
+        return remote::AgentCapabilities{true, true, true, false};
+      },
+      [] {
+        remote::AgentNetwork n;
+        n.MacAddresses = {"aa:bb:cc:00:00:03"};
+        return n;
+      },
+      folder_.Trail(), std::make_shared<remote::EnrollmentLog>(loggers_.factory));
+  upload_ = std::make_shared<AuditUpload>(
+      folder_.Folder(), folder_.Trail(),
+      std::make_shared<remote::AuditIngestionClient>(boost::urls::url(backend_->BaseAddress()),
+                                                     host::AgentVersion(1, 2, 3, 4), 1),
+      [enrollment](base::CancellationToken cancel) {
+        return AuditUploadService::CredentialAsync(enrollment, std::move(cancel));
+      },
+      std::make_shared<AuditUploadLog>(loggers_.factory),
+      [](Span, base::CancellationToken cancel) { return base::Delay(1ms, std::move(cancel)); });
+  folder_.Keep(3);
+
+  base::CancellationSource stop;
+  auto writer = io_.Start(folder_.Trail()->RunAsync(stop.Token()));
+  auto service = std::make_shared<AuditUploadService>(io_.executor(), upload_, enrollment);
+  io_.Run(service->StartAsync({}));
+  EXPECT_TRUE(Requests().empty());
+
+  const pb::EnrollOutcome enrolled = io_.Run([&]() -> asio::awaitable<pb::EnrollOutcome> {
+    co_return co_await enrollment->EnrollAsync(backend_->IssueToken(), "A", std::nullopt, false,
+                                               {});
+  });
+  ASSERT_EQ(enrolled, pb::ENROLL_OUTCOME_ENROLLED);
+  // The three kept, and the enrollment's own record after them.
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] { return upload_->ConfirmedThrough() >= 4 && folder_.RecordFiles() == 0; }));
+  io_.Run(service->StopAsync({}));
+  EXPECT_FALSE(service->Failed());
+  stop.Cancel();
+  ASSERT_TRUE(base::testing::Ready(writer));
+  std::vector<uint64_t> sent;
+  for (const Request& r : Requests())
+    sent.insert(sent.end(), r.sequences.begin(), r.sequences.end());
+  EXPECT_EQ(std::vector<uint64_t>(sent.begin(), sent.begin() + 3),
+            (std::vector<uint64_t>{1, 2, 3}));
 }
 
 }  // namespace

@@ -209,7 +209,11 @@ void LocalBackend::Plan(const std::string& path, const std::string& steps_json) 
 }
 
 std::vector<std::string> LocalBackend::Received() const {
-  return Lines(ReadFile(state_ + "/received.jsonl"));
+  // A line without its end is still being written.
+  std::string text = ReadFile(state_ + "/received.jsonl");
+  const size_t end = text.find_last_of('\n');
+  text.erase(end == std::string::npos ? 0 : end + 1);
+  return Lines(text);
 }
 
 std::string LocalBackend::Devices() const { return ReadFile(state_ + "/devices.json"); }

@@ -69,7 +69,7 @@ class LocalBackend {
   std::string IssueToken() const;
   // Plans the next answers of a path ("v1/agent/register"): a JSON array of steps.
   void Plan(const std::string& path, const std::string& steps_json) const;
-  // The lines of received.jsonl.
+  // The complete lines of received.jsonl.
   std::vector<std::string> Received() const;
   // devices.json as text.
   std::string Devices() const;
