@@ -49,6 +49,7 @@ namespace {
 // A subsystem adds its singletons here, in their place in the order.
 struct DaemonSingletons {
   std::shared_ptr<host::SocketDirectory> socket_directory;
+  std::shared_ptr<host::CrashReportCount> crash_report_count;
   std::shared_ptr<support::AuditFolder> audit_folder;
   std::shared_ptr<support::AuditTrail> audit_trail;
   // Only when the build names a backend.
@@ -117,6 +118,7 @@ std::shared_ptr<void> ComposeDaemonWith(host::HostContext& context,
 
   // Singletons, in creation order.
   s->socket_directory = context.directory;  // opened before the host; owned by the entry path
+  s->crash_report_count = std::make_shared<host::CrashReportCount>(executor, loggers);
   s->audit_folder = std::make_shared<support::AuditFolder>(s->socket_directory);
   s->audit_trail = std::make_shared<support::AuditTrail>(
       s->audit_folder, std::make_shared<support::AuditTrailLog>(loggers),
@@ -209,10 +211,12 @@ std::shared_ptr<void> ComposeDaemonWith(host::HostContext& context,
   s->agent_status = std::make_shared<host::AgentStatus>(
       host::AgentVersion::Of(),
       host::AgentStatus::Sources{s->active_sessions, s->helper_status, s->audit_trail,
-                                 s->console_record, s->enrollment, s->relay_status});
+                                 s->console_record, s->enrollment, s->relay_status,
+                                 s->crash_report_count});
 
   // Long-running parts, in start order; they stop in the reverse order. A subsystem adds its
   // parts here, in their place in the order.
+  context.host.Add(s->crash_report_count);
   context.host.Add(std::make_shared<host::StandardErrorRotationService>(
       executor, s->standard_error_rotation, loggers));
   context.host.Add(

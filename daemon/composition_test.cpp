@@ -24,10 +24,10 @@ TEST(CompositionTest, PartsStartInTheirOrder) {
   std::vector<std::string> names;
   for (const auto& part : service_host.Parts()) names.emplace_back(part->Name());
   EXPECT_EQ(names, (std::vector<std::string>{
-                       "StandardErrorRotationService", "AuditService", "StopBlockRelease",
-                       "ConsoleInputService", "ControlSocketService", "HelperSupervisorService",
-                       "CompanionService", "CloseBlockWatchService", "KeepAwakeService",
-                       "SystemPowerService", "RelayService"}));
+                       "CrashReportCount", "StandardErrorRotationService", "AuditService",
+                       "StopBlockRelease", "ConsoleInputService", "ControlSocketService",
+                       "HelperSupervisorService", "CompanionService", "CloseBlockWatchService",
+                       "KeepAwakeService", "SystemPowerService", "RelayService"}));
   // A default build names no backend: no access-key report, and no built-in notice.
   const auto ids = loggers.log->Ids();
   EXPECT_EQ(std::count(ids.begin(), ids.end(), 222), 0);

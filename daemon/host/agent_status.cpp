@@ -56,6 +56,8 @@ pb::StatusResponse AgentStatus::Current() const {
   response.set_audit(audit.Reported());
   response.set_audit_pending(static_cast<uint32_t>(audit.Pending < 0 ? 0 : audit.Pending));
   response.set_audit_dropped(static_cast<uint64_t>(audit.Dropped < 0 ? 0 : audit.Dropped));
+  if (sources_.crash_reports)
+    support::CrashSummary::WriteTo(response, sources_.crash_reports->Latest());
   return response;
 }
 

@@ -2,9 +2,9 @@
 // status verb prints, built afresh from the sources on every call. Each source answers under
 // its own protection, so fields of one report may come from slightly different moments.
 //
-// Sources join as they exist: the sessions registry, the agent's status, the audit trail and
-// the console record now; enrollment, the relay's status, the update record and check, and
-// the crash-report count add their fields as they come.
+// Sources join as they exist: the sessions registry, the agent's status, the audit trail, the
+// console record, the enrollment, the relay's status and the crash-report count now; the
+// update record and check add their fields as they come.
 #pragma once
 
 #include <memory>
@@ -12,6 +12,7 @@
 
 #include "Ipc/local_ipc.pb.h"
 #include "daemon/host/agent_version.h"
+#include "daemon/host/hosted_services.h"
 #include "daemon/remote/active_sessions.h"
 #include "daemon/remote/enrollment.h"
 #include "daemon/remote/relay_client.h"
@@ -40,6 +41,8 @@ class AgentStatus final : public IAgentStatus {
     std::shared_ptr<remote::Enrollment> enrollment;
     // Whether the relay is expected and connected; left unset without it.
     std::shared_ptr<const remote::RelayStatus> relay;
+    // The crash-report fields; left unset without it, and until its first good count.
+    std::shared_ptr<const CrashReportCount> crash_reports;
   };
 
   // Every source but the enrollment is required ("sessions", "helper", "audit", "console").

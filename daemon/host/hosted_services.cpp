@@ -9,6 +9,49 @@
 
 namespace trd::daemon::host {
 
+CrashReportCount::CrashReportCount(asio::any_io_executor executor,
+                                   const logging::LoggerFactory& loggers, Lister lister,
+                                   Clock clock, std::chrono::steady_clock::duration period)
+    : BackgroundService(std::move(executor)),
+      log_(loggers.CreateLogger(logging::CrashReportCountEvents::kCategory)),
+      lister_(std::move(lister)),
+      clock_(std::move(clock)),
+      period_(period) {
+  if (!lister_) {
+    lister_ = [] {
+      return support::SupportSystem::CrashReportFiles(
+          support::SupportSystem::CrashFolders(std::nullopt, "/Users"),
+          support::MacCrashReports::kListingLimit);
+    };
+  }
+  if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
+}
+
+std::optional<support::CrashSummary> CrashReportCount::Latest() const {
+  const std::shared_ptr<const support::CrashSummary> latest = latest_.load();
+  if (!latest) return std::nullopt;
+  return *latest;
+}
+
+void CrashReportCount::CountOnce() {
+  try {
+    const support::CrashReportListing listing = lister_();
+    support::CrashSummary summary = support::MacCrashReports::Summarize(listing.Files, clock_());
+    summary.Incomplete = listing.Truncated;
+    latest_.store(std::make_shared<const support::CrashSummary>(std::move(summary)));
+  } catch (const std::exception& e) {
+    log_.LogWith<"LogCountFailed">(e);
+  }
+}
+
+asio::awaitable<void> CrashReportCount::ExecuteAsync(base::CancellationToken stopping) {
+  base::PeriodicTimer timer(Executor(), period_);
+  for (;;) {
+    CountOnce();
+    co_await timer.WaitForNextTickAsync(stopping);
+  }
+}
+
 AuditService::AuditService(asio::any_io_executor executor,
                            std::shared_ptr<support::AuditTrail> trail, AgentVersion version,
                            std::vector<std::shared_ptr<IAuditStartHook>> hooks)

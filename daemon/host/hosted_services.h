@@ -1,4 +1,5 @@
 // The daemon's own long-running parts over the other subsystems' loops:
+//   CrashReportCount        counts this system's crash reports for the status, every minute
 //   AuditService            records that the daemon started, then runs the audit trail's writer
 //   StopBlockRelease        at the host's stop, deletes a saved local Stop no longer in force
 //   CloseBlockWatchService  lifts a close of remote access whose sign-in is gone, every 5 s
@@ -7,9 +8,11 @@
 //   ConsoleInputService     keeps the console input gate's reading of the console user fresh
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,8 +24,42 @@
 #include "daemon/remote/system_resume.h"
 #include "daemon/sessions/input_relay.h"
 #include "daemon/support/audit_trail.h"
+#include "daemon/support/crash_reports.h"
 
 namespace trd::daemon::host {
+
+// Counts the crash reports at its start and then every minute (ticks due while a count runs
+// are one), and publishes each good count whole for the status to read without a lock. A
+// count that fails is logged; the last good one stays.
+class CrashReportCount final : public BackgroundService {
+ public:
+  static constexpr std::chrono::seconds kPeriod{60};
+  // The reports, and whether the listing stopped at its limit.
+  using Lister = std::function<support::CrashReportListing()>;
+  using Clock = std::function<support::UtcTime()>;
+
+  // Without a lister, the system's folder and the homes under "/Users", up to 1,000 reports;
+  // without a clock, the system's.
+  CrashReportCount(asio::any_io_executor executor, const logging::LoggerFactory& loggers,
+                   Lister lister = {}, Clock clock = {},
+                   std::chrono::steady_clock::duration period = kPeriod);
+  std::string_view Name() const override { return "CrashReportCount"; }
+
+  // The last good count, or none before the first.
+  std::optional<support::CrashSummary> Latest() const;
+
+ protected:
+  asio::awaitable<void> ExecuteAsync(base::CancellationToken stopping) override;
+
+ private:
+  void CountOnce();
+
+  logging::EventLog<logging::CrashReportCountEvents> log_;
+  Lister lister_;
+  Clock clock_;
+  std::chrono::steady_clock::duration period_;
+  std::atomic<std::shared_ptr<const support::CrashSummary>> latest_;
+};
 
 // Handed the trail when the audit service starts, before the writer runs.
 class IAuditStartHook {

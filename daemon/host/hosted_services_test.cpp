@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 
 #include "base/test_support.h"
@@ -115,6 +116,66 @@ TEST(SystemPowerServiceTest, NoNoticesIsOneWarningAndTheDaemonGoesOn) {
             "warn: TovanRemoteDesktop.Daemon.SystemPowerService[2203] The Mac's sleep and wake "
             "aren't watched: The system's power notifications can't be registered for. After a "
             "wake the relay connection comes back only once the relay's silence shows it gone.");
+}
+
+// The first count is made inside the start; a failed count keeps the last good one; the
+// status shows the fields only once a count succeeded.
+TEST(CrashReportCountTest, PublishesEachGoodCountAndKeepsItWhenACountFails) {
+  testing::MemoryLoggers loggers;
+  base::testing::IoThreads io(1);
+  const support::UtcTime now = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1};
+  std::mutex mutex;
+  std::optional<support::CrashReportListing> listing;  // none: the count fails
+  auto count = std::make_shared<CrashReportCount>(
+      io.executor(), loggers.factory,
+      [&] {
+        std::lock_guard lock(mutex);
+        if (!listing) throw interop::IoException("The reports folder can't be read.");
+        return *listing;
+      },
+      [&] { return now; }, 20ms);
+  auto clock = std::make_shared<ManualClock>();
+  AgentStatus status(
+      AgentVersion(1, 0, 0, 7),
+      {std::make_shared<remote::ActiveSessions>(clock),
+       std::make_shared<supervision::HelperStatus>(),
+       std::make_shared<support::testing::RecordingAuditTrail>(),
+       std::make_shared<platform::console::FakeConsoleStore>(), nullptr, nullptr, count});
+
+  io.Run([&]() { return count->StartAsync({}); });
+  EXPECT_EQ(count->Latest(), std::nullopt);
+  ASSERT_TRUE(loggers.log->WaitFor(1901));
+  pb::StatusResponse r = status.Current();
+  EXPECT_FALSE(r.crash_reports_counted());
+  EXPECT_EQ(r.latest_crash_process(), "");
+
+  {
+    std::lock_guard lock(mutex);
+    listing = support::CrashReportListing{
+        {{"/Library/Logs/DiagnosticReports/TovanRemoteDesktopHelper-2026-02-28.ips", now - 1h, 0},
+         {"/Users/a/Library/Logs/DiagnosticReports/TovanRemoteDesktop-2026-02-01.crash",
+          now - std::chrono::hours(24 * 28), 501}},
+        true};
+  }
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return count->Latest().has_value(); }));
+  r = status.Current();
+  EXPECT_TRUE(r.crash_reports_counted());
+  EXPECT_TRUE(r.crash_reports_incomplete());
+  EXPECT_EQ(r.crash_reports(), 1u);  // the older one is outside the window
+  EXPECT_EQ(r.latest_crash_process(), "TovanRemoteDesktopHelper");
+  EXPECT_EQ(
+      r.latest_crash_unix_seconds(),
+      std::chrono::duration_cast<std::chrono::seconds>((now - 1h).time_since_epoch()).count());
+
+  {
+    std::lock_guard lock(mutex);
+    listing.reset();
+  }
+  const size_t failures = loggers.log->Lines().size();
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return loggers.log->Lines().size() > failures; }));
+  EXPECT_EQ(status.Current().crash_reports(), 1u);
+  io.Run([&]() { return count->StopAsync({}); });
+  EXPECT_FALSE(count->Failed());
 }
 
 TEST(AgentStatusTest, BuildsTheSnapshotFromItsSources) {
