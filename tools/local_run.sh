@@ -103,6 +103,8 @@ mkdir -p "$contents/MacOS" "$helper_macos" "$contents/Frameworks" "$contents/Res
 install -m 0755 "$build/daemon/TovanRemoteDesktop" "$contents/MacOS/TovanRemoteDesktop"
 install -m 0755 "$build/agent/app/TovanRemoteDesktopHelper" "$helper_macos/TovanRemoteDesktopHelper"
 install -m 0755 "$build/indicator/TovanRemoteDesktopIndicator" "$contents/MacOS/TovanRemoteDesktopIndicator"
+# The install's own libsodium, which the support file is sealed with.
+install -m 0644 "$(ls /usr/lib/*/libsodium.so.23 | head -n 1)" "$contents/Frameworks/libsodium.dylib"
 # The machine's privacy grants, set as an administrator would: capture, input and consent.
 grants="/Library/Application Support/Tovan Platform/Grants"
 mkdir -p "$grants"

@@ -204,7 +204,7 @@ TEST(LogCatalogueTest, IdsAreUniqueAndInTheirBlocksTemplatesWellFormed) {
                 RelayLogEvents, RelayServiceEvents, AccessKeyReportLogEvents, KeepAwakeLogEvents,
                 AuditTrailLogEvents, AuditUploadLogEvents, CloseBlockLogEvents, StopBlockLogEvents,
                 UpdateCheckLogEvents, UpdaterLogEvents>();
-  EXPECT_EQ(all.size(), 229u);
+  EXPECT_EQ(all.size(), 230u);
   std::set<int> ids;
   std::map<int, std::string_view> block_category;
   for (auto [category, e] : all) {
