@@ -139,8 +139,11 @@ AccessKeyReportService::AccessKeyReportService(asio::any_io_executor executor,
 asio::awaitable<void> AccessKeyReportService::ExecuteAsync(base::CancellationToken stopping) {
   auto enrollment = enrollment_;
   auto welcomes = welcomes_;
-  co_await report_->RunAsync([enrollment] { return enrollment->NextChange(); },
-                             [welcomes] { return welcomes->Next(); }, stopping);
+  // Named before the call: g++ 12 destroys a coroutine argument converted from a temporary
+  // twice, which would release the enrollment and the welcomes once too often.
+  AccessKeyReport::Signal changed = [enrollment] { return enrollment->NextChange(); };
+  AccessKeyReport::Signal welcomed = [welcomes] { return welcomes->Next(); };
+  co_await report_->RunAsync(std::move(changed), std::move(welcomed), stopping);
 }
 
 }  // namespace trd::daemon::remote

@@ -157,8 +157,9 @@ asio::awaitable<std::optional<Span>> AuditUpload::StepAsync(base::CancellationTo
         failures_ = 0;
         batch_size_ = std::min(batch_size_ * 2, max_batch_);
         const bool removed = Remove(through);
-        const auto sent = static_cast<int32_t>(std::count_if(
-            batch.begin(), batch.end(), [&](const AuditRecord& r) { return r.Sequence <= through; }));
+        const auto sent = static_cast<int32_t>(
+            std::count_if(batch.begin(), batch.end(),
+                          [&](const AuditRecord& r) { return r.Sequence <= through; }));
         log_->LogSent(sent, through);
         co_return removed ? Span::zero() : Backoff();
       }
@@ -238,7 +239,10 @@ asio::awaitable<remote::BearerCredentialPtr> AuditUploadService::CredentialAsync
 
 asio::awaitable<void> AuditUploadService::ExecuteAsync(base::CancellationToken stopping) {
   auto enrollment = enrollment_;
-  co_await upload_->RunAsync([enrollment] { return enrollment->NextChange(); }, stopping);
+  // Named before the call: g++ 12 destroys a coroutine argument converted from a temporary
+  // twice, which would release the enrollment once too often.
+  AuditUpload::Signal changed = [enrollment] { return enrollment->NextChange(); };
+  co_await upload_->RunAsync(std::move(changed), stopping);
 }
 
 }  // namespace trd::daemon::support

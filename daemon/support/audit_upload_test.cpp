@@ -97,7 +97,8 @@ class AuditUploadTest : public ::testing::Test {
         store_, folder_.Trail(), ingestion_,
         [this](base::CancellationToken) -> asio::awaitable<remote::BearerCredentialPtr> {
           if (credential_fails_) {
-            throw remote::RelayConnectionException("The machine credential couldn't be read just now.");
+            throw remote::RelayConnectionException(
+                "The machine credential couldn't be read just now.");
           }
           co_return enrolled_ ? std::make_shared<const remote::BearerCredential>("token") : nullptr;
         },
@@ -143,7 +144,8 @@ TEST_F(AuditUploadTest, ARecordRefusedOnItsOwnIsSetAsideAndCountedAsDropped) {
   ingestion_->Answer(Refused(AuditIngestionOutcome::TooLarge, "413"));
   for (int i = 0; i < 8 && Step(); ++i) {
   }
-  EXPECT_EQ(ingestion_->Sent(), (std::vector<std::vector<uint64_t>>{{1, 2, 3}, {1}, {2, 3}, {2}, {3}}));
+  EXPECT_EQ(ingestion_->Sent(),
+            (std::vector<std::vector<uint64_t>>{{1, 2, 3}, {1}, {2, 3}, {2}, {3}}));
   EXPECT_TRUE(folder_.Records().empty());
   EXPECT_EQ(folder_.Quarantined(), std::vector<std::string>{AuditFiles::FileName(2)});
   EXPECT_EQ(folder_.Trail()->Status().Pending, 0);
@@ -151,8 +153,9 @@ TEST_F(AuditUploadTest, ARecordRefusedOnItsOwnIsSetAsideAndCountedAsDropped) {
   ASSERT_TRUE(loggers_.log->WaitFor(2006));
   const std::vector<std::string> lines = loggers_.log->Lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-    return line.find("[2006] The audit ingestion refused audit event 2 on its own (TooLarge, "
-                     "413): it was set aside in audit-quarantine") != std::string::npos;
+    return line.find(
+               "[2006] The audit ingestion refused audit event 2 on its own (TooLarge, "
+               "413): it was set aside in audit-quarantine") != std::string::npos;
   }));
 
   // The trail's next records begin with the report of the one set aside.
@@ -194,7 +197,7 @@ TEST_F(AuditUploadTest, WaitsOfTheRefusalsAndTheRetryAfters) {
   const Case cases[] = {
       {Refused(AuditIngestionOutcome::Unauthorized, "401"), 30min, 60min},
       {Refused(AuditIngestionOutcome::NotAvailable, "404"), 30min, 60min},
-      {AuditIngestionResult::Later("500"), 750ms, 750ms},   // base 1 s
+      {AuditIngestionResult::Later("500"), 750ms, 750ms},  // base 1 s
       {AuditIngestionResult::Later("the connection broke"), 1500ms, 1500ms},
       {AuditIngestionResult::Later("502"), 3s, 3s},
       // After three failures the base is 8 s; the backend asked for 120.
@@ -275,7 +278,8 @@ TEST_F(AuditUploadTest, TheLoopSendsWhatIsKeptAndEndsWhenStopped) {
   base::SignalSeries changes;
   auto trail = folder_.Trail();
   auto writer = io_.Start(trail->RunAsync(stop.Token()));
-  auto loop = io_.Start(upload_->RunAsync([&] { return changes.Next(); }, stop.Token()));
+  AuditUpload::Signal next = [&] { return changes.Next(); };
+  auto loop = io_.Start(upload_->RunAsync(std::move(next), stop.Token()));
   for (int i = 0; i < 3; ++i) trail->Record(DeviceRemoved{});
   ASSERT_TRUE(base::testing::WaitUntil([&] { return upload_->ConfirmedThrough() == 3; }));
   trail->Record(DeviceRemoved{});

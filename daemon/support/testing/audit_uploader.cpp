@@ -37,8 +37,8 @@ int main(int argc, char** argv) {
   trd::base::SignalSeries never;
   boost::asio::io_context io;
   boost::asio::co_spawn(io, trail->RunAsync({}), boost::asio::detached);
-  boost::asio::co_spawn(io, upload->RunAsync([&never] { return never.Next(); }, {}),
-                        boost::asio::detached);
+  support::AuditUpload::Signal next = [&never] { return never.Next(); };
+  boost::asio::co_spawn(io, upload->RunAsync(std::move(next), {}), boost::asio::detached);
   std::thread second([&] { io.run(); });
   io.run();
   second.join();
