@@ -15,7 +15,7 @@ for signal in TERM INT QUIT; do
   wait_for 10 grep -q "Long-running parts started" "$log" || fail "no start: $(cat "$log")"
   expect_eq "$(stat -c '%a %u %F' "$dir")" "755 0 directory" "the directory"
   expect_eq "$(stat -c '%a %u %F' "$dir/daemon.lock")" "600 0 regular empty file" "the lock file"
-  grep -q "info: TovanRemoteDesktop.Daemon.ServiceHost\[0\] Long-running parts started: StandardErrorRotationService." "$log" ||
+  grep -q "info: TovanRemoteDesktop.Daemon.ServiceHost\[0\] Long-running parts started: CrashReportCount, StandardErrorRotationService," "$log" ||
     fail "start line: $(cat "$log")"
 
   capture "$daemon"
