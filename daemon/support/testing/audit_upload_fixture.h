@@ -58,7 +58,8 @@ class UploadFolder {
   void AppendBehindTheTrail(uint64_t first, uint64_t last = 0, size_t size = 0) {
     for (uint64_t n = first; n <= std::max(first, last); ++n) {
       std::string json = R"({"sequence":)" + std::to_string(n) + R"(,"type":"deviceRemoved")";
-      if (json.size() + 12 < size) json += R"(,"pad":")" + std::string(size - json.size() - 10, 'x') + "\"";
+      if (json.size() + 12 < size)
+        json += R"(,"pad":")" + std::string(size - json.size() - 10, 'x') + "\"";
       folder_->Append(n, json + "}");
     }
   }
