@@ -9,6 +9,7 @@
 
 #include "daemon/host/interop/failure.h"
 #include "daemon/support/support_interop.h"
+#include "daemon/support/support_summary.h"
 
 #ifndef TRD_SUPPORT_FILE_PUBLIC_KEY
 #error "TRD_SUPPORT_FILE_PUBLIC_KEY is set by the build"
@@ -151,18 +152,7 @@ void SealedBlocks::Write(IByteReader& plaintext, IByteWriter& output, const ISea
 }
 
 std::string SupportFile::Stamp(UtcTime collected) {
-  using namespace std::chrono;
-  const auto seconds = floor<std::chrono::seconds>(collected);
-  const auto day = floor<days>(seconds);
-  const year_month_day date(day);
-  const hh_mm_ss time(seconds - day);
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d%02u%02uT%02lld%02lld%02lldZ", int(date.year()),
-                unsigned(date.month()), unsigned(date.day()),
-                static_cast<long long>(time.hours().count()),
-                static_cast<long long>(time.minutes().count()),
-                static_cast<long long>(time.seconds().count()));
-  return text;
+  return UtcSecondText(collected, /*basic=*/true);
 }
 
 std::string SupportFile::MacFileName(UtcTime collected) {

@@ -26,21 +26,6 @@ std::optional<uint32_t> PlainUnsigned(const std::optional<std::string>& text) {
   return static_cast<uint32_t>(value);
 }
 
-std::string CollectedText(UtcTime collected) {
-  using namespace std::chrono;
-  const auto seconds = floor<std::chrono::seconds>(collected);
-  const auto day = floor<days>(seconds);
-  const year_month_day date(day);
-  const hh_mm_ss time(seconds - day);
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lldZ", int(date.year()),
-                unsigned(date.month()), unsigned(date.day()),
-                static_cast<long long>(time.hours().count()),
-                static_cast<long long>(time.minutes().count()),
-                static_cast<long long>(time.seconds().count()));
-  return text;
-}
-
 }  // namespace
 
 void SupportSummary::Line(std::string& builder, std::string_view label, std::string_view value) {
@@ -70,9 +55,25 @@ std::string SupportSummary::UptimeText(std::chrono::seconds uptime) {
   return text;
 }
 
+std::string UtcSecondText(UtcTime time, bool basic) {
+  using namespace std::chrono;
+  const auto seconds = floor<std::chrono::seconds>(time);
+  const auto day = floor<days>(seconds);
+  const year_month_day date(day);
+  const hh_mm_ss clock(seconds - day);
+  char text[32];
+  std::snprintf(text, sizeof text,
+                basic ? "%04d%02u%02uT%02lld%02lld%02lldZ" : "%04d-%02u-%02uT%02lld:%02lld:%02lldZ",
+                int(date.year()), unsigned(date.month()), unsigned(date.day()),
+                static_cast<long long>(clock.hours().count()),
+                static_cast<long long>(clock.minutes().count()),
+                static_cast<long long>(clock.seconds().count()));
+  return text;
+}
+
 std::string MacSupportSummary::Format() const {
   std::string text;
-  SupportSummary::Line(text, "Collected", CollectedText(Collected));
+  SupportSummary::Line(text, "Collected", UtcSecondText(Collected, /*basic=*/false));
   SupportSummary::Line(text, "Agent version", AgentVersion);
   SupportSummary::Line(text, "macOS", ProductVersion);
   SupportSummary::Line(text, "Build", Build);

@@ -18,6 +18,9 @@ namespace trd::daemon::support {
 
 using UtcTime = std::chrono::system_clock::time_point;
 
+// The UTC second of `time`: "20261226T211814Z" (basic) or "2026-12-26T21:18:14Z".
+std::string UtcSecondText(UtcTime time, bool basic);
+
 struct MacSupportSummary {
   UtcTime Collected;
   std::string AgentVersion;
