@@ -25,6 +25,7 @@
 #include "daemon/remote/access_key.h"
 #include "daemon/remote/access_proof.h"
 #include "daemon/remote/testing/local_backend.h"
+#include "daemon/remote/testing/recording_session.h"
 #include "daemon/support/testing/recording_audit_trail.h"
 
 namespace trd::daemon::remote {
@@ -80,31 +81,7 @@ class RecordingUninstall final : public ISelfUninstall {
   std::atomic<int> started{0};
 };
 
-// A session that is admitted at once and ends when told.
-class AdmittedSession final : public IViewerSession {
- public:
-  AdmittedSession(std::string id, std::shared_ptr<ISessionSignaling> signaling,
-                  std::function<void()> ended)
-      : id_(std::move(id)), signaling_(std::move(signaling)), ended_(std::move(ended)) {}
-  const std::string& SessionId() const override { return id_; }
-  void OnAnswer(const std::string&) override {}
-  void OnCandidate(const std::string&, const std::optional<std::string>&) override {}
-  asio::awaitable<void> EndAsync(SessionEndReason reason, std::optional<std::string>) override {
-    if (end.exchange(static_cast<int>(reason) + 1) != 0) co_return;
-    co_await signaling_->EndedAsync(reason);
-    ended_();
-  }
-  asio::awaitable<void> DisposeAsync() override {
-    std::optional<std::string> no_detail;
-    co_await EndAsync(SessionEndReason::Removed, std::move(no_detail));
-  }
-  std::atomic<int> end{0};  // the end reason + 1
-
- private:
-  std::string id_;
-  std::shared_ptr<ISessionSignaling> signaling_;
-  std::function<void()> ended_;
-};
+using AdmittedSession = testing::RecordingSession;
 
 class RelayClientTest : public ::testing::Test {
  protected:
@@ -324,7 +301,7 @@ TEST_F(RelayClientTest, ASilentRelayIsLeftAndAWakeReconnectsAtOnce) {
   wake_->Notify();
   ASSERT_TRUE(log_->WaitFor(323));
   ASSERT_TRUE(Welcomed(3));
-  EXPECT_EQ(session_->end, static_cast<int>(SessionEndReason::RelayDisconnected) + 1);
+  EXPECT_EQ(session_->End(), SessionEndReason::RelayDisconnected);
 }
 
 TEST_F(RelayClientTest, SessionFramesGoToTheRouterAndASecondViewerIsBusy) {
@@ -346,12 +323,12 @@ TEST_F(RelayClientTest, SessionFramesGoToTheRouterAndASecondViewerIsBusy) {
     return SentWith(R"({"type":"declined","session":"ses_third","reason":"notReady"})") == 1;
   }));
   EXPECT_EQ(Count(307), 1u);
-  EXPECT_EQ(session_->end, 0);
+  EXPECT_EQ(session_->End(), std::nullopt);
 
   // The relay's disconnect order ends the session as revoked and forgets the credential.
   relay_->Command(R"({"op":"disconnect"})");
   ASSERT_EQ(run_.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(session_->end, static_cast<int>(SessionEndReason::Revoked) + 1);
+  EXPECT_EQ(session_->End(), SessionEndReason::Revoked);
   EXPECT_EQ(Count(308), 1u);
 }
 
@@ -435,7 +412,7 @@ TEST_F(RelayClientTest, TheRunnerFollowsTheEnrollmentAndTheStatusTheClient) {
   ASSERT_TRUE(WaitUntil([&] { return session_ != nullptr; }));
   enrollment_->Change(Access());
   ASSERT_TRUE(Welcomed(2));
-  EXPECT_EQ(session_->end, static_cast<int>(SessionEndReason::Removed) + 1);
+  EXPECT_EQ(session_->End(), SessionEndReason::Removed);
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(clients.size(), 3u);

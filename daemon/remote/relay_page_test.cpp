@@ -17,6 +17,7 @@
 #include "daemon/remote/access_key.h"
 #include "daemon/remote/relay_client.h"
 #include "daemon/remote/testing/local_backend.h"
+#include "daemon/remote/testing/recording_session.h"
 #include "daemon/sessions/test_viewer_driver.h"
 #include "daemon/support/testing/recording_audit_trail.h"
 
@@ -45,39 +46,7 @@ constexpr char kOffer[] =
     "a=ice-ufrag:Ab12\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\na=setup:actpass\r\na=mid:0\r\n"
     "a=sctp-port:5000\r\n";
 
-class RecordedSession final : public IViewerSession {
- public:
-  RecordedSession(std::string id, std::shared_ptr<ISessionSignaling> signaling,
-                  std::function<void()> ended)
-      : id_(std::move(id)), signaling_(std::move(signaling)), ended_(std::move(ended)) {}
-  const std::string& SessionId() const override { return id_; }
-  void OnAnswer(const std::string& sdp) override {
-    std::lock_guard lock(mu);
-    answers.push_back(sdp);
-  }
-  void OnCandidate(const std::string&, const std::optional<std::string>&) override {}
-  asio::awaitable<void> EndAsync(SessionEndReason reason, std::optional<std::string>) override {
-    if (end.exchange(static_cast<int>(reason) + 1) != 0) co_return;
-    co_await signaling_->EndedAsync(reason);
-    ended_();
-  }
-  asio::awaitable<void> DisposeAsync() override {
-    std::optional<std::string> no_detail;
-    co_await EndAsync(SessionEndReason::Removed, std::move(no_detail));
-  }
-  std::vector<std::string> Answers() {
-    std::lock_guard lock(mu);
-    return answers;
-  }
-  std::mutex mu;
-  std::vector<std::string> answers;
-  std::atomic<int> end{0};  // the end reason + 1
-
- private:
-  std::string id_;
-  std::shared_ptr<ISessionSignaling> signaling_;
-  std::function<void()> ended_;
-};
+using RecordedSession = testing::RecordingSession;
 
 class FixedEnrollment final : public IRelayEnrollment {
  public:
@@ -187,7 +156,7 @@ TEST(OperatorPageTest, AsksForTheKeyProvesItAndShowsTheEnds) {
   const std::string answer = current()->Answers()[0];
   EXPECT_EQ(answer.find("a=x-qk-access:"), std::string::npos);
   EXPECT_NE(answer.find("a=fingerprint:sha-256 "), std::string::npos);
-  EXPECT_EQ(current()->end, 0);
+  EXPECT_EQ(current()->End(), std::nullopt);
   // A local Stop ends it; the page tells why.
   io.Run([&]() -> asio::awaitable<void> {
     std::optional<std::string> no_detail;
@@ -206,9 +175,8 @@ TEST(OperatorPageTest, AsksForTheKeyProvesItAndShowsTheEnds) {
            {"text", AccessKey::Format(std::vector<uint8_t>(16, 0x48))}});
   request({{"op", "click"}, {"selector", "#key-form button[type=submit]"}});
   ASSERT_TRUE(WaitUntil([&] { return state().at("endReason") == "wrongKey"; }));
-  ASSERT_TRUE(WaitUntil([&] {
-    return current() && current()->end == static_cast<int>(SessionEndReason::ViewerLeft) + 1;
-  }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return current() && current()->End() == SessionEndReason::ViewerLeft; }));
   EXPECT_TRUE(current()->Answers().empty());
 
   // A machine stopped locally declines with the time left, which the page shows.

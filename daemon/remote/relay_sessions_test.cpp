@@ -8,6 +8,7 @@
 #include "daemon/host/logging/logger.h"
 #include "daemon/host/testing/memory_log.h"
 #include "daemon/remote/relay_access.h"
+#include "daemon/remote/testing/recording_session.h"
 #include "daemon/support/testing/recording_audit_trail.h"
 
 namespace trd::daemon::remote {
@@ -28,49 +29,7 @@ std::string Sdp() {
          "\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\n";
 }
 
-// A session as the router sees it: records what reaches it and ends once, telling its
-// signalling and its ended callback as a viewer session does.
-class FakeSession final : public IViewerSession {
- public:
-  FakeSession(std::string id, std::shared_ptr<ISessionSignaling> signaling,
-              std::function<void()> ended)
-      : id_(std::move(id)), signaling_(std::move(signaling)), ended_(std::move(ended)) {}
-  const std::string& SessionId() const override { return id_; }
-  void OnAnswer(const std::string& sdp) override {
-    std::lock_guard lock(mu);
-    answers.push_back(sdp);
-  }
-  void OnCandidate(const std::string& candidate, const std::optional<std::string>& mid) override {
-    std::lock_guard lock(mu);
-    candidates.emplace_back(candidate, mid.value_or("-"));
-  }
-  asio::awaitable<void> EndAsync(SessionEndReason reason,
-                                 std::optional<std::string> detail) override {
-    {
-      std::lock_guard lock(mu);
-      if (end) co_return;
-      end = reason;
-      end_detail = detail;
-    }
-    co_await signaling_->EndedAsync(reason);
-    ended_();
-  }
-  asio::awaitable<void> DisposeAsync() override {
-    std::optional<std::string> no_detail;
-    co_await EndAsync(SessionEndReason::Removed, std::move(no_detail));
-  }
-
-  std::mutex mu;
-  std::vector<std::string> answers;
-  std::vector<std::pair<std::string, std::string>> candidates;
-  std::optional<SessionEndReason> end;
-  std::optional<std::string> end_detail;
-
- private:
-  std::string id_;
-  std::shared_ptr<ISessionSignaling> signaling_;
-  std::function<void()> ended_;
-};
+using FakeSession = testing::RecordingSession;
 
 enum class Start {
   Admit,
@@ -228,7 +187,7 @@ TEST_F(RelaySessionsTest, StartsOneSessionAndDeclinesAnotherAsBusy) {
   EXPECT_EQ(Declines()[0], (support::SessionDeclined{"ses_b", "op-1", SessionDecline::Busy}));
   EXPECT_TRUE(loggers_.log->WaitFor(312));
   EXPECT_EQ(router_->Current(), session_);
-  EXPECT_FALSE(session_->end);
+  EXPECT_FALSE(session_->End());
 }
 
 TEST_F(RelaySessionsTest, RoutesTheRunningSessionsFramesAndDropsOthers) {
@@ -238,8 +197,8 @@ TEST_F(RelaySessionsTest, RoutesTheRunningSessionsFramesAndDropsOthers) {
   EXPECT_TRUE(Route(R"({"type":"candidate","session":"ses_a","candidate":"c1","mid":"0"})"));
   EXPECT_TRUE(Route(R"({"type":"answer","session":"ses_z","sdp":"v=0"})"));
   EXPECT_TRUE(Route(R"({"type":"bye","session":"ses_z","reason":"revoked"})"));
-  EXPECT_EQ(session_->answers, (std::vector<std::string>{"v=0"}));
-  EXPECT_EQ(session_->candidates.size(), 1u);
+  EXPECT_EQ(session_->Answers(), (std::vector<std::string>{"v=0"}));
+  EXPECT_EQ(session_->Candidates().size(), 1u);
   const auto lines = loggers_.log->Lines();
   EXPECT_NE(std::find_if(lines.begin(), lines.end(),
                          [](const std::string& l) {
@@ -248,18 +207,18 @@ TEST_F(RelaySessionsTest, RoutesTheRunningSessionsFramesAndDropsOthers) {
                                       "was dropped.") != std::string::npos;
                          }),
             lines.end());
-  EXPECT_FALSE(session_->end);
+  EXPECT_FALSE(session_->End());
   EXPECT_TRUE(Route(R"({"type":"bye","session":"ses_a","reason":"viewerLeft"})"));
-  EXPECT_EQ(session_->end, SessionEndReason::ViewerLeft);
-  EXPECT_EQ(session_->end_detail, "the relay's bye");
+  EXPECT_EQ(session_->End(), SessionEndReason::ViewerLeft);
+  EXPECT_EQ(session_->EndDetail(), "the relay's bye");
   EXPECT_EQ(router_->Current(), nullptr);
   // ViewerLeft tells the relay nothing.
   EXPECT_EQ(Sent().size(), 1u);
 
   Route(Request("ses_b"));
   EXPECT_TRUE(Route(R"({"type":"bye","session":"ses_b","reason":"expired"})"));
-  EXPECT_EQ(session_->end, SessionEndReason::Expired);
-  EXPECT_EQ(session_->end_detail, std::nullopt);
+  EXPECT_EQ(session_->End(), SessionEndReason::Expired);
+  EXPECT_EQ(session_->EndDetail(), std::nullopt);
   // Frames that aren't session frames are the client's.
   EXPECT_FALSE(Route(R"({"type":"uninstall"})"));
 }
@@ -306,11 +265,11 @@ TEST_F(RelaySessionsTest, TheConnectionsEndEndsTheSession) {
   Make();
   Route(Request("ses_a"));
   io_.Run([&]() -> asio::awaitable<void> { co_await router_->OnConnectionClosedAsync(); });
-  EXPECT_EQ(session_->end, SessionEndReason::RelayDisconnected);
+  EXPECT_EQ(session_->End(), SessionEndReason::RelayDisconnected);
   Route(Request("ses_b"));
   io_.Run(
       [&]() -> asio::awaitable<void> { co_await router_->EndAsync(SessionEndReason::Removed); });
-  EXPECT_EQ(session_->end, SessionEndReason::Removed);
+  EXPECT_EQ(session_->End(), SessionEndReason::Removed);
 }
 
 TEST_F(RelaySessionsTest, SignallingWritesWhatEachCallAsks) {
@@ -359,8 +318,8 @@ TEST_F(ProvingTest, SignsTheOfferAndRefusesAnAnswerThatDoesntProveTheKey) {
         "v=0\\r\\na=fingerprint:" + kPrint +
         "\\r\\na=x-qk-access:1 AAAAAAAAAAA AAAAAAAAAAAAAAAAAAAAAA "
         "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\\r\\n\"}");
-  EXPECT_TRUE(session_->answers.empty());
-  EXPECT_EQ(session_->end, SessionEndReason::AccessKeyRefused);
+  EXPECT_TRUE(session_->Answers().empty());
+  EXPECT_EQ(session_->End(), SessionEndReason::AccessKeyRefused);
   EXPECT_EQ(Sent().back(), R"({"type":"ended","session":"ses_a","reason":"accessKeyRefused"})");
   ASSERT_EQ(Declines().size(), 1u);
   EXPECT_EQ(Declines()[0],
@@ -376,7 +335,7 @@ TEST_F(ProvingTest, SignsTheOfferAndRefusesAnAnswerThatDoesntProveTheKey) {
 TEST_F(ProvingTest, AnAnswerBeforeTheOfferIsRefused) {
   Route(Request("ses_a"));
   Route(R"({"type":"answer","session":"ses_a","sdp":"v=0"})");
-  EXPECT_EQ(session_->end, SessionEndReason::AccessKeyRefused);
+  EXPECT_EQ(session_->End(), SessionEndReason::AccessKeyRefused);
   EXPECT_EQ(Sent().back(), R"({"type":"ended","session":"ses_a","reason":"accessKeyRefused"})");
   EXPECT_NE(loggers_.log->Lines().back().find("an answer came before the session's offer"),
             std::string::npos);

@@ -118,22 +118,7 @@ async function main() {
     },
   };
 
-  const rl = createInterface({ input: process.stdin });
-  rl.on('line', async (line) => {
-    let request;
-    try { request = JSON.parse(line); } catch { return; }
-    const op = ops[request.op];
-    if (!op) { out({ id: request.id, error: 'unknown op ' + request.op }); return; }
-    try {
-      out({ id: request.id, result: await op(request) });
-    } catch (e) {
-      out({ id: request.id, error: String(e.message || e).split('\n')[0] });
-    }
-  });
-  rl.on('close', async () => {
-    await browser.close().catch(() => {});
-    process.exit(0);
-  });
+  serve(ops, browser);
 }
 
 // The operator's page: requests fill a field, click an element, read an element's text, or
@@ -156,6 +141,11 @@ async function driveOperatorPage(context, url) {
       return true;
     },
   };
+  serve(ops, context.browser());
+}
+
+// Answers the requests on standard input, one JSON line each, until it closes.
+function serve(ops, browser) {
   const rl = createInterface({ input: process.stdin });
   rl.on('line', async (line) => {
     let request;
@@ -169,7 +159,7 @@ async function driveOperatorPage(context, url) {
     }
   });
   rl.on('close', async () => {
-    await context.browser().close().catch(() => {});
+    await browser.close().catch(() => {});
     process.exit(0);
   });
 }
