@@ -10,6 +10,8 @@ packages=(
   # libraries
   libboost1.81-dev libprotobuf-dev protobuf-compiler libfmt-dev libssl-dev libsodium-dev
   zlib1g-dev libicu-dev libacl1-dev
+  # the authorization stand-in authenticates administrators by password
+  libpam0g-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # screen, input, encoding stand-ins
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xtest0-dev libxcb-xfixes0-dev libxcb-xkb-dev
