@@ -149,20 +149,30 @@ std::optional<int32_t> AuditSessionRegistry::SessionOf(pid_t pid, uint64_t start
   return record->audit_session_id;
 }
 
-std::vector<ProcessRecord> AuditSessionRegistry::Processes() const {
-  std::vector<ProcessRecord> records;
-  if (!FolderTrusted()) return records;
+template <class Number>
+std::vector<Number> AuditSessionRegistry::Numbered(std::string_view prefix) const {
+  std::vector<Number> numbers;
+  if (!FolderTrusted()) return numbers;
   DIR* dir = ::opendir(folder_.c_str());
-  if (dir == nullptr) return records;
-  constexpr std::string_view kPrefix = "process-";
+  if (dir == nullptr) return numbers;
   while (dirent* entry = ::readdir(dir)) {
     std::string_view name = entry->d_name;
-    if (name.substr(0, kPrefix.size()) != kPrefix) continue;
-    std::optional<pid_t> pid = base::ParseDecimal<pid_t>(name.substr(kPrefix.size()));
-    if (!pid || *pid <= 0) continue;  // a ".part" being written, or no record at all
-    if (std::optional<ProcessRecord> record = ReadProcess(*pid)) records.push_back(*record);
+    if (name.substr(0, prefix.size()) != prefix) continue;
+    // A ".part" being written is no record.
+    if (std::optional<Number> n = base::ParseDecimal<Number>(name.substr(prefix.size()))) {
+      numbers.push_back(*n);
+    }
   }
   ::closedir(dir);
+  return numbers;
+}
+
+std::vector<ProcessRecord> AuditSessionRegistry::Processes() const {
+  std::vector<ProcessRecord> records;
+  for (pid_t pid : Numbered<pid_t>("process-")) {
+    if (pid <= 0) continue;
+    if (std::optional<ProcessRecord> record = ReadProcess(pid)) records.push_back(*record);
+  }
   return records;
 }
 
@@ -186,6 +196,14 @@ std::optional<JobRecord> AuditSessionRegistry::JobOf(pid_t pid, uint64_t start_t
   job.path = Field(*text, "path").value_or("");
   job.program = Field(*text, "program").value_or("");
   return job;
+}
+
+std::vector<std::pair<int32_t, SessionRecord>> AuditSessionRegistry::Sessions() const {
+  std::vector<std::pair<int32_t, SessionRecord>> sessions;
+  for (int32_t asid : Numbered<int32_t>("session-")) {
+    if (std::optional<SessionRecord> record = Session(asid)) sessions.emplace_back(asid, *record);
+  }
+  return sessions;
 }
 
 std::optional<int32_t> AuditSessions::Of(pid_t pid, uint64_t start_time,

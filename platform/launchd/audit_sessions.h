@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace trd::platform::launchd {
@@ -67,12 +69,17 @@ class AuditSessionRegistry {
   std::optional<JobRecord> JobOf(pid_t pid, uint64_t start_time) const;
   // Every process record as it was written; their processes may be gone.
   std::vector<ProcessRecord> Processes() const;
+  // Every session record, by audit session id, in no particular order.
+  std::vector<std::pair<int32_t, SessionRecord>> Sessions() const;
 
   const std::string& folder() const { return folder_; }
 
  private:
   bool Write(const std::string& name, const std::string& text) const;
   std::optional<std::string> Read(const std::string& name) const;
+  // The numbers of the record files named `prefix` + a number ("process-", "session-").
+  template <class Number>
+  std::vector<Number> Numbered(std::string_view prefix) const;
   std::optional<ProcessRecord> ReadProcess(pid_t pid) const;
   bool FolderTrusted() const;
 

@@ -14,4 +14,9 @@ inline constexpr const char* kAgentLabel = "com.qk.vrx.remote-desktop.agent";
 inline constexpr const char* kAgentPlist =
     "/Library/LaunchAgents/com.qk.vrx.remote-desktop.agent.plist";
 
+// The console user's indicator, a job of each signed-in user's "gui/<uid>" domain.
+inline constexpr const char* kIndicatorLabel = "com.qk.vrx.remote-desktop.indicator";
+inline constexpr const char* kIndicatorPlist =
+    "/Library/LaunchAgents/com.qk.vrx.remote-desktop.indicator.plist";
+
 }  // namespace trd::platform::launchd

@@ -6,9 +6,14 @@
 //   launchctl procinfo <pid>
 //       describes a process; a process that runs a job of the login window's domain gets the
 //       job's block "loginwindow/<asid>/<label> = { ... }".
+//   launchctl print gui/<uid>/<label>
+//       describes a job of a user's domain; fails (113) when that job isn't loaded.
+//   launchctl kickstart [-k] gui/<uid>/<label>
+//       starts the job, or with -k ends a running instance first and starts it again.
 //
-// Only root may use it. Exit codes: 0 done, 1 refused or failed, 64 usage, 127 the program
-// can't be run.
+// The last two are answered by the service manager's stand-in, trd-launchd.
+// Only root may use it. Exit codes: 0 done, 1 refused or failed (or no service manager), 64
+// usage, 113 no such job, 127 the program can't be run.
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +28,7 @@
 #include "base/decimal.h"
 #include "platform/console/console_store.h"
 #include "platform/launchd/audit_sessions.h"
+#include "platform/launchd/service_manager.h"
 #include "platform/process/process_readings.h"
 
 namespace {
@@ -34,7 +40,9 @@ using trd::platform::process::ProcessReadings;
 int Usage() {
   std::fputs(
       "Usage: launchctl asuser <uid> <program> [arguments...]\n"
-      "       launchctl procinfo <pid>\n",
+      "       launchctl procinfo <pid>\n"
+      "       launchctl print gui/<uid>/<label>\n"
+      "       launchctl kickstart [-k] gui/<uid>/<label>\n",
       stderr);
   return 64;
 }
@@ -116,6 +124,31 @@ int ProcInfo(int argc, char** argv) {
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+// A question for the service manager: its answer's text and exit code are the tool's.
+int Ask(const std::string& request) {
+  auto answer = trd::platform::launchd::AskServiceManager(request);
+  if (!answer) {
+    std::fputs("launchctl: the service manager didn't answer.\n", stderr);
+    return 1;
+  }
+  std::fwrite(answer->text.data(), 1, answer->text.size(),
+              answer->exit_code == 0 ? stdout : stderr);
+  return std::fflush(stdout) == 0 ? answer->exit_code : 1;
+}
+
+int Print(int argc, char** argv) {
+  if (argc != 3 || !trd::platform::launchd::GuiTarget::Parse(argv[2])) return Usage();
+  return Ask(std::string("print ") + argv[2]);
+}
+
+int Kickstart(int argc, char** argv) {
+  bool kill = argc == 4 && std::string_view(argv[2]) == "-k";
+  if ((argc != 3 && !kill) || !trd::platform::launchd::GuiTarget::Parse(argv[argc - 1])) {
+    return Usage();
+  }
+  return Ask(std::string(kill ? "kickstart -k " : "kickstart ") + argv[argc - 1]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,5 +160,7 @@ int main(int argc, char** argv) {
   std::string_view verb = argv[1];
   if (verb == "asuser") return AsUser(argc, argv);
   if (verb == "procinfo") return ProcInfo(argc, argv);
+  if (verb == "print") return Print(argc, argv);
+  if (verb == "kickstart") return Kickstart(argc, argv);
   return Usage();
 }

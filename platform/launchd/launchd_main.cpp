@@ -1,27 +1,49 @@
-// trd-launchd: plays the service manager's part for the login window. While nobody is signed
-// in at the console it keeps the login window's agent job running, as the job
-// "com.qk.vrx.remote-desktop.agent" of the domain "loginwindow/<asid>" in a login-window
-// audit session of its own (this program's, where the kernel keeps audit sessions), started
-// again (after the throttle) when it exits; once someone signs in it ends the job. SIGTERM or
-// SIGINT end the job and then this program.
+// trd-launchd: plays the service manager's part for the console.
 //
-//   trd-launchd --helper <agent executable> [--display <X display>] [--throttle <seconds>]
+// The login window's agent: while nobody is signed in at the console it keeps the job
+// "com.qk.vrx.remote-desktop.agent" of the domain "loginwindow/<asid>" running, in a
+// login-window audit session of its own (this program's, where the kernel keeps audit
+// sessions), started again (after the throttle) when it exits; once someone signs in it ends
+// the job.
+//
+// The indicator (with --indicator): every user signed in at the console (the console record's
+// sessions) gets the job "com.qk.vrx.remote-desktop.indicator" of the domain "gui/<uid>",
+// loaded at the sign-in and started at once, run as that user in that user's session (recorded
+// in the session registry, with the session's display), started again after the throttle when
+// it fails, and left stopped when it exits 0, until a kickstart; the sign-out ends and unloads
+// it.
+//
+// It answers launchctl's "print" and "kickstart [-k]" of the users' jobs on its root-only
+// socket (service_manager.h). SIGTERM or SIGINT end the jobs and then this program.
+//
+//   trd-launchd [--helper <agent executable>] [--indicator <indicator executable>]
+//               [--display <X display>] [--throttle <seconds>]
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "base/posix_files.h"
 #include "platform/console/console_store.h"
 #include "platform/launchd/audit_sessions.h"
 #include "platform/launchd/launchctl.h"
+#include "platform/launchd/service_manager.h"
 #include "platform/process/process_readings.h"
 
 namespace {
@@ -45,76 +67,330 @@ struct Job {
   int32_t asid = 0;
 };
 
-pid_t Start(const std::string& helper, const std::string& display, int32_t asid,
-            const launchd::AuditSessionRegistry& registry) {
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  // The child records itself as the job before it runs the agent, so the agent is known from
-  // its first instruction on.
+// The child's side of a start: records itself as the job before it runs the program, so the
+// program is known from its first instruction on; then, for a user's job, becomes that user.
+[[noreturn]] void RunJob(const launchd::JobRecord& job_record, std::optional<uint32_t> user,
+                         const std::string& display, char* const argv[],
+                         const launchd::AuditSessionRegistry& registry) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::signal(SIGTERM, SIG_DFL);
   ::signal(SIGINT, SIG_DFL);
   auto start = process::ProcessReadings::StartTime(::getpid());
-  launchd::JobRecord job{::getpid(),
-                         start.value_or(0),
+  launchd::JobRecord job = job_record;
+  job.pid = ::getpid();
+  job.start_time = start.value_or(0);
+  if (!start || !registry.RegisterProcess(::getpid(), *start, job.audit_session_id) ||
+      !registry.RegisterJob(job)) {
+    _exit(1);
+  }
+  std::vector<std::string> environment{"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+  if (!display.empty()) environment.push_back("DISPLAY=" + display);
+  if (user) {
+    // The user's own groups where the account is known; its id as its group otherwise.
+    std::vector<char> buffer(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    gid_t gid = *user;
+    bool grouped = false;
+    if (::getpwuid_r(*user, &pw, buffer.data(), buffer.size(), &found) == 0 && found) {
+      gid = pw.pw_gid;
+      grouped = ::initgroups(pw.pw_name, gid) == 0;
+      environment.push_back(std::string("HOME=") + pw.pw_dir);
+      environment.push_back(std::string("USER=") + pw.pw_name);
+      environment.push_back(std::string("LOGNAME=") + pw.pw_name);
+    }
+    if ((!grouped && ::setgroups(0, nullptr) != 0) || ::setresgid(gid, gid, gid) != 0 ||
+        ::setresuid(*user, *user, *user) != 0) {
+      _exit(1);
+    }
+  }
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  ::dup2(null, 0);
+  ::dup2(null, 1);
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  ::execve(argv[0], argv, envp.data());
+  std::fprintf(stderr, "trd-launchd: %s can't be run: %s\n", argv[0], std::strerror(errno));
+  _exit(127);
+}
+
+pid_t Start(const std::string& helper, const std::string& display, int32_t asid,
+            const launchd::AuditSessionRegistry& registry) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  launchd::JobRecord job{0,
+                         0,
                          launchd::kAgentLabel,
                          "loginwindow/" + std::to_string(asid),
                          asid,
                          launchd::kAgentPlist,
                          helper};
-  if (!start || !registry.RegisterProcess(::getpid(), *start, asid) || !registry.RegisterJob(job))
-    _exit(1);
-  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  ::dup2(null, 0);
-  ::dup2(null, 1);
-  std::string path_env = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
-  std::string display_env = "DISPLAY=" + display;
-  char* envp[] = {path_env.data(), display.empty() ? nullptr : display_env.data(), nullptr};
   char* argv[] = {const_cast<char*>(helper.c_str()), const_cast<char*>("--login-window"), nullptr};
-  ::execve(helper.c_str(), argv, envp);
-  std::fprintf(stderr, "trd-launchd: %s can't be run: %s\n", helper.c_str(), std::strerror(errno));
-  _exit(127);
+  RunJob(job, std::nullopt, display, argv, registry);
 }
 
-void End(Job& job, const launchd::AuditSessionRegistry& registry) {
-  if (job.pid == 0) return;
-  ::kill(job.pid, SIGTERM);
+// Ends a process: SIGTERM, 5 s, then SIGKILL; reaps it. Its exit status, when it exited.
+std::optional<int> EndProcess(pid_t pid) {
+  ::kill(pid, SIGTERM);
   auto deadline = Clock::now() + std::chrono::seconds(5);
   int status = 0;
-  while (::waitpid(job.pid, &status, WNOHANG) == 0) {
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
     if (Clock::now() > deadline) {
-      ::kill(job.pid, SIGKILL);
-      ::waitpid(job.pid, &status, 0);
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
+}
+
+void End(Job& job, const launchd::AuditSessionRegistry& registry) {
+  if (job.pid == 0) return;
+  EndProcess(job.pid);
   registry.ForgetJob(job.pid);
   registry.ForgetProcess(job.pid);
   job.pid = 0;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The users' indicator jobs
+
+struct UserJob {
+  uint32_t uid = 0;
+  int32_t asid = 0;
+  pid_t pid = 0;
+  std::optional<int> last_exit;  // the last run's exit code; none while it never ended
+  Clock::time_point not_before{};
+  bool keep_stopped = false;  // it exited 0: no start until a kickstart
+};
+
+class Indicators {
+ public:
+  Indicators(std::string program, std::string display, int throttle,
+             const launchd::AuditSessionRegistry& registry)
+      : program_(std::move(program)),
+        display_(std::move(display)),
+        throttle_(throttle),
+        registry_(registry) {}
+
+  bool Enabled() const { return !program_.empty(); }
+
+  // Loads a job for every signed-in user, in the session the record gives, and unloads those
+  // of users who left; a record that can't be read changes nothing.
+  void Follow(const console::ConsoleStore& store) {
+    if (!Enabled()) return;
+    auto reading = store.ReadConsoleUser();
+    if (reading.status == console::ConsoleReadStatus::kFailed) return;
+    std::map<uint32_t, int32_t> signed_in;
+    if (reading.status == console::ConsoleReadStatus::kRecord) {
+      const auto& r = reading.record;
+      for (const auto& s : r.sessions) {
+        if (s.user_id == 0) continue;
+        if (s.on_console || !signed_in.contains(s.user_id))
+          signed_in[s.user_id] = s.audit_session_id;
+      }
+      if (r.user_id && *r.user_id != 0 && r.audit_session_id && !signed_in.contains(*r.user_id)) {
+        signed_in[*r.user_id] = *r.audit_session_id;
+      }
+    }
+    for (auto it = jobs_.begin(); it != jobs_.end();) {
+      auto user = signed_in.find(it->first);
+      if (user == signed_in.end() || user->second != it->second.asid) {
+        Stop(it->second);
+        std::fprintf(stderr, "trd-launchd: unloaded %s.\n", Target(it->first).c_str());
+        it = jobs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (const auto& [uid, asid] : signed_in) {
+      if (jobs_.contains(uid)) continue;
+      UserJob job;
+      job.uid = uid;
+      job.asid = asid;
+      jobs_[uid] = job;
+      std::fprintf(stderr, "trd-launchd: loaded %s in session %d.\n", Target(uid).c_str(), asid);
+    }
+  }
+
+  // Reaps ended runs and starts what should run.
+  void Tend() {
+    for (auto& [uid, job] : jobs_) {
+      int status = 0;
+      if (job.pid != 0 && ::waitpid(job.pid, &status, WNOHANG) == job.pid) {
+        Forget(job);
+        job.last_exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        // A run that ended by itself: again after the throttle, unless it succeeded.
+        job.keep_stopped = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        job.not_before = Clock::now() + std::chrono::seconds(throttle_);
+        std::fprintf(stderr, "trd-launchd: %s ended (%d).\n", Target(uid).c_str(), *job.last_exit);
+      }
+      if (job.pid == 0 && !job.keep_stopped && Clock::now() >= job.not_before) Run(job);
+    }
+  }
+
+  launchd::ServiceManagerAnswer Answer(std::string_view request) {
+    bool print = request.substr(0, 6) == "print ";
+    bool restart = request.substr(0, 13) == "kickstart -k ";
+    bool start = !restart && request.substr(0, 10) == "kickstart ";
+    std::string_view target_text = request.substr(print ? 6 : restart ? 13 : start ? 10 : 0);
+    std::optional<launchd::GuiTarget> target = launchd::GuiTarget::Parse(target_text);
+    if ((!print && !restart && !start) || !target) return {64, "Unrecognized request.\n"};
+    auto job = jobs_.find(target->user_id);
+    if (target->label != launchd::kIndicatorLabel || job == jobs_.end()) {
+      return {launchd::kNoSuchJob,
+              "Could not find service \"" + target->label +
+                  "\" in domain for user gui: " + std::to_string(target->user_id) + "\n"};
+    }
+    if (print) return {0, Describe(job->second)};
+    if (restart && job->second.pid != 0) Stop(job->second);
+    if (job->second.pid == 0) Run(job->second);
+    return job->second.pid != 0 ? launchd::ServiceManagerAnswer{0, ""}
+                                : launchd::ServiceManagerAnswer{1, "The job couldn't start.\n"};
+  }
+
+  void StopAll() {
+    for (auto& [uid, job] : jobs_) Stop(job);
+    jobs_.clear();
+  }
+
+ private:
+  static std::string Target(uint32_t uid) {
+    return "gui/" + std::to_string(uid) + "/" + launchd::kIndicatorLabel;
+  }
+
+  std::string Describe(const UserJob& job) const {
+    std::string text = Target(job.uid) + " = {\n";
+    text += "\tactive count = " + std::string(job.pid != 0 ? "1" : "0") + "\n";
+    text += std::string("\tpath = ") + launchd::kIndicatorPlist + "\n";
+    text += std::string("\tstate = ") + (job.pid != 0 ? "running" : "not running") + "\n";
+    text += "\tprogram = " + program_ + "\n";
+    text += "\tdomain = gui/" + std::to_string(job.uid) + "\n";
+    text += "\tasid = " + std::to_string(job.asid) + "\n";
+    if (job.pid != 0) text += "\tpid = " + std::to_string(job.pid) + "\n";
+    if (job.last_exit) text += "\tlast exit code = " + std::to_string(*job.last_exit) + "\n";
+    return text + "}\n";
+  }
+
+  void Run(UserJob& job) {
+    std::string display = display_;
+    if (auto session = registry_.Session(job.asid); session && !session->display.empty()) {
+      display = session->display;
+    }
+    job.keep_stopped = false;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      launchd::JobRecord record{0,
+                                0,
+                                launchd::kIndicatorLabel,
+                                "gui/" + std::to_string(job.uid),
+                                job.asid,
+                                launchd::kIndicatorPlist,
+                                program_};
+      char* argv[] = {const_cast<char*>(program_.c_str()), nullptr};
+      RunJob(record, job.uid, display, argv, registry_);
+    }
+    if (pid < 0) {
+      job.not_before = Clock::now() + std::chrono::seconds(throttle_);
+      return;
+    }
+    job.pid = pid;
+    std::fprintf(stderr, "trd-launchd: started %s as %d.\n", Target(job.uid).c_str(), pid);
+  }
+
+  void Stop(UserJob& job) {
+    if (job.pid == 0) return;
+    std::optional<int> code = EndProcess(job.pid);
+    Forget(job);
+    job.last_exit = code;
+  }
+
+  void Forget(UserJob& job) {
+    registry_.ForgetJob(job.pid);
+    registry_.ForgetProcess(job.pid);
+    job.pid = 0;
+  }
+
+  std::string program_;
+  std::string display_;
+  int throttle_;
+  const launchd::AuditSessionRegistry& registry_;
+  std::map<uint32_t, UserJob> jobs_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The socket launchctl asks on
+
+trd::base::UniqueDescriptor Listen() {
+  const std::string path = launchd::kServiceManagerSocket;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+  trd::base::UniqueDescriptor fd(
+      ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return {};
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  mode_t old = ::umask(077);
+  bool bound = ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::umask(old);
+  if (!bound || ::chmod(path.c_str(), 0600) != 0 || ::listen(fd.Get(), 8) != 0) {
+    std::fprintf(stderr, "trd-launchd: %s can't be served: %s\n", path.c_str(),
+                 std::strerror(errno));
+    return {};
+  }
+  return fd;
+}
+
+// One question per connection, from root only.
+void Serve(int listener, Indicators& indicators) {
+  for (;;) {
+    trd::base::UniqueDescriptor client(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!client) return;
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(client.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != 0) {
+      continue;
+    }
+    pollfd p{client.Get(), POLLIN, 0};
+    if (::poll(&p, 1, 2000) <= 0) continue;
+    char request[512];
+    ssize_t n = ::recv(client.Get(), request, sizeof request, 0);
+    if (n <= 0) continue;
+    std::string answer =
+        launchd::EncodeAnswer(indicators.Answer({request, static_cast<size_t>(n)}));
+    ::send(client.Get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string helper, display;
+  std::string helper, indicator, display;
   int throttle = 10;
+  bool usage = argc % 2 == 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view flag = argv[i];
     if (flag == "--helper")
       helper = argv[i + 1];
+    else if (flag == "--indicator")
+      indicator = argv[i + 1];
     else if (flag == "--display")
       display = argv[i + 1];
     else if (flag == "--throttle")
       throttle = std::atoi(argv[i + 1]);
     else
-      helper.clear(), i = argc;
+      usage = true;
   }
-  if (helper.empty() || argc % 2 == 0) {
-    std::fputs("Usage: trd-launchd --helper <agent> [--display <display>] [--throttle <seconds>]\n",
-               stderr);
+  if (usage || (helper.empty() && indicator.empty())) {
+    std::fputs(
+        "Usage: trd-launchd [--helper <agent>] [--indicator <indicator>] [--display <display>] "
+        "[--throttle <seconds>]\n",
+        stderr);
     return 64;
   }
   struct sigaction sa {};
@@ -124,6 +400,8 @@ int main(int argc, char** argv) {
 
   console::FileConsoleStore store(console::FileConsoleStore::kDefaultPath);
   launchd::AuditSessionRegistry registry;
+  Indicators indicators(indicator, display, throttle, registry);
+  trd::base::UniqueDescriptor listener = Listen();
   Job job;
   int32_t next_asid = 100000;
   // Where the kernel keeps audit sessions, the agent stays in this program's own (fork and
@@ -144,30 +422,41 @@ int main(int argc, char** argv) {
         not_before = Clock::now() + std::chrono::seconds(throttle);
       }
     }
-    bool at_login_window = AtLoginWindow(store);
-    if (at_login_window && !was_at_login_window) {
-      // A new login window: a new audit session with the display.
-      if (kernel_asid) {
-        job.asid = *kernel_asid;
-      } else {
-        job.asid = next_asid++;
-        registry.RegisterSession(job.asid, {0, display});
+    if (!helper.empty()) {
+      bool at_login_window = AtLoginWindow(store);
+      if (at_login_window && !was_at_login_window) {
+        // A new login window: a new audit session with the display.
+        if (kernel_asid) {
+          job.asid = *kernel_asid;
+        } else {
+          job.asid = next_asid++;
+          registry.RegisterSession(job.asid, {0, display});
+        }
+      }
+      if (!at_login_window && job.pid != 0) End(job, registry);
+      if (!at_login_window && was_at_login_window && !kernel_asid) registry.ForgetSession(job.asid);
+      was_at_login_window = at_login_window;
+      if (at_login_window && job.pid == 0 && Clock::now() >= not_before) {
+        job.pid = Start(helper, display, job.asid, registry);
+        if (job.pid < 0)
+          job.pid = 0;
+        else
+          std::fprintf(stderr, "trd-launchd: started the agent %d in loginwindow/%d.\n", job.pid,
+                       job.asid);
       }
     }
-    if (!at_login_window && job.pid != 0) End(job, registry);
-    if (!at_login_window && was_at_login_window && !kernel_asid) registry.ForgetSession(job.asid);
-    was_at_login_window = at_login_window;
-    if (at_login_window && job.pid == 0 && Clock::now() >= not_before) {
-      job.pid = Start(helper, display, job.asid, registry);
-      if (job.pid < 0)
-        job.pid = 0;
-      else
-        std::fprintf(stderr, "trd-launchd: started the agent %d in loginwindow/%d.\n", job.pid,
-                     job.asid);
+    indicators.Follow(store);
+    indicators.Tend();
+    if (listener) {
+      pollfd p{listener.Get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) Serve(listener.Get(), indicators);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   End(job, registry);
+  indicators.StopAll();
   if (was_at_login_window && !kernel_asid) registry.ForgetSession(job.asid);
+  ::unlink(launchd::kServiceManagerSocket);
   return 0;
 }
