@@ -3,8 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/first_of.h"
-#include "base/task.h"
 #include "daemon/host/child_logs.h"
 #include "daemon/host/daemon_directory.h"
 #include "daemon/host/interop/failure.h"
@@ -12,6 +10,7 @@
 #include "daemon/supervision/helper_connections.h"
 #include "daemon/supervision/helper_launch.h"
 #include "daemon/supervision/helper_supervisor.h"
+#include "daemon/supervision/supervised_socket.h"
 #include "platform/launchd/launchctl.h"
 
 namespace trd::daemon::supervision {
@@ -22,20 +21,6 @@ using host::interop::InvalidOperationException;
 namespace {
 
 constexpr std::chrono::seconds kLeftoverExitWait{2};
-
-// The innermost cause of a failure.
-std::exception_ptr Innermost(std::exception_ptr e) {
-  for (;;) {
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::nested_exception& nested) {
-      if (!nested.nested_ptr()) return e;
-      e = nested.nested_ptr();
-    } catch (...) {
-      return e;
-    }
-  }
-}
 
 }  // namespace
 
@@ -95,19 +80,10 @@ asio::awaitable<void> HelperSupervisorService::ExecuteAsync(base::CancellationTo
       read_console, [launchctl](const ipc::SocketCaller& caller) {
         return LoginWindowAgent::Runs(caller, launchctl);
       });
-  auto listener = ipc::SocketListener::Start(
-      executor, directory_, ipc::IpcChannel::Helper,
-      [connections](const ipc::SocketCaller& caller) { return connections->CheckPeer(caller); },
-      [connections](UnixSocket& socket, ipc::SocketCaller caller, base::CancellationToken token) {
-        return connections->HandleAsync(socket, std::move(caller), std::move(token));
-      },
-      [log](const ipc::SocketRefusal& refusal) { log->Refused(refusal); },
-      [log](std::exception_ptr e) { log->HandlerFault(e); });
+  auto listener = ListenFor(executor, directory_, ipc::IpcChannel::Helper, connections, log);
   log_->LogSocketListening();
 
-  std::exception_ptr failure;
-  bool socket_stopped = false;
-  std::exception_ptr accept_error;
+  SupervisorRun run;
   try {
     host::InstallLayout layout = host::InstallLayout::Of(settings_.content_root);
     auto launcher = std::make_shared<HelperLauncher>(
@@ -128,40 +104,15 @@ asio::awaitable<void> HelperSupervisorService::ExecuteAsync(base::CancellationTo
     auto supervisor = std::make_shared<HelperSupervisor>(
         executor, socket_launcher, monitor, [self](int32_t s) { return self->ReadOwner(s); },
         status_, log_, link_, sink_, settings_.timings, connections, viewers_present_);
-
-    auto scope = base::CancellationSource::CreateLinked({stopping});
-    base::Task<> run = base::StartTask(executor, supervisor->RunAsync(scope.Token()));
-    base::Task<> accepting = base::StartTask(executor, listener->WaitAsync());
-    std::size_t first = co_await base::FirstOf(run.WaitAsync(), accepting.WaitAsync());
-    if (first == 1 || (accepting.IsDone() && !run.IsDone())) {
-      socket_stopped = true;
-      accept_error = accepting.Error();
-      scope.Cancel();
-      log_->LogSocketStopped(accept_error ? Innermost(accept_error) : nullptr);
-    }
-    auto [ec] = co_await run.WaitAsync({}, asio::as_tuple(asio::use_awaitable));
-    (void)ec;
-    if (run.IsFaulted() &&
-        !(base::IsCancellation(run.Error()) && scope.IsCancellationRequested())) {
-      failure = run.Error();
-    }
+    run = [supervisor](base::CancellationToken token) { return supervisor->RunAsync(token); };
   } catch (...) {
-    failure = std::current_exception();
+    run = FailedRun(std::current_exception());
   }
-  try {
-    co_await listener->DisposeAsync();
-  } catch (...) {
-  }
-  watcher.reset();
-  if (failure) std::rethrow_exception(failure);
-  if (socket_stopped) {
-    if (!accept_error) throw InvalidOperationException("The helper socket stopped accepting.");
-    try {
-      std::rethrow_exception(accept_error);
-    } catch (...) {
-      std::throw_with_nested(InvalidOperationException("The helper socket stopped accepting."));
-    }
-  }
+  // The watcher goes after the listener, on every path.
+  co_await RunBesideListenerAsync(
+      executor, listener, std::move(run), stopping,
+      [log](std::exception_ptr e) { log->LogSocketStopped(e); },
+      "The helper socket stopped accepting.");
 }
 
 }  // namespace trd::daemon::supervision

@@ -1,26 +1,101 @@
 // The indicator supervision's log events, written through the event table of the daemon's
-// catalogue. So far the events of the local actions: the local Stop (610) and the indicator
-// menu's Close (636).
+// catalogue: the supervisor and its service, the socket's refusals, the grants, the local
+// Stop and Close, and the indicator menu's requests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <exception>
+#include <string>
 
+#include "Ipc/local_ipc.pb.h"
 #include "daemon/host/logging/log_event.h"
 #include "daemon/host/logging/supervision_events.h"
+#include "daemon/ipc/handshake.h"
+#include "daemon/ipc/indicator_end.h"
+#include "daemon/ipc/indicator_menu_log.h"
+#include "daemon/ipc/socket_listener.h"
 #include "daemon/remote/active_sessions.h"
+#include "daemon/supervision/helper_link.h"
 
 namespace trd::daemon::supervision {
 
 using remote::CloseOutcome;
 
-class IndicatorSupervisorLog {
+class IndicatorSupervisorLog final : public ipc::IIndicatorMenuLog {
  public:
   explicit IndicatorSupervisorLog(host::logging::Logger logger) : log_(std::move(logger)) {}
   explicit IndicatorSupervisorLog(const host::logging::LoggerFactory& factory) : log_(factory) {}
 
+  void LogWaitingForUser() const { log_.Log<"LogWaitingForUser">(); }
+  // A refused handshake: the caller check's verdict (605) or the other outcome (606).
+  void NotAccepted(int32_t pid, const ipc::IndicatorAccept& accept) const {
+    if (accept.Outcome == ipc::IndicatorAcceptOutcome::CallerRejected) {
+      log_.LogWith<"LogCallerRejected">(accept.Error, pid, accept.Caller);
+    } else {
+      log_.LogWith<"LogNotAccepted">(accept.Error, pid, accept.Outcome);
+    }
+  }
+  void LogAccepted(int32_t pid) const { log_.Log<"LogAccepted">(pid); }
+  // A protocol violation is an abnormal end (609); a close or a lost connection is not (608).
+  void Ended(int32_t pid, const ipc::IndicatorEnd& end) const {
+    if (end.Reason == ipc::IndicatorEndReason::ProtocolViolation) {
+      log_.LogWith<"LogEndedAbnormally">(end.Error, pid, end.Reason);
+    } else {
+      log_.LogWith<"LogEnded">(end.Error, pid, end.Reason);
+    }
+  }
   void LocalStop(int32_t ended) const { log_.Log<"LogLocalStop">(ended); }
+  void LogUserChanged(int32_t pid) const { log_.Log<"LogUserChanged">(pid); }
+  void LogBackingOff(std::chrono::nanoseconds delay, int32_t failures) const {
+    log_.Log<"LogBackingOff">(delay, failures);
+  }
+  void LogWaitingForAttach(int32_t session) const { log_.Log<"LogWaitingForAttach">(session); }
+  void LogAttached(int32_t pid) const { log_.Log<"LogAttached">(pid); }
+  void LogSocketListening() const { log_.Log<"LogSocketListening">(); }
+  // A peer other than the one awaited (wrong user, session or process) is routine: Debug.
+  void Refused(const ipc::SocketRefusal& refusal) const {
+    if (refusal.Reason == ipc::SocketRefusalReason::CallerRejected &&
+        (refusal.Check == ipc::CallerCheck::WrongAccount ||
+         refusal.Check == ipc::CallerCheck::WrongSession ||
+         refusal.Check == ipc::CallerCheck::WrongProcess)) {
+      log_.Log<"LogNotAwaited">(refusal.Check);
+    } else {
+      log_.LogWith<"LogRefused">(refusal.Error, refusal.Reason, refusal.Check);
+    }
+  }
+  void HandlerFault(std::exception_ptr error) const { log_.LogWith<"LogHandlerFault">(error); }
+  void ConsoleWatchFault(std::exception_ptr error) const {
+    log_.LogWith<"LogConsoleWatchFault">(error);
+  }
+  void LogSocketStopped(std::exception_ptr error) const { log_.LogWith<"LogSocketStopped">(error); }
+  void GrantsRequested(pb::HelperGrant grant, GrantsRequestOutcome outcome) const {
+    if (outcome == GrantsRequestOutcome::Held) {
+      log_.Log<"LogGrantsHeld">(grant);
+    } else {
+      log_.Log<"LogGrantsSent">(grant);
+    }
+  }
+  void UpdateCheckRequested() const { log_.Log<"LogUpdateCheckRequested">(); }
+  void LogUninstallRightNotRegistered() const { log_.Log<"LogUninstallRightNotRegistered">(); }
   void LocalClose(CloseOutcome outcome, int32_t ended) const {
     log_.Log<"LogLocalClose">(outcome, ended);
+  }
+
+  // The menu's events.
+  void LogSupportFileRequested() const override { log_.Log<"LogSupportFileRequested">(); }
+  void SupportFileNotMade(std::exception_ptr failure) const override {
+    log_.LogWith<"LogSupportFileNotMade">(failure);
+  }
+  void LogUninstallNotAuthorized() const override { log_.Log<"LogUninstallNotAuthorized">(); }
+  void LogUninstallStarted(const std::string& output) const override {
+    log_.Log<"LogUninstallStarted">(output);
+  }
+  void UninstallNotStarted(const std::string& reason) const override {
+    log_.Log<"LogUninstallNotStarted">(reason);
+  }
+  void LogUninstallEnded(const std::string& output) const override {
+    log_.Log<"LogUninstallEnded">(output);
   }
 
  private:

@@ -1,0 +1,195 @@
+// The daemon's end of "indicator.sock" once the console user's indicator has been admitted:
+// the Hello/Welcome handshake, then two loops side by side until the connection ends.
+//
+//   the status push   writes a complete `IndicatorStatus` right after the handshake and again
+//                     whenever something it shows changes (sessions, the agent's grants,
+//                     availability, the update check, access-key protection), built from fresh
+//                     readings each time, so changes that come together give one status; and
+//                     the messages queued for the indicator (clipboard texts, support-file
+//                     parts and results, uninstall results), in queue order. It is the
+//                     connection's only writer.
+//   the request reader carries out the indicator's requests one frame at a time: Stop, Close,
+//                     clipboard text, a grant, a support file, an uninstall, an update check.
+//
+// The outgoing queue holds 4 messages. Clipboard text from a viewer is offered without
+// waiting and refused when it is full; the other replies wait for room, bound to the
+// connection, so the end of the connection ends them. Nothing of a connection outlives it:
+// its waits, its support-file sends, its clipboard attachment and a grant request held for its
+// session end with it.
+//
+// The push loop is generic in the envelope, for the companion channel's status too.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "Ipc/local_ipc.pb.h"
+#include "base/bounded_channel.h"
+#include "base/cancellation.h"
+#include "base/change_notices.h"
+#include "base/task.h"
+#include "daemon/ipc/handshake.h"
+#include "daemon/ipc/indicator_availability.h"
+#include "daemon/ipc/indicator_end.h"
+#include "daemon/ipc/indicator_menu.h"
+#include "daemon/ipc/socket_listener.h"
+#include "daemon/remote/active_sessions.h"
+#include "daemon/supervision/indicator_connections.h"
+#include "daemon/update/update_check_state.h"
+
+namespace trd::daemon::ipc {
+
+// The close of remote access of one indicator's sign-in: whose close block is in force is
+// told by it, and its Close request carries it out.
+struct IndicatorClose {
+  uint32_t SessionId = 0;
+  std::string Account;
+  std::function<void()> Close;
+};
+
+// Whether an access key protects the machine now, and a wait for the next change of that.
+struct IndicatorAccessKey {
+  std::function<bool()> Protected;
+  std::function<boost::asio::awaitable<void>(base::CancellationToken)> NextChange;
+};
+
+using IndicatorQueue = base::BoundedChannel<pb::ServiceToIndicator>;
+
+// One connection's end of the clipboard: viewers' texts go on its outgoing queue.
+class IndicatorClipboard final {
+ public:
+  explicit IndicatorClipboard(IndicatorQueue outgoing) : outgoing_(std::move(outgoing)) {}
+  // Queues the text without waiting; false when the queue is full or closed.
+  bool TrySet(const std::string& text);
+
+ private:
+  IndicatorQueue outgoing_;
+};
+
+// The clipboard relay's local end, as the channel uses it: the connected indicator's
+// clipboard, and the texts copied on the machine.
+class ILocalClipboardRelay {
+ public:
+  virtual ~ILocalClipboardRelay() = default;
+  // Replaces any earlier indicator's clipboard.
+  virtual void AttachLocal(std::shared_ptr<IndicatorClipboard> local) = 0;
+  // Only when `local` is still the attached one.
+  virtual void DetachLocal(const IndicatorClipboard* local) = 0;
+  // A text copied on the machine: whether it went to the viewer.
+  virtual bool FromLocal(const std::string& text) = 0;
+};
+
+// What one status is built from; all but the sessions and their notices may be absent.
+struct StatusSources {
+  std::shared_ptr<remote::ActiveSessions> Sessions;
+  base::ChangeNotices Changes;
+  std::optional<supervision::IndicatorSessionGrants> Grants;
+  std::optional<base::ChangeNotices> GrantChanges;  // present with Grants
+  std::shared_ptr<AvailabilityWatch> Availability;
+  std::shared_ptr<update::UpdateCheckState> Updates;
+  std::optional<IndicatorClose> Close;
+  std::optional<IndicatorAccessKey> AccessKey;
+  bool ViewerAddresses = false;
+};
+
+// What a written status was built from.
+struct SentStatus {
+  pb::AgentAvailability Availability = pb::AGENT_AVAILABILITY_UNSPECIFIED;
+  int64_t UpdateChangeCount = 0;
+  friend bool operator==(const SentStatus&, const SentStatus&) = default;
+};
+
+// The support-file sends one connection started.
+class SupportFileSends {
+ public:
+  void Add(base::Task<> send);
+  boost::asio::awaitable<void> WaitAllAsync();
+
+ private:
+  std::mutex mutex_;
+  std::vector<base::Task<>> sends_;
+};
+
+// What the request reader acts on; an absent part makes its request a protocol violation.
+struct IndicatorRequests {
+  std::function<void()> OnStop;
+  std::shared_ptr<ILocalClipboardRelay> Clipboard;
+  std::optional<supervision::IndicatorSessionGrants> Grants;
+  std::shared_ptr<IndicatorUpdates> Updates;
+  std::optional<IndicatorMenuRequests> Menu;
+  std::function<void()> OnClose;
+  IndicatorQueue Outgoing{4};
+  std::shared_ptr<SupportFileSends> Sending;
+};
+
+class IndicatorChannel {
+ public:
+  static constexpr int32_t kMaxBytes = 2'097'152;
+  static constexpr size_t kQueueCapacity = 4;
+
+  // The server side of the handshake (the caller check runs before the Hello is answered).
+  static boost::asio::awaitable<IndicatorAccept> AcceptAsync(
+      IpcChannel channel, UnixSocket& input, UnixSocket& output,
+      std::function<CallerCheck()> check_caller, std::chrono::steady_clock::duration timeout,
+      base::CancellationToken cancel);
+
+  // Serves one accepted indicator until the connection ends (its end) or `cancel` fires (the
+  // cancellation error, once both loops and the support-file sends have ended). Input, output,
+  // sessions and the Stop action are required ("input", "output", "sessions", "onStop").
+  static boost::asio::awaitable<IndicatorEnd> ServeAsync(
+      UnixSocket& input, UnixSocket& output, std::shared_ptr<remote::ActiveSessions> sessions,
+      std::function<void()> on_stop, std::shared_ptr<ILocalClipboardRelay> clipboard,
+      std::optional<supervision::IndicatorSessionGrants> grants,
+      std::shared_ptr<AvailabilityWatch> availability, std::shared_ptr<IndicatorUpdates> updates,
+      std::optional<IndicatorMenuRequests> menu, std::optional<IndicatorClose> close,
+      std::optional<IndicatorAccessKey> access_key, base::CancellationToken cancel);
+
+  // The status push: Closed when cancelled, Disconnected on a failure of the socket; other
+  // failures (a status over the cap) pass on. Every wait it starts ends with it.
+  template <class T>
+  static boost::asio::awaitable<IndicatorEnd> WriteAsync(
+      UnixSocket& output, StatusSources sources, base::BoundedChannel<T> queue,
+      std::function<T(pb::IndicatorStatus)> to_message, int32_t max_length,
+      base::CancellationToken cancel);
+
+  // Builds one status from fresh readings and writes it.
+  template <class T>
+  static boost::asio::awaitable<SentStatus> WriteStatusAsync(
+      UnixSocket& output, const StatusSources& sources,
+      const std::function<T(pb::IndicatorStatus)>& to_message, int32_t max_length,
+      base::CancellationToken cancel);
+
+  // The request reader: Closed at the end of the stream or when cancelled, ProtocolViolation
+  // for a request that makes no sense here or a bad frame, Disconnected on a socket failure.
+  static boost::asio::awaitable<IndicatorEnd> ReadAsync(UnixSocket& input,
+                                                        IndicatorRequests requests,
+                                                        base::CancellationToken cancel);
+
+  // Sends one support file in parts, then its result; tells the menu how it ended.
+  static boost::asio::awaitable<void> SendSupportFileAsync(IndicatorMenuRequests menu,
+                                                           SupportFileMaking making,
+                                                           IndicatorQueue outgoing,
+                                                           base::CancellationToken cancel);
+
+  static pb::IndicatorStatus ToStatus(const remote::ActiveSessionsSnapshot& snapshot,
+                                      const std::optional<pb::HelperGrants>& grants,
+                                      pb::AgentAvailability availability,
+                                      pb::IndicatorUpdateState update, pb::CloseBlockHolder holder,
+                                      bool include_addresses);
+  // Whose close block is in force: none, this connection's sign-in's, or another's (also when
+  // the connection has no sign-in or the block names none).
+  static pb::CloseBlockHolder HolderFor(const remote::ActiveSessionsSnapshot& snapshot,
+                                        const std::optional<IndicatorClose>& close);
+  static pb::ServiceToIndicator ToMessage(pb::IndicatorStatus status);
+  static pb::ServiceToIndicator SupportFileAnswer(pb::SupportFileOutcome outcome);
+};
+
+}  // namespace trd::daemon::ipc
