@@ -3,10 +3,13 @@
 #include "daemon/host/agent_status.h"
 #include "daemon/host/clock.h"
 #include "daemon/host/hosted_services.h"
+#include "daemon/host/interop/failure.h"
 #include "daemon/host/logging/remote_events.h"
 #include "daemon/host/secure_attention.h"
 #include "daemon/host/socket_directory.h"
 #include "daemon/host/standard_error.h"
+#include "daemon/ipc/indicator_availability.h"
+#include "daemon/ipc/indicator_menu.h"
 #include "daemon/ipc/socket_caller.h"
 #include "daemon/ipc/socket_services.h"
 #include "daemon/remote/access_key_report.h"
@@ -26,16 +29,20 @@
 #include "daemon/sessions/rtc_engine.h"
 #include "daemon/sessions/video_relay.h"
 #include "daemon/sessions/viewer_session.h"
+#include "daemon/supervision/closed_indicators.h"
 #include "daemon/supervision/helper_link.h"
 #include "daemon/supervision/helper_sink.h"
 #include "daemon/supervision/helper_status.h"
 #include "daemon/supervision/helper_supervisor_service.h"
 #include "daemon/supervision/indicator_supervisor_log.h"
+#include "daemon/supervision/indicator_supervisor_service.h"
 #include "daemon/supervision/local_stop_and_close.h"
 #include "daemon/support/audit_folder.h"
 #include "daemon/support/audit_trail.h"
 #include "daemon/support/audit_upload.h"
 #include "daemon/support/session_audit.h"
+#include "daemon/update/installed_jobs.h"
+#include "daemon/update/update_check_state.h"
 #include "platform/console/console_store.h"
 #include "platform/launchd/audit_sessions.h"
 #include "platform/power/idle_sleep_registry.h"
@@ -63,6 +70,8 @@ struct DaemonSingletons {
   std::shared_ptr<supervision::HelperStatus> helper_status;
   std::shared_ptr<supervision::HelperLink> helper_link;
   std::shared_ptr<sessions::VideoRelay> video_relay;
+  // The console's sign-ins, which a close of remote access is tied to.
+  std::shared_ptr<remote::SignIns> sign_ins;
   std::shared_ptr<remote::ActiveSessions> active_sessions;
   std::shared_ptr<remote::SystemResume> system_resume;
   // Each relay welcome, shared by the relay client and the access-key report.
@@ -79,8 +88,30 @@ struct DaemonSingletons {
   // The daemon's one sink of agent messages, forwarding to the relays and audits in order.
   std::shared_ptr<supervision::CompositeHelperSink> helper_sink;
   std::shared_ptr<host::AgentStatus> agent_status;
+  // What the update check is doing, for the indicator (and the status and the relay later).
+  std::shared_ptr<update::UpdateCheckState> update_check;
+  // The agent availability the indicator shows, polled while an indicator is connected.
+  std::shared_ptr<ipc::AvailabilityWatch> availability;
+  // The restart of the indicators of sign-ins whose close ended, for the control and companion
+  // sockets' services.
+  std::shared_ptr<supervision::ClosedIndicators> closed_indicators;
   // What every viewer session is given.
   std::shared_ptr<const sessions::ViewerSessionServices> viewer_services;
+};
+
+// The menu's support file and uninstall are not part of this daemon yet: both are reported as
+// not made or not started.
+boost::asio::awaitable<std::optional<ipc::SupportFileMade>> MakeNoSupportFile(
+    base::CancellationToken) {
+  throw host::interop::InvalidOperationException("This daemon makes no support file yet.");
+  co_return std::nullopt;
+}
+
+class NoUninstall final : public ipc::IMenuUninstall {
+ public:
+  Started Start() override {
+    throw host::interop::IoException("this daemon can't start its uninstall yet");
+  }
 };
 
 }  // namespace
@@ -175,16 +206,18 @@ std::shared_ptr<void> ComposeDaemonWith(host::HostContext& context,
   s->video_relay = std::make_shared<sessions::VideoRelay>(
       s->helper_link, std::make_shared<sessions::VideoRelayLog>(loggers));
   {
+    auto console_users = std::make_shared<remote::ConsoleUserStore>(s->console_record);
+    s->sign_ins = std::make_shared<remote::SignIns>(
+        [console_users] { return console_users->ReadSessions(); });
+  }
+  {
     const host::logging::Logger registry_log =
         loggers.CreateLogger(host::logging::StopBlockLogEvents::kCategory);
-    auto console_users = std::make_shared<remote::ConsoleUserStore>(s->console_record);
     s->active_sessions = std::make_shared<remote::ActiveSessions>(
         host::SystemClock::Instance(), std::make_shared<remote::StopBlockFile>(s->socket_directory),
         std::make_shared<remote::StopBlockLog>(registry_log),
         std::make_shared<remote::CloseBlockFile>(s->socket_directory),
-        std::make_shared<remote::CloseBlockLog>(registry_log),
-        std::make_shared<remote::SignIns>(
-            [console_users] { return console_users->ReadSessions(); }));
+        std::make_shared<remote::CloseBlockLog>(registry_log), s->sign_ins);
   }
   s->system_resume = std::make_shared<remote::SystemResume>();
   s->relay_welcomes = std::make_shared<remote::RelayWelcomes>();
@@ -213,6 +246,21 @@ std::shared_ptr<void> ComposeDaemonWith(host::HostContext& context,
       host::AgentStatus::Sources{s->active_sessions, s->helper_status, s->audit_trail,
                                  s->console_record, s->enrollment, s->relay_status,
                                  s->crash_report_count});
+  s->update_check = std::make_shared<update::UpdateCheckState>();
+  s->availability = std::make_shared<ipc::AvailabilityWatch>(
+      [helper = s->helper_status, audit = s->audit_trail, sessions = s->active_sessions,
+       enrollment = s->enrollment, relay = s->relay_status] {
+        supervision::HelperStatusSnapshot snapshot = helper->Current();
+        ipc::IndicatorAvailability::Inputs inputs;
+        inputs.Helper = &snapshot;
+        inputs.Enrollment = enrollment->State();
+        inputs.RelayConnected = relay->Connected();
+        inputs.AuditRecording = audit->IsRecording();
+        inputs.UpdateHeld = sessions->UpdateHeld();
+        return ipc::IndicatorAvailability::For(inputs);
+      });
+  s->closed_indicators = std::make_shared<supervision::ClosedIndicators>(
+      std::make_shared<update::InstalledJobs>(), s->sign_ins);
 
   // Long-running parts, in start order; they stop in the reverse order. A subsystem adds its
   // parts here, in their place in the order.
@@ -242,10 +290,31 @@ std::shared_ptr<void> ComposeDaemonWith(host::HostContext& context,
   }
   supervision::HelperSupervisorService::Settings helper_settings;
   helper_settings.content_root = context.content_root;
-  context.host.Add(std::make_shared<supervision::HelperSupervisorService>(
+  auto helper_service = std::make_shared<supervision::HelperSupervisorService>(
       executor, s->socket_directory, s->helper_status, s->helper_link, s->helper_sink,
       [sessions = s->active_sessions] { return !sessions->Snapshot().Sessions.empty(); }, loggers,
-      helper_settings));
+      helper_settings);
+  context.host.Add(helper_service);
+  supervision::IndicatorSupervisorService::Settings indicator_settings;
+  indicator_settings.console_session = [helper_service] {
+    return helper_service->ConsoleAuditSession();
+  };
+  indicator_settings.read_owner = [helper_service](int32_t session) {
+    return helper_service->ReadOwner(session);
+  };
+  indicator_settings.make_support_file = MakeNoSupportFile;
+  indicator_settings.uninstall = std::make_shared<NoUninstall>();
+  ipc::IndicatorAccessKey access_key{
+      [enrollment = s->enrollment] { return enrollment->AccessKeyProtected(); },
+      [enrollment = s->enrollment](base::CancellationToken cancel) {
+        // The signal of the next change is taken at this call, not when the wait first runs.
+        return enrollment->NextChangeAsync(std::move(cancel));
+      }};
+  // No clipboard relay exists in this daemon yet.
+  context.host.Add(std::make_shared<supervision::IndicatorSupervisorService>(
+      executor, s->socket_directory, s->active_sessions, s->audit_trail, s->helper_status,
+      s->helper_link, nullptr, s->availability, s->update_check, access_key, loggers,
+      indicator_settings));
   // The companion app passes only when its running code is signed with the maker's key, as the
   // build names it.
   context.host.Add(

@@ -26,8 +26,9 @@ TEST(CompositionTest, PartsStartInTheirOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{
                        "CrashReportCount", "StandardErrorRotationService", "AuditService",
                        "StopBlockRelease", "ConsoleInputService", "ControlSocketService",
-                       "HelperSupervisorService", "CompanionService", "CloseBlockWatchService",
-                       "KeepAwakeService", "SystemPowerService", "RelayService"}));
+                       "HelperSupervisorService", "IndicatorSupervisorService", "CompanionService",
+                       "CloseBlockWatchService", "KeepAwakeService", "SystemPowerService",
+                       "RelayService"}));
   // A default build names no backend: no access-key report, and no built-in notice.
   const auto ids = loggers.log->Ids();
   EXPECT_EQ(std::count(ids.begin(), ids.end(), 222), 0);
