@@ -7,11 +7,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "agent/shared/shared_limits.h"
 #include "base/asio_cancellation.h"
 #include "base/first_of.h"
 #include "daemon/host/interop/failure.h"
-#include "daemon/ipc/message_framing.h"
+#include "daemon/ipc/frame_stream.h"
+#include "ipc/shared_limits.h"
 
 namespace trd::daemon::ipc {
 
@@ -225,7 +225,7 @@ asio::awaitable<SentStatus> IndicatorChannel::WriteStatusAsync(
                sources.ViewerAddresses);
   status.set_access_key_protected(sources.AccessKey && sources.AccessKey->Protected &&
                                   sources.AccessKey->Protected());
-  co_await MessageFraming::WriteAsync(output, to_message(std::move(status)), max_length, cancel);
+  co_await FrameStream::WriteAsync(output, to_message(std::move(status)), max_length, cancel);
   co_return SentStatus{availability, count};
 }
 
@@ -282,7 +282,7 @@ asio::awaitable<IndicatorEnd> IndicatorChannel::WriteAsync(
         }
       }
       while (std::optional<T> message = queue.TryRead()) {
-        co_await MessageFraming::WriteAsync(output, *message, max_length, cancel);
+        co_await FrameStream::WriteAsync(output, *message, max_length, cancel);
       }
     }
   } catch (...) {
@@ -319,7 +319,7 @@ asio::awaitable<IndicatorEnd> IndicatorChannel::ReadAsync(UnixSocket& input,
   try {
     for (;;) {
       std::optional<pb::IndicatorToService> frame =
-          co_await MessageFraming::ReadAsync<pb::IndicatorToService>(input, kMaxBytes, cancel);
+          co_await FrameStream::ReadAsync<pb::IndicatorToService>(input, kMaxBytes, cancel);
       if (!frame) co_return IndicatorEnd{IndicatorEndReason::Closed, nullptr};
       switch (frame->message_case()) {
         case pb::IndicatorToService::kStop:
@@ -327,7 +327,7 @@ asio::awaitable<IndicatorEnd> IndicatorChannel::ReadAsync(UnixSocket& input,
           break;
         case pb::IndicatorToService::kClipboardText: {
           const std::string& text = frame->clipboard_text().text();
-          if (!agent::shared::ClipboardLimits::fits(text)) co_return kViolation;
+          if (!trd::ipc::ClipboardLimits::fits(text)) co_return kViolation;
           if (requests.Clipboard) requests.Clipboard->FromLocal(text);
           break;
         }

@@ -44,6 +44,7 @@
 #include "daemon/remote/active_sessions.h"
 #include "daemon/supervision/indicator_connections.h"
 #include "daemon/update/update_check_state.h"
+#include "ipc/shared_limits.h"
 
 namespace trd::daemon::ipc {
 
@@ -132,7 +133,7 @@ struct IndicatorRequests {
 
 class IndicatorChannel {
  public:
-  static constexpr int32_t kMaxBytes = 2'097'152;
+  static constexpr int32_t kMaxBytes = static_cast<int32_t>(trd::ipc::IndicatorLimits::maxBytes);
   static constexpr size_t kQueueCapacity = 4;
 
   // The server side of the handshake (the caller check runs before the Hello is answered).
