@@ -187,6 +187,9 @@ else
   printf 'uid=%s\ndisplay=%s\n' "$uid" "$DISPLAY" >"$sessions/session-$session"
   chmod 0600 "$sessions/session-$session"
   echo "Console: $demo_user (uid $uid, only inside this run) signed in"
+  setsid "$build/platform/launchd/trd-launchd" --indicator "$contents/MacOS/TovanRemoteDesktopIndicator" \
+    --display "$DISPLAY" 2>>/var/log/trd-launchd.log &
+  pids+=($!)
 fi
 chmod 0644 "$record"
 
