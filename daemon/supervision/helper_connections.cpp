@@ -53,6 +53,16 @@ asio::awaitable<void> AttachedConnection::AttachAsync(UnixSocket& socket,
   socket_.store(nullptr);
 }
 
+asio::awaitable<void> AttachedConnection::WaitConnectedAsync(base::CancellationToken cancel) {
+  auto until = base::CancellationSource::CreateLinked({Connected(), cancel});
+  auto [ec] = co_await base::WaitAsync(until.Token(), asio::as_tuple(asio::use_awaitable));
+  if (ec || !Connected().IsCancellationRequested()) {
+    co_await DisposeAsync();
+    cancel.ThrowIfCancellationRequested();
+    base::ThrowCancelled();
+  }
+}
+
 UnixSocket& AttachedConnection::Pipe() {
   UnixSocket* socket = socket_.load();
   if (socket == nullptr) throw InvalidOperationException(not_connected_text_);
@@ -304,13 +314,7 @@ asio::awaitable<std::shared_ptr<IAttachedHelper>> HelperConnections::WaitForConn
     launched_.reset();
     awaited_ = connection;
   }
-  auto until = base::CancellationSource::CreateLinked({connection->Connected(), cancel});
-  auto [ec] = co_await base::WaitAsync(until.Token(), asio::as_tuple(asio::use_awaitable));
-  if (ec || !connection->Connected().IsCancellationRequested()) {
-    co_await connection->DisposeAsync();
-    cancel.ThrowIfCancellationRequested();
-    base::ThrowCancelled();
-  }
+  co_await connection->WaitConnectedAsync(std::move(cancel));
   co_return connection;
 }
 

@@ -46,6 +46,9 @@ class AttachedConnection final : public IAttachedHelper,
   boost::asio::awaitable<void> ClosePipeAsync() override;
   boost::asio::awaitable<void> DisposeAsync() override;
   base::CancellationToken Connected() const { return connected_.Token(); }
+  // Until a connection attached; a wait that ends otherwise (by `cancel` included) disposes the
+  // slot, so it is let go before the cancellation error passes on.
+  boost::asio::awaitable<void> WaitConnectedAsync(base::CancellationToken cancel);
 
  private:
   CheckCallerFn check_caller_;

@@ -1,9 +1,5 @@
 #include "daemon/supervision/indicator_connections.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "base/asio_cancellation.h"
 #include "daemon/host/interop/failure.h"
 
 namespace trd::daemon::supervision {
@@ -37,13 +33,7 @@ asio::awaitable<std::shared_ptr<AttachedConnection>> IndicatorConnections::WaitF
     awaited_ = connection;
     awaited_session_ = session_id;
   }
-  auto until = base::CancellationSource::CreateLinked({connection->Connected(), cancel});
-  auto [ec] = co_await base::WaitAsync(until.Token(), asio::as_tuple(asio::use_awaitable));
-  if (ec || !connection->Connected().IsCancellationRequested()) {
-    co_await connection->DisposeAsync();
-    cancel.ThrowIfCancellationRequested();
-    base::ThrowCancelled();
-  }
+  co_await connection->WaitConnectedAsync(std::move(cancel));
   co_return connection;
 }
 

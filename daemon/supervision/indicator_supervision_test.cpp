@@ -290,15 +290,7 @@ class IndicatorSupervisorTest : public ::testing::Test {
                    asio::detached);
     return indicator;
   }
-  std::vector<std::string> Lines(int id) {
-    std::vector<std::string> lines;
-    auto all = loggers_.log->Lines();
-    auto ids = loggers_.log->Ids();
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (ids[i] == id) lines.push_back(all[i]);
-    }
-    return lines;
-  }
+  std::vector<std::string> Lines(int id) { return loggers_.log->LinesOf(id); }
 
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{

@@ -58,14 +58,7 @@ asio::awaitable<void> IndicatorSupervisorService::ExecuteAsync(base::Cancellatio
   auto console = std::make_shared<ConsoleUserStore>(
       std::make_shared<platform::console::FileConsoleStore>(settings_.console_record));
   auto connections = std::make_shared<IndicatorConnections>([console] { return console->Read(); });
-  auto listener = ipc::SocketListener::Start(
-      executor, directory_, ipc::IpcChannel::Indicator,
-      [connections](const ipc::SocketCaller& caller) { return connections->CheckPeer(caller); },
-      [connections](UnixSocket& socket, ipc::SocketCaller caller, base::CancellationToken token) {
-        return connections->HandleAsync(socket, std::move(caller), std::move(token));
-      },
-      [log](const ipc::SocketRefusal& refusal) { log->Refused(refusal); },
-      [log](std::exception_ptr e) { log->HandlerFault(e); });
+  auto listener = ListenFor(executor, directory_, ipc::IpcChannel::Indicator, connections, log);
   log_->LogSocketListening();
 
   SupervisorRun run;
@@ -108,17 +101,11 @@ asio::awaitable<void> IndicatorSupervisorService::ExecuteAsync(base::Cancellatio
   } catch (...) {
     run = FailedRun(std::current_exception());
   }
-  std::exception_ptr failure;
-  try {
-    co_await RunBesideListenerAsync(
-        executor, listener, std::move(run), stopping,
-        [log](std::exception_ptr e) { log->LogSocketStopped(e); },
-        "The indicator socket stopped accepting.");
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  watcher.reset();
-  if (failure) std::rethrow_exception(failure);
+  // The watcher goes after the listener, on every path.
+  co_await RunBesideListenerAsync(
+      executor, listener, std::move(run), stopping,
+      [log](std::exception_ptr e) { log->LogSocketStopped(e); },
+      "The indicator socket stopped accepting.");
 }
 
 }  // namespace trd::daemon::supervision

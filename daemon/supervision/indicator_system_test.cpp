@@ -31,7 +31,9 @@
 #include "daemon/supervision/closed_indicators.h"
 #include "daemon/supervision/helper_supervisor_service.h"
 #include "daemon/supervision/indicator_supervisor_service.h"
+#include "daemon/supervision/testing/console_record.h"
 #include "daemon/support/testing/recording_audit_trail.h"
+#include "platform/authorization/testing/run_with_input.h"
 #include "platform/launchd/audit_sessions.h"
 #include "platform/process/process_readings.h"
 
@@ -47,56 +49,13 @@ const char* g_indicator = nullptr;
 const char* g_launchd = nullptr;
 const char* g_authorize = nullptr;
 
-constexpr const char* kRecord = "/run/com.qk.vrx.remote-desktop/console-user";
+using platform::authorization::testing::RunWithInput;
+using testing::kConsoleRecord;
+using testing::SignInAtConsole;
 constexpr const char* kSessions = "/run/com.qk.vrx.remote-desktop/audit-sessions";
 constexpr int32_t kSession = 601;
 
 uint32_t EnvUid(const char* name) { return static_cast<uint32_t>(std::stoul(std::getenv(name))); }
-
-void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  std::string part = path + ".part";
-  {
-    std::ofstream out(part);
-    out << text;
-  }
-  ::chmod(part.c_str(), mode);
-  fs::rename(part, path);
-}
-
-void SignIn(uint32_t uid, int32_t session) {
-  WriteFile(kRecord, "Name=user" + std::to_string(uid) + "\nUID=" + std::to_string(uid) +
-                         "\nSession=" + std::to_string(session) + "\nSessionInfo=" +
-                         std::to_string(uid) + " " + std::to_string(session) + " 1\n");
-}
-
-// Runs a program with `input` on its standard input; (exit code, standard output).
-std::pair<int, std::string> RunTool(const std::vector<std::string>& argv,
-                                    const std::string& input) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return {-1, ""};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    _exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  (void)!::write(in[1], input.data(), input.size());
-  ::close(in[1]);
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
-}
 
 // A test indicator driven through its standard input, run as `uid`, its process recorded in
 // audit session `session` (none: not recorded) before it is told to connect.
@@ -243,14 +202,14 @@ class IndicatorSystemTest : public ::testing::Test {
     ::mkdir(kSessions, 0700);
     ::chmod("/run/com.qk.vrx.remote-desktop", 0755);
     platform::launchd::AuditSessionRegistry().RegisterSession(kSession, {user_, ""});
-    SignIn(user_, kSession);
+    SignInAtConsole(user_, kSession);
     ipc::SocketPeers::SetProcessSessionSource([](int32_t pid, uint64_t start) {
       return platform::launchd::AuditSessions::Of(pid, start,
                                                   platform::launchd::AuditSessionRegistry());
     });
     directory_ = host::SocketDirectory::Open("/var/db/com.qk.vrx.remote-desktop", 0);
     auto console_users = std::make_shared<remote::ConsoleUserStore>(
-        std::make_shared<platform::console::FileConsoleStore>(kRecord));
+        std::make_shared<platform::console::FileConsoleStore>(kConsoleRecord));
     sign_ins_ = std::make_shared<remote::SignIns>(
         [console_users] { return console_users->ReadSessions(); });
     sessions_ = std::make_shared<remote::ActiveSessions>(
@@ -266,12 +225,12 @@ class IndicatorSystemTest : public ::testing::Test {
 
   void Start() {
     HelperSupervisorService::Settings helper_settings;
-    helper_settings.console_record = kRecord;
+    helper_settings.console_record = kConsoleRecord;
     auto helper = std::make_shared<HelperSupervisorService>(pool_.get_executor(), directory_,
                                                             status_, link_, nullptr, nullptr,
                                                             loggers_.factory, helper_settings);
     IndicatorSupervisorService::Settings settings;
-    settings.console_record = kRecord;
+    settings.console_record = kConsoleRecord;
     settings.timings.FirstBackoff = 100ms;
     settings.timings.MaxBackoff = 400ms;
     settings.timings.SessionRecheck = 200ms;
@@ -298,15 +257,7 @@ class IndicatorSystemTest : public ::testing::Test {
     EXPECT_FALSE(service_->Failed());
     service_.reset();
   }
-  std::vector<std::string> Lines(int id) {
-    std::vector<std::string> lines;
-    auto all = loggers_.log->Lines();
-    auto ids = loggers_.log->Ids();
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (ids[i] == id) lines.push_back(all[i]);
-    }
-    return lines;
-  }
+  std::vector<std::string> Lines(int id) { return loggers_.log->LinesOf(id); }
   std::string All() { return ::testing::PrintToString(loggers_.log->Lines()); }
   // Waits until the supervisor waits for the `nth` time in the console user's session.
   void AwaitWaiting(size_t nth) { ASSERT_TRUE(loggers_.log->WaitFor(615, nth)) << All(); }
@@ -469,7 +420,7 @@ TEST_F(IndicatorSystemTest, TheMenusRequestsClipboardAndGrants) {
   indicator.Tell("uninstall " + std::string(64, '7'));
   ASSERT_TRUE(indicator.Await("^uninstall 2$")) << indicator.Seen();
   const std::string right = "com.qk.vrx.remote-desktop.uninstall";
-  auto expired = RunTool(
+  auto expired = RunWithInput(
       {g_authorize, "--right", right, "--user", std::getenv("TRD_TEST_ADMIN"), "--lifetime", "2"},
       std::string(std::getenv("TRD_TEST_ADMIN_PASSWORD")) + "\n");
   ASSERT_EQ(expired.first, 0);
@@ -482,8 +433,9 @@ TEST_F(IndicatorSystemTest, TheMenusRequestsClipboardAndGrants) {
   indicator.Tell("uninstall " + expired.second.substr(0, 64));
   ASSERT_TRUE(indicator.Await("^uninstall 2$")) << indicator.Seen();
   EXPECT_EQ(uninstall_->starts, 0);
-  auto granted = RunTool({g_authorize, "--right", right, "--user", std::getenv("TRD_TEST_ADMIN")},
-                         std::string(std::getenv("TRD_TEST_ADMIN_PASSWORD")) + "\n");
+  auto granted =
+      RunWithInput({g_authorize, "--right", right, "--user", std::getenv("TRD_TEST_ADMIN")},
+                   std::string(std::getenv("TRD_TEST_ADMIN_PASSWORD")) + "\n");
   ASSERT_EQ(granted.first, 0);
   std::this_thread::sleep_for(1100ms);  // a refusal is answered unchecked for a second
   indicator.Tell("uninstall " + granted.second.substr(0, 64));
@@ -512,12 +464,12 @@ TEST_F(IndicatorSystemTest, AUserChangeLetsGoAndAnEndedCloseRestartsTheIndicator
     DrivenIndicator indicator(user_, kSession);
     indicator.Attach();
     ASSERT_TRUE(indicator.Await("^status ")) << indicator.Seen();
-    SignIn(admin_, kSession + 2);  // another account takes the console
+    SignInAtConsole(admin_, kSession + 2);  // another account takes the console
     ASSERT_TRUE(indicator.Await("^closed [0-9]+$")) << indicator.Seen();
     ASSERT_TRUE(loggers_.log->WaitFor(611)) << All();
     EXPECT_TRUE(Lines(614).empty());
   }
-  SignIn(user_, kSession);
+  SignInAtConsole(user_, kSession);
   AwaitWaiting(3);
 
   // The service manager's stand-in runs the indicator as the signed-in user's job.

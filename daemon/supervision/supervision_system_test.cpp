@@ -30,6 +30,7 @@
 #include "base/test_wait.h"
 #include "daemon/ipc/socket_caller.h"
 #include "daemon/supervision/helper_supervisor_service.h"
+#include "daemon/supervision/testing/console_record.h"
 #include "platform/launchd/audit_sessions.h"
 #include "platform/process/process_readings.h"
 
@@ -45,7 +46,8 @@ const char* g_launchctl = nullptr;
 const char* g_launchd = nullptr;
 
 constexpr const char* kContents = "/var/db/install/Tovan Remote Desktop.app/Contents";
-constexpr const char* kRecord = "/run/com.qk.vrx.remote-desktop/console-user";
+using testing::kConsoleRecord;
+using testing::SignInAtConsole;
 constexpr const char* kAgentFolder = "/var/db/trd-test-agent";
 
 class Lines final : public host::logging::LogSink {
@@ -114,23 +116,9 @@ class RecordingSink final : public IHelperSink {
   bool fail_moves = false;
 };
 
-void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  std::string part = path + ".part";
-  {
-    std::ofstream out(part);
-    out << text;
-  }
-  ::chmod(part.c_str(), mode);
-  fs::rename(part, path);
+void Mode(const std::string& mode) {
+  testing::WriteWhole(std::string(kAgentFolder) + "/mode", mode + "\n");
 }
-
-void SignIn(uint32_t uid, int32_t asid) {
-  WriteFile(kRecord, "Name=user" + std::to_string(uid) + "\nUID=" + std::to_string(uid) +
-                         "\nSession=" + std::to_string(asid) + "\nSessionInfo=" +
-                         std::to_string(uid) + " " + std::to_string(asid) + " 1\n");
-}
-
-void Mode(const std::string& mode) { WriteFile(std::string(kAgentFolder) + "/mode", mode + "\n"); }
 
 std::string Report(int pid) {
   std::ifstream in(std::string(kAgentFolder) + "/" + std::to_string(pid));
@@ -163,7 +151,7 @@ class SupervisionSystemTest : public ::testing::Test {
     fs::create_directories(kAgentFolder);
     ::chmod("/run/com.qk.vrx.remote-desktop", 0755);
     Mode("normal");
-    ::unlink(kRecord);
+    ::unlink(kConsoleRecord);
     ipc::SocketPeers::SetProcessSessionSource([](int32_t pid, uint64_t start) {
       return platform::launchd::AuditSessions::Of(pid, start,
                                                   platform::launchd::AuditSessionRegistry());
@@ -203,7 +191,7 @@ class SupervisionSystemTest : public ::testing::Test {
 };
 
 TEST_F(SupervisionSystemTest, LaunchesTheAgentInTheSessionAndCarriesItsFrames) {
-  SignIn(65534, 501);
+  SignInAtConsole(65534, 501);
   Start();
   auto started = lines_->WaitFor(504, "started in audit session 501");
   ASSERT_TRUE(started) << ::testing::PrintToString(lines_->All());
@@ -253,7 +241,7 @@ TEST_F(SupervisionSystemTest, LaunchesTheAgentInTheSessionAndCarriesItsFrames) {
 }
 
 TEST_F(SupervisionSystemTest, AKilledAgentIsStartedAgainWithBackOff) {
-  SignIn(65534, 502);
+  SignInAtConsole(65534, 502);
   Start();
   auto first = lines_->WaitFor(508);
   ASSERT_TRUE(first);
@@ -269,7 +257,7 @@ TEST_F(SupervisionSystemTest, AKilledAgentIsStartedAgainWithBackOff) {
 }
 
 TEST_F(SupervisionSystemTest, AStableRunResetsTheBackOff) {
-  SignIn(65534, 507);
+  SignInAtConsole(65534, 507);
   HelperSupervisorTimings timings;
   timings.StableRun = 1500ms;
   Start(timings);
@@ -293,7 +281,7 @@ TEST_F(SupervisionSystemTest, AStableRunResetsTheBackOff) {
 
 TEST_F(SupervisionSystemTest, AnAgentThatStaysAfterTheCloseIsKilled) {
   Mode("linger");
-  SignIn(65534, 508);
+  SignInAtConsole(65534, 508);
   HelperSupervisorTimings timings;
   timings.ExitGrace = 1s;
   Start(timings);
@@ -309,7 +297,7 @@ TEST_F(SupervisionSystemTest, AnAgentThatStaysAfterTheCloseIsKilled) {
 
 TEST_F(SupervisionSystemTest, VideoWithoutFramesEndsTheConnection) {
   Mode("noframes");
-  SignIn(65534, 509);
+  SignInAtConsole(65534, 509);
   HelperSupervisorTimings timings;
   timings.FrameTimeout = 1500ms;
   timings.FramesPoll = 250ms;
@@ -325,7 +313,7 @@ TEST_F(SupervisionSystemTest, VideoWithoutFramesEndsTheConnection) {
 
 TEST_F(SupervisionSystemTest, AGrantTurnedOnReplacesTheAgentWithoutBackOff) {
   Mode("grants");
-  SignIn(65534, 510);
+  SignInAtConsole(65534, 510);
   Start();
   ASSERT_TRUE(lines_->WaitFor(509, "health: GrantsNeedRestart"));
   EXPECT_TRUE(lines_->WaitFor(530, ".*", 1, 3s)) << ::testing::PrintToString(lines_->All());
@@ -339,7 +327,7 @@ TEST_F(SupervisionSystemTest, AGrantTurnedOnReplacesTheAgentWithoutBackOff) {
 
 TEST_F(SupervisionSystemTest, AnAgentThatCrashesBeforeConnectingIsNotWaitedFor) {
   Mode("crash");
-  SignIn(65534, 503);
+  SignInAtConsole(65534, 503);
   Start();
   ASSERT_TRUE(lines_->WaitFor(505, ".*", 1, 5s)) << ::testing::PrintToString(lines_->All());
   EXPECT_TRUE(lines_->WaitFor(517, "exited: 3 \\(UntrustedServer, or launchctl's own\\)"));
@@ -348,7 +336,7 @@ TEST_F(SupervisionSystemTest, AnAgentThatCrashesBeforeConnectingIsNotWaitedFor) 
 
 TEST_F(SupervisionSystemTest, ASilentAgentIsEndedAsHung) {
   Mode("silent");
-  SignIn(65534, 504);
+  SignInAtConsole(65534, 504);
   HelperSupervisorTimings timings;
   timings.LivenessTimeout = 2s;
   Start(timings);
@@ -360,7 +348,7 @@ TEST_F(SupervisionSystemTest, ASilentAgentIsEndedAsHung) {
 
 TEST_F(SupervisionSystemTest, AnAgentOverTheMemoryCapIsEnded) {
   Mode("allocate");
-  SignIn(65534, 505);
+  SignInAtConsole(65534, 505);
   Start();
   auto over = lines_->WaitFor(525, "uses 1[0-9]{3} MiB, over its 1024 MiB cap", 1, 20s);
   ASSERT_TRUE(over) << ::testing::PrintToString(lines_->All());
@@ -370,7 +358,7 @@ TEST_F(SupervisionSystemTest, AnAgentOverTheMemoryCapIsEnded) {
 }
 
 TEST_F(SupervisionSystemTest, AConsoleChangeReplacesTheAgentAndForeignPeersGetNothing) {
-  SignIn(65534, 506);
+  SignInAtConsole(65534, 506);
   Start();
   auto first = lines_->WaitFor(508);
   ASSERT_TRUE(first);
@@ -405,7 +393,7 @@ TEST_F(SupervisionSystemTest, AConsoleChangeReplacesTheAgentAndForeignPeersGetNo
   // Another user signs in: the old agent goes, one starts for the new session, inside it (with
   // the session's display).
   ASSERT_TRUE(platform::launchd::AuditSessionRegistry().RegisterSession(600, {1, ":77"}));
-  SignIn(1, 600);
+  SignInAtConsole(1, 600);
   EXPECT_TRUE(lines_->WaitFor(513, "from audit session 506 to audit session 600"))
       << ::testing::PrintToString(lines_->All());
   EXPECT_TRUE(lines_->WaitFor(515, "Session helper " + std::to_string(PidOf(*first))));
@@ -421,17 +409,17 @@ TEST_F(SupervisionSystemTest, AConsoleChangeReplacesTheAgentAndForeignPeersGetNo
     EXPECT_EQ(sink_->moves.front(), ConsoleOwnerKind::SignedIn);
   }
   // Signed out: the console is at the login window; nothing is launched, the agent is stopped.
-  ::unlink(kRecord);
+  ::unlink(kConsoleRecord);
   EXPECT_TRUE(lines_->WaitFor(513, "from audit session 600 to audit session 0"));
   EXPECT_TRUE(lines_->WaitFor(526));
 }
 
 TEST_F(SupervisionSystemTest, AConsoleWatchThatFailsIsLoggedAsAFault) {
   sink_->fail_moves = true;
-  SignIn(65534, 506);
+  SignInAtConsole(65534, 506);
   Start();
   ASSERT_TRUE(lines_->WaitFor(508));
-  SignIn(65534, 507);
+  SignInAtConsole(65534, 507);
   EXPECT_TRUE(lines_->WaitFor(513, "from audit session 506 to audit session 507"));
   EXPECT_TRUE(lines_->WaitFor(522, "the sink is broken"))
       << ::testing::PrintToString(lines_->All());
@@ -471,7 +459,7 @@ TEST_F(SupervisionSystemTest, OnlyTheLoginWindowsAgentJobIsAcceptedAtTheLoginWin
   EXPECT_EQ(status_->Current().AuditSessionId, 0);
 
   // A sign-in: the job ends, and the agent is launched for the user's session.
-  SignIn(65534, 700);
+  SignInAtConsole(65534, 700);
   EXPECT_TRUE(lines_->WaitFor(513, "from audit session 0 to audit session 700"))
       << ::testing::PrintToString(lines_->All());
   EXPECT_TRUE(lines_->WaitFor(508, "", 1, 10s)) << ::testing::PrintToString(lines_->All());

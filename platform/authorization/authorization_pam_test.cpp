@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/authorization/authorization_services.h"
+#include "platform/authorization/testing/run_with_input.h"
 
 namespace trd::platform::authorization {
 namespace {
@@ -36,33 +37,9 @@ std::vector<uint8_t> FromHex(const std::string& hex) {
 // Runs the tool with `input` on its standard input, as `uid`; (exit code, standard output).
 std::pair<int, std::string> Tool(const std::vector<std::string>& args, const std::string& input,
                                  uid_t uid = 0) {
-  int in[2], out[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0) return {-1, ""};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::close(in[1]);
-    ::close(out[0]);
-    if (uid != 0 && (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)) _exit(98);
-    std::vector<char*> argv{const_cast<char*>(g_tool)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(g_tool, argv.data());
-    _exit(97);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  (void)!::write(in[1], input.data(), input.size());
-  ::close(in[1]);
-  std::string text;
-  char buffer[256];
-  ssize_t n;
-  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+  std::vector<std::string> argv{g_tool};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testing::RunWithInput(argv, input, uid);
 }
 
 class AuthorizationPamTest : public ::testing::Test {

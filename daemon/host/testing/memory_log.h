@@ -39,6 +39,15 @@ class MemoryLog final : public logging::LogSink {
     std::lock_guard lock(mutex_);
     return lines_;
   }
+  // The lines of event `id`, in order.
+  std::vector<std::string> LinesOf(int id) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < ids_.size(); ++i) {
+      if (ids_[i] == id) lines.push_back(lines_[i]);
+    }
+    return lines;
+  }
   std::vector<int> Ids() const {
     std::lock_guard lock(mutex_);
     return ids_;
