@@ -473,14 +473,18 @@ asio::awaitable<IndicatorEnd> IndicatorChannel::ServeAsync(
   requests.Outgoing = outgoing;
   requests.Sending = sending;
 
+  // Named, not converted: g++ 12 destroys a converted temporary argument of a coroutine twice.
+  std::function<pb::ServiceToIndicator(pb::IndicatorStatus)> to_message = ToMessage;
   base::Task<IndicatorEnd> push = base::StartTask(
-      executor, WriteAsync<pb::ServiceToIndicator>(output, std::move(sources), outgoing, ToMessage,
+      executor, WriteAsync<pb::ServiceToIndicator>(output, std::move(sources), outgoing, to_message,
                                                    kMaxBytes, connection.Token()));
   base::Task<IndicatorEnd> read =
       base::StartTask(executor, ReadAsync(input, std::move(requests), connection.Token()));
   size_t first = 0;
   try {
-    first = co_await base::FirstOf(push.WaitAsync(), read.WaitAsync());
+    asio::awaitable<void> pushed = push.WaitAsync();
+    asio::awaitable<void> read_all = read.WaitAsync();
+    first = co_await base::FirstOf(std::move(pushed), std::move(read_all));
   } catch (...) {
     first = read.IsDone() && !push.IsDone() ? 1 : 0;
   }

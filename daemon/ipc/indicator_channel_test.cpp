@@ -138,11 +138,12 @@ class IndicatorChannelTest : public ::testing::Test {
           [this](base::CancellationToken t) { return key_changes_.WaitAsync(t); }};
       relay = relay_;
     }
-    served_ = asio::co_spawn(io_,
-                             IndicatorChannel::ServeAsync(
-                                 pair_.daemon, pair_.daemon, sessions_, [this] { ++stops_; }, relay,
-                                 grants, availability, updates, menu, close, key, cancel_.Token()),
-                             asio::use_future);
+    std::function<void()> on_stop = [this] { ++stops_; };
+    served_ = asio::co_spawn(
+        io_,
+        IndicatorChannel::ServeAsync(pair_.daemon, pair_.daemon, sessions_, on_stop, relay, grants,
+                                     availability, updates, menu, close, key, cancel_.Token()),
+        asio::use_future);
   }
 
   void Send(const pb::IndicatorToService& m) { pair_.PeerWrite(testing::FrameOf(m), false); }

@@ -108,11 +108,14 @@ asio::awaitable<void> HelperSupervisorService::ExecuteAsync(base::CancellationTo
   } catch (...) {
     run = FailedRun(std::current_exception());
   }
-  // The watcher goes after the listener, on every path.
-  co_await RunBesideListenerAsync(
-      executor, listener, std::move(run), stopping,
-      [log](std::exception_ptr e) { log->LogSocketStopped(e); },
-      "The helper socket stopped accepting.");
+  // Named, not temporaries: g++ 12 destroys a converted temporary argument of a coroutine
+  // twice. The watcher goes after the listener, on every path.
+  std::function<void(std::exception_ptr)> socket_stopped = [log](std::exception_ptr e) {
+    log->LogSocketStopped(e);
+  };
+  std::string stopped_text = "The helper socket stopped accepting.";
+  co_await RunBesideListenerAsync(executor, listener, std::move(run), stopping, socket_stopped,
+                                  stopped_text);
 }
 
 }  // namespace trd::daemon::supervision

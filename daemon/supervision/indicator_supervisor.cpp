@@ -161,9 +161,11 @@ asio::awaitable<IndicatorRun> IndicatorSupervisor::ServeAsync(
     updates = std::make_shared<ipc::IndicatorUpdates>(parts_.updates,
                                                       [log] { log->UpdateCheckRequested(); });
   }
-  ipc::IndicatorClose close{static_cast<uint32_t>(session), account, [local, session, account] {
-                              local->Close(static_cast<uint32_t>(session), account);
-                            }};
+  // Of the types the channel takes, not converted: g++ 12 destroys a converted temporary
+  // argument of a coroutine twice.
+  std::optional<ipc::IndicatorClose> close = ipc::IndicatorClose{
+      static_cast<uint32_t>(session), account,
+      [local, session, account] { local->Close(static_cast<uint32_t>(session), account); }};
   std::function<void()> on_stop = [local, account] { local->Stop(account); };
   std::optional<IndicatorSessionGrants> grants;
   if (parts_.grants) grants = IndicatorSessionGrants{parts_.grants, session};

@@ -182,6 +182,8 @@ class RecordingUninstall final : public ipc::IMenuUninstall {
   static asio::awaitable<void> Never(base::CancellationToken token) {
     co_await base::WaitAsync(token);
   }
+  // The started process ends (with this daemon still running).
+  void End() { ended_.Cancel(); }
   std::atomic<int> starts{0};
 
  private:
@@ -443,6 +445,8 @@ TEST_F(IndicatorSystemTest, TheMenusRequestsClipboardAndGrants) {
   EXPECT_EQ(uninstall_->starts, 1);
   EXPECT_TRUE(loggers_.log->WaitFor(632));
   EXPECT_EQ(Lines(631).size(), 1u);  // the refusals, logged once
+  uninstall_->End();
+  EXPECT_TRUE(loggers_.log->WaitFor(634));  // nothing was removed; the menu may start it again
 
   // Clipboard text both ways.
   indicator.Tell("clipboard copied here");

@@ -51,7 +51,9 @@ asio::awaitable<void> RunBesideListenerAsync(asio::any_io_executor executor,
     auto scope = base::CancellationSource::CreateLinked({stopping});
     base::Task<> running = base::StartTask(executor, run(scope.Token()));
     base::Task<> accepting = base::StartTask(executor, listener->WaitAsync());
-    std::size_t first = co_await base::FirstOf(running.WaitAsync(), accepting.WaitAsync());
+    asio::awaitable<void> run_ended = running.WaitAsync();
+    asio::awaitable<void> accept_ended = accepting.WaitAsync();
+    std::size_t first = co_await base::FirstOf(std::move(run_ended), std::move(accept_ended));
     if (first == 1 || (accepting.IsDone() && !running.IsDone())) {
       socket_stopped_first = true;
       accept_error = accepting.Error();
