@@ -471,6 +471,10 @@ TEST_F(IndicatorSystemTest, AUserChangeLetsGoAndAnEndedCloseRestartsTheIndicator
     SignInAtConsole(admin_, kSession + 2);  // another account takes the console
     ASSERT_TRUE(indicator.Await("^closed [0-9]+$")) << indicator.Seen();
     ASSERT_TRUE(loggers_.log->WaitFor(611)) << All();
+    AwaitWaiting(2);  // at once, for the new account's indicator
+    EXPECT_NE(Lines(615).back().find("in audit session " + std::to_string(kSession + 2)),
+              std::string::npos)
+        << All();
     EXPECT_TRUE(Lines(614).empty());
   }
   SignInAtConsole(user_, kSession);
