@@ -310,10 +310,10 @@ std::shared_ptr<void> ComposeDaemonWith(host::HostContext& context,
         // The signal of the next change is taken at this call, not when the wait first runs.
         return enrollment->NextChangeAsync(std::move(cancel));
       }};
-  // No clipboard relay exists in this daemon yet.
+  // The connected indicator is the clipboard relay's local side.
   context.host.Add(std::make_shared<supervision::IndicatorSupervisorService>(
       executor, s->socket_directory, s->active_sessions, s->audit_trail, s->helper_status,
-      s->helper_link, nullptr, s->availability, s->update_check, access_key, loggers,
+      s->helper_link, s->clipboard_relay, s->availability, s->update_check, access_key, loggers,
       indicator_settings));
   // The companion app passes only when its running code is signed with the maker's key, as the
   // build names it.

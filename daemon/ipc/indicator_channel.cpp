@@ -436,7 +436,7 @@ asio::awaitable<IndicatorAccept> IndicatorChannel::AcceptAsync(
 
 asio::awaitable<IndicatorEnd> IndicatorChannel::ServeAsync(
     UnixSocket& input, UnixSocket& output, std::shared_ptr<remote::ActiveSessions> sessions,
-    std::function<void()> on_stop, std::shared_ptr<ILocalClipboardRelay> clipboard,
+    std::function<void()> on_stop, std::shared_ptr<sessions::ClipboardRelay> clipboard,
     std::optional<supervision::IndicatorSessionGrants> grants,
     std::shared_ptr<AvailabilityWatch> availability, std::shared_ptr<IndicatorUpdates> updates,
     std::optional<IndicatorMenuRequests> menu, std::optional<IndicatorClose> close,

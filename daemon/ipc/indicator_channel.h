@@ -42,6 +42,7 @@
 #include "daemon/ipc/indicator_menu.h"
 #include "daemon/ipc/socket_listener.h"
 #include "daemon/remote/active_sessions.h"
+#include "daemon/sessions/clipboard_relay.h"
 #include "daemon/supervision/indicator_connections.h"
 #include "daemon/update/update_check_state.h"
 #include "ipc/shared_limits.h"
@@ -64,28 +65,16 @@ struct IndicatorAccessKey {
 
 using IndicatorQueue = base::BoundedChannel<pb::ServiceToIndicator>;
 
-// One connection's end of the clipboard: viewers' texts go on its outgoing queue.
-class IndicatorClipboard final {
+// One connection's end of the clipboard, the clipboard relay's local side while the
+// connection lasts: viewers' texts go on its outgoing queue.
+class IndicatorClipboard final : public sessions::ILocalClipboard {
  public:
   explicit IndicatorClipboard(IndicatorQueue outgoing) : outgoing_(std::move(outgoing)) {}
   // Queues the text without waiting; false when the queue is full or closed.
-  bool TrySet(const std::string& text);
+  bool TrySet(const std::string& text) override;
 
  private:
   IndicatorQueue outgoing_;
-};
-
-// The clipboard relay's local end, as the channel uses it: the connected indicator's
-// clipboard, and the texts copied on the machine.
-class ILocalClipboardRelay {
- public:
-  virtual ~ILocalClipboardRelay() = default;
-  // Replaces any earlier indicator's clipboard.
-  virtual void AttachLocal(std::shared_ptr<IndicatorClipboard> local) = 0;
-  // Only when `local` is still the attached one.
-  virtual void DetachLocal(const IndicatorClipboard* local) = 0;
-  // A text copied on the machine: whether it went to the viewer.
-  virtual bool FromLocal(const std::string& text) = 0;
 };
 
 // What one status is built from; all but the sessions and their notices may be absent.
@@ -122,7 +111,7 @@ class SupportFileSends {
 // What the request reader acts on; an absent part makes its request a protocol violation.
 struct IndicatorRequests {
   std::function<void()> OnStop;
-  std::shared_ptr<ILocalClipboardRelay> Clipboard;
+  std::shared_ptr<sessions::ClipboardRelay> Clipboard;
   std::optional<supervision::IndicatorSessionGrants> Grants;
   std::shared_ptr<IndicatorUpdates> Updates;
   std::optional<IndicatorMenuRequests> Menu;
@@ -147,7 +136,7 @@ class IndicatorChannel {
   // sessions and the Stop action are required ("input", "output", "sessions", "onStop").
   static boost::asio::awaitable<IndicatorEnd> ServeAsync(
       UnixSocket& input, UnixSocket& output, std::shared_ptr<remote::ActiveSessions> sessions,
-      std::function<void()> on_stop, std::shared_ptr<ILocalClipboardRelay> clipboard,
+      std::function<void()> on_stop, std::shared_ptr<sessions::ClipboardRelay> clipboard,
       std::optional<supervision::IndicatorSessionGrants> grants,
       std::shared_ptr<AvailabilityWatch> availability, std::shared_ptr<IndicatorUpdates> updates,
       std::optional<IndicatorMenuRequests> menu, std::optional<IndicatorClose> close,

@@ -19,6 +19,7 @@
 #include "base/test_wait.h"
 #include "daemon/host/testing/memory_log.h"
 #include "daemon/ipc/testing/run_async.h"
+#include "daemon/sessions/testing/clipboard_viewer.h"
 #include "daemon/supervision/indicator_supervisor_log.h"
 #include "daemon/support/testing/recording_audit_trail.h"
 
@@ -28,35 +29,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using sessions::AllowedOperations;
-
-// The clipboard relay's local end as a test sees it.
-class FakeRelay final : public ILocalClipboardRelay {
- public:
-  void AttachLocal(std::shared_ptr<IndicatorClipboard> local) override {
-    std::lock_guard lock(mutex);
-    attached = std::move(local);
-  }
-  void DetachLocal(const IndicatorClipboard* local) override {
-    std::lock_guard lock(mutex);
-    if (attached.get() == local) attached.reset();
-  }
-  bool FromLocal(const std::string& text) override {
-    std::lock_guard lock(mutex);
-    from_local.push_back(text.size() > 16 ? std::to_string(text.size()) + " bytes" : text);
-    return true;
-  }
-  std::shared_ptr<IndicatorClipboard> Attached() {
-    std::lock_guard lock(mutex);
-    return attached;
-  }
-  std::vector<std::string> FromLocalTexts() {
-    std::lock_guard lock(mutex);
-    return from_local;
-  }
-  std::mutex mutex;
-  std::shared_ptr<IndicatorClipboard> attached;
-  std::vector<std::string> from_local;
-};
 
 // The making of a support file, held until the test gives its outcome.
 struct FileGate {
@@ -124,7 +96,7 @@ class IndicatorChannelTest : public ::testing::Test {
     std::optional<IndicatorMenuRequests> menu;
     std::optional<IndicatorClose> close;
     std::optional<IndicatorAccessKey> key;
-    std::shared_ptr<ILocalClipboardRelay> relay;
+    std::shared_ptr<sessions::ClipboardRelay> relay;
     if (with_optional_parts) {
       grants = supervision::IndicatorSessionGrants{grants_, kSession};
       availability = std::make_shared<AvailabilityWatch>(
@@ -183,7 +155,7 @@ class IndicatorChannelTest : public ::testing::Test {
   }
   // A marker through the queue: whatever the daemon wrote before it comes first.
   void ExpectNothingBefore(const std::string& marker) {
-    OnIo([&] { ASSERT_TRUE(relay_->Attached()->TrySet(marker)); });
+    OnIo([&] { ASSERT_EQ(relay_->FromViewer(marker), sessions::ClipboardOutcome::Sent); });
     auto m = Next();
     ASSERT_TRUE(m && m->has_clipboard_text()) << (m ? m->DebugString() : "closed");
     EXPECT_EQ(m->clipboard_text().text(), marker);
@@ -243,7 +215,9 @@ class IndicatorChannelTest : public ::testing::Test {
   base::ChangeNotices key_changes_;
   std::shared_ptr<update::UpdateCheckState> update_ = std::make_shared<update::UpdateCheckState>();
   std::atomic<int> update_requests_{0}, stops_{0}, closes_{0}, ended_{0};
-  std::shared_ptr<FakeRelay> relay_ = std::make_shared<FakeRelay>();
+  std::shared_ptr<sessions::ClipboardRelay> relay_ = std::make_shared<sessions::ClipboardRelay>();
+  std::shared_ptr<sessions::testing::ClipboardViewer> viewer_ =
+      sessions::testing::ClipboardViewer::AttachTo(*relay_);
   // The support file: made once the test says how.
   std::shared_ptr<FileGate> file_ = std::make_shared<FileGate>();
   std::shared_ptr<IndicatorMenu> menu_ = std::make_shared<IndicatorMenu>(
@@ -371,13 +345,14 @@ TEST_F(IndicatorChannelTest, WithoutTheOptionalPartsStatusesStillFollowTheSessio
 TEST_F(IndicatorChannelTest, ClipboardTextCrossesBothWaysAndAFullQueueRefusesIt) {
   Serve();
   NextStatus();
-  ASSERT_TRUE(relay_->Attached());
-  std::vector<bool> taken;
+  std::vector<sessions::ClipboardOutcome> taken;
   OnIo([&] {
-    for (int i = 0; i < 5; ++i)
-      taken.push_back(relay_->Attached()->TrySet("t" + std::to_string(i)));
+    for (int i = 0; i < 5; ++i) taken.push_back(relay_->FromViewer("t" + std::to_string(i)));
   });
-  EXPECT_EQ(taken, (std::vector<bool>{true, true, true, true, false}));
+  using sessions::ClipboardOutcome;
+  EXPECT_EQ(taken, (std::vector<ClipboardOutcome>{ClipboardOutcome::Sent, ClipboardOutcome::Sent,
+                                                  ClipboardOutcome::Sent, ClipboardOutcome::Sent,
+                                                  ClipboardOutcome::NotNow}));
   for (int i = 0; i < 4; ++i) {
     auto m = Next();
     ASSERT_TRUE(m && m->has_clipboard_text());
@@ -386,16 +361,17 @@ TEST_F(IndicatorChannelTest, ClipboardTextCrossesBothWaysAndAFullQueueRefusesIt)
   pb::IndicatorToService copied;
   copied.mutable_clipboard_text()->set_text("from the machine");
   Send(copied);
-  copied.mutable_clipboard_text()->set_text(std::string(1'048'576, 'x'));
+  const std::string largest(1'048'576, 'x');
+  copied.mutable_clipboard_text()->set_text(largest);
   Send(copied);
-  EXPECT_TRUE(base::testing::WaitUntil([&] { return relay_->FromLocalTexts().size() == 2; }));
-  EXPECT_EQ(relay_->FromLocalTexts(),
-            (std::vector<std::string>{"from the machine", "1048576 bytes"}));
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return viewer_->Sent().size() == 2; }));
+  EXPECT_EQ(viewer_->Sent(), (std::vector<std::string>{"from the machine", largest}));
   copied.mutable_clipboard_text()->set_text(std::string(1'048'577, 'x'));
   Send(copied);
   EXPECT_EQ(Ended().Reason, IndicatorEndReason::ProtocolViolation);
-  EXPECT_EQ(relay_->FromLocalTexts().size(), 2u);
-  EXPECT_EQ(relay_->Attached(), nullptr);  // the relay has no local end any more
+  EXPECT_EQ(viewer_->Sent().size(), 2u);
+  // The relay has no local side any more.
+  EXPECT_EQ(relay_->FromViewer("late"), ClipboardOutcome::NotNow);
 }
 
 TEST_F(IndicatorChannelTest, GrantRequestsReachTheLinkOnceAndAHeldOneIsDroppedAtTheEnd) {
@@ -536,7 +512,7 @@ TEST_F(IndicatorChannelTest, TheCallersCancellationEndsServingWithIt) {
   cancel_.Cancel();
   ASSERT_EQ(served_.wait_for(base::testing::kGenerous), std::future_status::ready);
   EXPECT_THROW(served_.get(), boost::system::system_error);
-  EXPECT_EQ(relay_->Attached(), nullptr);
+  EXPECT_EQ(relay_->FromViewer("late"), sessions::ClipboardOutcome::NotNow);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ class IClipboardSender {
 
 class ClipboardRelay final : public supervision::IHelperSink {
  public:
-  static constexpr int64_t kMaxBytes = ipc::ClipboardLimits::maxUtf8Bytes;
+  static constexpr int64_t kMaxBytes = ::trd::ipc::ClipboardLimits::maxUtf8Bytes;
 
   // At most 1 MiB of UTF-8, a byte that isn't UTF-8 counted as the 3 bytes of the replacement
   // character (so also at most 1 Mi UTF-16 units).

@@ -44,7 +44,7 @@ class IndicatorSupervisor : public std::enable_shared_from_this<IndicatorSupervi
     std::shared_ptr<remote::ActiveSessions> sessions;   // required ("sessions")
     std::shared_ptr<const IndicatorSupervisorLog> log;  // required ("log")
     HelperSupervisorTimings timings = HelperSupervisorTimings::Default();
-    std::shared_ptr<ipc::ILocalClipboardRelay> clipboard;
+    std::shared_ptr<sessions::ClipboardRelay> clipboard;
     std::shared_ptr<support::IAuditTrail> audit;  // for the local Stop and Close
     std::shared_ptr<IndicatorGrants> grants;
     std::shared_ptr<ipc::AvailabilityWatch> availability;

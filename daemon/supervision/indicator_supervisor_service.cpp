@@ -17,7 +17,7 @@ IndicatorSupervisorService::IndicatorSupervisorService(
     asio::any_io_executor executor, std::shared_ptr<host::SocketDirectory> directory,
     std::shared_ptr<remote::ActiveSessions> sessions, std::shared_ptr<support::IAuditTrail> audit,
     std::shared_ptr<HelperStatus> status, std::shared_ptr<HelperLink> link,
-    std::shared_ptr<ipc::ILocalClipboardRelay> clipboard,
+    std::shared_ptr<sessions::ClipboardRelay> clipboard,
     std::shared_ptr<ipc::AvailabilityWatch> availability,
     std::shared_ptr<update::UpdateCheckState> updates,
     std::optional<ipc::IndicatorAccessKey> access_key, const host::logging::LoggerFactory& loggers,

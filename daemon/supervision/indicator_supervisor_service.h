@@ -45,7 +45,7 @@ class IndicatorSupervisorService final : public host::BackgroundService {
                              std::shared_ptr<remote::ActiveSessions> sessions,
                              std::shared_ptr<support::IAuditTrail> audit,
                              std::shared_ptr<HelperStatus> status, std::shared_ptr<HelperLink> link,
-                             std::shared_ptr<ipc::ILocalClipboardRelay> clipboard,
+                             std::shared_ptr<sessions::ClipboardRelay> clipboard,
                              std::shared_ptr<ipc::AvailabilityWatch> availability,
                              std::shared_ptr<update::UpdateCheckState> updates,
                              std::optional<ipc::IndicatorAccessKey> access_key,
@@ -62,7 +62,7 @@ class IndicatorSupervisorService final : public host::BackgroundService {
   std::shared_ptr<support::IAuditTrail> audit_;
   std::shared_ptr<HelperStatus> status_;
   std::shared_ptr<HelperLink> link_;
-  std::shared_ptr<ipc::ILocalClipboardRelay> clipboard_;
+  std::shared_ptr<sessions::ClipboardRelay> clipboard_;
   std::shared_ptr<ipc::AvailabilityWatch> availability_;
   std::shared_ptr<update::UpdateCheckState> updates_;
   std::optional<ipc::IndicatorAccessKey> access_key_;

@@ -28,6 +28,7 @@
 #include "daemon/host/testing/memory_log.h"
 #include "daemon/ipc/socket_caller.h"
 #include "daemon/remote/testing/session_fakes.h"
+#include "daemon/sessions/testing/clipboard_viewer.h"
 #include "daemon/supervision/closed_indicators.h"
 #include "daemon/supervision/helper_supervisor_service.h"
 #include "daemon/supervision/indicator_supervisor_service.h"
@@ -141,36 +142,6 @@ class DrivenIndicator {
   std::vector<std::string> seen_;
 };
 
-class LocalRelay final : public ipc::ILocalClipboardRelay {
- public:
-  void AttachLocal(std::shared_ptr<ipc::IndicatorClipboard> local) override {
-    std::lock_guard lock(mutex_);
-    local_ = std::move(local);
-  }
-  void DetachLocal(const ipc::IndicatorClipboard* local) override {
-    std::lock_guard lock(mutex_);
-    if (local_.get() == local) local_.reset();
-  }
-  bool FromLocal(const std::string& text) override {
-    std::lock_guard lock(mutex_);
-    copied_.push_back(text);
-    return true;
-  }
-  std::shared_ptr<ipc::IndicatorClipboard> Local() {
-    std::lock_guard lock(mutex_);
-    return local_;
-  }
-  std::vector<std::string> Copied() {
-    std::lock_guard lock(mutex_);
-    return copied_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::shared_ptr<ipc::IndicatorClipboard> local_;
-  std::vector<std::string> copied_;
-};
-
 class RecordingUninstall final : public ipc::IMenuUninstall {
  public:
   explicit RecordingUninstall(asio::any_io_executor executor) : executor_(std::move(executor)) {}
@@ -278,7 +249,9 @@ class IndicatorSystemTest : public ::testing::Test {
       std::make_shared<support::testing::RecordingAuditTrail>();
   std::shared_ptr<HelperStatus> status_ = std::make_shared<HelperStatus>();
   std::shared_ptr<HelperLink> link_ = std::make_shared<HelperLink>(pool_.get_executor());
-  std::shared_ptr<LocalRelay> relay_ = std::make_shared<LocalRelay>();
+  std::shared_ptr<sessions::ClipboardRelay> relay_ = std::make_shared<sessions::ClipboardRelay>();
+  std::shared_ptr<sessions::testing::ClipboardViewer> viewer_ =
+      sessions::testing::ClipboardViewer::AttachTo(*relay_);
   std::atomic<pb::AgentAvailability> available_{pb::AGENT_AVAILABILITY_NOT_CONNECTED};
   std::shared_ptr<ipc::AvailabilityWatch> availability_ = std::make_shared<ipc::AvailabilityWatch>(
       [this] { return available_.load(); },
@@ -450,10 +423,9 @@ TEST_F(IndicatorSystemTest, TheMenusRequestsClipboardAndGrants) {
 
   // Clipboard text both ways.
   indicator.Tell("clipboard copied here");
-  EXPECT_TRUE(WaitUntil([&] { return !relay_->Copied().empty(); }));
-  EXPECT_EQ(relay_->Copied(), std::vector<std::string>{"copied here"});
-  ASSERT_TRUE(relay_->Local());
-  EXPECT_TRUE(relay_->Local()->TrySet("from the viewer"));
+  EXPECT_TRUE(WaitUntil([&] { return !viewer_->Sent().empty(); }));
+  EXPECT_EQ(viewer_->Sent(), std::vector<std::string>{"copied here"});
+  EXPECT_EQ(relay_->FromViewer("from the viewer"), sessions::ClipboardOutcome::Sent);
   ASSERT_TRUE(indicator.Await("^clipboard from the viewer$")) << indicator.Seen();
 
   // A grant asked for while no agent is connected waits for it.
