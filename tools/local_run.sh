@@ -6,9 +6,12 @@
 #     user added, bind-mounted over the machine's;
 #   - an X display stands for the console (Xvfb), with the demo user signed in and a small
 #     session of theirs on it (a terminal and a clock);
-#   - the local backend (tools/backend) serves on 127.0.0.1 (port TRD_LOCAL_BACKEND_PORT, 8443 by
-#     default) over HTTPS with a test authority that only this run trusts, and one install
-#     token is printed;
+#   - the local relay (tools/relay) and the local backend (tools/backend) serve on 127.0.0.1
+#     (the backend on port TRD_LOCAL_BACKEND_PORT, 8443 by default) over HTTPS with a test
+#     authority that only this run trusts; the relay serves the operator's viewer page on the
+#     machine's 127.0.0.1 (port TRD_LOCAL_VIEWER_PORT, 8480 by default);
+#   - the machine is enrolled with an install token of the local backend and an access key made
+#     for the run; the page's address and the key are printed;
 #   - a systemd-journald of the run's own keeps the system log (the indicator logs there);
 #   - the daemon runs as root and launches the agent into the demo user's session through the
 #     launchctl stand-in; the service-manager stand-in runs the indicator as that user's job.
@@ -131,18 +134,30 @@ cleanup() {
 trap 'cleanup; exit 130' INT TERM HUP
 trap cleanup EXIT
 
-# The local backend, behind the run's test authority.
+# The local relay and the local backend, behind the run's test authority. The relay's viewer
+# side (the operator's page) is plain HTTP on the machine's 127.0.0.1, a secure context for a
+# browser outside the run (port TRD_LOCAL_VIEWER_PORT, 8480 by default).
 authority=/tmp/.trd-authority
 backend_state=/run/trd-local-backend
-mkdir -p -m 0700 "$backend_state"
+relay_state=/run/trd-local-relay
+mkdir -p -m 0700 "$backend_state" "$relay_state"
+exec {relay_fd}<> <(:)
+setsid node "$tools/relay/relay.mjs" serve --state "$relay_state" --cert "$authority/server.pem" \
+  --key "$authority/server.key" --backend-state "$backend_state" --host 127.0.0.1 --port 0 \
+  --viewer-host 127.0.0.1 --viewer-port "${TRD_LOCAL_VIEWER_PORT:-8480}" >&"$relay_fd" &
+pids+=($!)
+read -r -t 20 -u "$relay_fd" listening relay_port viewer_port ||
+  { echo "The local relay didn't start." >&2; exit 1; }
 # Port 0 takes any free port (for a build that names no backend).
 port=${TRD_LOCAL_BACKEND_PORT:-8443}
 exec {backend_fd}<> <(:)
 setsid node "$tools/backend/backend.mjs" serve --state "$backend_state" --cert "$authority/server.pem" \
-  --key "$authority/server.key" --host 127.0.0.1 --port "$port" >&"$backend_fd" &
+  --key "$authority/server.key" --host 127.0.0.1 --port "$port" \
+  --relay "wss://127.0.0.1:$relay_port/v1/agent/connect" >&"$backend_fd" &
 pids+=($!)
 read -r -t 20 -u "$backend_fd" listening port || { echo "The local backend didn't start." >&2; exit 1; }
-echo "Backend: https://127.0.0.1:$port/ (install token: $(node "$tools/backend/backend.mjs" token --state "$backend_state"))"
+token=$(node "$tools/backend/backend.mjs" token --state "$backend_state")
+echo "Backend: https://127.0.0.1:$port/; relay: wss://127.0.0.1:$relay_port/"
 
 # The console: Xvfb, which writes its display number once it accepts connections.
 exec {display_fd}<> <(:)
@@ -200,6 +215,20 @@ daemon=$!
 pids=("$daemon" "${pids[@]}")
 interrupted=0
 trap 'interrupted=1; kill -TERM "$daemon" 2>/dev/null || true' INT TERM HUP
+# The machine enrolled with a token of the local backend, as a person enrolls it, with an
+# access key made for this run.
+key=$(node "$tools/access_key.mjs" "$root/daemon/remote/access_key_labels.json")
+if printf '%s\n%s\n' "$token" "$key" |
+  "$contents/MacOS/TovanRemoteDesktop" enroll --access-key-input >/run/trd-local-enroll.out 2>&1; then
+  echo "Enrolled with the local backend."
+  echo
+  echo "  Viewer page: http://127.0.0.1:$viewer_port/ (open it in Chromium on this machine)"
+  echo "  Access key:  $key"
+  echo
+else
+  echo "The machine wasn't enrolled: $(cat /run/trd-local-enroll.out)" >&2
+  echo "Viewer page: http://127.0.0.1:$viewer_port/; install token: $token"
+fi
 echo "Daemon: pid $daemon; its log and the system log follow (Ctrl-C stops)."
 tail -n +1 -f "$log" --pid "$daemon" &
 pids+=($!)

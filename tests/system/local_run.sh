@@ -25,7 +25,7 @@ trust_before=$(sha256sum </etc/ssl/certs/ca-certificates.crt)
 # With job control the run gets a process group of its own that takes SIGINT as a terminal's
 # foreground job does.
 set -m
-TRD_LOCAL_BACKEND_PORT=0 bash "$root/tools/local_run.sh" "$build" >"$out" 2>&1 &
+TRD_LOCAL_BACKEND_PORT=0 TRD_LOCAL_VIEWER_PORT=0 bash "$root/tools/local_run.sh" "$build" >"$out" 2>&1 &
 run=$!
 set +m
 show() { echo "--- the run's output:"; cat "$out"; }
@@ -35,8 +35,15 @@ wait_for 60 grep -q 'Session helper [0-9]* is following the Default desktop' "$o
 display=$(sed -n 's/^Display: \(:[0-9]*\) .*/\1/p' "$out")
 [[ -n $display ]] || fail "no display printed: $(show)"
 grep -q '^Console: trd-demo (uid [0-9]*, only inside this run) signed in' "$out" || fail "no demo user: $(show)"
-grep -q 'Backend: https://127.0.0.1:[0-9]*/ (install token: [A-Za-z0-9_-]\{43\})' "$out" ||
-  fail "no backend and token: $(show)"
+grep -q '^Backend: https://127.0.0.1:[0-9]*/; relay: wss://127.0.0.1:[0-9]*/$' "$out" ||
+  fail "no backend and relay: $(show)"
+# The operator's page, on the machine's own loopback address.
+viewer_port=$(sed -n 's|.*Viewer page: http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$out")
+[[ -n $viewer_port ]] || fail "no viewer page: $(show)"
+exec {page}<>"/dev/tcp/127.0.0.1/$viewer_port"
+printf 'GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&"$page"
+grep -q '<title>Remote desktop viewer</title>' <&"$page" || fail "the viewer page isn't served"
+exec {page}>&-
 # The demo session's windows, on the run's display (its abstract socket is on this network).
 windows=$(xwininfo -display "$display" -root -tree)
 grep -q '"trd-demo": ("xterm"' <<<"$windows" || fail "no terminal on the console: $windows"
