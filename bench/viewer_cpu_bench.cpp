@@ -18,48 +18,6 @@ namespace {
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 
-// Seconds of CPU a process has used, from its /proc entry.
-double CpuSeconds(pid_t pid) {
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-  double user = 0, system = 0;
-  fields >> user >> system;
-  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// A block that moves across the screen every frame, so every picture differs.
-class MovingBlock {
- public:
-  explicit MovingBlock(const std::string& display) : painter_(display) {
-    block_ = painter_.FillRect(0, 200, 480, 270, 0x3070C0);
-    thread_ = std::thread([this] {
-      int x = 0;
-      auto next = std::chrono::steady_clock::now();
-      while (!stop_) {
-        x = (x + 24) % (kWidth - 480);
-        painter_.Move(block_, x, 200 + (x / 8) % 400);
-        painter_.Sync();
-        next += std::chrono::microseconds(33333);
-        std::this_thread::sleep_until(next);
-      }
-    });
-  }
-  ~MovingBlock() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  platform::screen::testing::XPainter painter_;
-  uint32_t block_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 int Run(int seconds) {
   if (::geteuid() != 0) {
     std::printf("skipped: needs root\n");
@@ -73,7 +31,7 @@ int Run(int seconds) {
     return 0;
   }
   world.counter = std::make_unique<ScreenCounter>(world.xvfb->display(), kWidth);
-  MovingBlock block(world.xvfb->display());
+  MovingBlock block(world.xvfb->display(), kWidth, kHeight);
   world.viewer = std::make_unique<Viewer>();
   std::string why;
   if (!world.viewer->Start(&why)) {

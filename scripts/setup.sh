@@ -32,6 +32,8 @@ packages=(
   util-linux iproute2 procps psmisc sudo chromium
   # the local run's demo session: a terminal and a clock
   xterm x11-apps
+  # the comparison benchmark's peers: x11vnc with noVNC, and xpra with its HTML5 client
+  x11vnc novnc websockify xpra
   # the test viewer's driver (tools/viewer) runs on Node.js
   nodejs
   # JSON and URL for the backend and relay clients

@@ -111,6 +111,19 @@ inline std::string AccountOf(uint32_t uid) {
   return text;
 }
 
+// Seconds of CPU a process has used, from its /proc entry.
+inline double CpuSeconds(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  double user = 0, system = 0;
+  fields >> user >> system;
+  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // The console: nobody signed in (the login window), or a user signed in at the session.
 inline void SignIn(std::optional<std::pair<uint32_t, int32_t>> user, const std::string& display) {
   const std::string record = std::string(kState) + "/console-user";
@@ -341,10 +354,16 @@ inline std::vector<json::object> AuditRecords(const std::string& type) {
 }
 
 // A counter drawn at the top of the screen as the test viewer page reads it: 16 cells, white
-// for a set bit, with the inverted cell below as a check. It counts up while it runs.
+// for a set bit, with the inverted cell below as a check, so it survives lossy video. It counts
+// up once a period while it runs; the wall-clock time at which the server had drawn each value
+// is kept (the last 65536 values). In Gray code (`gray`) one step changes one cell, so a picture
+// caught halfway through a change reads as the value before or after it, never as another.
 class ScreenCounter {
  public:
-  ScreenCounter(const std::string& display, int width) : painter_(display) {
+  ScreenCounter(const std::string& display, int width,
+                std::chrono::microseconds period = std::chrono::milliseconds(100),
+                bool gray = false)
+      : painter_(display), period_(period), gray_(gray) {
     const int cell = width / 16 / 2;
     for (int b = 0; b < 16; ++b) {
       top_[b] = painter_.FillRect(b * cell, 0, cell, cell, 0x000000);
@@ -358,27 +377,78 @@ class ScreenCounter {
     thread_.join();
   }
   uint32_t Value() const { return value_.load(); }
+  // When the server had drawn `value` (milliseconds since the epoch), or none.
+  std::optional<double> DrawnAt(uint32_t value) {
+    std::lock_guard lock(mutex_);
+    const auto found = drawn_.find(value);
+    if (found == drawn_.end()) return std::nullopt;
+    return found->second;
+  }
 
  private:
   void Run() {
     uint32_t shown = 0xFFFFFFFF;
+    auto next = std::chrono::steady_clock::now();
     while (!stop_) {
       const uint32_t v = value_.load();
+      const uint32_t code = gray_ ? v ^ (v >> 1) : v;
       for (int b = 0; b < 16; ++b) {
-        const bool bit = ((v >> b) & 1) != 0;
+        const bool bit = ((code >> b) & 1) != 0;
         if (shown != 0xFFFFFFFF && (((shown >> b) & 1) != 0) == bit) continue;
         painter_.Recolor(top_[b], bit ? 0xFFFFFF : 0x000000);
         painter_.Recolor(bottom_[b], bit ? 0x000000 : 0xFFFFFF);
       }
       painter_.Sync();
-      shown = v;
-      std::this_thread::sleep_for(100ms);
+      {
+        std::lock_guard lock(mutex_);
+        drawn_[v] = std::chrono::duration<double, std::milli>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+      }
+      shown = code;
+      next += period_;
+      std::this_thread::sleep_until(next);
       value_ = (v + 1) & 0xFFFF;
     }
   }
   platform::screen::testing::XPainter painter_;
+  std::chrono::microseconds period_;
+  bool gray_;
   uint32_t top_[16] = {}, bottom_[16] = {};
   std::atomic<uint32_t> value_{1};
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::map<uint32_t, double> drawn_;
+  std::thread thread_;
+};
+
+// A block that moves across the screen every frame (30 times a second), so every picture
+// differs.
+class MovingBlock {
+ public:
+  MovingBlock(const std::string& display, int width, int height) : painter_(display) {
+    const int w = width / 4, h = height / 4;
+    block_ = painter_.FillRect(0, height / 5, w, h, 0x3070C0);
+    thread_ = std::thread([this, width, height, w, h] {
+      int x = 0;
+      auto next = std::chrono::steady_clock::now();
+      while (!stop_) {
+        x = (x + width / 80) % (width - w);
+        painter_.Move(block_, x, height / 5 + (x / 8) % (height - h - height / 5));
+        painter_.Sync();
+        next += std::chrono::microseconds(33333);
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  ~MovingBlock() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  platform::screen::testing::XPainter painter_;
+  uint32_t block_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -85,6 +85,7 @@ async function main() {
   await page.evaluate(() => window.viewer.init());
   out({ ev: 'ready' });
 
+  const pages = {};
   const ops = {
     offer: (r) => page.evaluate((sdp) => window.viewer.offer(sdp), r.sdp),
     candidate: (r) => page.evaluate(([c, m]) => window.viewer.candidate(c, m), [r.candidate, r.mid ?? null]),
@@ -96,6 +97,23 @@ async function main() {
     sendClipboard: (r) => page.evaluate(([i, f, n]) => window.viewer.sendClipboard(i, f, n),
                                         [r.textId, r.fill, r.units]),
     openChannel: (r) => page.evaluate((l) => window.viewer.openChannel(l), r.label),
+    // Other pages of the same browser, by name: opened at an address (in a window of the size
+    // given), a script evaluated in one (or in the viewer page when no name is given), closed.
+    open: async (r) => {
+      if (pages[r.name]) await pages[r.name].close();
+      const other = await context.newPage();
+      if (r.width && r.height) await other.setViewportSize({ width: r.width, height: r.height });
+      other.on('pageerror', (e) => process.stderr.write(`[${r.name} error] ${e.message}\n`));
+      pages[r.name] = other;
+      await other.goto(r.url, { waitUntil: 'load', timeout: 30000 });
+      return true;
+    },
+    evaluate: (r) => (r.name ? pages[r.name] : page).evaluate(r.script),
+    closePage: async (r) => {
+      if (pages[r.name]) await pages[r.name].close();
+      delete pages[r.name];
+      return true;
+    },
     kill: async () => {
       // Ends the browser without a word to the other side: every process
       // this driver started (the browser's main process) gets SIGKILL.

@@ -1,0 +1,639 @@
+// This system beside what a user could pick instead, on one Xvfb screen with one moving content
+// (a counter drawn as a block code in Gray code that survives lossy codecs, 30 times a second,
+// and a moving block), each read back the same way from the picture the browser shows
+// (bench/counter_reader.js in headless Chromium):
+//   - this system: the test host (the daemon's own composition with a test signalling part)
+//     and the real agent, to the test viewer page over WebRTC;
+//   - a floor on the same engine: one GStreamer process, ximagesrc ! videoconvert ! x264enc
+//     (zero latency) ! rtph264pay ! webrtcbin, to the same page;
+//   - x11vnc with noVNC (websockify) in the same browser;
+//   - xpra's shadow server with its HTML5 client.
+// For each, at 1280x720 and 1920x1080: capture-to-shown latency (median, p90, p99: from the
+// moment the X server had drawn a value to the animation frame that first showed it), values
+// shown per second, the CPU of its processes as a share of one core (the X server's own work
+// is not counted for anyone), their memory (resident), and the bitrate to the browser (WebRTC's
+// received bytes; the TCP bytes acknowledged by the browser for the others). Prints one table
+// per size with each peer's ratio to this system, and the goals. A peer whose programs are
+// missing is left out with a note.
+//
+// Runs as root in a private mount namespace (compare.sh runs it at each size):
+//   compare_bench <test host> <agent> <trd-launchd> [seconds per system, default 20]
+//                 [WIDTHxHEIGHT, default 1920x1080]
+
+#include <fmt/format.h>
+#include <netinet/in.h>
+
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <numeric>
+
+#include "platform/encoder/x264_parameters.h"
+#include "tests/system/viewer_harness.h"
+
+namespace trd::system_test {
+namespace {
+
+std::string g_self;
+std::string g_floor;
+std::string g_reader;
+// The screen's size in the run of the moment; the peers' pages get a window that shows it all.
+int g_width = 0, g_height = 0;
+
+// ---- processes ------------------------------------------------------------------------------
+
+// The process and every process below it.
+std::vector<pid_t> Tree(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadFile(entry.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    children[parent].push_back(std::stoi(name));
+  }
+  std::vector<pid_t> out{root};
+  for (size_t i = 0; i < out.size(); ++i) {
+    for (pid_t c : children[out[i]]) out.push_back(c);
+  }
+  return out;
+}
+
+double CpuSeconds(const std::vector<pid_t>& pids) {
+  double total = 0;
+  for (pid_t pid : pids) total += std::max(0.0, CpuSeconds(pid));
+  return total;
+}
+
+double ResidentMiB(const std::vector<pid_t>& pids) {
+  double kib = 0;
+  for (pid_t pid : pids) {
+    std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmRSS:", 0) == 0) kib += std::stod(line.substr(6));
+    }
+  }
+  return kib / 1024;
+}
+
+// A program of the peers, its output in a log of the run.
+pid_t Spawn(const std::vector<std::string>& args, const std::string& log,
+            const std::vector<std::string>& environment = {}) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::setpgid(0, 0);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ::dup2(null, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    for (const auto& e : environment) ::putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+void EndGroup(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(-pid, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(50ms);
+  }
+  ::kill(-pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+bool Found(const std::string& program) {
+  return platform::screen::testing::RunCommand("command -v " + program + " >/dev/null 2>&1") == 0;
+}
+
+// Something listens on the loopback port.
+bool Listens(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// Bytes the browser acknowledged on the established TCP connections from a local port.
+double TcpBytesAcked(int port) {
+  FILE* pipe = ::popen(
+      ("ss -tinH state established '( sport = :" + std::to_string(port) + " )'").c_str(), "r");
+  if (pipe == nullptr) return 0;
+  std::string text;
+  char chunk[4096];
+  while (size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) text.append(chunk, n);
+  ::pclose(pipe);
+  double total = 0;
+  for (size_t at = 0; (at = text.find("bytes_acked:", at)) != std::string::npos;) {
+    at += 12;
+    total += std::strtod(text.c_str() + at, nullptr);
+  }
+  return total;
+}
+
+// ---- measuring ------------------------------------------------------------------------------
+
+// The video bytes the viewer page has received (none before its first packet).
+double ReceivedBytes(daemon::sessions::testing::TestViewerDriver& driver) {
+  const json::value stats = driver.Request({{"op", "stats"}});
+  const json::value* bytes = stats.as_object().if_contains("bytesReceived");
+  return bytes != nullptr ? bytes->to_number<double>() : 0;
+}
+
+struct Row {
+  std::string system;
+  std::vector<double> latency;
+  double shown_per_second = 0;
+  double cpu = 0;  // share of one core
+  std::string memory;
+  double megabits = 0;
+  std::string note;
+};
+
+double Percentile(std::vector<double> values, double p) {
+  if (values.empty()) return NAN;
+  std::sort(values.begin(), values.end());
+  const size_t i = std::min(values.size() - 1, static_cast<size_t>(p * (values.size() - 1) + 0.5));
+  return values[i];
+}
+
+double WallMs() {
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+struct Target {
+  std::string page;  // the driver's page name; empty for the viewer page
+  std::vector<pid_t> processes;
+  std::function<double()> bytes;
+  std::function<std::string()> memory;
+};
+
+Row Measure(const std::string& system, daemon::sessions::testing::TestViewerDriver& driver,
+            ScreenCounter& counter, const Target& target, int seconds) {
+  std::fprintf(stderr, "measuring %s at %dx%d\n", system.c_str(), g_width, g_height);
+  Row row;
+  row.system = system;
+  json::object inject{{"op", "evaluate"}, {"script", g_reader}};
+  json::object take{{"op", "evaluate"}, {"script", "window.trdCounter.take()"}};
+  if (!target.page.empty()) {
+    inject["name"] = target.page;
+    take["name"] = target.page;
+  }
+  driver.Request(inject);
+  // The stream settles first: the first pictures and any catching up are left out.
+  std::this_thread::sleep_for(4s);
+  driver.Request(take);
+
+  std::vector<pid_t> processes;
+  for (pid_t p : target.processes) {
+    for (pid_t c : Tree(p)) processes.push_back(c);
+  }
+  const double cpu_before = CpuSeconds(processes);
+  const double bytes_before = target.bytes();
+  const double start = WallMs();
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::pair<uint32_t, double>> seen;
+  int64_t unreadable = 0;
+  auto collect = [&] {
+    const json::object got = driver.Request(take).as_object();
+    for (const auto& s : got.at("samples").as_array()) {
+      const auto& pair = s.as_array();
+      seen.emplace_back(pair[0].to_number<uint32_t>(), pair[1].to_number<double>());
+    }
+    unreadable += got.at("unreadable").to_number<int64_t>();
+  };
+  while (std::chrono::steady_clock::now() - started < std::chrono::seconds(seconds)) {
+    std::this_thread::sleep_for(1s);
+    collect();
+  }
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  row.cpu = (CpuSeconds(processes) - cpu_before) / wall;
+  row.megabits = (target.bytes() - bytes_before) * 8 / wall / 1e6;
+  row.memory = target.memory ? target.memory() : fmt::format("{:.0f}", ResidentMiB(processes));
+  for (const auto& [value, at] : seen) {
+    const auto drawn = counter.DrawnAt(value);
+    if (drawn && *drawn >= start - 1000 && at >= *drawn) row.latency.push_back(at - *drawn);
+  }
+  row.shown_per_second = row.latency.size() / wall;
+  if (row.latency.empty()) {
+    row.note = fmt::format("no counter value read back ({} unreadable frames)", unreadable);
+  }
+  return row;
+}
+
+// ---- this system ----------------------------------------------------------------------------
+
+std::optional<Row> ThisSystem(World& world, ScreenCounter& counter, int seconds) {
+  SignIn(std::pair{65534u, 901}, world.xvfb->display());
+  const size_t mark = DaemonLog::Mark();
+  world.host = std::make_unique<TestHost>();
+  world.host->Start();
+  if (!DaemonLog::WaitFor("HelperSupervisorService\\[508\\]", 1, mark)) return std::nullopt;
+  std::smatch found;
+  const auto lines = DaemonLog::Lines();
+  pid_t agent = -1;
+  for (size_t i = mark; i < lines.size(); ++i) {
+    if (std::regex_search(lines[i], found,
+                          std::regex("HelperSupervisorService\\[508\\] Session helper ([0-9]+)"))) {
+      agent = std::stoi(found[1]);
+    }
+  }
+  Session session(world, {"view"});
+  session.Connect();
+  auto& driver = world.viewer->Driver();
+  const pid_t daemon = world.host->Pid();
+  Target target;
+  target.processes = {daemon, agent};
+  target.bytes = [&] { return ReceivedBytes(driver); };
+  target.memory = [&] {
+    return fmt::format("agent {:.0f}, daemon {:.0f}", ResidentMiB({agent}), ResidentMiB({daemon}));
+  };
+  Row row = Measure("this system", driver, counter, target, seconds);
+  world.host->Stop();
+  world.host.reset();
+  return row;
+}
+
+// ---- the GStreamer floor --------------------------------------------------------------------
+
+// The parent's end of the floor's process: its lines, and lines to it.
+class FloorProcess {
+ public:
+  bool Start(const std::string& display, const std::string& log) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::setpgid(0, 0);
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      ::dup2(err, 2);
+      ::execl(g_floor.c_str(), g_floor.c_str(), display.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    reader_ = std::thread([this] {
+      std::string buffer;
+      char chunk[16384];
+      while (true) {
+        const ssize_t n = ::read(from_, chunk, sizeof chunk);
+        if (n <= 0) return;
+        buffer.append(chunk, static_cast<size_t>(n));
+        for (size_t nl; (nl = buffer.find('\n')) != std::string::npos;) {
+          boost::system::error_code ec;
+          json::value v = json::parse(std::string_view(buffer).substr(0, nl), ec);
+          buffer.erase(0, nl + 1);
+          if (!ec && v.is_object()) events.Add(v.as_object());
+        }
+      }
+    });
+    return true;
+  }
+  void Send(const json::object& o) {
+    const std::string line = json::serialize(o) + "\n";
+    if (::write(to_, line.data(), line.size()) < 0) return;
+  }
+  ~FloorProcess() {
+    if (to_ >= 0) ::close(to_);
+    EndGroup(pid_);
+    if (reader_.joinable()) reader_.join();
+    if (from_ >= 0) ::close(from_);
+  }
+  pid_t Pid() const { return pid_; }
+  Events events;
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::thread reader_;
+};
+
+std::optional<Row> Floor(World& world, ScreenCounter& counter, int seconds, std::string* why) {
+  auto& driver = world.viewer->Driver();
+  driver.Request({{"op", "reset"}});
+  FloorProcess floor;
+  if (!floor.Start(world.xvfb->display(), "/var/log/compare-floor.log")) return std::nullopt;
+  auto offer = floor.events.Wait([](const json::object& e) { return e.contains("offer"); });
+  if (!offer) {
+    *why = "no offer: " + ReadFile("/var/log/compare-floor.log");
+    return std::nullopt;
+  }
+  const std::string sdp = Str(*offer, "offer");
+  std::smatch mid;
+  std::regex_search(sdp, mid, std::regex("a=mid:([^\r\n]+)"));
+  // The page's candidates reach the floor after its answer.
+  std::mutex mutex;
+  bool answered = false;
+  std::vector<std::string> held;
+  driver.OnEvent([&](const json::object& e) {
+    if (Str(e, "ev") != "candidate") return;
+    std::lock_guard lock(mutex);
+    if (answered) {
+      floor.Send({{"candidate", Str(e, "candidate")}});
+    } else {
+      held.push_back(Str(e, "candidate"));
+    }
+  });
+  const json::value answer = driver.Request({{"op", "offer"}, {"sdp", sdp}});
+  {
+    std::lock_guard lock(mutex);
+    floor.Send({{"answer", answer.as_string()}});
+    for (const auto& c : held) floor.Send({{"candidate", c}});
+    answered = true;
+  }
+  for (size_t at = 0;; ++at) {
+    size_t found = 0;
+    auto c = floor.events.Wait([](const json::object& e) { return e.contains("candidate"); },
+                               at == 0 ? base::testing::kGenerous : 1s, at, &found);
+    if (!c) break;
+    try {
+      driver.Request(
+          {{"op", "candidate"}, {"candidate", Str(*c, "candidate")}, {"mid", mid[1].str()}});
+    } catch (const std::exception&) {
+      // A candidate the page refuses leaves the others.
+    }
+    at = found;
+  }
+  Target target;
+  target.processes = {floor.Pid()};
+  target.bytes = [&] { return ReceivedBytes(driver); };
+  Row row = Measure("GStreamer webrtcbin", driver, counter, target, seconds);
+
+  if (row.latency.empty()) {
+    const std::string log = ReadFile("/var/log/compare-floor.log");
+    row.note += "; its log ends: " + log.substr(log.size() > 400 ? log.size() - 400 : 0);
+  }
+  driver.OnEvent(nullptr);
+  driver.Request({{"op", "reset"}});
+  return row;
+}
+
+// ---- x11vnc with noVNC ----------------------------------------------------------------------
+
+std::optional<Row> Vnc(World& world, ScreenCounter& counter, int seconds, std::string* why) {
+  const char* web = "/usr/share/novnc";
+  if (!Found("x11vnc") || !Found("websockify") || !fs::exists(std::string(web) + "/vnc.html")) {
+    *why = "needs x11vnc, websockify and novnc";
+    return std::nullopt;
+  }
+  const std::string log = "/var/log/compare-vnc.log";
+  const pid_t vnc = Spawn({"x11vnc", "-display", world.xvfb->display(), "-rfbport", "5931",
+                           "-localhost", "-nopw", "-forever", "-shared", "-quiet"},
+                          log);
+  const pid_t proxy = Spawn({"websockify", "--web", web, "6931", "127.0.0.1:5931"}, log);
+  std::optional<Row> row;
+  if (WaitUntil([] { return Listens(6931); })) {
+    auto& driver = world.viewer->Driver();
+    driver.Request(
+        {{"op", "open"},
+         {"name", "vnc"},
+         {"width", g_width + 64},
+         {"height", g_height + 160},
+         {"url", "http://127.0.0.1:6931/vnc.html?autoconnect=true&resize=off&reconnect=false"}});
+    Target target;
+    target.page = "vnc";
+    target.processes = {vnc, proxy};
+    target.bytes = [] { return TcpBytesAcked(6931); };
+    row = Measure("x11vnc + noVNC", driver, counter, target, seconds);
+    driver.Request({{"op", "closePage"}, {"name", "vnc"}});
+  } else {
+    *why = "noVNC didn't answer: " + ReadFile(log);
+  }
+  EndGroup(proxy);
+  EndGroup(vnc);
+  return row;
+}
+
+// ---- xpra's HTML5 client --------------------------------------------------------------------
+
+std::optional<Row> Xpra(World& world, ScreenCounter& counter, int seconds, std::string* why) {
+  if (!Found("xpra") || !fs::exists("/usr/share/xpra/www/index.html")) {
+    *why = "needs xpra with its HTML5 client";
+    return std::nullopt;
+  }
+  const std::string log = "/var/log/compare-xpra.log";
+  const pid_t xpra =
+      Spawn({"xpra", "shadow", world.xvfb->display(), "--bind-tcp=127.0.0.1:14531", "--html=on",
+             "--daemon=no", "--mdns=no", "--pulseaudio=no", "--notifications=no", "--webcam=no",
+             "--speaker=no", "--microphone=no", "--dbus-proxy=no", "--dbus-control=no",
+             "--systemd-run=no", "--printing=no", "--file-transfer=no", "--clipboard=no"},
+            log, {"HOME=/var/db/compare-home", "XDG_RUNTIME_DIR=/var/db/compare-home/run"});
+  std::optional<Row> row;
+  if (WaitUntil([] { return Listens(14531); }, 30s, 100ms)) {
+    auto& driver = world.viewer->Driver();
+    driver.Request({{"op", "open"},
+                    {"name", "xpra"},
+                    {"width", g_width + 64},
+                    {"height", g_height + 160},
+                    {"url", "http://127.0.0.1:14531/index.html?sound=false&clipboard=false"}});
+    Target target;
+    target.page = "xpra";
+    target.processes = {xpra};
+    target.bytes = [] { return TcpBytesAcked(14531); };
+    row = Measure("xpra HTML5", driver, counter, target, seconds);
+    driver.Request({{"op", "closePage"}, {"name", "xpra"}});
+  } else {
+    *why = "xpra didn't answer: " + ReadFile(log).substr(0, 2000);
+  }
+  EndGroup(xpra);
+  return row;
+}
+
+// ---- one frame's encode ---------------------------------------------------------------------
+
+// The median time libx264 takes for one frame with the agent's parameters, on NV12 pictures of
+// the same kind of content (the counter band and a moving block), in milliseconds.
+double EncodeMs(int width, int height) {
+  x264_param_t p;
+  platform::encoder::X264Settings settings;
+  settings.width = width;
+  settings.height = height;
+  settings.bitrate_bps = 4'000'000;
+  platform::encoder::FillX264Parameters(settings, p);
+  x264_t* encoder = x264_encoder_open(&p);
+  if (encoder == nullptr) return NAN;
+  x264_picture_t picture;
+  x264_picture_alloc(&picture, X264_CSP_NV12, width, height);
+  std::vector<double> times;
+  for (int frame = 0; frame < 90; ++frame) {
+    uint8_t* luma = picture.img.plane[0];
+    std::memset(luma, 60, static_cast<size_t>(width) * height);
+    std::memset(picture.img.plane[1], 128, static_cast<size_t>(width) * height / 2);
+    const int cell = width / 32;
+    for (int b = 0; b < 16; ++b) {
+      const bool bit = ((frame >> b) & 1) != 0;
+      for (int y = 0; y < 2 * cell; ++y) {
+        const uint8_t v = (y < cell) == bit ? 235 : 16;
+        std::memset(luma + static_cast<size_t>(y) * width + b * cell, v, cell);
+      }
+    }
+    const int x = (frame * width / 80) % (width * 3 / 4);
+    for (int y = height / 5; y < height / 5 + height / 4; ++y) {
+      std::memset(luma + static_cast<size_t>(y) * width + x, 110, width / 4);
+    }
+    picture.i_pts = frame;
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    x264_picture_t out;
+    const auto start = std::chrono::steady_clock::now();
+    x264_encoder_encode(encoder, &nals, &count, &picture, &out);
+    times.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+  }
+  x264_picture_clean(&picture);
+  x264_encoder_close(encoder);
+  times.erase(times.begin(), times.begin() + 10);
+  return Percentile(times, 0.5);
+}
+
+// ---- the table ------------------------------------------------------------------------------
+
+std::string LoadAverage() {
+  std::istringstream in(ReadFile("/proc/loadavg"));
+  std::string one;
+  in >> one;
+  return one;
+}
+
+void Print(int width, int height, int seconds, const std::vector<Row>& rows,
+           const std::vector<std::string>& left_out, const std::string& load_before) {
+  std::printf(
+      "\n%dx%d at 30 fps, %d s per system, on %ld cores (load average %s before, %s after)\n\n",
+      width, height, seconds, ::sysconf(_SC_NPROCESSORS_ONLN), load_before.c_str(),
+      LoadAverage().c_str());
+  std::printf(
+      "| system | latency median / p90 / p99 (ms) | shown/s | CPU (%% of a core) | memory (MiB) | "
+      "Mbit/s | median vs this | CPU vs this |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
+  const Row* ours = nullptr;
+  for (const auto& r : rows) {
+    if (r.system == "this system" && !r.latency.empty()) ours = &r;
+  }
+  for (const auto& r : rows) {
+    if (r.latency.empty()) {
+      std::printf("| %s | %s | | %.0f | %s | %.2f | | |\n", r.system.c_str(), r.note.c_str(),
+                  100 * r.cpu, r.memory.c_str(), r.megabits);
+      continue;
+    }
+    std::string ratios = "| |";
+    if (ours != nullptr && &r != ours) {
+      ratios = fmt::format("{:.2f} x | {:.2f} x |",
+                           Percentile(r.latency, 0.5) / Percentile(ours->latency, 0.5),
+                           ours->cpu > 0 ? r.cpu / ours->cpu : NAN);
+    }
+    std::printf("| %s | %.1f / %.1f / %.1f | %.1f | %.0f | %s | %.2f | %s\n", r.system.c_str(),
+                Percentile(r.latency, 0.5), Percentile(r.latency, 0.9), Percentile(r.latency, 0.99),
+                r.shown_per_second, 100 * r.cpu, r.memory.c_str(), r.megabits, ratios.c_str());
+  }
+  for (const auto& note : left_out) std::printf("\nleft out: %s\n", note.c_str());
+  if (ours == nullptr) return;
+  const double encode = EncodeMs(width, height);
+  const double goal = 1.5 * (1000.0 / 30 + encode);
+  bool below_peers = true;
+  for (const auto& r : rows) {
+    if (&r != ours && !r.latency.empty() &&
+        Percentile(r.latency, 0.5) <= Percentile(ours->latency, 0.5)) {
+      below_peers = false;
+    }
+  }
+  std::printf(
+      "\none frame's encode: %.1f ms; latency goal: median <= 1.5 x (33.3 + %.1f) = %.1f ms: %s; "
+      "below every peer: %s; CPU goal (agent + daemon < one core): %s\n",
+      encode, encode, goal, Percentile(ours->latency, 0.5) <= goal ? "met" : "not met",
+      below_peers ? "yes" : "no", ours->cpu < 1 ? "met" : "not met");
+}
+
+int Run(int seconds, int width, int height) {
+  if (::geteuid() != 0) {
+    std::printf("skipped: needs root\n");
+    return 0;
+  }
+  g_reader = ReadFile(fs::path(g_self).parent_path() / "counter_reader.js");
+  g_floor = fs::path(g_self).parent_path() / "compare_floor";
+  if (g_reader.empty()) {
+    std::printf("counter_reader.js is missing beside the benchmark\n");
+    return 1;
+  }
+  fs::create_directories("/var/db/compare-home/run");
+  fs::permissions("/var/db/compare-home/run", fs::perms(0700));
+  World world;
+  world.Install();
+  world.viewer = std::make_unique<Viewer>();
+  std::string why;
+  if (!world.viewer->Start(&why)) {
+    std::printf("skipped: %s\n", why.c_str());
+    return 0;
+  }
+  g_width = width;
+  g_height = height;
+  world.xvfb = platform::screen::testing::XvfbServer::Start(width, height);
+  if (!world.xvfb) {
+    std::printf("skipped: Xvfb can't start at %dx%d\n", width, height);
+    return 0;
+  }
+  std::vector<Row> rows;
+  std::vector<std::string> left_out;
+  const std::string load_before = LoadAverage();
+  {
+    ScreenCounter counter(world.xvfb->display(), width, std::chrono::microseconds(33333),
+                          /*gray=*/true);
+    MovingBlock block(world.xvfb->display(), width, height);
+    if (auto row = ThisSystem(world, counter, seconds)) {
+      rows.push_back(*row);
+    } else {
+      left_out.push_back("this system: no agent connected");
+    }
+    using Peer = std::optional<Row> (*)(World&, ScreenCounter&, int, std::string*);
+    for (Peer peer : {Peer{Floor}, Peer{Vnc}, Peer{Xpra}}) {
+      std::string note;
+      if (auto row = peer(world, counter, seconds, &note)) {
+        rows.push_back(*row);
+      } else {
+        left_out.push_back(note);
+      }
+    }
+  }
+  Print(width, height, seconds, rows, left_out, load_before);
+  world.xvfb.reset();
+  world.viewer->Stop();
+  return 0;
+}
+
+}  // namespace
+}  // namespace trd::system_test
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  // The table is read as it comes, line by line.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  trd::system_test::g_self = std::filesystem::canonical("/proc/self/exe");
+  if (!trd::system_test::TakePrograms(argc, argv)) return 2;
+  int width = 1920, height = 1080;
+  if (argc > 5 && std::sscanf(argv[5], "%dx%d", &width, &height) != 2) return 2;
+  return trd::system_test::Run(argc > 4 ? std::max(5, std::atoi(argv[4])) : 20, width, height);
+}
