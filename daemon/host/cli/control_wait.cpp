@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "daemon/ipc/socket_control_client.h"
+
 namespace trd::daemon::host::cli {
 
 void SystemWaitTime::Pause(std::chrono::steady_clock::duration span,
@@ -44,8 +46,7 @@ VerbResult ControlWait::Run(const TryOnce& try_once,
 }
 
 std::string ControlWait::NoAnswerText(std::string_view label) {
-  return "Tovan Remote Desktop didn't answer the " + std::string(label) +
-         " request. Run status to check it.";
+  return ipc::SocketControlRequests::NoAnswerText(label);
 }
 
 }  // namespace trd::daemon::host::cli
