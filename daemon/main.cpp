@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "daemon/composition.h"
+#include "daemon/host/cli/verb_dispatcher.h"
 #include "daemon/host/program.h"
 #include "platform/process/process_readings.h"
 
@@ -17,7 +18,14 @@ int main(int argc, char** argv) {
           trd::platform::process::ProcessReadings::SelfExecutable().value_or(std::string()))
           .parent_path()
           .string();
-  int code = trd::daemon::host::ProgramMain(args, trd::daemon::ComposeDaemon, content_root);
+  // The verbs of the other subsystems join the command line here.
+  const trd::daemon::host::cli::ExternalVerbs verbs;
+  int code = trd::daemon::host::ProgramMain(
+      args, trd::daemon::ComposeDaemon,
+      [&verbs](const trd::daemon::host::cli::ParseResult& parsed) {
+        return trd::daemon::host::cli::VerbDispatcher::Run(parsed, verbs);
+      },
+      content_root);
   // The one exit path: flush, then leave without running destructors of what a stop that ran
   // out of time left behind.
   std::fflush(nullptr);

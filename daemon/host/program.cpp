@@ -122,17 +122,6 @@ int RunDaemon(const DaemonComposition& composition, const DaemonSettings& settin
 
 namespace {
 
-// Verbs land with their own subsystems; until then a recognised verb says so.
-int RunVerb(const cli::ParseResult& parsed, const std::string& verb) {
-  StandardErrorWriter error;
-  if (parsed.command == cli::ParsedCommand::Usage) {
-    WriteQuietly(error, cli::kUsageText);
-    return 2;
-  }
-  WriteQuietly(error, "The " + verb + " verb isn't available in this build yet.\n");
-  return 1;
-}
-
 // Descriptors 0 to 2 that the process was started without are opened on /dev/null, so that
 // no file the daemon opens later (its directory, its lock) takes their numbers and receives
 // what is written to standard error.
@@ -150,12 +139,10 @@ void OpenMissingStandardDescriptors() {
 }  // namespace
 
 int ProgramMain(std::span<const std::string> args, const DaemonComposition& composition,
-                std::string content_root) {
+                const VerbRunner& verbs, std::string content_root) {
   OpenMissingStandardDescriptors();
   cli::ParseResult parsed = cli::DaemonCommandLine::Parse(args);
-  if (parsed.command != cli::ParsedCommand::RunDaemon) {
-    return RunVerb(parsed, args.empty() ? std::string() : args[0]);
-  }
+  if (parsed.command != cli::ParsedCommand::RunDaemon) return verbs(parsed);
   if (::geteuid() != 0) {
     StandardErrorWriter error;
     WriteQuietly(error, std::string("Run this with sudo.\n") + std::string(cli::kUsageText));

@@ -17,6 +17,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "daemon/host/cli/daemon_command_line.h"
 #include "daemon/host/logging/logger.h"
 #include "daemon/host/service_host.h"
 #include "daemon/host/socket_directory.h"
@@ -50,8 +51,12 @@ struct DaemonSettings {
 // The daemon path after the root check. Returns the exit code.
 int RunDaemon(const DaemonComposition& composition, const DaemonSettings& settings = {});
 
+// Runs one command-line verb (every parse result but RunDaemon, Usage included) and answers the
+// exit code: the command line's dispatcher.
+using VerbRunner = std::function<int(const cli::ParseResult&)>;
+
 // The process's entry: mode choice, root check, verbs. Returns the exit code.
 int ProgramMain(std::span<const std::string> args, const DaemonComposition& composition,
-                std::string content_root = {});
+                const VerbRunner& verbs, std::string content_root = {});
 
 }  // namespace trd::daemon::host
