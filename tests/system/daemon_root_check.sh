@@ -1,5 +1,5 @@
 # Without root the daemon refuses, makes nothing, and exits 4; argument vectors it doesn't
-# accept get the usage text and exit 2; recognised verbs that aren't built yet exit 1.
+# accept get the usage text and exit 2; "uninstall" without root is refused before it starts.
 source "$(dirname "$0")/lib.sh"
 require_root
 enter_namespace "$@"
@@ -34,9 +34,9 @@ expect_eq "$rc" 4 "exit code without root"
 cmp -s "$expected" "$actual" || fail "standard error without root: $(head -c 200 "$actual")"
 [[ ! -e /var/db/com.qk.vrx.remote-desktop ]] || fail "the directory was made without root"
 
-capture "$daemon" status
-expect_eq "$RC" 1 "exit code of a verb not built yet"
-expect_eq "$ERR" "The status verb isn't available in this build yet." "verb text"
+capture "${nobody[@]}" "$daemon" uninstall
+expect_eq "$RC" 4 "exit code of uninstall without root"
+expect_eq "$ERR" "Run this with sudo." "uninstall's text without root"
 
 # Started with its standard descriptors closed, the daemon still writes its refusal nowhere
 # harmful and its lock file stays empty.
