@@ -28,8 +28,9 @@ packages=(
   # indicator: the panel (GTK 3 on X11, XInput 2 and RandR for its input filter and the
   # test's monitors), a font for its text, and journald to read its system log back in tests
   libgtk-3-dev libxi-dev libxrandr-dev fonts-dejavu-core systemd
-  # system tests: namespaces, other users, a real browser
-  util-linux iproute2 procps psmisc sudo chromium
+  # system tests: namespaces, other users, a real browser, a terminal for the command line's
+  # prompts (tmux)
+  util-linux iproute2 procps psmisc sudo chromium tmux
   # the local run's demo session: a terminal and a clock
   xterm x11-apps
   # the comparison benchmark's peers: x11vnc with noVNC, and xpra with its HTML5 client
