@@ -90,8 +90,11 @@ asio::awaitable<std::optional<pb::ControlResponse>> SocketControlClient::Request
   co_return response;
 }
 
-asio::awaitable<std::optional<pb::ControlResponse>> SocketControlClient::RequestWipingAsync(
-    pb::ControlRequest& request, Duration timeout, base::CancellationToken cancel) {
+template <class Answer>
+asio::awaitable<std::optional<Answer>> SocketControlClient::AnswerAsync(
+    pb::ControlRequest request, bool (pb::ControlResponse::*has)() const,
+    const Answer& (pb::ControlResponse::*get)() const, Duration timeout,
+    base::CancellationToken cancel) {
   std::optional<pb::ControlResponse> response;
   std::exception_ptr failure;
   try {
@@ -105,25 +108,24 @@ asio::awaitable<std::optional<pb::ControlResponse>> SocketControlClient::Request
   }
   if (request.has_access_key()) base::SecureZero(*request.mutable_access_key()->mutable_key());
   if (failure) std::rethrow_exception(failure);
-  co_return response;
+  if (!response || !((*response).*has)()) co_return std::nullopt;
+  co_return ((*response).*get)();
 }
 
 asio::awaitable<std::optional<pb::StatusResponse>> SocketControlClient::RequestStatusAsync(
     Duration timeout, base::CancellationToken cancel) {
   pb::ControlRequest request;
   request.mutable_status();
-  std::optional<pb::ControlResponse> response = co_await RequestAsync(request, timeout, cancel);
-  if (!response || !response->has_status()) co_return std::nullopt;
-  co_return response->status();
+  return AnswerAsync(std::move(request), &pb::ControlResponse::has_status,
+                     &pb::ControlResponse::status, timeout, std::move(cancel));
 }
 
 asio::awaitable<std::optional<pb::UpdateHoldResponse>> SocketControlClient::RequestUpdateHoldAsync(
     Duration timeout, base::CancellationToken cancel) {
   pb::ControlRequest request;
   request.mutable_update_hold();
-  std::optional<pb::ControlResponse> response = co_await RequestAsync(request, timeout, cancel);
-  if (!response || !response->has_update_hold()) co_return std::nullopt;
-  co_return response->update_hold();
+  return AnswerAsync(std::move(request), &pb::ControlResponse::has_update_hold,
+                     &pb::ControlResponse::update_hold, timeout, std::move(cancel));
 }
 
 asio::awaitable<std::optional<pb::EnrollResponse>> SocketControlClient::RequestEnrollAsync(
@@ -143,10 +145,8 @@ asio::awaitable<std::optional<pb::EnrollResponse>> SocketControlClient::RequestE
   enroll->set_registration_token(std::string(registration_token));
   if (access_key) enroll->set_access_key(KeyBytes(*access_key));
   enroll->set_remove_access_key(remove_access_key);
-  std::optional<pb::ControlResponse> response =
-      co_await RequestWipingAsync(request, timeout, cancel);
-  if (!response || !response->has_enroll()) co_return std::nullopt;
-  co_return response->enroll();
+  co_return co_await AnswerAsync(std::move(request), &pb::ControlResponse::has_enroll,
+                                 &pb::ControlResponse::enroll, timeout, std::move(cancel));
 }
 
 asio::awaitable<std::optional<pb::AccessKeyResponse>> SocketControlClient::RequestAccessKeyAsync(
@@ -155,10 +155,8 @@ asio::awaitable<std::optional<pb::AccessKeyResponse>> SocketControlClient::Reque
   pb::ControlRequest request;
   pb::AccessKeyRequest* access_key = request.mutable_access_key();
   if (key) access_key->set_key(KeyBytes(*key));
-  std::optional<pb::ControlResponse> response =
-      co_await RequestWipingAsync(request, timeout, cancel);
-  if (!response || !response->has_access_key()) co_return std::nullopt;
-  co_return response->access_key();
+  co_return co_await AnswerAsync(std::move(request), &pb::ControlResponse::has_access_key,
+                                 &pb::ControlResponse::access_key, timeout, std::move(cancel));
 }
 
 asio::awaitable<std::optional<pb::AccessKeyResponse>>
@@ -170,10 +168,8 @@ SocketControlClient::RequestAccessKeyIfNoneAsync(Key key, Duration timeout,
   pb::AccessKeyRequest* access_key = request.mutable_access_key();
   access_key->set_key(KeyBytes(*key));
   access_key->set_only_if_none(true);
-  std::optional<pb::ControlResponse> response =
-      co_await RequestWipingAsync(request, timeout, cancel);
-  if (!response || !response->has_access_key()) co_return std::nullopt;
-  co_return response->access_key();
+  co_return co_await AnswerAsync(std::move(request), &pb::ControlResponse::has_access_key,
+                                 &pb::ControlResponse::access_key, timeout, std::move(cancel));
 }
 
 asio::awaitable<std::optional<pb::AccessKeyResponse>>
@@ -181,9 +177,8 @@ SocketControlClient::RequestAccessKeyRemovalEndingProtectionAsync(Duration timeo
                                                                   base::CancellationToken cancel) {
   pb::ControlRequest request;
   request.mutable_access_key()->set_end_protection(true);
-  std::optional<pb::ControlResponse> response = co_await RequestAsync(request, timeout, cancel);
-  if (!response || !response->has_access_key()) co_return std::nullopt;
-  co_return response->access_key();
+  return AnswerAsync(std::move(request), &pb::ControlResponse::has_access_key,
+                     &pb::ControlResponse::access_key, timeout, std::move(cancel));
 }
 
 asio::awaitable<std::optional<AccessKeyScreenHold>> SocketControlClient::HoldForAccessKeyAsync(

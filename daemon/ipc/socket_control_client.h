@@ -79,9 +79,13 @@ class SocketControlClient {
 
  private:
   boost::asio::awaitable<UnixSocket> ConnectAsync(Duration timeout, base::CancellationToken cancel);
-  // The exchange of a request that carries a key or a token, whose copies are wiped after it.
-  boost::asio::awaitable<std::optional<pb::ControlResponse>> RequestWipingAsync(
-      pb::ControlRequest& request, Duration timeout, base::CancellationToken cancel);
+  // The exchange of a request, with the key and token copies in it wiped after it, and the
+  // answer of the kind asked for (none for another kind).
+  template <class Answer>
+  boost::asio::awaitable<std::optional<Answer>> AnswerAsync(
+      pb::ControlRequest request, bool (pb::ControlResponse::*has)() const,
+      const Answer& (pb::ControlResponse::*get)() const, Duration timeout,
+      base::CancellationToken cancel);
 
   Connect connect_;
   ControlStep step_ = ControlStep::Connecting;
