@@ -381,7 +381,9 @@ asio::awaitable<std::optional<pb::ControlResponse>> ControlExchange::RequestAsyn
   co_await Handshake::WriteHelloAsync(connection, IpcChannel::Control, cancel);
   co_await Handshake::ReadWelcomeAsync(connection, IpcChannel::Control, cancel);
   reached(ControlStep::WaitingForAnswer);
-  co_await FrameStream::WriteAsync(connection, request, kFrameCap, cancel);
+  // The request may carry a registration token or an access key.
+  co_await FrameStream::WriteAsync(connection, request, kFrameCap, cancel,
+                                   FrameStream::Body::Wiped);
   co_return co_await FrameStream::ReadAsync<pb::ControlResponse>(connection, kFrameCap, cancel);
 }
 

@@ -136,11 +136,20 @@ struct FrameStream {
 
   // Writes one frame in one write. Nothing reaches the stream when a check fails.
   template <class Stream>
+  // `Wiped` overwrites the encoded frame with zeros once it is written (or the write failed),
+  // for messages that carry secrets.
   static boost::asio::awaitable<void> WriteAsync(Stream& stream,
                                                  const google::protobuf::MessageLite& message,
-                                                 int32_t max_length,
-                                                 base::CancellationToken token) {
+                                                 int32_t max_length, base::CancellationToken token,
+                                                 Body frame_after = Body::Kept) {
     std::vector<uint8_t> frame = Encode(message, max_length);
+    struct WipeOnExit {
+      std::vector<uint8_t>& frame;
+      bool wipe;
+      ~WipeOnExit() {
+        if (wipe) base::SecureZero(frame.data(), frame.size());
+      }
+    } wipe_on_exit{frame, frame_after == Body::Wiped};
     co_await boost::asio::async_write(stream, boost::asio::buffer(frame),
                                       base::WithCancellation(token));
   }

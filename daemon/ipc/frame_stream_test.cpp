@@ -95,8 +95,10 @@ TEST(FrameStream, WriteIsHeaderThenBodyInOneFrame) {
   pb::ServiceToHelper m;
   m.mutable_welcome()->set_protocol_version(1);
   RunAsync(io, FrameStream::WriteAsync(pair.daemon, m, 65536, {}));
+  // A frame wiped after its write goes out whole all the same.
+  RunAsync(io, FrameStream::WriteAsync(pair.daemon, m, 65536, {}, FrameStream::Body::Wiped));
   pair.daemon.shutdown(boost::asio::socket_base::shutdown_send);
-  EXPECT_EQ(pair.PeerReadAll(), Frame(m.SerializeAsString()));
+  EXPECT_EQ(pair.PeerReadAll(), Frame(m.SerializeAsString()) + Frame(m.SerializeAsString()));
 }
 
 TEST(FrameStream, WriteRefusalsWriteNothing) {
