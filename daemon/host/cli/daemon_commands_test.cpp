@@ -15,6 +15,7 @@
 #include "base/test_wait.h"
 #include "daemon/host/cli/access_key_prompt.h"
 #include "daemon/host/cli/enroll_flow.h"
+#include "daemon/host/cli/testing/memory_writer.h"
 #include "daemon/host/cli/testing/scripted_terminal.h"
 #include "daemon/ipc/testing/control_server.h"
 #include "daemon/remote/access_key.h"
@@ -27,23 +28,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using ipc::ControlHandlers;
 using ipc::testing::ControlServer;
+using testing::MemoryWriter;
 using testing::ScriptedTerminal;
-
-class MemoryWriter final : public TextWriter {
- public:
-  void Write(std::string_view text) override {
-    std::lock_guard lock(mutex_);
-    text_ += text;
-  }
-  std::string Text() const {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string text_;
-};
 
 // Pauses that take no time: a waiting period of 60 s passes at once.
 class InstantTime final : public IWaitTime {
