@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "daemon/composition.h"
+#include "daemon/host/cli/verb_dispatcher.h"
 #include "daemon/host/program.h"
 #include "daemon/testing/test_signaling.h"
 #include "platform/process/process_readings.h"
@@ -35,7 +36,14 @@ int main(int argc, char** argv) {
     };
     return ComposeDaemonWith(context, options);
   };
-  int code = host::ProgramMain(args, compose, content_root);
+  // Verbs go to the command line's dispatcher, without the other subsystems' verbs.
+  const host::cli::ExternalVerbs verbs;
+  int code = host::ProgramMain(
+      args, compose,
+      [&verbs](const host::cli::ParseResult& parsed) {
+        return host::cli::VerbDispatcher::Run(parsed, verbs);
+      },
+      content_root);
   std::fflush(nullptr);
   ::_exit(code);
 }
