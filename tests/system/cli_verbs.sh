@@ -64,6 +64,8 @@ expect_eq "$RC" 3 "status without a daemon"
 expect_eq "$ERR" "Tovan Remote Desktop isn't running. Restart the computer to start it." "its text"
 
 start_daemon
+# The crash reports are counted by the daemon's first part, as it starts.
+wait_for 10 bash -c "'$cli' status | grep -q '^Crash reports:   none'" || fail "no crash-report count"
 
 # The report of a daemon that isn't enrolled, line by line. The audit trail's count depends on
 # what the daemon has recorded and sent so far, so it reads N here.
@@ -82,7 +84,7 @@ Update check:    none yet
 Screen & input:  not ready
 Faults:          none
 Audit trail:     recording; N waiting to be sent
-Crash reports:   not counted yet" "the report before enrolling"
+Crash reports:   none in the last 14 days" "the report before enrolling"
 expect_eq "$ERR" "" "status's standard error"
 
 # A caller without root, and standard input that holds no token, ask the daemon nothing.
@@ -131,7 +133,7 @@ Update check:    none yet
 Screen & input:  not ready
 Faults:          none
 Audit trail:     recording; N waiting to be sent
-Crash reports:   not counted yet" "the report once enrolled"
+Crash reports:   none in the last 14 days" "the report once enrolled"
 
 # access-key set on a terminal: the key shown while a hold keeps new sessions out, typed back
 # with echo off, the screen cleared.
