@@ -44,17 +44,32 @@ std::optional<AgentVersion> AgentVersion::TryParse(std::string_view text) {
   return AgentVersion(parts[0], parts[1], parts[2], parts[3]);
 }
 
-AgentVersion AgentVersion::Of() {
-  static const std::optional<AgentVersion> built = TryParse(TRD_BUILD_VERSION);
+AgentVersion AgentVersion::OfStamp(std::string_view stamp, std::string_view program) {
+  std::optional<AgentVersion> built = TryParse(stamp);
   if (!built) {
-    throw interop::InvalidOperationException("TovanRemoteDesktop has no four-part file version.");
+    throw interop::InvalidOperationException(std::string(program) +
+                                             " has no four-part file version.");
   }
   return *built;
+}
+
+AgentVersion AgentVersion::Of() {
+  static const AgentVersion built = OfStamp(TRD_BUILD_VERSION, "TovanRemoteDesktop");
+  return built;
+}
+
+int AgentVersion::CompareTo(const AgentVersion& other) const {
+  const auto order = *this <=> other;
+  return order < 0 ? -1 : order > 0 ? 1 : 0;
 }
 
 std::string AgentVersion::ToString() const {
   return std::to_string(major_) + "." + std::to_string(minor_) + "." + std::to_string(build_) +
          "." + std::to_string(revision_);
+}
+
+std::string AgentVersion::ToBundleVersion() const {
+  return std::to_string(major_) + "." + std::to_string(minor_) + "." + std::to_string(build_);
 }
 
 }  // namespace trd::daemon::host

@@ -33,5 +33,24 @@ TEST(AgentVersionTest, ComparesByValueAndRefusesPartsOutOfRange) {
   }
 }
 
+TEST(AgentVersionTest, TextFormsCompareAndTheBuildsStamp) {
+  EXPECT_EQ(AgentVersion(1, 2, 3, 4).ToBundleVersion(), "1.2.3");
+  EXPECT_EQ(AgentVersion().ToString(), "0.0.0.0");
+  EXPECT_EQ(AgentVersion(1, 10, 0, 0).CompareTo(AgentVersion(1, 9, 65535, 65535)), 1);
+  EXPECT_EQ(AgentVersion(1, 9, 0, 0).CompareTo(AgentVersion(1, 10, 0, 0)), -1);
+  EXPECT_EQ(AgentVersion(3, 2, 1, 0).CompareTo(AgentVersion(3, 2, 1, 0)), 0);
+  EXPECT_EQ(std::hash<AgentVersion>{}(AgentVersion(1, 2, 3, 4)),
+            std::hash<AgentVersion>{}(*AgentVersion::TryParse("1.2.3.4")));
+
+  // The build's own stamp is the project's four-part version.
+  EXPECT_EQ(AgentVersion::Of(), AgentVersion::OfStamp(TRD_PROJECT_VERSION, "TovanRemoteDesktop"));
+  try {
+    AgentVersion::OfStamp("1.2.3", "TovanRemoteDesktop");
+    FAIL();
+  } catch (const interop::InvalidOperationException& e) {
+    EXPECT_STREQ(e.what(), "TovanRemoteDesktop has no four-part file version.");
+  }
+}
+
 }  // namespace
 }  // namespace trd::daemon::host

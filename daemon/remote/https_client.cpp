@@ -200,6 +200,7 @@ asio::awaitable<void> Exchange(std::shared_ptr<Connection> c, const HttpsRequest
   message.set(http::field::user_agent, user_agent);
   message.set(http::field::connection, "close");
   if (!request.content_type.empty()) message.set(http::field::content_type, request.content_type);
+  for (const HttpsHeader& header : request.headers) message.set(header.name, header.value);
   base::SecretBytes authorization;
   if (request.bearer_token.has_value()) {
     authorization.Append(std::span(reinterpret_cast<const uint8_t*>("Bearer "), 7));

@@ -52,6 +52,13 @@ class HttpsFailure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A request header beyond those the client sets itself. The caller vouches for the text: it is
+// sent as it is.
+struct HttpsHeader {
+  std::string_view name;
+  std::string_view value;
+};
+
 struct HttpsRequest {
   boost::beast::http::verb method = boost::beast::http::verb::get;
   // An absolute "https" address (or "http" to a loopback host, for callers that allow it).
@@ -61,6 +68,7 @@ struct HttpsRequest {
   // Sent as "Authorization: Bearer <token>" when set; the header is built in memory that is
   // wiped afterwards.
   std::optional<std::string_view> bearer_token;
+  std::span<const HttpsHeader> headers;
 };
 
 namespace detail {

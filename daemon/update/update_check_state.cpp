@@ -69,4 +69,12 @@ boost::asio::awaitable<void> UpdateCheckState::WaitForChangeAsync(int64_t change
   co_await subscription.WaitAsync(std::move(cancel));
 }
 
+boost::asio::awaitable<void> UpdateCheckState::WaitForRequestAsync(base::CancellationToken cancel) {
+  while (true) {
+    const UpdateCheckSnapshot now = Snapshot();
+    if (now.Phase == UpdateCheckPhase::Requested) co_return;
+    co_await WaitForChangeAsync(now.ChangeNumber, cancel);
+  }
+}
+
 }  // namespace trd::daemon::update

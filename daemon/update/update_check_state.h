@@ -61,6 +61,9 @@ class UpdateCheckState {
   // state has changed since. The cancellation error ends the wait and changes nothing.
   boost::asio::awaitable<void> WaitForChangeAsync(int64_t change_number,
                                                   base::CancellationToken cancel);
+  // Completes once the phase is `Requested` (at once when it is already). Cancellable like
+  // the above. The wait between checks races it against its timer.
+  boost::asio::awaitable<void> WaitForRequestAsync(base::CancellationToken cancel);
 
  private:
   void Changed();  // under the lock

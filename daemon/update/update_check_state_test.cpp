@@ -67,5 +67,22 @@ TEST(UpdateCheckStateTest, ACancelledWaitChangesNothing) {
   EXPECT_EQ(state.Snapshot(), UpdateCheckSnapshot{});
 }
 
+TEST(UpdateCheckStateTest, ARequestWaitLooksPastOtherChanges) {
+  asio::io_context io;
+  UpdateCheckState state;
+  state.Enter(UpdateCheckPhase::Waiting);
+  bool done = false;
+  asio::co_spawn(io, state.WaitForRequestAsync({}), [&](std::exception_ptr) { done = true; });
+  io.run_for(std::chrono::milliseconds(20));
+  state.Set(1, std::nullopt);
+  io.restart();
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(done);
+  EXPECT_TRUE(state.TryRequest());
+  io.restart();
+  io.run();
+  EXPECT_TRUE(done);
+}
+
 }  // namespace
 }  // namespace trd::daemon::update

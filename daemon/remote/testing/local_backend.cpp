@@ -27,12 +27,6 @@ std::string g_unavailable = "the test authority wasn't set up";
 std::string g_folder;
 std::string g_untrusted;
 
-std::string MakeTempFolder(const char* stem) {
-  std::string pattern = (std::filesystem::temp_directory_path() / stem).string() + "-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
 struct Spawned {
   pid_t pid = -1;
   int out = -1;  // the child's standard output
@@ -107,6 +101,12 @@ void WriteWhole(const std::string& file, const std::string& text) {
 
 }  // namespace
 
+std::string MakeTempFolder(const char* stem) {
+  std::string pattern = (std::filesystem::temp_directory_path() / stem).string() + "-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
 std::string SourceFolder() { return TRD_SOURCE_DIR; }
 
 std::optional<std::string> RunCommand(const std::vector<std::string>& argv) {
@@ -160,35 +160,43 @@ const std::string& TestAuthorityEnvironment::Untrusted() { return g_untrusted; }
 
 LocalBackend::LocalBackend() : LocalBackend(Options{}) {}
 
-LocalBackend::LocalBackend(Options options) {
-  if (options.cert_folder.empty()) options.cert_folder = TestAuthorityEnvironment::Folder();
-  state_ = MakeTempFolder("trd-backend");
-  const std::string cert = options.cert_folder + "/" + options.cert_stem;
-  Spawned s = Spawn({"node", SourceFolder() + "/tools/backend/backend.mjs", "serve", "--state",
-                     state_, "--cert", cert + ".pem", "--key", cert + ".key", "--host", "127.0.0.1",
-                     "--port", "0", "--relay", options.relay});
+NodeServer::NodeServer(const std::vector<std::string>& argv) {
+  Spawned s = Spawn(argv);
   pid_ = s.pid;
   std::optional<std::string> line = ReadLine(s.out, std::chrono::seconds(20));
   ::close(s.out);
   if (!line || line->rfind("listening ", 0) != 0) {
-    throw std::runtime_error("the local backend didn't start");
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    throw std::runtime_error(argv.size() > 1 ? argv[1] + " didn't start" : "no server");
   }
   port_ = std::stoi(line->substr(10));
 }
 
+NodeServer::~NodeServer() {
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+}
+
+LocalBackend::LocalBackend(Options options) {
+  if (options.cert_folder.empty()) options.cert_folder = TestAuthorityEnvironment::Folder();
+  state_ = MakeTempFolder("trd-backend");
+  const std::string cert = options.cert_folder + "/" + options.cert_stem;
+  server_ = std::make_unique<NodeServer>(
+      std::vector<std::string>{"node", SourceFolder() + "/tools/backend/backend.mjs", "serve",
+                               "--state", state_, "--cert", cert + ".pem", "--key", cert + ".key",
+                               "--host", "127.0.0.1", "--port", "0", "--relay", options.relay});
+}
+
 LocalBackend::~LocalBackend() {
-  if (input_ >= 0) ::close(input_);
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+  server_.reset();
   std::error_code ignored;
   std::filesystem::remove_all(state_, ignored);
 }
 
 std::string LocalBackend::BaseAddress() const {
-  return "https://127.0.0.1:" + std::to_string(port_) + "/";
+  return "https://127.0.0.1:" + std::to_string(Port()) + "/";
 }
 
 std::string LocalBackend::IssueToken() const {

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,22 @@ class TestAuthorityEnvironment : public ::testing::Environment {
       GTEST_SKIP() << ::trd::daemon::remote::testing::TestAuthorityEnvironment::Unavailable(); \
   } while (0)
 
+// A local server on Node (tools/), started as a child process that prints "listening PORT"
+// once it listens; ended by SIGTERM when destroyed.
+class NodeServer {
+ public:
+  // Starts `argv` (its first element "node") and waits for its first line.
+  explicit NodeServer(const std::vector<std::string>& argv);
+  ~NodeServer();
+  NodeServer(const NodeServer&) = delete;
+  NodeServer& operator=(const NodeServer&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
 // The local backend, serving on 127.0.0.1 on a port of its own choosing.
 class LocalBackend {
  public:
@@ -60,7 +77,7 @@ class LocalBackend {
   LocalBackend(const LocalBackend&) = delete;
   LocalBackend& operator=(const LocalBackend&) = delete;
 
-  int Port() const { return port_; }
+  int Port() const { return server_->Port(); }
   // "https://127.0.0.1:<port>/"
   std::string BaseAddress() const;
   const std::string& StateFolder() const { return state_; }
@@ -76,9 +93,7 @@ class LocalBackend {
 
  private:
   std::string state_;
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int port_ = 0;
+  std::unique_ptr<NodeServer> server_;
 };
 
 // The local relay, its devices' side on 127.0.0.1 over TLS and its viewers' side on plain
@@ -133,6 +148,9 @@ class LocalRelay {
 
 // Runs a command (argv) and gives its standard output, or none when it fails.
 std::optional<std::string> RunCommand(const std::vector<std::string>& argv);
+
+// A new folder under the temporary folder, named "<stem>-XXXXXX".
+std::string MakeTempFolder(const char* stem);
 
 // The project's source folder (for tools/).
 std::string SourceFolder();
