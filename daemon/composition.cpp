@@ -43,6 +43,10 @@
 #include "daemon/support/session_audit.h"
 #include "daemon/update/installed_jobs.h"
 #include "daemon/update/update_check_state.h"
+#include "daemon/update/update_finished.h"
+#include "daemon/update/update_folder.h"
+#include "daemon/update/update_holds.h"
+#include "daemon/update/update_service.h"
 #include "platform/console/console_store.h"
 #include "platform/launchd/audit_sessions.h"
 #include "platform/power/idle_sleep_registry.h"
@@ -97,6 +101,18 @@ struct DaemonSingletons {
   std::shared_ptr<supervision::ClosedIndicators> closed_indicators;
   // What every viewer session is given.
   std::shared_ptr<const sessions::ViewerSessionServices> viewer_services;
+  // The updates folder, and the hold on new sessions that an updater started by hand asks for.
+  std::shared_ptr<update::UpdateFolder> update_folder;
+  std::shared_ptr<update::UpdateHolds> update_holds;
+};
+
+// The agent's removal is not part of this daemon yet: a start is reported as not started.
+class NoSelfUninstall final : public host::ISelfUninstall {
+ public:
+  boost::asio::awaitable<Running> StartAsync() override {
+    throw host::interop::IoException("This daemon can't start its uninstall yet.");
+    co_return Running{};
+  }
 };
 
 // The menu's support file and uninstall are not part of this daemon yet: both are reported as
@@ -261,6 +277,10 @@ std::shared_ptr<void> ComposeDaemonWith(host::HostContext& context,
       });
   s->closed_indicators = std::make_shared<supervision::ClosedIndicators>(
       std::make_shared<update::InstalledJobs>(), s->sign_ins);
+  s->update_folder = std::make_shared<update::UpdateFolder>(s->socket_directory,
+                                                            update::UpdateFolder::kMaxPackageBytes);
+  s->update_holds = std::make_shared<update::UpdateHolds>(executor, s->active_sessions,
+                                                          s->update_folder, loggers);
 
   // Long-running parts, in start order; they stop in the reverse order. A subsystem adds its
   // parts here, in their place in the order.
@@ -269,6 +289,8 @@ std::shared_ptr<void> ComposeDaemonWith(host::HostContext& context,
       executor, s->standard_error_rotation, loggers));
   context.host.Add(
       std::make_shared<host::AuditService>(executor, s->audit_trail, host::AgentVersion::Of()));
+  context.host.Add(std::make_shared<update::UpdateFinishedRecorder>(
+      executor, std::make_shared<update::UpdateRecordFile>(s->update_folder), s->audit_trail));
   context.host.Add(std::make_shared<host::StopBlockRelease>(s->active_sessions));
   if (s->audit_upload) {
     context.host.Add(
@@ -285,8 +307,17 @@ std::shared_ptr<void> ComposeDaemonWith(host::HostContext& context,
     control.status = s->agent_status;
     control.enrollment = s->enrollment;
     control.sessions = s->active_sessions;
+    control.hold_for_update = [holds = s->update_holds] { return holds->Hold(); };
     context.host.Add(std::make_shared<ipc::ControlSocketService>(executor, s->socket_directory,
                                                                  std::move(control), loggers));
+  }
+  {
+    // The update service the build names, if any; the download and the updater join later.
+    update::UpdateService::Settings update_settings;
+    update_settings.service = update::UpdateService::BuiltInService();
+    context.host.Add(std::make_shared<update::UpdateService>(
+        executor, s->update_check, s->active_sessions, s->socket_directory, loggers,
+        std::move(update_settings), host::SystemClock::Instance()));
   }
   supervision::HelperSupervisorService::Settings helper_settings;
   helper_settings.content_root = context.content_root;
@@ -321,6 +352,17 @@ std::shared_ptr<void> ComposeDaemonWith(host::HostContext& context,
       std::make_shared<ipc::CompanionService>(executor, s->socket_directory, s->console_record,
                                               platform::codesign::TrustAnchors::Maker(), loggers));
   context.host.Add(std::make_shared<host::CloseBlockWatchService>(executor, s->active_sessions));
+  {
+    update::EndpointInstall::Where where;
+    where.plutil = TRD_PLUTIL_PATH;
+    where.run = [](const std::string& path, const std::vector<std::string>& arguments) {
+      return update::SystemTool::Run(path, arguments);
+    };
+    context.host.Add(std::make_shared<host::EndpointWatchService>(
+        executor, s->active_sessions,
+        std::make_shared<host::EndpointSeenStore>(s->socket_directory), std::move(where),
+        std::make_shared<NoSelfUninstall>(), host::SystemClock::Instance(), loggers));
+  }
   context.host.Add(std::make_shared<host::KeepAwakeService>(
       executor, std::make_shared<remote::KeepAwakeLog>(loggers), s->active_sessions,
       [](remote::IdleSleepAssertion::OnWakeFailure on_wake_failure) {

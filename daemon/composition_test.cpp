@@ -23,12 +23,13 @@ TEST(CompositionTest, PartsStartInTheirOrder) {
   std::shared_ptr<void> singletons = ComposeDaemon(context);
   std::vector<std::string> names;
   for (const auto& part : service_host.Parts()) names.emplace_back(part->Name());
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "CrashReportCount", "StandardErrorRotationService", "AuditService",
-                       "StopBlockRelease", "ConsoleInputService", "ControlSocketService",
-                       "HelperSupervisorService", "IndicatorSupervisorService", "CompanionService",
-                       "CloseBlockWatchService", "KeepAwakeService", "SystemPowerService",
-                       "RelayService"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{
+                "CrashReportCount", "StandardErrorRotationService", "AuditService",
+                "UpdateFinishedRecorder", "StopBlockRelease", "ConsoleInputService",
+                "ControlSocketService", "UpdateService", "HelperSupervisorService",
+                "IndicatorSupervisorService", "CompanionService", "CloseBlockWatchService",
+                "EndpointWatchService", "KeepAwakeService", "SystemPowerService", "RelayService"}));
   // A default build names no backend: no access-key report, and no built-in notice.
   const auto ids = loggers.log->Ids();
   EXPECT_EQ(std::count(ids.begin(), ids.end(), 222), 0);

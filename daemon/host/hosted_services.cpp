@@ -4,8 +4,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/asio_cancellation.h"
+#include "base/first_of.h"
 #include "base/periodic_timer.h"
 #include "daemon/host/interop/failure.h"
+#include "daemon/update/blocking_call.h"
 
 namespace trd::daemon::host {
 
@@ -187,6 +189,101 @@ asio::awaitable<void> ConsoleInputService::ExecuteAsync(base::CancellationToken 
       OnReadFailed(failure);
     }
     co_await timer.WaitForNextTickAsync(stopping);
+  }
+}
+
+EndpointWatchService::EndpointWatchService(asio::any_io_executor executor,
+                                           std::shared_ptr<remote::ActiveSessions> sessions,
+                                           std::shared_ptr<update::IEndpointSeenStore> seen,
+                                           update::EndpointInstall::Where where,
+                                           std::shared_ptr<ISelfUninstall> uninstall,
+                                           std::shared_ptr<IClock> time,
+                                           const logging::LoggerFactory& loggers)
+    : BackgroundService(std::move(executor)),
+      sessions_(std::move(sessions)),
+      seen_(std::move(seen)),
+      where_(std::move(where)),
+      uninstall_(std::move(uninstall)),
+      time_(std::move(time)),
+      log_(loggers) {
+  if (!sessions_) throw interop::ArgumentException("sessions");
+  if (!seen_) throw interop::ArgumentException("seen");
+  if (!where_.run) throw interop::ArgumentException("run");
+  if (!uninstall_) throw interop::ArgumentException("uninstall");
+  if (!time_) throw interop::ArgumentException("time");
+}
+
+EndpointWatchService::~EndpointWatchService() { hold_.reset(); }
+
+asio::awaitable<bool> EndpointWatchService::LookAsync() {
+  if (!removal_) {
+    bool seen = false;
+    try {
+      seen = seen_->Read();
+    } catch (const interop::IoException& e) {
+      LogSeenUnreadable(e);
+    }
+    removal_.emplace(seen);
+  }
+  // The property-list tool blocks its thread while it runs.
+  auto look = [where = where_] { return update::EndpointInstall::Look(where); };
+  const update::EndpointPresence presence = co_await update::RunBlockingAsync(std::move(look));
+  const update::EndpointRemovalStep step = removal_->Look(presence, [this] {
+    if (!hold_) hold_ = sessions_->TryHoldForUpdate();
+    return hold_.has_value();
+  });
+  if (step == update::EndpointRemovalStep::FirstSeen) {
+    try {
+      seen_->Write(time_->UtcNow());
+      LogSeen();
+    } catch (const interop::IoException& e) {
+      LogSeenNotKept(e);  // seen for this run all the same
+    }
+  }
+  co_return step == update::EndpointRemovalStep::Remove;
+}
+
+asio::awaitable<std::optional<ISelfUninstall::Running>>
+EndpointWatchService::StartUninstallAsync() {
+  // The run is kept in named values: g++ 12 destroys a converted temporary of a co_return
+  // twice.
+  std::optional<ISelfUninstall::Running> running;
+  std::exception_ptr failure;
+  try {
+    ISelfUninstall::Running started = co_await uninstall_->StartAsync();
+    running.emplace(std::move(started));
+  } catch (const interop::IoException&) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return running;
+  hold_.reset();
+  log_.LogWith<"LogUninstallNotStarted">(failure);
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> EndpointWatchService::ExecuteAsync(base::CancellationToken stopping) {
+  IClock::Monotonic next = time_->MonotonicNow();
+  while (true) {
+    if (co_await LookAsync()) {
+      std::optional<ISelfUninstall::Running> running = co_await StartUninstallAsync();
+      if (!running) co_return;  // the next start of the daemon looks again
+      LogUninstallStarted(running->Output);
+      // The uninstall's end, or the daemon's stop (its usual end: the uninstall stops it).
+      // Stopping keeps the hold until the part goes.
+      co_await base::FirstOf(running->Ended.WaitAsync(stopping), base::WaitAsync(stopping));
+      if (stopping.IsCancellationRequested()) co_return;
+      hold_.reset();
+      LogUninstallEnded();
+      removal_.emplace(true);
+      next = time_->MonotonicNow();
+    }
+    // A periodic tick: 10 minutes after the last, never two at once.
+    next += kPeriod;
+    const auto wait = next - time_->MonotonicNow();
+    if (wait <= std::chrono::nanoseconds::zero()) next = time_->MonotonicNow();
+    co_await time_->DelayAsync(std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(wait),
+                                        std::chrono::nanoseconds::zero()),
+                               stopping);
   }
 }
 

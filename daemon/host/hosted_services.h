@@ -6,6 +6,8 @@
 //   KeepAwakeService        keeps the machine awake while a session is connected
 //   SystemPowerService      follows sleep and wake; a wake starts the relay's waits over
 //   ConsoleInputService     keeps the console input gate's reading of the console user fresh
+//   EndpointWatchService    looks for the companion app every 10 minutes, and removes the agent
+//                           once the app has been removed for good
 #pragma once
 
 #include <atomic>
@@ -17,14 +19,18 @@
 #include <vector>
 
 #include "daemon/host/agent_version.h"
+#include "daemon/host/clock.h"
 #include "daemon/host/logging/service_events.h"
+#include "daemon/host/self_uninstall.h"
 #include "daemon/host/service_host.h"
 #include "daemon/remote/active_sessions.h"
+#include "daemon/remote/block_files.h"
 #include "daemon/remote/keep_awake.h"
 #include "daemon/remote/system_resume.h"
 #include "daemon/sessions/input_relay.h"
 #include "daemon/support/audit_trail.h"
 #include "daemon/support/crash_reports.h"
+#include "daemon/update/endpoint_install.h"
 
 namespace trd::daemon::host {
 
@@ -178,6 +184,65 @@ class ConsoleInputService final : public BackgroundService {
   logging::EventLog<logging::ConsoleInputServiceEvents> log_;
   std::string record_path_;
   std::chrono::steady_clock::duration period_;
+};
+
+// "endpoint-seen" of the daemon directory as the watch's store of whether the app was seen.
+class EndpointSeenStore final : public update::IEndpointSeenStore {
+ public:
+  explicit EndpointSeenStore(std::shared_ptr<SocketDirectory> directory)
+      : file_(std::move(directory)) {}
+  bool Read() override { return file_.Read(); }
+  void Write(std::chrono::system_clock::time_point instant) override { file_.Write(instant); }
+
+ private:
+  remote::EndpointSeenFile file_;
+};
+
+class EndpointWatchService final : public BackgroundService {
+ public:
+  static constexpr std::chrono::minutes kPeriod{10};
+
+  // A missing part is an `ArgumentException` naming it.
+  EndpointWatchService(asio::any_io_executor executor,
+                       std::shared_ptr<remote::ActiveSessions> sessions,
+                       std::shared_ptr<update::IEndpointSeenStore> seen,
+                       update::EndpointInstall::Where where,
+                       std::shared_ptr<ISelfUninstall> uninstall, std::shared_ptr<IClock> time,
+                       const logging::LoggerFactory& loggers);
+  // Releases a session hold still kept.
+  ~EndpointWatchService() override;
+  std::string_view Name() const override { return "EndpointWatchService"; }
+
+  void LogSeen() const { log_.Log<"LogSeen">(); }
+  void LogSeenNotKept(const std::exception& e) const { log_.LogWith<"LogSeenNotKept">(e); }
+  void LogSeenUnreadable(const std::exception& e) const { log_.LogWith<"LogSeenUnreadable">(e); }
+  void LogUninstallStarted(const std::string& output) const {
+    log_.Log<"LogUninstallStarted">(output);
+  }
+  void LogUninstallNotStarted(const std::exception& e) const {
+    log_.LogWith<"LogUninstallNotStarted">(e);
+  }
+  void LogUninstallEnded() const { log_.Log<"LogUninstallEnded">(); }
+
+ protected:
+  // Looks at once (within the host's start), then every 10 minutes; ends once the uninstall
+  // couldn't be started, or when the daemon stops.
+  asio::awaitable<void> ExecuteAsync(base::CancellationToken stopping) override;
+
+ private:
+  // One look; true when the uninstall is to start.
+  asio::awaitable<bool> LookAsync();
+  // The uninstall started, or none (logged, the hold released) when it couldn't be.
+  asio::awaitable<std::optional<ISelfUninstall::Running>> StartUninstallAsync();
+
+  std::shared_ptr<remote::ActiveSessions> sessions_;
+  std::shared_ptr<update::IEndpointSeenStore> seen_;
+  update::EndpointInstall::Where where_;
+  std::shared_ptr<ISelfUninstall> uninstall_;
+  std::shared_ptr<IClock> time_;
+  logging::EventLog<logging::EndpointWatchServiceEvents> log_;
+  std::optional<update::EndpointRemoval> removal_;
+  std::optional<remote::ActiveSessions::UpdateHold> hold_;
 };
 
 }  // namespace trd::daemon::host

@@ -18,11 +18,15 @@
 #include "daemon/host/testing/temp_dir.h"
 #include "daemon/support/audit_folder.h"
 #include "daemon/support/testing/recording_audit_trail.h"
+#include "daemon/update/testing/applications_folder.h"
 
 namespace trd::daemon::host {
 namespace {
 
 using namespace std::chrono_literals;
+
+::testing::Environment* const kMounts =
+    ::testing::AddGlobalTestEnvironment(new update::testing::PrivateMounts);
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -283,6 +287,161 @@ TEST_F(ConsoleInputFixture, ReadsAgainEveryPeriodWithoutANotice) {
   EXPECT_GE(reads.load(), 2);
   io.Run([&]() { return service->StopAsync({}); });
   EXPECT_FALSE(service->Failed());
+}
+
+// The agent's removal as a recording stand-in: each start is counted, and the run ends when
+// the test says so (or can't start, when told).
+class RecordingUninstall final : public ISelfUninstall {
+ public:
+  static constexpr std::string_view kOutput = "/var/db/com.qk.vrx.remote-desktop/uninstall.log";
+  asio::awaitable<Running> StartAsync() override {
+    ++starts;
+    if (refuse) throw interop::IoException("posix_spawn failed: errno 2.");
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    Running running{std::string(kOutput), base::StartTask(executor, Until(ended))};
+    co_return running;
+  }
+  static asio::awaitable<void> Until(base::OneShot ended) { co_await ended.WaitAsync(); }
+
+  std::atomic<int> starts = 0;
+  std::atomic<bool> refuse = false;
+  base::OneShot ended;
+};
+
+// The watch over a real folder standing for "/Applications" (a tmpfs of the test's own mount
+// namespace), the property-list tool's stand-in, the real "endpoint-seen" file and the real
+// registry of sessions, on a manual clock.
+class EndpointWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root: the folder must be root's";
+    ASSERT_TRUE(applications_.Private());
+  }
+  void TearDown() override {
+    if (service_) io_.Run([&]() { return service_->StopAsync({}); });
+  }
+  void Start(std::shared_ptr<update::IEndpointSeenStore> seen = nullptr) {
+    update::EndpointInstall::Where where;
+    where.folder = applications_.Path();
+    where.plutil = TRD_PLUTIL_PATH;
+    where.run = [](const std::string& path, const std::vector<std::string>& arguments) {
+      return update::SystemTool::Run(path, arguments);
+    };
+    service_ =
+        std::make_shared<EndpointWatchService>(io_.executor(), sessions_, seen ? seen : seen_,
+                                               where, uninstall_, clock_, loggers_.factory);
+    io_.Run([&]() { return service_->StartAsync({}); });
+  }
+  // Waits for the look that follows the `n`th wait of the watch (0: the first look).
+  void AwaitLooks(size_t n) { ASSERT_TRUE(clock_->AwaitDelaysAsked(n + 1)) << "look " << n; }
+  void Tick(size_t looks_done) {
+    AwaitLooks(looks_done - 1);
+    EXPECT_EQ(clock_->DelaysAsked().back(), 10min);
+    clock_->Advance(10min);
+  }
+  std::vector<int> Ids() const { return loggers_.log->Ids(); }
+
+  update::testing::ApplicationsFolder applications_;
+  testing::TempDir dir_;
+  std::shared_ptr<SocketDirectory> directory_ = SocketDirectory::Open(dir_ / "db", ::getuid());
+  std::shared_ptr<EndpointSeenStore> seen_ = std::make_shared<EndpointSeenStore>(directory_);
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::shared_ptr<remote::ActiveSessions> sessions_ =
+      std::make_shared<remote::ActiveSessions>(clock_);
+  std::shared_ptr<RecordingUninstall> uninstall_ = std::make_shared<RecordingUninstall>();
+  testing::MemoryLoggers loggers_;
+  base::testing::IoThreads io_{2};
+  std::shared_ptr<EndpointWatchService> service_;
+};
+
+constexpr char kCompanion[] = "Tovan Endpoint.app";
+constexpr char kIdentifier[] = "com.qk.vrx.standard-desktop";
+
+TEST_F(EndpointWatchTest, AnAppSeenThenMissingSevenLooksInARowRemovesTheAgent) {
+  applications_.MakeApp(kCompanion, kIdentifier);
+  Start();
+  AwaitLooks(0);
+  EXPECT_EQ(Ids(), std::vector<int>{2401});
+  EXPECT_TRUE(seen_->Read());
+
+  applications_.Remove(kCompanion);
+  for (size_t look = 1; look <= 6; ++look) Tick(look);
+  AwaitLooks(6);
+  EXPECT_EQ(uninstall_->starts, 0);
+  EXPECT_FALSE(sessions_->UpdateHeld());
+
+  Tick(7);  // the seventh missing look
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return uninstall_->starts == 1; }));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return Ids().size() == 2; }));
+  EXPECT_EQ(loggers_.log->Lines().back(),
+            "warn: TovanRemoteDesktop.Daemon.EndpointWatchService[2404] Tovan Endpoint was "
+            "removed: the agent's uninstall is started, its output to "
+            "/var/db/com.qk.vrx.remote-desktop/uninstall.log.");
+  EXPECT_TRUE(sessions_->UpdateHeld());  // no new session while it runs
+
+  // The uninstall ended with the daemon still running: sessions come back, and the count of
+  // missing looks starts again.
+  uninstall_->ended.Fire();
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return Ids().size() == 3; }));
+  EXPECT_EQ(Ids().back(), 2406);
+  EXPECT_FALSE(sessions_->UpdateHeld());
+  for (size_t look = 8; look <= 13; ++look) Tick(look);
+  AwaitLooks(13);
+  EXPECT_EQ(uninstall_->starts, 1);
+  Tick(14);
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return uninstall_->starts == 2; }));
+}
+
+TEST_F(EndpointWatchTest, ARemovalWaitsForTheViewersAndALookItCantTrustStartsTheCountAgain) {
+  seen_->Write(clock_->UtcNow());  // seen by an earlier run of the daemon
+  Start();
+  for (size_t look = 1; look <= 3; ++look) Tick(look);
+  AwaitLooks(3);
+  // An impostor under the app's name: neither present nor missing.
+  applications_.MakeApp(kCompanion, "com.example.other");
+  Tick(4);
+  AwaitLooks(4);
+  applications_.Remove(kCompanion);
+  for (size_t look = 5; look <= 10; ++look) Tick(look);
+  AwaitLooks(10);
+  EXPECT_EQ(uninstall_->starts, 0);
+
+  remote::ActiveSessions::Registration viewer = sessions_->Register(
+      "Ada", sessions::AllowedOperations::View, [](sessions::SessionEndReason) {}, false,
+      std::nullopt);
+  Tick(11);  // the seventh missing look, but a viewer is connected
+  Tick(12);
+  AwaitLooks(12);
+  EXPECT_EQ(uninstall_->starts, 0);
+  viewer.Dispose();
+  Tick(13);
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return uninstall_->starts == 1; }));
+  EXPECT_TRUE(Ids().empty() || Ids().back() == 2404);
+}
+
+TEST_F(EndpointWatchTest, AnUninstallThatCantStartLetsSessionsInAndEndsTheWatch) {
+  seen_->Write(clock_->UtcNow());
+  uninstall_->refuse = true;
+  Start();  // the first look is the first missing one
+  for (size_t look = 1; look <= 6; ++look) Tick(look);
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return !Ids().empty(); }));
+  EXPECT_EQ(Ids(), std::vector<int>{2405});
+  EXPECT_FALSE(sessions_->UpdateHeld());
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return service_->ExecuteTask().IsDone(); }));
+  EXPECT_FALSE(service_->Failed());
+  EXPECT_EQ(clock_->DelaysAsked().size(), 6u);
+}
+
+TEST_F(EndpointWatchTest, ASeenRecordThatCantBeReadCountsAsNeverSeen) {
+  struct Unreadable final : update::IEndpointSeenStore {
+    bool Read() override { throw interop::IoException("read failed: errno 5."); }
+    void Write(std::chrono::system_clock::time_point) override {}
+  };
+  Start(std::make_shared<Unreadable>());
+  for (size_t look = 1; look <= 8; ++look) Tick(look);
+  AwaitLooks(8);
+  EXPECT_EQ(Ids(), std::vector<int>{2403});
+  EXPECT_EQ(uninstall_->starts, 0);
 }
 
 }  // namespace

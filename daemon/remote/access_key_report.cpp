@@ -1,11 +1,10 @@
 #include "daemon/remote/access_key_report.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 
 #include "base/asio_cancellation.h"
 #include "base/first_of.h"
+#include "base/uniform_random.h"
 #include "daemon/host/interop/failure.h"
 #include "daemon/remote/enrollment.h"
 #include "daemon/remote/relay_access.h"
@@ -22,12 +21,6 @@ asio::awaitable<void> SystemDelay(std::chrono::nanoseconds wait, base::Cancellat
                        std::move(cancel));
 }
 
-double SystemRandom() {
-  uint64_t bits = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&bits), sizeof bits) != 1) return 0.5;
-  return static_cast<double>(bits >> 11) / static_cast<double>(uint64_t(1) << 53);
-}
-
 }  // namespace
 
 AccessKeyReport::AccessKeyReport(std::shared_ptr<IAccessKeyRequiredApi> client,
@@ -37,7 +30,7 @@ AccessKeyReport::AccessKeyReport(std::shared_ptr<IAccessKeyRequiredApi> client,
       settings_(std::move(settings)),
       log_(std::move(log)),
       delay_(delay ? std::move(delay) : Delay(SystemDelay)),
-      random_(random ? std::move(random) : Random(SystemRandom)) {
+      random_(random ? std::move(random) : Random(base::UniformRandom)) {
   if (!client_) throw host::interop::ArgumentException("client");
   if (!settings_) throw host::interop::ArgumentException("settings");
   if (!log_) throw host::interop::ArgumentException("log");

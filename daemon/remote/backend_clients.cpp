@@ -48,6 +48,19 @@ std::optional<UpdateService> RemoteBackends::UpdateServiceOf(
   return UpdateService::Production;
 }
 
+std::optional<boost::urls::url> RemoteBackends::UpdateServiceAddressOf(
+    std::optional<UpdateService> service) {
+  if (!service) return std::nullopt;
+  const std::string_view host = *service == UpdateService::Production
+                                    ? backend_build::kProductionUpdateHost
+                                    : backend_build::kStagingUpdateHost;
+  if (host.empty()) return std::nullopt;
+  const std::string address = "https://" + std::string(host) + "/";
+  const auto url = ParseAbsoluteAddress(address);
+  if (!url || !RemoteContract::IsBaseAddress(*url, false)) return std::nullopt;
+  return boost::urls::url(*url);
+}
+
 // ---- User-Agent ----
 
 std::string_view RemoteUserAgent::Name(int platform) {

@@ -39,6 +39,10 @@ class RemoteBackends {
   // "proto": staging; "stg": none; anything else: production.
   static std::optional<UpdateService> UpdateServiceOf(
       const std::optional<std::string>& environment);
+  // The base address of that update service ("https://<host>/") when the build gives it a
+  // host; none otherwise (a default build names none).
+  static std::optional<boost::urls::url> UpdateServiceAddressOf(
+      std::optional<UpdateService> service);
 };
 
 class RemoteUserAgent {

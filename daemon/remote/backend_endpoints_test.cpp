@@ -65,6 +65,7 @@ TEST(BackendEndpoints, EnvironmentsAndUserAgent) {
   EXPECT_EQ(RemoteBackends::UpdateServiceOf(std::nullopt), UpdateService::Production);
   EXPECT_EQ(RemoteBackends::UpdateServiceOf("stg"), std::nullopt);
   EXPECT_EQ(RemoteBackends::UpdateServiceOf("proto"), UpdateService::Staging);
+  EXPECT_EQ(RemoteBackends::UpdateServiceAddressOf(std::nullopt), std::nullopt);
 
   EXPECT_EQ(RemoteUserAgent::Comment(1, "ARM64"), "(macOS; arm64)");
   EXPECT_EQ(RemoteUserAgent::Name(0), "Linux");

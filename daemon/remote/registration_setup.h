@@ -24,8 +24,10 @@ class RegistrationSetup {
   static std::optional<std::string> BuiltInEnvironment() {
     return RemoteBackends::BuiltInEnvironment();
   }
-  static std::optional<UpdateService> BuiltInUpdateService() {
-    return RemoteBackends::UpdateServiceOf(BuiltInEnvironment());
+  // The base address of the update service for the build's backend environment, or none.
+  static std::optional<boost::urls::url> BuiltInUpdateService() {
+    return RemoteBackends::UpdateServiceAddressOf(
+        RemoteBackends::UpdateServiceOf(BuiltInEnvironment()));
   }
   // 1 when the build has a backend (the enrollment logs that it is built in), else 0.
   static int NoticeOf(const std::optional<boost::urls::url>& api) { return api ? 1 : 0; }

@@ -352,7 +352,7 @@ TEST_F(UpdateFolderTest, FinishLeavesThePackageOfTheVersionThatRuns) {
     for (const char* name : {"incoming.pkg", "installed.pkg", "previous.pkg"}) fs::remove(In(name));
     for (const std::string& which : c.before) WriteFile(In(which + ".pkg"), which);
     files.Finish(c.outcome);
-    SCOPED_TRACE(testing::Message() << c.outcome << " " << c.installed_after);
+    SCOPED_TRACE(::testing::Message() << c.outcome << " " << c.installed_after);
     EXPECT_FALSE(fs::exists(In("incoming.pkg")));
     EXPECT_FALSE(fs::exists(In("previous.pkg")));
     EXPECT_EQ(fs::exists(In("installed.pkg")) ? ReadFile(In("installed.pkg")) : "",

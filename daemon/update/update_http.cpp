@@ -6,19 +6,11 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "daemon/remote/backend_clients.h"
+
 namespace trd::daemon::update {
 
 namespace {
-
-std::string_view BuildArchitecture() {
-#if defined(__aarch64__)
-  return "arm64";
-#elif defined(__x86_64__)
-  return "x64";
-#else
-  return "unknown";
-#endif
-}
 
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -28,7 +20,7 @@ bool IsRedirect(int status) {
 
 std::string UpdateHttp::UserAgent(const host::AgentVersion& version, std::string_view platform) {
   return "TovanRemoteDesktop/" + version.ToString() + " (" + std::string(platform) + "; " +
-         std::string(BuildArchitecture()) + ")";
+         std::string(remote::RemoteUserAgent::BuildArchitecture()) + ")";
 }
 
 std::shared_ptr<UpdateHttp> UpdateHttp::Create(const host::AgentVersion& version,

@@ -203,8 +203,8 @@ TEST(LogCatalogueTest, IdsAreUniqueAndInTheirBlocksTemplatesWellFormed) {
                 StandardErrorRotationServiceEvents, SystemPowerServiceEvents, EnrollmentLogEvents,
                 RelayLogEvents, RelayServiceEvents, AccessKeyReportLogEvents, KeepAwakeLogEvents,
                 AuditTrailLogEvents, AuditUploadLogEvents, CloseBlockLogEvents, StopBlockLogEvents,
-                UpdateCheckLogEvents, UpdaterLogEvents>();
-  EXPECT_EQ(all.size(), 230u);
+                UpdateCheckLogEvents, UpdaterLogEvents, UpdateHoldsEvents>();
+  EXPECT_EQ(all.size(), 235u);
   std::set<int> ids;
   std::map<int, std::string_view> block_category;
   for (auto [category, e] : all) {

@@ -1,4 +1,5 @@
-// The events of the update check and of the updater copy's run.
+// The events of the update check, of the updater copy's run and of the session holds an
+// updater asks for.
 // One row per event: id, level, name, message template, whether a failure is attached;
 // see log_event.h for how a component logs them.
 #pragma once
@@ -55,6 +56,17 @@ struct UpdaterLogEvents {
       {1818, LogLevel::Warning, "LogSuperseded", "{Running} answered while the update was judged: another install's, not this update's. The judgement ends, and no rollback is started or waited for from here.", Attached::None},
       {1819, LogLevel::Warning, "LogFinishedSuperseded", "Update to {Version}: superseded by another install; the judgement ended there.", Attached::None},
       {1820, LogLevel::Error, "NotRecorded", "The update's outcome couldn't be recorded for status.", Attached::Failure},
+  };
+};
+
+struct UpdateHoldsEvents {
+  static constexpr std::string_view kCategory = "TovanRemoteDesktop.Daemon.UpdateHolds";
+  static constexpr LogEvent kEvents[] = {
+      {1601, LogLevel::Information, "LogHeld", "An updater asked: new sessions are held off while it runs.", Attached::None},
+      {1602, LogLevel::Warning, "LogSessionConnected", "An updater asked for new sessions to be held off, but a session is connected: nothing held.", Attached::None},
+      {1603, LogLevel::Information, "LogLifted", "The updater's lock is free: new sessions are accepted again.", Attached::None},
+      {1604, LogLevel::Warning, "LogLimitPassed", "The updater still holds its lock after {Limit}: new sessions are accepted again.", Attached::None},
+      {1605, LogLevel::Warning, "LogLockUnreadable", "The updater's lock can't be looked at: new sessions are accepted again.", Attached::Failure},
   };
 };
 
