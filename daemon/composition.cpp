@@ -130,6 +130,14 @@ class NoUninstall final : public ipc::IMenuUninstall {
   }
 };
 
+// The restart of the indicators of a close that ended, as the socket services take it.
+std::function<void(const remote::CloseBlock&, std::function<void(int32_t, int32_t)>)>
+RestartIndicatorsOf(std::shared_ptr<supervision::ClosedIndicators> closed) {
+  return [closed](const remote::CloseBlock& ended, std::function<void(int32_t, int32_t)> report) {
+    closed->Restart(ended, std::move(report));
+  };
+}
+
 }  // namespace
 
 void AddRelayService(host::HostContext& context, const RemoteSessionParts& parts) {
@@ -308,6 +316,7 @@ std::shared_ptr<void> ComposeDaemonWith(host::HostContext& context,
     control.enrollment = s->enrollment;
     control.sessions = s->active_sessions;
     control.hold_for_update = [holds = s->update_holds] { return holds->Hold(); };
+    control.restart_indicators = RestartIndicatorsOf(s->closed_indicators);
     context.host.Add(std::make_shared<ipc::ControlSocketService>(executor, s->socket_directory,
                                                                  std::move(control), loggers));
   }
@@ -348,9 +357,22 @@ std::shared_ptr<void> ComposeDaemonWith(host::HostContext& context,
       indicator_settings));
   // The companion app passes only when its running code is signed with the maker's key, as the
   // build names it.
-  context.host.Add(
-      std::make_shared<ipc::CompanionService>(executor, s->socket_directory, s->console_record,
-                                              platform::codesign::TrustAnchors::Maker(), loggers));
+  {
+    ipc::CompanionService::Sources companion;
+    companion.console = s->console_record;
+    companion.console_record = platform::console::FileConsoleStore::kDefaultPath;
+    companion.sessions = s->active_sessions;
+    companion.helper_status = s->helper_status;
+    companion.helper_link = s->helper_link;
+    companion.enrollment = s->enrollment;
+    companion.audit = s->audit_trail;
+    companion.availability = s->availability;
+    companion.updates = s->update_check;
+    companion.restart_indicators = RestartIndicatorsOf(s->closed_indicators);
+    context.host.Add(std::make_shared<ipc::CompanionService>(
+        executor, s->socket_directory, std::move(companion),
+        platform::codesign::TrustAnchors::Maker(), loggers));
+  }
   context.host.Add(std::make_shared<host::CloseBlockWatchService>(executor, s->active_sessions));
   {
     update::EndpointInstall::Where where;

@@ -169,34 +169,55 @@ void ControlSocketService::LogResult(const ControlResult& r) const {
 
 CompanionService::CompanionService(asio::any_io_executor executor,
                                    std::shared_ptr<const host::SocketDirectory> directory,
-                                   std::shared_ptr<const console::ConsoleStore> console,
-                                   platform::codesign::TrustAnchors anchors,
+                                   Sources sources, platform::codesign::TrustAnchors anchors,
                                    const host::logging::LoggerFactory& loggers)
-    : BackgroundService(std::move(executor)), directory_(std::move(directory)), log_(loggers) {
-  if (!console) throw host::interop::ArgumentException("console");
+    : BackgroundService(std::move(executor)),
+      directory_(std::move(directory)),
+      sources_(std::move(sources)),
+      log_(std::make_shared<CompanionLog>(loggers)),
+      console_users_(sources_.console),
+      epoch_(std::make_shared<ConsoleEpoch>()) {
+  using host::interop::ArgumentException;
+  if (!directory_) throw ArgumentException("directory");
+  if (!sources_.console) throw ArgumentException("console");
+  if (sources_.console_record.empty()) throw ArgumentException("consoleRecord");
+  if (!sources_.sessions) throw ArgumentException("sessions");
+  if (!sources_.helper_status) throw ArgumentException("helperStatus");
+  if (!sources_.helper_link) throw ArgumentException("helperLink");
+  if (!sources_.enrollment) throw ArgumentException("enrollment");
+  host::AgentVersion v = sources_.version.value_or(host::AgentVersion::Of());
+  version_ =
+      std::to_string(v.Major()) + "." + std::to_string(v.Minor()) + "." + std::to_string(v.Build());
+  auto console = sources_.console;
   peers_ = std::make_shared<CompanionPeers>(CompanionPeers::ForEndpoint(
       [console] { return ReadConsoleSignIn(*console); }, std::move(anchors)));
 }
 
-void CompanionService::Refused(const SocketRefusal& r) {
-  if (!refusals_.Take(RefusalKind(r))) return;
-  if (r.Check == CallerCheck::WrongAccount || r.Check == CallerCheck::WrongSession ||
-      r.Check == CallerCheck::WrongProcess) {
-    log_.Log<"LogNotEndpoint">(r.Check);
-  } else {
-    log_.LogWith<"LogRefused">(FailureOf(r.Error), r.Reason, r.Check);
-  }
-}
+CompanionService::~CompanionService() { epoch_->Dispose(); }
 
 asio::awaitable<void> CompanionService::ExecuteAsync(base::CancellationToken stopping) {
   auto self = std::static_pointer_cast<CompanionService>(shared_from_this());
+  auto log = log_;
+  // Shared by every connection for as long as the service runs.
+  auto grants = std::make_shared<supervision::IndicatorGrants>(
+      sources_.helper_status, sources_.helper_link,
+      [log](pb::HelperGrant grant, supervision::GrantsRequestOutcome outcome) {
+        log->GrantsRequested(grant, outcome);
+      });
+  std::weak_ptr<CompanionService> weak = self;
+  auto local = std::make_shared<supervision::LocalStopAndClose>(
+      sources_.sessions, sources_.audit, [log](int32_t ended) { log->LocalStop(ended); },
+      [log](supervision::CloseOutcome outcome, int32_t ended) { log->LocalClose(outcome, ended); },
+      [weak](supervision::ReopenOutcome outcome, const std::optional<remote::CloseBlock>& lifted) {
+        if (auto service = weak.lock()) service->Reopened(outcome, lifted);
+      });
   // Named, not temporaries of the co_await expression: g++ 12 destroys such
   // temporaries twice.
-  host::RestartAfterFault::Run run = [self](base::CancellationToken cancel) {
-    return self->ListenAsync(std::move(cancel));
+  host::RestartAfterFault::Run run = [self, grants, local](base::CancellationToken cancel) {
+    return self->ListenAsync(grants, local, std::move(cancel));
   };
-  host::RestartAfterFault::OnFault on_fault = [self](std::exception_ptr e) {
-    self->log_.LogWith<"LogSocketStopped">(e);
+  host::RestartAfterFault::OnFault on_fault = [log](std::exception_ptr e) {
+    log->SocketStopped(e);
   };
   host::RestartAfterFault::Delay delay = [](std::chrono::steady_clock::duration d,
                                             base::CancellationToken t) {
@@ -205,41 +226,140 @@ asio::awaitable<void> CompanionService::ExecuteAsync(base::CancellationToken sto
   co_await host::RestartAfterFault::RunAsync(run, on_fault, kReopenPause, delay, stopping);
 }
 
-asio::awaitable<void> CompanionService::ListenAsync(base::CancellationToken cancel) {
+asio::awaitable<void> CompanionService::ListenAsync(
+    std::shared_ptr<supervision::IndicatorGrants> grants,
+    std::shared_ptr<supervision::LocalStopAndClose> local, base::CancellationToken cancel) {
   auto self = std::static_pointer_cast<CompanionService>(shared_from_this());
+  auto log = log_;
+  auto epoch = epoch_;
+  // Every change of the console user ends every companion connection.
+  std::unique_ptr<remote::ConsoleUserWatcher> watcher = remote::ConsoleUserWatcher::Start(
+      sources_.console_record, [epoch] { epoch->Changed(); },
+      [log](std::exception_ptr e) { log->ConsoleWatchFault(e); });
   auto peers = peers_;
-  auto listener = SocketListener::Start(
-      Executor(), directory_, IpcChannel::Companion,
-      [peers](const SocketCaller& c) { return peers->Check(c); },
-      [self](UnixSocket& socket, SocketCaller caller, base::CancellationToken token) {
-        return self->ServeAsync(socket, std::move(caller), std::move(token));
-      },
-      [self](const SocketRefusal& r) { self->Refused(r); },
-      [self](std::exception_ptr e) { self->log_.LogWith<"LogHandlerFault">(e); });
-  log_.Log<"LogListening">();
-  co_await RunListener(Executor(), listener, cancel);
+  std::exception_ptr failure;
+  try {
+    auto listener = SocketListener::Start(
+        Executor(), directory_, IpcChannel::Companion,
+        [peers](const SocketCaller& c) { return peers->Check(c); },
+        [self, grants, local](UnixSocket& socket, SocketCaller caller,
+                              base::CancellationToken token) {
+          return self->ServeAsync(socket, std::move(caller), grants, local, std::move(token));
+        },
+        [log](const SocketRefusal& r) { log->Refused(r); },
+        [log](std::exception_ptr e) { log->HandlerFault(e); });
+    log_->LogListening();
+    co_await RunListener(Executor(), listener, cancel);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The watch stops after the listener, once a running notice has been handled.
+  watcher.reset();
+  if (failure) std::rethrow_exception(failure);
 }
 
-asio::awaitable<void> CompanionService::ServeAsync(UnixSocket& socket, SocketCaller caller,
-                                                   base::CancellationToken cancel) {
-  int fd = socket.native_handle();
-  int32_t pid = caller.ProcessId;
-  auto peers = peers_;
-  std::function<CallerCheck()> check = [fd, pid, peers] {
-    SocketCaller now = SocketPeers::Read(fd);
-    if (now.ProcessId != pid) return CallerCheck::WrongProcess;
-    return peers->Check(now);
-  };
-  ChannelAccept accept = co_await Handshake::AcceptAsync(IpcChannel::Companion, socket, socket,
-                                                         check, kHelloTimeout, cancel);
-  if (accept.Outcome != ChannelAcceptOutcome::Accepted) {
-    log_.LogWith<"LogNotAccepted">(FailureOf(accept.Error), pid, accept.Outcome, accept.Caller);
+asio::awaitable<void> CompanionService::ServeAsync(
+    UnixSocket& socket, SocketCaller caller, std::shared_ptr<supervision::IndicatorGrants> grants,
+    std::shared_ptr<supervision::LocalStopAndClose> local, base::CancellationToken cancel) {
+  const int32_t pid = caller.ProcessId;
+  const int32_t session = caller.AuditSessionId;
+  // The connection ends with the listener or at the next change of the console user.
+  base::CancellationSource connection =
+      base::CancellationSource::CreateLinked({cancel, epoch_->Current()});
+  std::exception_ptr failure;
+  try {
+    int fd = socket.native_handle();
+    auto peers = peers_;
+    std::function<CallerCheck()> check = [fd, pid, peers] {
+      SocketCaller now = SocketPeers::Read(fd);
+      if (now.ProcessId != pid) return CallerCheck::WrongProcess;
+      return peers->Check(now);
+    };
+    IndicatorAccept accept =
+        co_await CompanionChannel::AcceptAsync(socket, socket, check, connection.Token());
+    if (accept.Outcome != ChannelAcceptOutcome::Accepted) {
+      log_->NotAccepted(pid, accept);
+      co_return;
+    }
+    // The sign-in that owns the connection's session now.
+    remote::ConsoleOwner owner;
+    try {
+      owner = remote::ConsoleUsers::OwnerOf(console_users_.Read(), session,
+                                            remote::Accounts::GeneratedUid);
+    } catch (const host::interop::InvalidOperationException&) {
+      owner = remote::ConsoleOwner::Unknown();
+    }
+    if (owner.Kind() != remote::ConsoleOwnerKind::SignedIn || !owner.Account()) {
+      log_->LogNoSignIn(pid);
+      co_return;
+    }
+    const std::string account = *owner.Account();
+    const auto sign_in_session = static_cast<uint32_t>(session);
+    auto log = log_;
+    std::shared_ptr<remote::Enrollment> enrollment = sources_.enrollment;
+
+    CompanionSources sources;
+    sources.Sessions = sources_.sessions;
+    sources.Grants = supervision::IndicatorSessionGrants{grants, session};
+    sources.Availability = sources_.availability;
+    sources.Updates = sources_.updates;
+    sources.Close = IndicatorClose{sign_in_session, account, [local, sign_in_session, account] {
+                                     local->Close(sign_in_session, account);
+                                   }};
+    sources.AccessKey =
+        IndicatorAccessKey{[enrollment] { return enrollment->AccessKeyProtected(); },
+                           [enrollment](base::CancellationToken t) {
+                             return enrollment->NextChangeAsync(std::move(t));
+                           }};
+    sources.Enrollment = [enrollment] { return enrollment->State(); };
+    sources.AgentVersion = version_;
+    sources.DeviceId = [enrollment] { return enrollment->DeviceId(); };
+
+    CompanionRequests requests;
+    requests.Stop = [local, account] { local->Stop(account); };
+    if (sources_.updates) {
+      requests.Updates = std::make_shared<IndicatorUpdates>(sources_.updates,
+                                                            [log] { log->UpdateCheckRequested(); });
+    }
+    requests.Reopen = [local, sign_in_session, account] {
+      local->Reopen(sign_in_session, account);
+    };
+
+    log_->LogAccepted(pid);
+    IndicatorEnd end = co_await CompanionChannel::ServeAsync(socket, socket, sources, requests,
+                                                             connection.Token());
+    log_->Ended(pid, end);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  // The console moved on: the connection ends, and the app connects again.
+  if (base::IsCancellation(failure) && !cancel.IsCancellationRequested() &&
+      connection.IsCancellationRequested()) {
+    log_->ConsoleChanged(pid);
     co_return;
   }
-  log_.Log<"LogAccepted">(pid);
-  // The companion's requests and status are served by its channel's server; without one the
-  // connection ends here.
-  log_.LogWith<"LogEnded">(nullptr, pid, std::string_view("Closed"));
+  std::rethrow_exception(failure);
+}
+
+void CompanionService::Reopened(supervision::ReopenOutcome outcome,
+                                const std::optional<remote::CloseBlock>& lifted) {
+  if (outcome == supervision::ReopenOutcome::NotRecorded) {
+    log_->LogReopenNotRecorded();
+    return;
+  }
+  if (outcome != supervision::ReopenOutcome::Reopened || !lifted) {
+    log_->LogReopenIgnored();
+    return;
+  }
+  auto log = log_;
+  if (!sources_.restart_indicators) {
+    log->LocalReopen(0, 0);
+    return;
+  }
+  sources_.restart_indicators(*lifted, [log](int32_t started, int32_t not_started) {
+    log->LocalReopen(started, not_started);
+  });
 }
 
 }  // namespace trd::daemon::ipc

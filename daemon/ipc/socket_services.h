@@ -6,8 +6,9 @@
 // logs what happened. The control socket's service lives and dies with its
 // listener; the companion socket is opened again 5 seconds after any failure.
 //
-// The control socket's requests are served by the control channel (control_channel.h); the
-// companion socket's connections end after the Welcome until its channel serves them.
+// The requests are served by the channels' servers (control_channel.h, companion_channel.h).
+// Every companion connection ends at a change of the console user (the console epoch), and the
+// app connects and is checked again.
 #pragma once
 
 #include <chrono>
@@ -26,12 +27,22 @@
 #include "daemon/host/logging/service_events.h"
 #include "daemon/host/service_host.h"
 #include "daemon/host/socket_directory.h"
+#include "daemon/ipc/companion_channel.h"
+#include "daemon/ipc/companion_log.h"
 #include "daemon/ipc/companion_peers.h"
+#include "daemon/ipc/console_epoch.h"
 #include "daemon/ipc/control_channel.h"
 #include "daemon/ipc/handshake.h"
 #include "daemon/ipc/socket_listener.h"
 #include "daemon/remote/active_sessions.h"
+#include "daemon/remote/console_users.h"
 #include "daemon/remote/enrollment.h"
+#include "daemon/supervision/helper_link.h"
+#include "daemon/supervision/helper_status.h"
+#include "daemon/supervision/indicator_connections.h"
+#include "daemon/supervision/local_stop_and_close.h"
+#include "daemon/support/audit_trail.h"
+#include "daemon/update/update_check_state.h"
 #include "platform/console/console_store.h"
 
 namespace trd::daemon::ipc {
@@ -79,29 +90,63 @@ class ControlSocketService final : public host::BackgroundService {
 
 class CompanionService final : public host::BackgroundService {
  public:
-  static constexpr std::chrono::seconds kHelloTimeout{5};
   static constexpr std::chrono::seconds kReopenPause{5};
+
+  // What the companion's connections are served with.
+  struct Sources {
+    // The console-user record, read by the peer check and watched for changes of the console
+    // user; `console_record` is its path.
+    std::shared_ptr<const platform::console::ConsoleStore> console;  // required
+    std::string console_record;                                      // required
+    std::shared_ptr<remote::ActiveSessions> sessions;                // required
+    std::shared_ptr<supervision::HelperStatus> helper_status;        // required
+    std::shared_ptr<supervision::HelperLink> helper_link;            // required
+    std::shared_ptr<remote::Enrollment> enrollment;                  // required
+    std::shared_ptr<support::IAuditTrail> audit;
+    std::shared_ptr<AvailabilityWatch> availability;
+    std::shared_ptr<update::UpdateCheckState> updates;
+    // Starts the indicators of a lifted close's sign-in again and reports (started, not
+    // started); absent, nothing is started.
+    std::function<void(const remote::CloseBlock&, std::function<void(int32_t, int32_t)>)>
+        restart_indicators;
+    // The daemon's version; this build's when absent. The app is told its first three parts.
+    std::optional<host::AgentVersion> version;
+  };
+
+  // The companion app passes the peer check only when its running code is signed by the key
+  // that `anchors` names "maker" (the build's maker key in the daemon). Missing sources are
+  // argument errors.
   CompanionService(boost::asio::any_io_executor executor,
-                   std::shared_ptr<const host::SocketDirectory> directory,
-                   std::shared_ptr<const platform::console::ConsoleStore> console,
+                   std::shared_ptr<const host::SocketDirectory> directory, Sources sources,
                    platform::codesign::TrustAnchors anchors,
                    const host::logging::LoggerFactory& loggers);
+  ~CompanionService() override;
   std::string_view Name() const override { return "CompanionService"; }
-  // One life of the companion socket.
-  boost::asio::awaitable<void> ListenAsync(base::CancellationToken cancel);
+
+  // One life of the companion socket: the console watch and the listener.
+  boost::asio::awaitable<void> ListenAsync(std::shared_ptr<supervision::IndicatorGrants> grants,
+                                           std::shared_ptr<supervision::LocalStopAndClose> local,
+                                           base::CancellationToken cancel);
+  // The connection handler given to the listener.
   boost::asio::awaitable<void> ServeAsync(UnixSocket& socket, SocketCaller caller,
+                                          std::shared_ptr<supervision::IndicatorGrants> grants,
+                                          std::shared_ptr<supervision::LocalStopAndClose> local,
                                           base::CancellationToken cancel);
+  // The outcome of a Reopen asked by a companion app.
+  void Reopened(supervision::ReopenOutcome outcome,
+                const std::optional<remote::CloseBlock>& lifted);
 
  protected:
   boost::asio::awaitable<void> ExecuteAsync(base::CancellationToken stopping) override;
 
  private:
-  void Refused(const SocketRefusal& refusal);
-
   std::shared_ptr<const host::SocketDirectory> directory_;
+  Sources sources_;
   std::shared_ptr<CompanionPeers> peers_;
-  host::logging::EventLog<host::logging::CompanionLogEvents> log_;
-  host::logging::LogRateLimit refusals_;  // one entry of a kind per minute
+  std::shared_ptr<CompanionLog> log_;
+  std::string version_;  // three parts
+  remote::ConsoleUserStore console_users_;
+  std::shared_ptr<ConsoleEpoch> epoch_;
 };
 
 }  // namespace trd::daemon::ipc

@@ -3,11 +3,18 @@
 // client in this process and processes of other users; enrollment against the local backend.
 #include "daemon/ipc/socket_services.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,6 +28,8 @@
 #include "daemon/remote/testing/local_backend.h"
 #include "daemon/remote/testing/session_fakes.h"
 #include "daemon/support/testing/recording_audit_trail.h"
+#include "platform/codesign/code_signature.h"
+#include "platform/process/process_readings.h"
 
 namespace trd::daemon::ipc {
 namespace {
@@ -363,6 +372,369 @@ TEST_F(ControlServiceTest, AFailingListenerStopsTheDaemon) {
   io_.Run(host.StopAsync());
   EXPECT_EQ(host::HostExit::Code(host.Parts()), 1);
   EXPECT_TRUE(service->Failed());
+}
+
+// ---------------------------------------------------------------------------
+// The companion socket, with the companion app of the tests signed by a key of the test's own.
+
+// The app, started as `uid` with its standard input and output on pipes; it connects when told.
+class Companion {
+ public:
+  Companion(const std::string& program, const std::string& socket, uid_t uid,
+            const std::string& preload = "") {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+    // Everything the child needs is made before the fork: it runs no allocator.
+    std::string program_copy = program, socket_copy = socket;
+    char* argv[] = {program_copy.data(), socket_copy.data(), nullptr};
+    std::string preload_env = "LD_PRELOAD=" + preload;
+    std::string asan_env = "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0";
+    char* envp[] = {asan_env.data(), preload.empty() ? nullptr : preload_env.data(), nullptr};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(126);
+      ::execve(program_copy.c_str(), argv, envp);
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    input_ = in[1];
+    output_ = out[0];
+  }
+  ~Companion() {
+    ::close(input_);
+    ::close(output_);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t Pid() const { return pid_; }
+  void Send(const std::string& line) {
+    (void)!::write(input_, (line + "\n").data(), line.size() + 1);
+  }
+  // The next line it prints; "" when none comes in time or it ended.
+  std::string Next() {
+    const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+    for (;;) {
+      size_t end = buffer_.find('\n');
+      if (end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{output_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      char data[4096];
+      ssize_t n = ::read(output_, data, sizeof data);
+      if (n <= 0) return "";
+      buffer_.append(data, static_cast<size_t>(n));
+    }
+  }
+  // The next line that starts with `prefix`.
+  std::string NextStarting(const std::string& prefix) {
+    for (std::string line = Next(); !line.empty(); line = Next()) {
+      if (line.rfind(prefix, 0) == 0) return line;
+    }
+    return "";
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  std::string buffer_;
+};
+
+constexpr uid_t kConsoleUser = testing::kNobody;
+constexpr uid_t kOtherUser = 1;  // "daemon", there on every Debian system
+
+class CompanionServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the daemon directory is root's";
+    folder_ = std::make_unique<DaemonFolder>();
+    // Where the kernel keeps audit sessions, every process of the test is in the test's own.
+    kernel_session_ = platform::process::ProcessReadings::KernelAuditSession(::getpid());
+    console_session_ = kernel_session_.value_or(4100);
+    SocketPeers::SetProcessSessionSource([this](int32_t pid, uint64_t start) {
+      std::lock_guard lock(mutex_);
+      auto it = sessions_.find({pid, start});
+      return it == sessions_.end() ? std::nullopt : std::optional<int32_t>(it->second);
+    });
+    record_ = folder_->Root() + "/console-user";
+    WriteRecord(kConsoleUser, console_session_);
+    registry_.sign_ins->present.push_back({static_cast<uint32_t>(console_session_),
+                                           remote::Accounts::GeneratedUid(kConsoleUser), ""});
+    bin_ = folder_->Root() + "/bin";
+    ::mkdir(bin_.c_str(), 0755);
+    anchors_.keys["maker"] = maker_.Public();
+    enrollment_ = std::make_shared<remote::Enrollment>(
+        std::make_shared<remote::MachineCredentialKeychain>(folder_->Root() + "/System.keychain",
+                                                            "daemon"),
+        nullptr, &Agent(),
+        [] {
+          return remote::AgentCapabilities{true, true, true, false};
+        },
+        [] { return remote::AgentNetwork{}; }, audit_,
+        std::make_shared<remote::EnrollmentLog>(loggers_));
+  }
+  void TearDown() override {
+    if (service_) io_.Run(service_->StopAsync({}));
+    SocketPeers::SetProcessSessionSource(nullptr);
+  }
+  static const remote::AgentInfo& Agent() {
+    static const remote::AgentInfo agent = remote::AgentInfo::Of(
+        host::AgentVersion(1, 2, 3, 4), remote::AgentPlatform::MacOS,
+        remote::SystemVersion{14, 5, std::nullopt}, remote::ProcessorArchitecture::Arm64);
+    return agent;
+  }
+
+  void WriteRecord(uid_t user, int32_t session) {
+    std::string text = "Name=user" + std::to_string(user) + "\nUID=" + std::to_string(user) +
+                       "\nSession=" + std::to_string(session) +
+                       "\nSessionInfo=" + std::to_string(user) + " " + std::to_string(session) +
+                       " 1\n";
+    std::string part = record_ + ".part";
+    {
+      std::ofstream out(part, std::ios::trunc);
+      out << text;
+    }
+    ::chmod(part.c_str(), 0644);
+    std::filesystem::rename(part, record_);
+  }
+
+  void Start() {
+    CompanionService::Sources sources;
+    sources.console = std::make_shared<platform::console::FileConsoleStore>(record_);
+    sources.console_record = record_;
+    sources.sessions = registry_.sessions;
+    sources.helper_status = std::make_shared<supervision::HelperStatus>();
+    sources.helper_link = std::make_shared<supervision::HelperLink>(io_.executor());
+    sources.enrollment = enrollment_;
+    sources.audit = audit_;
+    sources.updates = std::make_shared<update::UpdateCheckState>();
+    sources.restart_indicators = [](const remote::CloseBlock&, auto report) { report(1, 0); };
+    sources.version = host::AgentVersion(1, 2, 3, 4);
+    service_ = std::make_shared<CompanionService>(io_.executor(), folder_->Directory(),
+                                                  std::move(sources), anchors_, loggers_);
+    io_.Run(service_->StartAsync({}));
+    ASSERT_TRUE(lines_->Logged("2301 Listening on the companion socket."));
+  }
+  std::string Socket() const { return folder_->Directory()->PathOf("companion.sock"); }
+
+  // A copy of the companion app, signed by `key` as the companion app (or not signed).
+  std::string App(const std::string& name, const platform::codesign::SigningKey* key) {
+    std::string path = bin_ + "/" + name;
+    std::filesystem::copy_file(TRD_COMPANION_TEST_CLIENT, path);
+    ::chmod(path.c_str(), 0755);
+    if (key) {
+      platform::codesign::CodeSigning::SignPath(path, *key, CompanionPeers::kEndpointIdentifier,
+                                                platform::codesign::MakerTeamId());
+    }
+    return path;
+  }
+  // Starts the app as `uid` and places it in `session`.
+  std::unique_ptr<Companion> Run(const std::string& app, uid_t uid, std::optional<int32_t> session,
+                                 const std::string& preload = "") {
+    auto companion = std::make_unique<Companion>(app, Socket(), uid, preload);
+    if (session) {
+      uint64_t start = 0;
+      EXPECT_TRUE(WaitUntil([&] {
+        auto t = platform::process::ProcessReadings::StartTime(companion->Pid());
+        if (t) start = *t;
+        return t.has_value();
+      }));
+      std::lock_guard lock(mutex_);
+      sessions_[{companion->Pid(), start}] = *session;
+    }
+    return companion;
+  }
+  std::string Prefix(pid_t pid, int id) const {
+    return std::to_string(id) + " Companion " + std::to_string(pid) + " ";
+  }
+
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  host::logging::LoggerFactory loggers_{lines_, host::logging::LogLevel::Debug};
+  base::testing::IoThreads io_;
+  std::unique_ptr<DaemonFolder> folder_;
+  std::optional<int32_t> kernel_session_;
+  int32_t console_session_ = 0;
+  std::string record_, bin_;
+  std::mutex mutex_;
+  std::map<std::pair<int32_t, uint64_t>, int32_t> sessions_;
+  remote::testing::MemoryRegistry registry_;
+  std::shared_ptr<support::testing::RecordingAuditTrail> audit_ =
+      std::make_shared<support::testing::RecordingAuditTrail>();
+  std::shared_ptr<remote::Enrollment> enrollment_;
+  platform::codesign::SigningKey maker_ = platform::codesign::SigningKey::Generate();
+  platform::codesign::TrustAnchors anchors_;
+  std::shared_ptr<CompanionService> service_;
+};
+
+TEST_F(CompanionServiceTest, TheSignedAppOfTheConsoleUserIsServed) {
+  Start();
+  auto app = Run(App("endpoint", &maker_), kConsoleUser, console_session_);
+  app->Send("connect");
+  EXPECT_EQ(app->Next(), "welcome 2");
+  EXPECT_EQ(app->Next(),
+            "status version=1.2.3 enrollment=1 device= sessions=0 blocked=0 close=0 addresses= "
+            "missing=");
+  EXPECT_TRUE(lines_->Logged("2308 Companion " + std::to_string(app->Pid()) + " accepted."));
+
+  // A viewer connects: the app sees it with its address.
+  std::vector<sessions::SessionEndReason> ended;
+  remote::ActiveSessions::Registration viewer = registry_.sessions->Register(
+      "Operator", sessions::AllowedOperations::Control,
+      [&](sessions::SessionEndReason r) { ended.push_back(r); }, true, "203.0.113.5");
+  EXPECT_EQ(app->NextStarting("status"),
+            "status version=1.2.3 enrollment=1 device= sessions=1 blocked=0 close=0 "
+            "addresses=203.0.113.5 missing=");
+
+  // Its Stop ends the session and blocks new ones.
+  app->Send("stop");
+  EXPECT_TRUE(lines_->Logged("2312 Stop pressed in Tovan Endpoint: 1 sessions ended."));
+  EXPECT_EQ(ended.size(), 1u);
+  viewer.Dispose();
+  EXPECT_NE(app->NextStarting("status version=1.2.3 enrollment=1 device= sessions=0 blocked=1"),
+            "");
+
+  // Close and Stop Remote Access for its sign-in, then Reopen: once lifted, a second Reopen
+  // right after changes nothing.
+  app->Send("close");
+  EXPECT_TRUE(lines_->Logged(
+      "2313 Close and Stop Remote Access chosen in Tovan Endpoint: Closed, 0 sessions ended."));
+  EXPECT_NE(app->NextStarting("status version=1.2.3 enrollment=1 device= sessions=0 blocked=1 "
+                              "close=1"),
+            "");
+  app->Send("reopen");
+  EXPECT_TRUE(lines_->Logged(
+      "2316 Tovan Endpoint lifted its sign-in's Close and Stop Remote Access: new sessions are "
+      "admitted again, and its indicator started again in 1 signed-in sessions, not in 0."));
+  EXPECT_FALSE(registry_.sessions->Closed());
+  app->Send("reopen");
+  EXPECT_TRUE(lines_->Logged(
+      "2317 Tovan Endpoint's Reopen changed nothing: its sign-in holds no close block, lifted one "
+      "less than 5 seconds ago, or the saved one couldn't be removed."));
+
+  // An update check, then a grant outside the three: the connection ends.
+  app->Send("update");
+  app->Send("grant 4");
+  EXPECT_EQ(app->NextStarting("closed"), "closed");
+  EXPECT_TRUE(lines_->Logged(Prefix(app->Pid(), 2309) + "ended: ProtocolViolation."));
+}
+
+TEST_F(CompanionServiceTest, OnlyTheRunningSignedAppOfTheConsoleUserIsAdmitted) {
+  Start();
+  platform::codesign::SigningKey other = platform::codesign::SigningKey::Generate();
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<Companion>()> start;
+    CallerCheck check;
+  };
+  std::vector<Case> cases = {
+      {"unsigned", [&] { return Run(App("unsigned", nullptr), kConsoleUser, console_session_); },
+       CallerCheck::WrongProcess},
+      {"signed by another key",
+       [&] { return Run(App("other-key", &other), kConsoleUser, console_session_); },
+       CallerCheck::WrongProcess},
+      {"another user",
+       [&] { return Run(App("other-user", &maker_), kOtherUser, console_session_); },
+       CallerCheck::WrongAccount},
+      {"a signed app put in its place after it started",
+       [&] {
+         std::string path = App("replaced", nullptr);
+         auto running = Run(path, kConsoleUser, console_session_);
+         std::string signed_copy = App("replaced-signed", &maker_);
+         std::filesystem::rename(signed_copy, path);
+         std::filesystem::rename(signed_copy + ".signature", path + ".signature");
+         return running;
+       },
+       CallerCheck::WrongProcess},
+      {"a library of the user's preloaded",
+       [&] {
+         std::string library = bin_ + "/libuser.so";
+         std::filesystem::copy_file(TRD_CODESIGN_TEST_PRELOAD, library);
+         EXPECT_EQ(::chown(library.c_str(), kConsoleUser, kConsoleUser), 0);
+         return Run(App("preloaded", &maker_), kConsoleUser, console_session_, library);
+       },
+       CallerCheck::WrongProcess},
+      {"under a tracer",
+       [&] {
+         auto running = Run(App("traced", &maker_), kConsoleUser, console_session_);
+         EXPECT_EQ(::ptrace(PTRACE_SEIZE, running->Pid(), nullptr, nullptr), 0);
+         return running;
+       },
+       CallerCheck::WrongProcess},
+  };
+  if (!kernel_session_) {
+    cases.push_back({"from another session",
+                     [&] { return Run(App("other-session", &maker_), kConsoleUser, 4200); },
+                     CallerCheck::WrongSession});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Companion> app = c.start();
+    app->Send("connect");
+    EXPECT_EQ(app->Next(), "refused");
+    EXPECT_TRUE(lines_->Logged(
+        "2303 Companion connection refused as it was accepted: not Tovan Endpoint of the "
+        "console's user (" +
+        std::string(CallerCheckName(c.check)) + ")."));
+  }
+  // The same app as it should be is admitted.
+  auto app = Run(App("endpoint", &maker_), kConsoleUser, console_session_);
+  app->Send("connect");
+  EXPECT_EQ(app->Next(), "welcome 2");
+}
+
+TEST_F(CompanionServiceTest, AChangeOfConsoleUserEndsEveryConnection) {
+  Start();
+  std::string path = App("endpoint", &maker_);
+  auto first = Run(path, kConsoleUser, console_session_);
+  auto second = Run(path, kConsoleUser, console_session_);
+  for (Companion* app : {first.get(), second.get()}) {
+    app->Send("connect");
+    EXPECT_EQ(app->Next(), "welcome 2");
+  }
+  WriteRecord(kOtherUser, console_session_ + 1);
+  for (Companion* app : {first.get(), second.get()}) {
+    EXPECT_EQ(app->NextStarting("closed"), "closed");
+    EXPECT_TRUE(lines_->Logged(Prefix(app->Pid(), 2310) +
+                               "ended: the console moved to another session or account."));
+  }
+  // The app of the user now at the console isn't this one: it is refused when it comes back.
+  auto again = Run(path, kConsoleUser, console_session_);
+  again->Send("connect");
+  EXPECT_EQ(again->Next(), "refused");
+}
+
+TEST_F(CompanionServiceTest, AFailingSocketIsOpenedAgainAndTheStopEndsConnectionsQuietly) {
+  Start();
+  SocketListener::FailAcceptsForTesting(
+      IpcChannel::Companion,
+      boost::asio::error::make_error_code(boost::asio::error::bad_descriptor));
+  EXPECT_TRUE(lines_->Logged(
+      "2311 The companion socket stopped accepting, or couldn't be made: it is opened again in 5 "
+      "seconds."));
+  EXPECT_TRUE(WaitUntil([&] {
+    std::vector<std::string> got = lines_->Get();
+    return std::count(got.begin(), got.end(), "2301 Listening on the companion socket.") == 2;
+  }));
+  auto app = Run(App("endpoint", &maker_), kConsoleUser, console_session_);
+  app->Send("connect");
+  EXPECT_EQ(app->Next(), "welcome 2");
+  EXPECT_NE(app->NextStarting("status"), "");
+  // The daemon stops: the connection ends without an end of its own in the log.
+  io_.Run(service_->StopAsync({}));
+  service_.reset();
+  EXPECT_EQ(app->NextStarting("closed"), "closed");
+  EXPECT_FALSE(lines_->HasId(2309));
+  EXPECT_FALSE(lines_->HasId(2310));
+  EXPECT_FALSE(lines_->HasId(2304));
 }
 
 }  // namespace
