@@ -365,6 +365,9 @@ std::shared_ptr<void> ComposeDaemonWith(host::HostContext& context,
     companion.helper_status = s->helper_status;
     companion.helper_link = s->helper_link;
     companion.enrollment = s->enrollment;
+    companion.read_owner = [helper_service](int32_t session) {
+      return helper_service->ReadOwner(session);
+    };
     companion.audit = s->audit_trail;
     companion.availability = s->availability;
     companion.updates = s->update_check;

@@ -175,7 +175,6 @@ CompanionService::CompanionService(asio::any_io_executor executor,
       directory_(std::move(directory)),
       sources_(std::move(sources)),
       log_(std::make_shared<CompanionLog>(loggers)),
-      console_users_(sources_.console),
       epoch_(std::make_shared<ConsoleEpoch>()) {
   using host::interop::ArgumentException;
   if (!directory_) throw ArgumentException("directory");
@@ -185,6 +184,7 @@ CompanionService::CompanionService(asio::any_io_executor executor,
   if (!sources_.helper_status) throw ArgumentException("helperStatus");
   if (!sources_.helper_link) throw ArgumentException("helperLink");
   if (!sources_.enrollment) throw ArgumentException("enrollment");
+  if (!sources_.read_owner) throw ArgumentException("readOwner");
   host::AgentVersion v = sources_.version.value_or(host::AgentVersion::Of());
   version_ =
       std::to_string(v.Major()) + "." + std::to_string(v.Minor()) + "." + std::to_string(v.Build());
@@ -282,13 +282,7 @@ asio::awaitable<void> CompanionService::ServeAsync(
       co_return;
     }
     // The sign-in that owns the connection's session now.
-    remote::ConsoleOwner owner;
-    try {
-      owner = remote::ConsoleUsers::OwnerOf(console_users_.Read(), session,
-                                            remote::Accounts::GeneratedUid);
-    } catch (const host::interop::InvalidOperationException&) {
-      owner = remote::ConsoleOwner::Unknown();
-    }
+    const remote::ConsoleOwner owner = sources_.read_owner(session);
     if (owner.Kind() != remote::ConsoleOwnerKind::SignedIn || !owner.Account()) {
       log_->LogNoSignIn(pid);
       co_return;

@@ -102,6 +102,8 @@ class CompanionService final : public host::BackgroundService {
     std::shared_ptr<supervision::HelperStatus> helper_status;        // required
     std::shared_ptr<supervision::HelperLink> helper_link;            // required
     std::shared_ptr<remote::Enrollment> enrollment;                  // required
+    // The console owner of an audit session: the agent's supervision's reading (required).
+    std::function<remote::ConsoleOwner(int32_t audit_session_id)> read_owner;
     std::shared_ptr<support::IAuditTrail> audit;
     std::shared_ptr<AvailabilityWatch> availability;
     std::shared_ptr<update::UpdateCheckState> updates;
@@ -145,7 +147,6 @@ class CompanionService final : public host::BackgroundService {
   std::shared_ptr<CompanionPeers> peers_;
   std::shared_ptr<CompanionLog> log_;
   std::string version_;  // three parts
-  remote::ConsoleUserStore console_users_;
   std::shared_ptr<ConsoleEpoch> epoch_;
 };
 

@@ -515,6 +515,11 @@ class CompanionServiceTest : public ::testing::Test {
     sources.helper_status = std::make_shared<supervision::HelperStatus>();
     sources.helper_link = std::make_shared<supervision::HelperLink>(io_.executor());
     sources.enrollment = enrollment_;
+    // The owner of a session as the agent's supervision reads it from the console record.
+    sources.read_owner = [console = sources.console](int32_t session) {
+      return remote::ConsoleUsers::OwnerOf(remote::ConsoleUserStore(console).Read(), session,
+                                           remote::Accounts::GeneratedUid);
+    };
     sources.audit = audit_;
     sources.updates = std::make_shared<update::UpdateCheckState>();
     sources.restart_indicators = [](const remote::CloseBlock&, auto report) { report(1, 0); };
