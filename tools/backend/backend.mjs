@@ -37,41 +37,14 @@
 // an event that isn't a record, and otherwise acknowledges through the highest sequence number.
 
 import { createServer } from 'node:https';
-import { randomBytes, timingSafeEqual } from 'node:crypto';
-import { appendFileSync, existsSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
+import { randomBytes } from 'node:crypto';
+import { appendFileSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { optionReader, readJson, writeJson, sameSecret } from '../common/service_files.mjs';
 
-function option(args, name, fallback) {
-  const i = args.indexOf(name);
-  if (i >= 0 && i + 1 < args.length) return args[i + 1];
-  if (fallback === undefined) {
-    process.stderr.write(`backend: ${name} is required\n`);
-    process.exit(2);
-  }
-  return fallback;
-}
-
-function readJson(path, fallback) {
-  try {
-    return JSON.parse(readFileSync(path, 'utf8'));
-  } catch {
-    return fallback;
-  }
-}
-
-function writeJson(path, value) {
-  const part = path + '.part';
-  writeFileSync(part, JSON.stringify(value, null, 1) + '\n', { mode: 0o600 });
-  renameSync(part, path);
-}
+const option = optionReader('backend');
 
 const newToken = () => randomBytes(32).toString('base64url');
-
-function sameSecret(a, b) {
-  const x = Buffer.from(String(a));
-  const y = Buffer.from(String(b));
-  return x.length === y.length && timingSafeEqual(x, y);
-}
 
 function issueToken(state, args) {
   const path = join(state, 'tokens.json');

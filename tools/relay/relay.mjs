@@ -48,45 +48,18 @@
 //                  (1005: none, 1006: no Close at all)
 import { createServer as createHttpsServer } from 'node:https';
 import { createServer as createHttpServer } from 'node:http';
-import { randomBytes, timingSafeEqual } from 'node:crypto';
+import { randomBytes } from 'node:crypto';
 import {
-  appendFileSync, chmodSync, existsSync, readFileSync, renameSync, rmSync, writeFileSync,
+  appendFileSync, chmodSync, existsSync, readFileSync, rmSync, writeFileSync,
 } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { WebSocketServer } from 'ws';
+import { optionReader, readJson, writeJson, sameSecret } from '../common/service_files.mjs';
+
+const option = optionReader('relay');
 
 const here = dirname(fileURLToPath(import.meta.url));
-
-function option(args, name, fallback) {
-  const i = args.indexOf(name);
-  if (i >= 0 && i + 1 < args.length) return args[i + 1];
-  if (fallback === undefined) {
-    process.stderr.write(`relay: ${name} is required\n`);
-    process.exit(2);
-  }
-  return fallback;
-}
-
-function readJson(path, fallback) {
-  try {
-    return JSON.parse(readFileSync(path, 'utf8'));
-  } catch {
-    return fallback;
-  }
-}
-
-function writeJson(path, value) {
-  const part = path + '.part';
-  writeFileSync(part, JSON.stringify(value, null, 1) + '\n', { mode: 0o600 });
-  renameSync(part, path);
-}
-
-function sameSecret(a, b) {
-  const x = Buffer.from(String(a));
-  const y = Buffer.from(String(b));
-  return x.length === y.length && timingSafeEqual(x, y);
-}
 
 const SESSION_FRAMES_TO_VIEWER = new Set(['ready', 'declined', 'offer', 'candidate', 'ended']);
 const VIEWER_FRAMES_TO_DEVICE = new Set(['answer', 'candidate', 'bye']);

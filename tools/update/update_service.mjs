@@ -41,34 +41,12 @@ import {
   existsSync,
   mkdirSync,
   readFileSync,
-  renameSync,
   writeFileSync,
 } from 'node:fs';
 import { basename, join } from 'node:path';
+import { optionReader, readJson, writeJson } from '../common/service_files.mjs';
 
-function option(args, name, fallback) {
-  const i = args.indexOf(name);
-  if (i >= 0 && i + 1 < args.length) return args[i + 1];
-  if (fallback === undefined) {
-    process.stderr.write(`update service: ${name} is required\n`);
-    process.exit(2);
-  }
-  return fallback;
-}
-
-function readJson(path, fallback) {
-  try {
-    return JSON.parse(readFileSync(path, 'utf8'));
-  } catch {
-    return fallback;
-  }
-}
-
-function writeJson(path, value) {
-  const part = path + '.part';
-  writeFileSync(part, JSON.stringify(value, null, 1) + '\n', { mode: 0o600 });
-  renameSync(part, path);
-}
+const option = optionReader('update service');
 
 function takeStep(state, path) {
   const file = join(state, 'plan.json');
