@@ -704,6 +704,9 @@ TEST_F(CompanionServiceTest, AChangeOfConsoleUserEndsEveryConnection) {
   for (Companion* app : {first.get(), second.get()}) {
     app->Send("connect");
     EXPECT_EQ(app->Next(), "welcome 2");
+    // The welcome is written before the daemon reads who owns the session; the change of the
+    // console must come after that read, or the connection ends as one without a sign-in.
+    ASSERT_TRUE(lines_->Logged(Prefix(app->Pid(), 2308) + "accepted."));
   }
   WriteRecord(kOtherUser, console_session_ + 1);
   for (Companion* app : {first.get(), second.get()}) {
