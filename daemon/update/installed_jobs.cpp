@@ -79,6 +79,28 @@ InstalledJobs::JobResults InstalledJobs::RestartIndicators(
   return results;
 }
 
+InstalledJobs::JobResults InstalledJobs::StartWhatIsNotLoaded() const {
+  JobResults results;
+  const auto start_if_not_loaded = [&](const std::string& target, const std::string& domain,
+                                       const std::string& plist) {
+    if (run_(tools_.launchctl, {"print", target}).Succeeded()) return;  // loaded
+    results.emplace_back(target, run_(tools_.launchctl, {"bootstrap", domain, plist}).Succeeded());
+  };
+  start_if_not_loaded(kDaemonTarget, "system", kDaemonPlist);
+  for (const std::string& domain : LoginWindowDomains()) {
+    start_if_not_loaded(domain + "/" + kAgentLabel, domain, kAgentPlist);
+  }
+  return results;
+}
+
+std::vector<std::string> InstalledJobs::LoginWindowDomains() const {
+  std::vector<std::string> domains;
+  for (const LoginWindow& window : LoginWindows()) {
+    if (window.UserId == 0) domains.push_back("loginwindow/" + std::to_string(window.ProcessId));
+  }
+  return domains;
+}
+
 std::vector<InstalledJobs::LoginWindow> InstalledJobs::LoginWindows() const {
   ToolOutput listing = run_(tools_.ps, {"-axo", "pid=,uid=,comm="});
   if (!listing.Succeeded()) return {};

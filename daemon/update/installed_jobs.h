@@ -16,6 +16,12 @@ namespace trd::daemon::update {
 class InstalledJobs {
  public:
   static constexpr const char* kIndicatorLabel = "com.qk.vrx.remote-desktop.indicator";
+  static constexpr const char* kDaemonTarget = "system/com.qk.vrx.remote-desktop.daemon";
+  static constexpr const char* kDaemonPlist =
+      "/Library/LaunchDaemons/com.qk.vrx.remote-desktop.daemon.plist";
+  static constexpr const char* kAgentLabel = "com.qk.vrx.remote-desktop.agent";
+  static constexpr const char* kAgentPlist =
+      "/Library/LaunchAgents/com.qk.vrx.remote-desktop.agent.plist";
 
   struct Tools {
     std::string launchctl;  // empty: the build's service-manager tool
@@ -36,6 +42,13 @@ class InstalledJobs {
   // `closed` accepts: "print" of the user's indicator job, and when that job is loaded,
   // "kickstart -k" of it. A missing test is an argument error ("closed").
   JobResults RestartIndicators(const std::function<bool(uint32_t user_id)>& closed) const;
+
+  // After an install: the daemon's job, and the login-window agent's job of each login window
+  // of nobody signed in, each bootstrapped from its job file when "print" finds it unloaded;
+  // one pair per job that was unloaded, with whether "bootstrap" succeeded.
+  JobResults StartWhatIsNotLoaded() const;
+  // "loginwindow/<pid>" for each login window process of user 0, in the process list's order.
+  std::vector<std::string> LoginWindowDomains() const;
 
   // The login window processes of `ps -axo pid=,uid=,comm=`, in its order; none when it fails.
   std::vector<LoginWindow> LoginWindows() const;

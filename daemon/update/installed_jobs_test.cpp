@@ -40,6 +40,8 @@ struct ScriptedTools {
         return loaded.contains(args[1]) ? ToolOutput{0, "{}"} : ToolOutput{113, ""};
       if (args[0] == "kickstart")
         return refused.contains(args[2]) ? ToolOutput{1, ""} : ToolOutput{0, ""};
+      if (args[0] == "bootstrap")
+        return refused.contains(args[1]) ? ToolOutput{5, ""} : ToolOutput{0, ""};
       return ToolOutput{};
     };
   }
@@ -66,6 +68,35 @@ TEST(InstalledJobsTest, RestartsTheLoadedIndicatorOfEveryAcceptedUserOnce) {
   tools.ps_fails = true;
   EXPECT_TRUE(jobs.RestartIndicators([](uint32_t) { return true; }).empty());
   EXPECT_THROW(jobs.RestartIndicators(nullptr), host::interop::ArgumentException);
+}
+
+TEST(InstalledJobsTest, BootstrapsOnlyTheJobsAnInstallLeftUnloaded) {
+  ScriptedTools tools;
+  // Login windows of nobody signed in (user 0) at 88 and 90; 89 is a user's.
+  tools.ps_output =
+      "  88   0   " + kLoginWindow + "\n89 501 " + kLoginWindow + "\n90 0 " + kLoginWindow + "\n";
+  const std::string agent = "/com.qk.vrx.remote-desktop.agent";
+  tools.loaded = {"loginwindow/90" + agent};
+  tools.refused = {"loginwindow/88"};
+  InstalledJobs jobs(tools.Runner(), {"launchctl", "ps"});
+  EXPECT_EQ(jobs.LoginWindowDomains(),
+            (std::vector<std::string>{"loginwindow/88", "loginwindow/90"}));
+  EXPECT_EQ(jobs.StartWhatIsNotLoaded(),
+            (InstalledJobs::JobResults{{"system/com.qk.vrx.remote-desktop.daemon", true},
+                                       {"loginwindow/88" + agent, false}}));
+  EXPECT_NE(std::find(tools.calls.begin(), tools.calls.end(),
+                      "launchctl bootstrap system "
+                      "/Library/LaunchDaemons/com.qk.vrx.remote-desktop.daemon.plist"),
+            tools.calls.end());
+  EXPECT_NE(std::find(tools.calls.begin(), tools.calls.end(),
+                      "launchctl bootstrap loginwindow/88 "
+                      "/Library/LaunchAgents/com.qk.vrx.remote-desktop.agent.plist"),
+            tools.calls.end());
+
+  // The daemon loaded and no login window of user 0: nothing to start.
+  tools.loaded = {"system/com.qk.vrx.remote-desktop.daemon"};
+  tools.ps_output = "89 501 " + kLoginWindow + "\n";
+  EXPECT_TRUE(jobs.StartWhatIsNotLoaded().empty());
 }
 
 }  // namespace
