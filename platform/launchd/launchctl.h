@@ -9,6 +9,12 @@ namespace trd::platform::launchd {
 #endif
 inline constexpr const char* kLaunchctlPath = TRD_LAUNCHCTL_PATH;
 
+// The daemon, a job of the "system" domain, started again whenever it exits.
+inline constexpr const char* kDaemonLabel = "com.qk.vrx.remote-desktop.daemon";
+inline constexpr const char* kDaemonPlist =
+    "/Library/LaunchDaemons/com.qk.vrx.remote-desktop.daemon.plist";
+inline constexpr const char* kDaemonLog = "/var/log/com.qk.vrx.remote-desktop.daemon.log";
+
 // The login window's agent job.
 inline constexpr const char* kAgentLabel = "com.qk.vrx.remote-desktop.agent";
 inline constexpr const char* kAgentPlist =

@@ -10,8 +10,14 @@
 //       describes a job of a user's domain; fails (113) when that job isn't loaded.
 //   launchctl kickstart [-k] gui/<uid>/<label>
 //       starts the job, or with -k ends a running instance first and starts it again.
+//   launchctl print system/<label> | loginwindow/<asid>/<label>
+//   launchctl kickstart [-k] system/<label>
+//   launchctl bootstrap system | loginwindow/<asid> <job file>
+//       loads the job of that file into the domain and starts it.
+//   launchctl bootout system/<label>
+//       ends the job and unloads it.
 //
-// The last two are answered by the service manager's stand-in, trd-launchd.
+// All but asuser and procinfo are answered by the service manager's stand-in, trd-launchd.
 // Only root may use it. Exit codes: 0 done, 1 refused or failed (or no service manager), 64
 // usage, 113 no such job, 127 the program can't be run.
 #include <unistd.h>
@@ -42,7 +48,10 @@ int Usage() {
       "Usage: launchctl asuser <uid> <program> [arguments...]\n"
       "       launchctl procinfo <pid>\n"
       "       launchctl print gui/<uid>/<label>\n"
-      "       launchctl kickstart [-k] gui/<uid>/<label>\n",
+      "       launchctl kickstart [-k] gui/<uid>/<label> | system/<label>\n"
+      "       launchctl print system/<label> | loginwindow/<asid>/<label>\n"
+      "       launchctl bootstrap system | loginwindow/<asid> <job file>\n"
+      "       launchctl bootout system/<label>\n",
       stderr);
   return 64;
 }
@@ -136,17 +145,39 @@ int Ask(const std::string& request) {
   return std::fflush(stdout) == 0 ? answer->exit_code : 1;
 }
 
+// A target or domain passed on to the service manager: printable, no blank, at most 255 bytes.
+bool Word(std::string_view text) {
+  if (text.empty() || text.size() > 255) return false;
+  for (char c : text) {
+    if (c <= ' ' || c > '~') return false;
+  }
+  return true;
+}
+
+bool Target(std::string_view text) {
+  return trd::platform::launchd::GuiTarget::Parse(text) ||
+         ((text.rfind("system/", 0) == 0 || text.rfind("loginwindow/", 0) == 0) && Word(text));
+}
+
 int Print(int argc, char** argv) {
-  if (argc != 3 || !trd::platform::launchd::GuiTarget::Parse(argv[2])) return Usage();
+  if (argc != 3 || !Target(argv[2])) return Usage();
   return Ask(std::string("print ") + argv[2]);
 }
 
 int Kickstart(int argc, char** argv) {
   bool kill = argc == 4 && std::string_view(argv[2]) == "-k";
-  if ((argc != 3 && !kill) || !trd::platform::launchd::GuiTarget::Parse(argv[argc - 1])) {
-    return Usage();
-  }
+  if ((argc != 3 && !kill) || !Target(argv[argc - 1])) return Usage();
   return Ask(std::string(kill ? "kickstart -k " : "kickstart ") + argv[argc - 1]);
+}
+
+int Bootstrap(int argc, char** argv) {
+  if (argc != 4 || !Word(argv[2]) || !Word(argv[3]) || argv[3][0] != '/') return Usage();
+  return Ask(std::string("bootstrap ") + argv[2] + " " + argv[3]);
+}
+
+int Bootout(int argc, char** argv) {
+  if (argc != 3 || !Target(argv[2])) return Usage();
+  return Ask(std::string("bootout ") + argv[2]);
 }
 
 }  // namespace
@@ -162,5 +193,7 @@ int main(int argc, char** argv) {
   if (verb == "procinfo") return ProcInfo(argc, argv);
   if (verb == "print") return Print(argc, argv);
   if (verb == "kickstart") return Kickstart(argc, argv);
+  if (verb == "bootstrap") return Bootstrap(argc, argv);
+  if (verb == "bootout") return Bootout(argc, argv);
   return Usage();
 }

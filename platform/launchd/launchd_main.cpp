@@ -13,10 +13,17 @@
 // it fails, and left stopped when it exits 0, until a kickstart; the sign-out ends and unloads
 // it.
 //
-// It answers launchctl's "print" and "kickstart [-k]" of the users' jobs on its root-only
-// socket (service_manager.h). SIGTERM or SIGINT end the jobs and then this program.
+// The daemon (with --daemon): the job "com.qk.vrx.remote-desktop.daemon" of the "system"
+// domain, loaded from its job file (--daemon-plist, by default the system's) when that is a
+// file of root's, run as root in a session of its own with its standard error appended to the
+// daemon's log, and started again after the throttle whenever it exits. "bootout" ends and
+// unloads it, "bootstrap" of its job file loads and starts it again.
+//
+// It answers launchctl's "print", "kickstart [-k]", "bootstrap" and "bootout" on its
+// root-only socket (service_manager.h). SIGTERM or SIGINT end the jobs and then this program.
 //
 //   trd-launchd [--helper <agent executable>] [--indicator <indicator executable>]
+//               [--daemon <daemon executable>] [--daemon-plist <job file>]
 //               [--display <X display>] [--throttle <seconds>]
 #include <fcntl.h>
 #include <grp.h>
@@ -323,6 +330,140 @@ class Indicators {
 };
 
 // ---------------------------------------------------------------------------------------------
+// The daemon's system job
+
+class DaemonJob {
+ public:
+  DaemonJob(std::string program, std::string plist, int throttle)
+      : program_(std::move(program)), plist_(std::move(plist)), throttle_(throttle) {
+    loaded_ = Enabled() && JobFileIsRoots();
+  }
+
+  bool Enabled() const { return !program_.empty(); }
+  static std::string Target() { return std::string("system/") + launchd::kDaemonLabel; }
+
+  void Tend() {
+    int status = 0;
+    if (pid_ != 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+      last_exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      std::fprintf(stderr, "trd-launchd: %s ended (%d).\n", Target().c_str(), *last_exit_);
+      pid_ = 0;
+      not_before_ = Clock::now() + std::chrono::seconds(throttle_);
+    }
+    if (loaded_ && pid_ == 0 && Clock::now() >= not_before_) Run();
+  }
+
+  // The answer when the request is about this job; none otherwise.
+  std::optional<launchd::ServiceManagerAnswer> Answer(std::string_view request) {
+    if (!Enabled()) return std::nullopt;
+    const std::string target = Target();
+    const std::string bootstrap = "bootstrap system ";
+    if (request.rfind(bootstrap, 0) == 0) {
+      if (request.substr(bootstrap.size()) != plist_) {
+        return launchd::ServiceManagerAnswer{5, "Bootstrap failed: 5: Input/output error\n"};
+      }
+      if (loaded_) {
+        return launchd::ServiceManagerAnswer{5, "Bootstrap failed: 5: Input/output error\n"};
+      }
+      if (!JobFileIsRoots()) {
+        return launchd::ServiceManagerAnswer{5, "Bootstrap failed: 5: Input/output error\n"};
+      }
+      loaded_ = true;
+      not_before_ = {};
+      Run();
+      return launchd::ServiceManagerAnswer{0, ""};
+    }
+    const bool print = request == "print " + target;
+    const bool bootout = request == "bootout " + target;
+    const bool restart = request == "kickstart -k " + target;
+    const bool start = request == "kickstart " + target;
+    if (!print && !bootout && !restart && !start) return std::nullopt;
+    if (!loaded_) {
+      return launchd::ServiceManagerAnswer{
+          launchd::kNoSuchJob, std::string("Could not find service \"") + launchd::kDaemonLabel +
+                                   "\" in domain for system\n"};
+    }
+    if (print) return launchd::ServiceManagerAnswer{0, Describe()};
+    if (bootout) {
+      Stop();
+      loaded_ = false;
+      std::fprintf(stderr, "trd-launchd: unloaded %s.\n", target.c_str());
+      return launchd::ServiceManagerAnswer{0, ""};
+    }
+    if (restart) Stop();
+    if (pid_ == 0) Run();
+    return pid_ != 0 ? launchd::ServiceManagerAnswer{0, ""}
+                     : launchd::ServiceManagerAnswer{1, "The job couldn't start.\n"};
+  }
+
+  void StopAll() { Stop(); }
+
+ private:
+  bool JobFileIsRoots() const {
+    struct stat st {};
+    return ::lstat(plist_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+           (st.st_mode & 022) == 0;
+  }
+
+  std::string Describe() const {
+    std::string text = Target() + " = {\n";
+    text += "\tactive count = " + std::string(pid_ != 0 ? "1" : "0") + "\n";
+    text += "\tpath = " + plist_ + "\n";
+    text += std::string("\tstate = ") + (pid_ != 0 ? "running" : "not running") + "\n";
+    text += "\tprogram = " + program_ + "\n";
+    text += "\tdomain = system\n";
+    if (pid_ != 0) text += "\tpid = " + std::to_string(pid_) + "\n";
+    if (last_exit_) text += "\tlast exit code = " + std::to_string(*last_exit_) + "\n";
+    return text + "}\n";
+  }
+
+  void Run() {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::signal(SIGTERM, SIG_DFL);
+      ::signal(SIGINT, SIG_DFL);
+      ::setsid();
+      int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      int log =
+          ::open(launchd::kDaemonLog, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(log >= 0 ? log : null, 2);
+      ::closefrom(3);
+      if (::chdir("/") != 0) _exit(1);
+      char* argv[] = {const_cast<char*>(program_.c_str()), nullptr};
+      char path[] = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
+      char* envp[] = {path, nullptr};
+      ::execve(argv[0], argv, envp);
+      _exit(127);
+    }
+    if (pid < 0) {
+      not_before_ = Clock::now() + std::chrono::seconds(throttle_);
+      return;
+    }
+    pid_ = pid;
+    std::fprintf(stderr, "trd-launchd: started %s as %d.\n", Target().c_str(), pid);
+  }
+
+  void Stop() {
+    if (pid_ == 0) return;
+    last_exit_ = EndProcess(pid_);
+    pid_ = 0;
+  }
+
+  std::string program_;
+  std::string plist_;
+  int throttle_;
+  bool loaded_ = false;
+  pid_t pid_ = 0;
+  std::optional<int> last_exit_;
+  Clock::time_point not_before_{};
+};
+
+// ---------------------------------------------------------------------------------------------
 // The socket launchctl asks on
 
 trd::base::UniqueDescriptor Listen() {
@@ -347,7 +488,7 @@ trd::base::UniqueDescriptor Listen() {
 }
 
 // One question per connection, from root only.
-void Serve(int listener, Indicators& indicators) {
+void Serve(int listener, DaemonJob& daemon, Indicators& indicators) {
   for (;;) {
     trd::base::UniqueDescriptor client(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     if (!client) return;
@@ -361,8 +502,9 @@ void Serve(int listener, Indicators& indicators) {
     char request[512];
     ssize_t n = ::recv(client.Get(), request, sizeof request, 0);
     if (n <= 0) continue;
-    std::string answer =
-        launchd::EncodeAnswer(indicators.Answer({request, static_cast<size_t>(n)}));
+    const std::string_view asked(request, static_cast<size_t>(n));
+    std::optional<launchd::ServiceManagerAnswer> system = daemon.Answer(asked);
+    std::string answer = launchd::EncodeAnswer(system ? *system : indicators.Answer(asked));
     ::send(client.Get(), answer.data(), answer.size(), MSG_NOSIGNAL);
   }
 }
@@ -370,7 +512,8 @@ void Serve(int listener, Indicators& indicators) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string helper, indicator, display;
+  std::string helper, indicator, display, daemon_program;
+  std::string daemon_plist = launchd::kDaemonPlist;
   int throttle = 10;
   bool usage = argc % 2 == 0;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -379,6 +522,10 @@ int main(int argc, char** argv) {
       helper = argv[i + 1];
     else if (flag == "--indicator")
       indicator = argv[i + 1];
+    else if (flag == "--daemon")
+      daemon_program = argv[i + 1];
+    else if (flag == "--daemon-plist")
+      daemon_plist = argv[i + 1];
     else if (flag == "--display")
       display = argv[i + 1];
     else if (flag == "--throttle")
@@ -386,9 +533,10 @@ int main(int argc, char** argv) {
     else
       usage = true;
   }
-  if (usage || (helper.empty() && indicator.empty())) {
+  if (usage || (helper.empty() && indicator.empty() && daemon_program.empty())) {
     std::fputs(
-        "Usage: trd-launchd [--helper <agent>] [--indicator <indicator>] [--display <display>] "
+        "Usage: trd-launchd [--helper <agent>] [--indicator <indicator>] [--daemon <daemon>]\n"
+        "                   [--daemon-plist <job file>] [--display <display>] "
         "[--throttle <seconds>]\n",
         stderr);
     return 64;
@@ -401,6 +549,7 @@ int main(int argc, char** argv) {
   console::FileConsoleStore store(console::FileConsoleStore::kDefaultPath);
   launchd::AuditSessionRegistry registry;
   Indicators indicators(indicator, display, throttle, registry);
+  DaemonJob daemon(daemon_program, daemon_plist, throttle);
   trd::base::UniqueDescriptor listener = Listen();
   Job job;
   int32_t next_asid = 100000;
@@ -447,15 +596,17 @@ int main(int argc, char** argv) {
     }
     indicators.Follow(store);
     indicators.Tend();
+    daemon.Tend();
     if (listener) {
       pollfd p{listener.Get(), POLLIN, 0};
-      if (::poll(&p, 1, 50) > 0) Serve(listener.Get(), indicators);
+      if (::poll(&p, 1, 50) > 0) Serve(listener.Get(), daemon, indicators);
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
   End(job, registry);
   indicators.StopAll();
+  daemon.StopAll();
   if (was_at_login_window && !kernel_asid) registry.ForgetSession(job.asid);
   ::unlink(launchd::kServiceManagerSocket);
   return 0;

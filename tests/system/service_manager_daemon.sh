@@ -1,0 +1,64 @@
+# The daemon as the service manager's stand-in runs it from its job file: started at once,
+# started again whenever it exits, ended by bootout and loaded again by bootstrap, restarted by
+# kickstart -k. While the uninstall holds the daemon's lock, every daemon the service manager
+# starts exits at once, and the next one after the hold runs.
+source "$(dirname "$0")/lib.sh"
+require_root
+enter_namespace "$@"
+daemon=$1
+launchd=$2
+launchctl=$3
+dir=/var/db/com.qk.vrx.remote-desktop
+log=/var/log/com.qk.vrx.remote-desktop.daemon.log
+target=system/com.qk.vrx.remote-desktop.daemon
+mkdir -p /var/db/jobs
+plist=/var/db/jobs/com.qk.vrx.remote-desktop.daemon.plist
+echo '<plist version="1.0"><dict/></plist>' >"$plist"
+
+"$launchd" --daemon "$daemon" --daemon-plist "$plist" --throttle 1 2>/var/db/jobs/launchd.log &
+manager=$!
+trap 'kill $manager 2>/dev/null; wait $manager 2>/dev/null || true' EXIT
+
+running_pid() { "$launchctl" print "$target" 2>/dev/null | sed -n 's/^\tpid = //p'; }
+started_times() { grep -c "Long-running parts started" "$log" 2>/dev/null || true; }
+runs_again_after() { local pid; pid=$(running_pid); [[ -n $pid && $pid != "$1" ]]; }
+started_more_than() { (($(started_times) > $1)); }
+
+wait_for 20 started_more_than 0 || fail "the daemon didn't start: $(cat /var/db/jobs/launchd.log)"
+first=$(running_pid)
+[[ -n $first ]] || fail "print names no running daemon: $("$launchctl" print "$target" 2>&1)"
+
+# Started again when it exits, whatever the way.
+kill -KILL "$first"
+wait_for 20 runs_again_after "$first" || fail "not started again after it was killed"
+wait_for 20 started_more_than 1 || fail "the new daemon didn't start its parts"
+
+# kickstart -k ends it and starts it again.
+second=$(running_pid)
+capture "$launchctl" kickstart -k "$target"
+expect_eq "$RC" 0 "kickstart -k"
+wait_for 20 runs_again_after "$second" || fail "kickstart -k started no new daemon"
+
+# bootout ends and unloads it; print then says there is no such job.
+capture "$launchctl" bootout "$target"
+expect_eq "$RC" 0 "bootout"
+capture "$launchctl" print "$target"
+expect_eq "$RC" 113 "print after bootout"
+flock -n "$dir/daemon.lock" true || fail "the lock is still held after bootout"
+
+# The uninstall's hold: the daemon's lock taken before the job is loaded again. Each daemon
+# the service manager starts meanwhile exits at once on the held lock.
+exec 9>>"$dir/daemon.lock"
+flock -n 9 || fail "the lock couldn't be held"
+refusals() { grep -c "^Another daemon is running.$" "$log" 2>/dev/null || true; }
+refused_more_than() { (($(refusals) > $1)); }
+before=$(started_times)
+capture "$launchctl" bootstrap system "$plist"
+expect_eq "$RC" 0 "bootstrap"
+capture "$launchctl" bootstrap system "$plist"
+expect_eq "$RC" 5 "a second bootstrap of a loaded job"
+wait_for 20 refused_more_than 1 || fail "no daemon refused on the held lock: $(tail -5 "$log")"
+expect_eq "$(started_times)" "$before" "parts started while the lock was held"
+exec 9>&-
+wait_for 20 started_more_than "$before" || fail "no daemon ran after the hold ended"
+echo "ok"
