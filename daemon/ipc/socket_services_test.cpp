@@ -327,10 +327,15 @@ TEST_F(ControlServiceTest, AccessKeyHoldsAndAFifthConnection) {
   pb::ControlRequest hello, hold;
   hello.mutable_hello()->set_protocol_version(1);
   hold.mutable_access_key_hold();
+  pb::ControlResponse welcome;
+  welcome.mutable_welcome()->set_protocol_version(1);
+  const std::string welcome_frame = testing::FrameOf(welcome);
   for (int i = 0; i < 4; ++i) {
     int fd = testing::ConnectUnix(Path());
     ASSERT_GE(fd, 0);
     testing::WriteAll(fd, testing::FrameOf(hello) + testing::FrameOf(hold));
+    // The welcome says the connection holds one of the four places before the next comes.
+    ASSERT_EQ(testing::ReadExactly(fd, welcome_frame.size()), welcome_frame);
     held.push_back(fd);
   }
   ASSERT_TRUE(WaitUntil([&] { return registry_.sessions->AccessKeyShown(); }));

@@ -54,6 +54,19 @@ inline std::string ReadToEnd(int fd) {
   return out;
 }
 
+// Reads exactly `size` bytes, or fewer if the other end closes first.
+inline std::string ReadExactly(int fd, size_t size) {
+  std::string out(size, '\0');
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::read(fd, out.data() + done, size - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
 // A child process running `body`; its exit status is the body's return value.
 class PeerProcess {
  public:
