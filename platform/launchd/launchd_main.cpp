@@ -1,5 +1,10 @@
 // trd-launchd: plays the service manager's part for the console.
 //
+// With --jobs it runs the jobs an install left in /Library/LaunchDaemons and
+// /Library/LaunchAgents, each from its job file (label, program arguments, standard error),
+// which must be root's and writable by nobody else; --helper and --indicator name a program in
+// the place of a job file.
+//
 // The login window's agent: while nobody is signed in at the console it keeps the job
 // "com.qk.vrx.remote-desktop.agent" of the domain "loginwindow/<asid>" running, in a
 // login-window audit session of its own (this program's, where the kernel keeps audit
@@ -13,18 +18,17 @@
 // it fails, and left stopped when it exits 0, until a kickstart; the sign-out ends and unloads
 // it.
 //
-// The daemon (with --daemon): the job "com.qk.vrx.remote-desktop.daemon" of the "system"
-// domain, loaded from its job file (--daemon-plist, by default the system's) when that is a
-// file of root's, run as root in a session of its own with its standard error appended to the
-// daemon's log, and started again after the throttle whenever it exits. "bootout" ends and
-// unloads it, "bootstrap" of its job file loads and starts it again.
+// The daemon: the job "com.qk.vrx.remote-desktop.daemon" of the "system" domain, loaded from
+// its job file (the system's, or --daemon-plist), run as root in a session of its own with its
+// standard error appended to the file the job names, and started again after the throttle
+// whenever it exits. "bootout" ends and unloads it, "bootstrap" of its job file reads the file
+// again, loads and starts it.
 //
 // It answers launchctl's "print", "kickstart [-k]", "bootstrap" and "bootout" on its
 // root-only socket (service_manager.h). SIGTERM or SIGINT end the jobs and then this program.
 //
-//   trd-launchd [--helper <agent executable>] [--indicator <indicator executable>]
-//               [--daemon <daemon executable>] [--daemon-plist <job file>]
-//               [--display <X display>] [--throttle <seconds>]
+//   trd-launchd [--jobs] [--helper <agent executable>] [--indicator <indicator executable>]
+//               [--daemon-plist <job file>] [--display <X display>] [--throttle <seconds>]
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -49,6 +53,7 @@
 #include "base/posix_files.h"
 #include "platform/console/console_store.h"
 #include "platform/launchd/audit_sessions.h"
+#include "platform/launchd/job_file.h"
 #include "platform/launchd/launchctl.h"
 #include "platform/launchd/service_manager.h"
 #include "platform/process/process_readings.h"
@@ -77,7 +82,7 @@ struct Job {
 // The child's side of a start: records itself as the job before it runs the program, so the
 // program is known from its first instruction on; then, for a user's job, becomes that user.
 [[noreturn]] void RunJob(const launchd::JobRecord& job_record, std::optional<uint32_t> user,
-                         const std::string& display, char* const argv[],
+                         const std::string& display, const std::vector<std::string>& arguments,
                          const launchd::AuditSessionRegistry& registry) {
   sigset_t none;
   sigemptyset(&none);
@@ -119,12 +124,15 @@ struct Job {
   std::vector<char*> envp;
   for (std::string& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
-  ::execve(argv[0], argv, envp.data());
+  std::vector<char*> argv;
+  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execve(argv[0], argv.data(), envp.data());
   std::fprintf(stderr, "trd-launchd: %s can't be run: %s\n", argv[0], std::strerror(errno));
   _exit(127);
 }
 
-pid_t Start(const std::string& helper, const std::string& display, int32_t asid,
+pid_t Start(const std::vector<std::string>& agent, const std::string& display, int32_t asid,
             const launchd::AuditSessionRegistry& registry) {
   pid_t pid = ::fork();
   if (pid != 0) return pid;
@@ -134,9 +142,8 @@ pid_t Start(const std::string& helper, const std::string& display, int32_t asid,
                          "loginwindow/" + std::to_string(asid),
                          asid,
                          launchd::kAgentPlist,
-                         helper};
-  char* argv[] = {const_cast<char*>(helper.c_str()), const_cast<char*>("--login-window"), nullptr};
-  RunJob(job, std::nullopt, display, argv, registry);
+                         agent[0]};
+  RunJob(job, std::nullopt, display, agent, registry);
 }
 
 // Ends a process: SIGTERM, 5 s, then SIGKILL; reaps it. Its exit status, when it exited.
@@ -177,7 +184,7 @@ struct UserJob {
 
 class Indicators {
  public:
-  Indicators(std::string program, std::string display, int throttle,
+  Indicators(std::vector<std::string> program, std::string display, int throttle,
              const launchd::AuditSessionRegistry& registry)
       : program_(std::move(program)),
         display_(std::move(display)),
@@ -275,7 +282,7 @@ class Indicators {
     text += "\tactive count = " + std::string(job.pid != 0 ? "1" : "0") + "\n";
     text += std::string("\tpath = ") + launchd::kIndicatorPlist + "\n";
     text += std::string("\tstate = ") + (job.pid != 0 ? "running" : "not running") + "\n";
-    text += "\tprogram = " + program_ + "\n";
+    text += "\tprogram = " + program_[0] + "\n";
     text += "\tdomain = gui/" + std::to_string(job.uid) + "\n";
     text += "\tasid = " + std::to_string(job.asid) + "\n";
     if (job.pid != 0) text += "\tpid = " + std::to_string(job.pid) + "\n";
@@ -297,9 +304,8 @@ class Indicators {
                                 "gui/" + std::to_string(job.uid),
                                 job.asid,
                                 launchd::kIndicatorPlist,
-                                program_};
-      char* argv[] = {const_cast<char*>(program_.c_str()), nullptr};
-      RunJob(record, job.uid, display, argv, registry_);
+                                program_[0]};
+      RunJob(record, job.uid, display, program_, registry_);
     }
     if (pid < 0) {
       job.not_before = Clock::now() + std::chrono::seconds(throttle_);
@@ -322,7 +328,7 @@ class Indicators {
     job.pid = 0;
   }
 
-  std::string program_;
+  std::vector<std::string> program_;
   std::string display_;
   int throttle_;
   const launchd::AuditSessionRegistry& registry_;
@@ -334,12 +340,12 @@ class Indicators {
 
 class DaemonJob {
  public:
-  DaemonJob(std::string program, std::string plist, int throttle)
-      : program_(std::move(program)), plist_(std::move(plist)), throttle_(throttle) {
-    loaded_ = Enabled() && JobFileIsRoots();
+  // No job file: no daemon job, and requests about it go elsewhere.
+  DaemonJob(std::string plist, int throttle) : plist_(std::move(plist)), throttle_(throttle) {
+    loaded_ = Enabled() && Load();
   }
 
-  bool Enabled() const { return !program_.empty(); }
+  bool Enabled() const { return !plist_.empty(); }
   static std::string Target() { return std::string("system/") + launchd::kDaemonLabel; }
 
   void Tend() {
@@ -359,13 +365,8 @@ class DaemonJob {
     const std::string target = Target();
     const std::string bootstrap = "bootstrap system ";
     if (request.rfind(bootstrap, 0) == 0) {
-      if (request.substr(bootstrap.size()) != plist_) {
-        return launchd::ServiceManagerAnswer{5, "Bootstrap failed: 5: Input/output error\n"};
-      }
-      if (loaded_) {
-        return launchd::ServiceManagerAnswer{5, "Bootstrap failed: 5: Input/output error\n"};
-      }
-      if (!JobFileIsRoots()) {
+      // Another file, a loaded job, or a file that can't be run: the tool's input/output error.
+      if (request.substr(bootstrap.size()) != plist_ || loaded_ || !Load()) {
         return launchd::ServiceManagerAnswer{5, "Bootstrap failed: 5: Input/output error\n"};
       }
       loaded_ = true;
@@ -399,10 +400,18 @@ class DaemonJob {
   void StopAll() { Stop(); }
 
  private:
-  bool JobFileIsRoots() const {
-    struct stat st {};
-    return ::lstat(plist_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
-           (st.st_mode & 022) == 0;
+  // Reads the job file; what it names runs from the next start on.
+  bool Load() {
+    std::string why;
+    std::optional<launchd::JobFile> job =
+        launchd::JobFile::Read(plist_, launchd::kDaemonLabel, &why);
+    if (!job) {
+      std::fprintf(stderr, "trd-launchd: %s isn't loaded: %s.\n", Target().c_str(), why.c_str());
+      return false;
+    }
+    job_ = std::move(*job);
+    std::fprintf(stderr, "trd-launchd: loaded %s from %s.\n", Target().c_str(), plist_.c_str());
+    return true;
   }
 
   std::string Describe() const {
@@ -410,7 +419,7 @@ class DaemonJob {
     text += "\tactive count = " + std::string(pid_ != 0 ? "1" : "0") + "\n";
     text += "\tpath = " + plist_ + "\n";
     text += std::string("\tstate = ") + (pid_ != 0 ? "running" : "not running") + "\n";
-    text += "\tprogram = " + program_ + "\n";
+    text += "\tprogram = " + job_.arguments[0] + "\n";
     text += "\tdomain = system\n";
     if (pid_ != 0) text += "\tpid = " + std::to_string(pid_) + "\n";
     if (last_exit_) text += "\tlast exit code = " + std::to_string(*last_exit_) + "\n";
@@ -427,17 +436,22 @@ class DaemonJob {
       ::signal(SIGINT, SIG_DFL);
       ::setsid();
       int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-      int log =
-          ::open(launchd::kDaemonLog, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+      int log = job_.standard_error.empty()
+                    ? -1
+                    : ::open(job_.standard_error.c_str(),
+                             O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
       ::dup2(null, 0);
       ::dup2(null, 1);
       ::dup2(log >= 0 ? log : null, 2);
       ::closefrom(3);
       if (::chdir("/") != 0) _exit(1);
-      char* argv[] = {const_cast<char*>(program_.c_str()), nullptr};
+      std::vector<char*> argv;
+      for (const std::string& a : job_.arguments) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
       char path[] = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
       char* envp[] = {path, nullptr};
-      ::execve(argv[0], argv, envp);
+      ::execve(argv[0], argv.data(), envp);
+      std::fprintf(stderr, "trd-launchd: %s can't be run: %s\n", argv[0], std::strerror(errno));
       _exit(127);
     }
     if (pid < 0) {
@@ -454,14 +468,33 @@ class DaemonJob {
     pid_ = 0;
   }
 
-  std::string program_;
   std::string plist_;
   int throttle_;
+  launchd::JobFile job_;
   bool loaded_ = false;
   pid_t pid_ = 0;
   std::optional<int> last_exit_;
   Clock::time_point not_before_{};
 };
+
+// The program and arguments of an agent's job: those of its job file with --jobs, the program
+// a flag named otherwise (with `extra` after it), none when neither names one.
+std::vector<std::string> JobProgram(bool jobs, const char* plist, const char* label,
+                                    const std::string& program,
+                                    std::vector<std::string> extra = {}) {
+  if (!program.empty()) {
+    extra.insert(extra.begin(), program);
+    return extra;
+  }
+  if (!jobs) return {};
+  std::string why;
+  std::optional<launchd::JobFile> job = launchd::JobFile::Read(plist, label, &why);
+  if (!job) {
+    std::fprintf(stderr, "trd-launchd: %s isn't loaded: %s.\n", label, why.c_str());
+    return {};
+  }
+  return job->arguments;
+}
 
 // ---------------------------------------------------------------------------------------------
 // The socket launchctl asks on
@@ -512,18 +545,17 @@ void Serve(int listener, DaemonJob& daemon, Indicators& indicators) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string helper, indicator, display, daemon_program;
-  std::string daemon_plist = launchd::kDaemonPlist;
+  std::string helper, indicator, display, daemon_plist;
   int throttle = 10;
-  bool usage = argc % 2 == 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool jobs = argc > 1 && std::string_view(argv[1]) == "--jobs";
+  const int first = jobs ? 2 : 1;
+  bool usage = (argc - first) % 2 != 0;
+  for (int i = first; i + 1 < argc; i += 2) {
     std::string_view flag = argv[i];
     if (flag == "--helper")
       helper = argv[i + 1];
     else if (flag == "--indicator")
       indicator = argv[i + 1];
-    else if (flag == "--daemon")
-      daemon_program = argv[i + 1];
     else if (flag == "--daemon-plist")
       daemon_plist = argv[i + 1];
     else if (flag == "--display")
@@ -533,14 +565,19 @@ int main(int argc, char** argv) {
     else
       usage = true;
   }
-  if (usage || (helper.empty() && indicator.empty() && daemon_program.empty())) {
+  if (usage || (!jobs && helper.empty() && indicator.empty() && daemon_plist.empty())) {
     std::fputs(
-        "Usage: trd-launchd [--helper <agent>] [--indicator <indicator>] [--daemon <daemon>]\n"
+        "Usage: trd-launchd [--jobs] [--helper <agent>] [--indicator <indicator>]\n"
         "                   [--daemon-plist <job file>] [--display <display>] "
         "[--throttle <seconds>]\n",
         stderr);
     return 64;
   }
+  if (jobs && daemon_plist.empty()) daemon_plist = launchd::kDaemonPlist;
+  const std::vector<std::string> agent =
+      JobProgram(jobs, launchd::kAgentPlist, launchd::kAgentLabel, helper, {"--login-window"});
+  std::vector<std::string> indicator_program =
+      JobProgram(jobs, launchd::kIndicatorPlist, launchd::kIndicatorLabel, indicator);
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   ::sigaction(SIGTERM, &sa, nullptr);
@@ -548,8 +585,8 @@ int main(int argc, char** argv) {
 
   console::FileConsoleStore store(console::FileConsoleStore::kDefaultPath);
   launchd::AuditSessionRegistry registry;
-  Indicators indicators(indicator, display, throttle, registry);
-  DaemonJob daemon(daemon_program, daemon_plist, throttle);
+  Indicators indicators(std::move(indicator_program), display, throttle, registry);
+  DaemonJob daemon(daemon_plist, throttle);
   trd::base::UniqueDescriptor listener = Listen();
   Job job;
   int32_t next_asid = 100000;
@@ -571,7 +608,7 @@ int main(int argc, char** argv) {
         not_before = Clock::now() + std::chrono::seconds(throttle);
       }
     }
-    if (!helper.empty()) {
+    if (!agent.empty()) {
       bool at_login_window = AtLoginWindow(store);
       if (at_login_window && !was_at_login_window) {
         // A new login window: a new audit session with the display.
@@ -586,7 +623,7 @@ int main(int argc, char** argv) {
       if (!at_login_window && was_at_login_window && !kernel_asid) registry.ForgetSession(job.asid);
       was_at_login_window = at_login_window;
       if (at_login_window && job.pid == 0 && Clock::now() >= not_before) {
-        job.pid = Start(helper, display, job.asid, registry);
+        job.pid = Start(agent, display, job.asid, registry);
         if (job.pid < 0)
           job.pid = 0;
         else

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace trd::platform::packages {
 
@@ -16,6 +17,11 @@ struct PropertyList {
   // integer's or real's digits, "true" or "false". None when the document isn't a property
   // list, the key is missing, or its value is an array, dictionary or data.
   static std::optional<std::string> RawValue(std::string_view document, std::string_view key);
+  // The strings of the top-level dictionary's array for `key`, in order. None when the
+  // document isn't a property list, the key is missing, or its value isn't an array of strings
+  // only.
+  static std::optional<std::vector<std::string>> StringArray(std::string_view document,
+                                                             std::string_view key);
 };
 
 }  // namespace trd::platform::packages

@@ -1,4 +1,5 @@
-# The daemon as the service manager's stand-in runs it from its job file: started at once,
+# The daemon as the service manager's stand-in runs it from its job file (its program and its
+# standard error as the file names them): started at once,
 # started again whenever it exits, ended by bootout and loaded again by bootstrap, restarted by
 # kickstart -k. While the uninstall holds the daemon's lock, every daemon the service manager
 # starts exits at once, and the next one after the hold runs.
@@ -13,14 +14,24 @@ log=/var/log/com.qk.vrx.remote-desktop.daemon.log
 target=system/com.qk.vrx.remote-desktop.daemon
 mkdir -p /var/db/jobs
 plist=/var/db/jobs/com.qk.vrx.remote-desktop.daemon.plist
-echo '<plist version="1.0"><dict/></plist>' >"$plist"
+cat >"$plist" <<EOF
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+  <key>Label</key><string>com.qk.vrx.remote-desktop.daemon</string>
+  <key>ProgramArguments</key><array><string>$daemon</string></array>
+  <key>StandardErrorPath</key><string>$log</string>
+</dict></plist>
+EOF
+chmod 0644 "$plist"
 
-"$launchd" --daemon "$daemon" --daemon-plist "$plist" --throttle 1 2>/var/db/jobs/launchd.log &
+"$launchd" --daemon-plist "$plist" --throttle 1 2>/var/db/jobs/launchd.log &
 manager=$!
 trap 'kill $manager 2>/dev/null; wait $manager 2>/dev/null || true' EXIT
 
 running_pid() { "$launchctl" print "$target" 2>/dev/null | sed -n 's/^\tpid = //p'; }
-started_times() { grep -c "Long-running parts started" "$log" 2>/dev/null || true; }
+# Counts of log lines; 0 before the log exists.
+count_in_log() { local n; n=$(grep -c "$1" "$log" 2>/dev/null) || true; echo "${n:-0}"; }
+started_times() { count_in_log "Long-running parts started"; }
 runs_again_after() { local pid; pid=$(running_pid); [[ -n $pid && $pid != "$1" ]]; }
 started_more_than() { (($(started_times) > $1)); }
 
@@ -46,11 +57,19 @@ capture "$launchctl" print "$target"
 expect_eq "$RC" 113 "print after bootout"
 flock -n "$dir/daemon.lock" true || fail "the lock is still held after bootout"
 
+# A job file others may write isn't loaded.
+chmod 0664 "$plist"
+capture "$launchctl" bootstrap system "$plist"
+expect_eq "$RC" 5 "bootstrap of a job file others may write"
+grep -q "isn't loaded: $plist: not root's, or others may write it\.$" /var/db/jobs/launchd.log ||
+  fail "no reason for the refused job file: $(cat /var/db/jobs/launchd.log)"
+chmod 0644 "$plist"
+
 # The uninstall's hold: the daemon's lock taken before the job is loaded again. Each daemon
 # the service manager starts meanwhile exits at once on the held lock.
 exec 9>>"$dir/daemon.lock"
 flock -n 9 || fail "the lock couldn't be held"
-refusals() { grep -c "^Another daemon is running.$" "$log" 2>/dev/null || true; }
+refusals() { count_in_log "^Another daemon is running.$"; }
 refused_more_than() { (($(refusals) > $1)); }
 before=$(started_times)
 capture "$launchctl" bootstrap system "$plist"
