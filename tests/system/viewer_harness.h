@@ -225,6 +225,12 @@ class TestHost {
       ::execve(program.c_str(), argv, envp);
       ::_exit(127);
     }
+    Attach();
+  }
+
+  // Connects to the test signalling of the installed daemon, whoever started it (the service
+  // manager's job runs it with the socket's default path, which is this one).
+  void Attach() {
     ASSERT_TRUE(WaitUntil([] { return fs::exists(kSignaling); })) << ReadFile(kLog);
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
