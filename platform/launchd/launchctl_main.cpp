@@ -11,10 +11,10 @@
 //   launchctl kickstart [-k] gui/<uid>/<label>
 //       starts the job, or with -k ends a running instance first and starts it again.
 //   launchctl print system/<label> | loginwindow/<asid>/<label>
-//   launchctl kickstart [-k] system/<label>
-//   launchctl bootstrap system | loginwindow/<asid> <job file>
+//   launchctl kickstart [-k] system/<label> | loginwindow/<asid>/<label>
+//   launchctl bootstrap system | loginwindow/<asid> | gui/<uid> <job file>
 //       loads the job of that file into the domain and starts it.
-//   launchctl bootout system/<label>
+//   launchctl bootout system/<label> | loginwindow/<asid>/<label> | gui/<uid>/<label>
 //       ends the job and unloads it.
 //
 // All but asuser and procinfo are answered by the service manager's stand-in, trd-launchd.
@@ -48,10 +48,11 @@ int Usage() {
       "Usage: launchctl asuser <uid> <program> [arguments...]\n"
       "       launchctl procinfo <pid>\n"
       "       launchctl print gui/<uid>/<label>\n"
-      "       launchctl kickstart [-k] gui/<uid>/<label> | system/<label>\n"
+      "       launchctl kickstart [-k] gui/<uid>/<label> | system/<label> |\n"
+      "                                loginwindow/<asid>/<label>\n"
       "       launchctl print system/<label> | loginwindow/<asid>/<label>\n"
-      "       launchctl bootstrap system | loginwindow/<asid> <job file>\n"
-      "       launchctl bootout system/<label>\n",
+      "       launchctl bootstrap system | loginwindow/<asid> | gui/<uid> <job file>\n"
+      "       launchctl bootout system/<label> | loginwindow/<asid>/<label> | gui/<uid>/<label>\n",
       stderr);
   return 64;
 }

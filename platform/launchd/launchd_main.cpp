@@ -2,21 +2,24 @@
 //
 // With --jobs it runs the jobs an install left in /Library/LaunchDaemons and
 // /Library/LaunchAgents, each from its job file (label, program arguments, standard error),
-// which must be root's and writable by nobody else; --helper and --indicator name a program in
-// the place of a job file.
+// which must be root's and writable by nobody else; --helper, --indicator and --daemon name a
+// program in the place of a job file.
 //
 // The login window's agent: while nobody is signed in at the console it keeps the job
 // "com.qk.vrx.remote-desktop.agent" of the domain "loginwindow/<asid>" running, in a
 // login-window audit session of its own (this program's, where the kernel keeps audit
 // sessions), started again (after the throttle) when it exits; once someone signs in it ends
-// the job.
+// the job. Each login window loads the job again from its file.
 //
-// The indicator (with --indicator): every user signed in at the console (the console record's
+// The indicator: every user signed in at the console (the console record's
 // sessions) gets the job "com.qk.vrx.remote-desktop.indicator" of the domain "gui/<uid>",
 // loaded at the sign-in and started at once, run as that user in that user's session (recorded
 // in the session registry, with the session's display), started again after the throttle when
 // it fails, and left stopped when it exits 0, until a kickstart; the sign-out ends and unloads
 // it.
+//
+// "bootout" of a login window's or a user's job ends and unloads it until the next login
+// window or sign-in, or a "bootstrap" of its domain with its job file.
 //
 // The daemon: the job "com.qk.vrx.remote-desktop.daemon" of the "system" domain, loaded from
 // its job file (the system's, or --daemon-plist), run as root in a session of its own with its
@@ -28,7 +31,8 @@
 // root-only socket (service_manager.h). SIGTERM or SIGINT end the jobs and then this program.
 //
 //   trd-launchd [--jobs] [--helper <agent executable>] [--indicator <indicator executable>]
-//               [--daemon-plist <job file>] [--display <X display>] [--throttle <seconds>]
+//               [--daemon <daemon executable>] [--daemon-plist <job file>]
+//               [--display <X display>] [--throttle <seconds>]
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -73,11 +77,6 @@ bool AtLoginWindow(const console::ConsoleStore& store) {
          reading.record.name == "loginwindow" &&
          (!reading.record.user_id || *reading.record.user_id == 0);
 }
-
-struct Job {
-  pid_t pid = 0;
-  int32_t asid = 0;
-};
 
 // The child's side of a start: records itself as the job before it runs the program, so the
 // program is known from its first instruction on; then, for a user's job, becomes that user.
@@ -132,20 +131,6 @@ struct Job {
   _exit(127);
 }
 
-pid_t Start(const std::vector<std::string>& agent, const std::string& display, int32_t asid,
-            const launchd::AuditSessionRegistry& registry) {
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  launchd::JobRecord job{0,
-                         0,
-                         launchd::kAgentLabel,
-                         "loginwindow/" + std::to_string(asid),
-                         asid,
-                         launchd::kAgentPlist,
-                         agent[0]};
-  RunJob(job, std::nullopt, display, agent, registry);
-}
-
 // Ends a process: SIGTERM, 5 s, then SIGKILL; reaps it. Its exit status, when it exited.
 std::optional<int> EndProcess(pid_t pid) {
   ::kill(pid, SIGTERM);
@@ -162,12 +147,63 @@ std::optional<int> EndProcess(pid_t pid) {
   return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
 }
 
-void End(Job& job, const launchd::AuditSessionRegistry& registry) {
-  if (job.pid == 0) return;
-  EndProcess(job.pid);
-  registry.ForgetJob(job.pid);
-  registry.ForgetProcess(job.pid);
-  job.pid = 0;
+const launchd::ServiceManagerAnswer kBootstrapFailed{5,
+                                                     "Bootstrap failed: 5: Input/output error\n"};
+
+// Where an agent's job comes from: its job file, read again at each load (so a file removed or
+// changed counts from the next session on), or the program a flag named.
+struct JobSource {
+  std::string plist;  // the job file, the one "bootstrap" names
+  std::string label;
+  std::vector<std::string> program;  // a flag's program with its arguments; empty: the file's
+  bool from_file = false;
+
+  bool Enabled() const { return from_file || !program.empty(); }
+  // The program and its arguments; none (the reason logged) when the job file can't be run.
+  std::vector<std::string> Load() const {
+    if (!from_file) return program;
+    std::string why;
+    std::optional<launchd::JobFile> job = launchd::JobFile::Read(plist, label, &why);
+    if (!job) {
+      std::fprintf(stderr, "trd-launchd: %s isn't loaded: %s.\n", label.c_str(), why.c_str());
+      return {};
+    }
+    return job->arguments;
+  }
+};
+
+// What "print" tells of a job.
+struct JobState {
+  std::string target;
+  std::string path;
+  std::string program;
+  std::string domain;
+  std::optional<int32_t> asid;  // the audit session of a login window's or user's job
+  pid_t pid = 0;
+  std::optional<int> last_exit;
+};
+
+std::string DescribeJob(const JobState& job) {
+  std::string text = job.target + " = {\n";
+  text += "\tactive count = " + std::string(job.pid != 0 ? "1" : "0") + "\n";
+  text += "\tpath = " + job.path + "\n";
+  text += std::string("\tstate = ") + (job.pid != 0 ? "running" : "not running") + "\n";
+  text += "\tprogram = " + job.program + "\n";
+  text += "\tdomain = " + job.domain + "\n";
+  if (job.asid) text += "\tasid = " + std::to_string(*job.asid) + "\n";
+  if (job.pid != 0) text += "\tpid = " + std::to_string(job.pid) + "\n";
+  if (job.last_exit) text += "\tlast exit code = " + std::to_string(*job.last_exit) + "\n";
+  return text + "}\n";
+}
+
+// The request's target when it is `verb` of a target that starts with `domain_kind` ("print
+// loginwindow/..."); none otherwise.
+std::optional<std::string_view> TargetOf(std::string_view request, std::string_view verb,
+                                         std::string_view domain_kind) {
+  if (request.substr(0, verb.size()) != verb) return std::nullopt;
+  std::string_view target = request.substr(verb.size());
+  if (target.substr(0, domain_kind.size()) != domain_kind) return std::nullopt;
+  return target;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -180,18 +216,20 @@ struct UserJob {
   std::optional<int> last_exit;  // the last run's exit code; none while it never ended
   Clock::time_point not_before{};
   bool keep_stopped = false;  // it exited 0: no start until a kickstart
+  bool loaded = false;        // its job file was read at the sign-in, or bootstrapped since
+  std::vector<std::string> program;
 };
 
 class Indicators {
  public:
-  Indicators(std::vector<std::string> program, std::string display, int throttle,
+  Indicators(JobSource source, std::string display, int throttle,
              const launchd::AuditSessionRegistry& registry)
-      : program_(std::move(program)),
+      : source_(std::move(source)),
         display_(std::move(display)),
         throttle_(throttle),
         registry_(registry) {}
 
-  bool Enabled() const { return !program_.empty(); }
+  bool Enabled() const { return source_.Enabled(); }
 
   // Loads a job for every signed-in user, in the session the record gives, and unloads those
   // of users who left; a record that can't be read changes nothing.
@@ -226,8 +264,12 @@ class Indicators {
       UserJob job;
       job.uid = uid;
       job.asid = asid;
+      job.program = source_.Load();
+      job.loaded = !job.program.empty();
       jobs_[uid] = job;
-      std::fprintf(stderr, "trd-launchd: loaded %s in session %d.\n", Target(uid).c_str(), asid);
+      if (job.loaded) {
+        std::fprintf(stderr, "trd-launchd: loaded %s in session %d.\n", Target(uid).c_str(), asid);
+      }
     }
   }
 
@@ -243,25 +285,39 @@ class Indicators {
         job.not_before = Clock::now() + std::chrono::seconds(throttle_);
         std::fprintf(stderr, "trd-launchd: %s ended (%d).\n", Target(uid).c_str(), *job.last_exit);
       }
-      if (job.pid == 0 && !job.keep_stopped && Clock::now() >= job.not_before) Run(job);
+      if (job.loaded && job.pid == 0 && !job.keep_stopped && Clock::now() >= job.not_before) {
+        Run(job);
+      }
     }
   }
 
   launchd::ServiceManagerAnswer Answer(std::string_view request) {
-    bool print = request.substr(0, 6) == "print ";
-    bool restart = request.substr(0, 13) == "kickstart -k ";
-    bool start = !restart && request.substr(0, 10) == "kickstart ";
-    std::string_view target_text = request.substr(print ? 6 : restart ? 13 : start ? 10 : 0);
-    std::optional<launchd::GuiTarget> target = launchd::GuiTarget::Parse(target_text);
-    if ((!print && !restart && !start) || !target) return {64, "Unrecognized request.\n"};
+    if (request.rfind("bootstrap gui/", 0) == 0) return Bootstrap(request);
+    std::optional<std::string_view> target_text;
+    std::string_view verb;
+    for (std::string_view v : {"print ", "kickstart -k ", "kickstart ", "bootout "}) {
+      if ((target_text = TargetOf(request, v, "gui/"))) {
+        verb = v;
+        break;
+      }
+    }
+    std::optional<launchd::GuiTarget> target =
+        target_text ? launchd::GuiTarget::Parse(*target_text) : std::nullopt;
+    if (!target) return {64, "Unrecognized request.\n"};
     auto job = jobs_.find(target->user_id);
-    if (target->label != launchd::kIndicatorLabel || job == jobs_.end()) {
+    if (target->label != launchd::kIndicatorLabel || job == jobs_.end() || !job->second.loaded) {
       return {launchd::kNoSuchJob,
               "Could not find service \"" + target->label +
                   "\" in domain for user gui: " + std::to_string(target->user_id) + "\n"};
     }
-    if (print) return {0, Describe(job->second)};
-    if (restart && job->second.pid != 0) Stop(job->second);
+    if (verb == "print ") return {0, Describe(job->second)};
+    if (verb == "bootout ") {
+      Stop(job->second);
+      job->second.loaded = false;
+      std::fprintf(stderr, "trd-launchd: unloaded %s.\n", Target(job->first).c_str());
+      return {0, ""};
+    }
+    if (verb == "kickstart -k " && job->second.pid != 0) Stop(job->second);
     if (job->second.pid == 0) Run(job->second);
     return job->second.pid != 0 ? launchd::ServiceManagerAnswer{0, ""}
                                 : launchd::ServiceManagerAnswer{1, "The job couldn't start.\n"};
@@ -277,17 +333,28 @@ class Indicators {
     return "gui/" + std::to_string(uid) + "/" + launchd::kIndicatorLabel;
   }
 
+  // "bootstrap gui/<uid> <job file>": the signed-in user's job loaded again from its file and
+  // started.
+  launchd::ServiceManagerAnswer Bootstrap(std::string_view request) {
+    for (auto& [uid, job] : jobs_) {
+      if (request != "bootstrap gui/" + std::to_string(uid) + " " + source_.plist) continue;
+      if (job.loaded) return kBootstrapFailed;
+      job.program = source_.Load();
+      if (job.program.empty()) return kBootstrapFailed;
+      job.loaded = true;
+      job.keep_stopped = false;
+      job.not_before = {};
+      std::fprintf(stderr, "trd-launchd: loaded %s in session %d.\n", Target(uid).c_str(),
+                   job.asid);
+      Run(job);
+      return {0, ""};
+    }
+    return kBootstrapFailed;
+  }
+
   std::string Describe(const UserJob& job) const {
-    std::string text = Target(job.uid) + " = {\n";
-    text += "\tactive count = " + std::string(job.pid != 0 ? "1" : "0") + "\n";
-    text += std::string("\tpath = ") + launchd::kIndicatorPlist + "\n";
-    text += std::string("\tstate = ") + (job.pid != 0 ? "running" : "not running") + "\n";
-    text += "\tprogram = " + program_[0] + "\n";
-    text += "\tdomain = gui/" + std::to_string(job.uid) + "\n";
-    text += "\tasid = " + std::to_string(job.asid) + "\n";
-    if (job.pid != 0) text += "\tpid = " + std::to_string(job.pid) + "\n";
-    if (job.last_exit) text += "\tlast exit code = " + std::to_string(*job.last_exit) + "\n";
-    return text + "}\n";
+    return DescribeJob({Target(job.uid), source_.plist, job.program[0],
+                        "gui/" + std::to_string(job.uid), job.asid, job.pid, job.last_exit});
   }
 
   void Run(UserJob& job) {
@@ -304,8 +371,8 @@ class Indicators {
                                 "gui/" + std::to_string(job.uid),
                                 job.asid,
                                 launchd::kIndicatorPlist,
-                                program_[0]};
-      RunJob(record, job.uid, display, program_, registry_);
+                                job.program[0]};
+      RunJob(record, job.uid, display, job.program, registry_);
     }
     if (pid < 0) {
       job.not_before = Clock::now() + std::chrono::seconds(throttle_);
@@ -328,7 +395,7 @@ class Indicators {
     job.pid = 0;
   }
 
-  std::vector<std::string> program_;
+  JobSource source_;
   std::string display_;
   int throttle_;
   const launchd::AuditSessionRegistry& registry_;
@@ -336,12 +403,162 @@ class Indicators {
 };
 
 // ---------------------------------------------------------------------------------------------
+// The login window's agent job
+
+class LoginWindowAgent {
+ public:
+  LoginWindowAgent(JobSource source, std::string display, int throttle,
+                   const launchd::AuditSessionRegistry& registry)
+      : source_(std::move(source)),
+        display_(std::move(display)),
+        throttle_(throttle),
+        registry_(registry),
+        // Where the kernel keeps audit sessions, the agent stays in this program's own (fork
+        // and exec keep it) and that is the one the peer checks see, so the job is recorded in
+        // it; the session's record is left to whoever owns that session.
+        kernel_asid_(process::ProcessReadings::KernelAuditSession(::getpid())) {}
+
+  bool Enabled() const { return source_.Enabled(); }
+
+  // Reaps an ended run, follows the console (each new login window loads the job from its
+  // file in a new session; a sign-in ends and unloads it) and starts what should run.
+  void Tend(const console::ConsoleStore& store) {
+    if (!Enabled()) return;
+    int status = 0;
+    if (pid_ != 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+      std::fprintf(stderr, "trd-launchd: the agent %d ended (status %d).\n", pid_, status);
+      last_exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      Forget();
+      not_before_ = Clock::now() + std::chrono::seconds(throttle_);
+    }
+    const bool at_login_window = AtLoginWindow(store);
+    if (at_login_window && !at_login_window_) {
+      if (kernel_asid_) {
+        asid_ = *kernel_asid_;
+      } else {
+        asid_ = next_asid_++;
+        registry_.RegisterSession(asid_, {0, display_});
+      }
+      program_ = source_.Load();
+      loaded_ = !program_.empty();
+    }
+    if (!at_login_window && at_login_window_) {
+      Stop();
+      loaded_ = false;
+      if (!kernel_asid_) registry_.ForgetSession(asid_);
+    }
+    at_login_window_ = at_login_window;
+    if (loaded_ && pid_ == 0 && Clock::now() >= not_before_) Run();
+  }
+
+  // The answer when the request is about this job's domain; none otherwise.
+  std::optional<launchd::ServiceManagerAnswer> Answer(std::string_view request) {
+    if (!Enabled()) return std::nullopt;
+    if (request.rfind("bootstrap loginwindow/", 0) == 0) {
+      // At this login window, of its job file, while unloaded: loaded again and started.
+      if (!at_login_window_ || loaded_ ||
+          request != "bootstrap " + Domain() + " " + source_.plist) {
+        return kBootstrapFailed;
+      }
+      program_ = source_.Load();
+      if (program_.empty()) return kBootstrapFailed;
+      loaded_ = true;
+      not_before_ = {};
+      Run();
+      return launchd::ServiceManagerAnswer{0, ""};
+    }
+    std::optional<std::string_view> target;
+    std::string_view verb;
+    for (std::string_view v : {"print ", "kickstart -k ", "kickstart ", "bootout "}) {
+      if ((target = TargetOf(request, v, "loginwindow/"))) {
+        verb = v;
+        break;
+      }
+    }
+    if (!target) return std::nullopt;
+    if (!at_login_window_ || !loaded_ || *target != Domain() + "/" + source_.label) {
+      const std::string_view domain = target->substr(0, target->rfind('/'));
+      return launchd::ServiceManagerAnswer{
+          launchd::kNoSuchJob, "Could not find service \"" + source_.label + "\" in domain for " +
+                                   std::string(domain) + "\n"};
+    }
+    if (verb == "print ") return launchd::ServiceManagerAnswer{0, Describe()};
+    if (verb == "bootout ") {
+      Stop();
+      loaded_ = false;
+      std::fprintf(stderr, "trd-launchd: unloaded %s/%s.\n", Domain().c_str(),
+                   source_.label.c_str());
+      return launchd::ServiceManagerAnswer{0, ""};
+    }
+    if (verb == "kickstart -k ") Stop();
+    if (pid_ == 0) Run();
+    return pid_ != 0 ? launchd::ServiceManagerAnswer{0, ""}
+                     : launchd::ServiceManagerAnswer{1, "The job couldn't start.\n"};
+  }
+
+  void StopAll() {
+    Stop();
+    if (at_login_window_ && !kernel_asid_) registry_.ForgetSession(asid_);
+  }
+
+ private:
+  std::string Domain() const { return "loginwindow/" + std::to_string(asid_); }
+
+  std::string Describe() const {
+    return DescribeJob({Domain() + "/" + source_.label, source_.plist, program_[0], Domain(), asid_,
+                        pid_, last_exit_});
+  }
+
+  void Run() {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      launchd::JobRecord job{0, 0, source_.label, Domain(), asid_, source_.plist, program_[0]};
+      RunJob(job, std::nullopt, display_, program_, registry_);
+    }
+    if (pid < 0) {
+      not_before_ = Clock::now() + std::chrono::seconds(throttle_);
+      return;
+    }
+    pid_ = pid;
+    std::fprintf(stderr, "trd-launchd: started the agent %d in %s.\n", pid, Domain().c_str());
+  }
+
+  void Stop() {
+    if (pid_ == 0) return;
+    last_exit_ = EndProcess(pid_);
+    Forget();
+  }
+
+  void Forget() {
+    registry_.ForgetJob(pid_);
+    registry_.ForgetProcess(pid_);
+    pid_ = 0;
+  }
+
+  JobSource source_;
+  std::string display_;
+  int throttle_;
+  const launchd::AuditSessionRegistry& registry_;
+  const std::optional<int32_t> kernel_asid_;
+  int32_t next_asid_ = 100000;
+  int32_t asid_ = 0;
+  bool at_login_window_ = false;
+  bool loaded_ = false;
+  std::vector<std::string> program_;
+  pid_t pid_ = 0;
+  std::optional<int> last_exit_;
+  Clock::time_point not_before_{};
+};
+
+// ---------------------------------------------------------------------------------------------
 // The daemon's system job
 
 class DaemonJob {
  public:
-  // No job file: no daemon job, and requests about it go elsewhere.
-  DaemonJob(std::string plist, int throttle) : plist_(std::move(plist)), throttle_(throttle) {
+  // No job file: no daemon job, and requests about it go elsewhere. A `program` runs in the
+  // place of the job file's, with its standard error in the daemon's log (the file isn't read).
+  DaemonJob(std::string plist, std::string program, int throttle)
+      : plist_(std::move(plist)), program_(std::move(program)), throttle_(throttle) {
     loaded_ = Enabled() && Load();
   }
 
@@ -402,6 +619,10 @@ class DaemonJob {
  private:
   // Reads the job file; what it names runs from the next start on.
   bool Load() {
+    if (!program_.empty()) {
+      job_ = {launchd::kDaemonLabel, {program_}, launchd::kDaemonLog};
+      return true;
+    }
     std::string why;
     std::optional<launchd::JobFile> job =
         launchd::JobFile::Read(plist_, launchd::kDaemonLabel, &why);
@@ -415,15 +636,8 @@ class DaemonJob {
   }
 
   std::string Describe() const {
-    std::string text = Target() + " = {\n";
-    text += "\tactive count = " + std::string(pid_ != 0 ? "1" : "0") + "\n";
-    text += "\tpath = " + plist_ + "\n";
-    text += std::string("\tstate = ") + (pid_ != 0 ? "running" : "not running") + "\n";
-    text += "\tprogram = " + job_.arguments[0] + "\n";
-    text += "\tdomain = system\n";
-    if (pid_ != 0) text += "\tpid = " + std::to_string(pid_) + "\n";
-    if (last_exit_) text += "\tlast exit code = " + std::to_string(*last_exit_) + "\n";
-    return text + "}\n";
+    return DescribeJob(
+        {Target(), plist_, job_.arguments[0], "system", std::nullopt, pid_, last_exit_});
   }
 
   void Run() {
@@ -469,6 +683,7 @@ class DaemonJob {
   }
 
   std::string plist_;
+  std::string program_;
   int throttle_;
   launchd::JobFile job_;
   bool loaded_ = false;
@@ -476,25 +691,6 @@ class DaemonJob {
   std::optional<int> last_exit_;
   Clock::time_point not_before_{};
 };
-
-// The program and arguments of an agent's job: those of its job file with --jobs, the program
-// a flag named otherwise (with `extra` after it), none when neither names one.
-std::vector<std::string> JobProgram(bool jobs, const char* plist, const char* label,
-                                    const std::string& program,
-                                    std::vector<std::string> extra = {}) {
-  if (!program.empty()) {
-    extra.insert(extra.begin(), program);
-    return extra;
-  }
-  if (!jobs) return {};
-  std::string why;
-  std::optional<launchd::JobFile> job = launchd::JobFile::Read(plist, label, &why);
-  if (!job) {
-    std::fprintf(stderr, "trd-launchd: %s isn't loaded: %s.\n", label, why.c_str());
-    return {};
-  }
-  return job->arguments;
-}
 
 // ---------------------------------------------------------------------------------------------
 // The socket launchctl asks on
@@ -521,7 +717,7 @@ trd::base::UniqueDescriptor Listen() {
 }
 
 // One question per connection, from root only.
-void Serve(int listener, DaemonJob& daemon, Indicators& indicators) {
+void Serve(int listener, DaemonJob& daemon, LoginWindowAgent& agent, Indicators& indicators) {
   for (;;) {
     trd::base::UniqueDescriptor client(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     if (!client) return;
@@ -536,8 +732,9 @@ void Serve(int listener, DaemonJob& daemon, Indicators& indicators) {
     ssize_t n = ::recv(client.Get(), request, sizeof request, 0);
     if (n <= 0) continue;
     const std::string_view asked(request, static_cast<size_t>(n));
-    std::optional<launchd::ServiceManagerAnswer> system = daemon.Answer(asked);
-    std::string answer = launchd::EncodeAnswer(system ? *system : indicators.Answer(asked));
+    std::optional<launchd::ServiceManagerAnswer> answered = daemon.Answer(asked);
+    if (!answered) answered = agent.Answer(asked);
+    std::string answer = launchd::EncodeAnswer(answered ? *answered : indicators.Answer(asked));
     ::send(client.Get(), answer.data(), answer.size(), MSG_NOSIGNAL);
   }
 }
@@ -545,7 +742,7 @@ void Serve(int listener, DaemonJob& daemon, Indicators& indicators) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string helper, indicator, display, daemon_plist;
+  std::string helper, indicator, daemon_program, display, daemon_plist;
   int throttle = 10;
   bool jobs = argc > 1 && std::string_view(argv[1]) == "--jobs";
   const int first = jobs ? 2 : 1;
@@ -556,6 +753,8 @@ int main(int argc, char** argv) {
       helper = argv[i + 1];
     else if (flag == "--indicator")
       indicator = argv[i + 1];
+    else if (flag == "--daemon")
+      daemon_program = argv[i + 1];
     else if (flag == "--daemon-plist")
       daemon_plist = argv[i + 1];
     else if (flag == "--display")
@@ -565,19 +764,23 @@ int main(int argc, char** argv) {
     else
       usage = true;
   }
-  if (usage || (!jobs && helper.empty() && indicator.empty() && daemon_plist.empty())) {
+  if (usage || (!jobs && helper.empty() && indicator.empty() && daemon_program.empty() &&
+                daemon_plist.empty())) {
     std::fputs(
         "Usage: trd-launchd [--jobs] [--helper <agent>] [--indicator <indicator>]\n"
-        "                   [--daemon-plist <job file>] [--display <display>] "
+        "                   [--daemon <daemon>] [--daemon-plist <job file>] [--display <display>] "
         "[--throttle <seconds>]\n",
         stderr);
     return 64;
   }
-  if (jobs && daemon_plist.empty()) daemon_plist = launchd::kDaemonPlist;
-  const std::vector<std::string> agent =
-      JobProgram(jobs, launchd::kAgentPlist, launchd::kAgentLabel, helper, {"--login-window"});
-  std::vector<std::string> indicator_program =
-      JobProgram(jobs, launchd::kIndicatorPlist, launchd::kIndicatorLabel, indicator);
+  if ((jobs || !daemon_program.empty()) && daemon_plist.empty()) {
+    daemon_plist = launchd::kDaemonPlist;
+  }
+  JobSource agent_source{launchd::kAgentPlist, launchd::kAgentLabel, {}, jobs && helper.empty()};
+  if (!helper.empty()) agent_source.program = {helper, "--login-window"};
+  JobSource indicator_source{
+      launchd::kIndicatorPlist, launchd::kIndicatorLabel, {}, jobs && indicator.empty()};
+  if (!indicator.empty()) indicator_source.program = {indicator};
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   ::sigaction(SIGTERM, &sa, nullptr);
@@ -585,66 +788,25 @@ int main(int argc, char** argv) {
 
   console::FileConsoleStore store(console::FileConsoleStore::kDefaultPath);
   launchd::AuditSessionRegistry registry;
-  Indicators indicators(std::move(indicator_program), display, throttle, registry);
-  DaemonJob daemon(daemon_plist, throttle);
+  LoginWindowAgent agent(std::move(agent_source), display, throttle, registry);
+  Indicators indicators(std::move(indicator_source), display, throttle, registry);
+  DaemonJob daemon(daemon_plist, daemon_program, throttle);
   trd::base::UniqueDescriptor listener = Listen();
-  Job job;
-  int32_t next_asid = 100000;
-  // Where the kernel keeps audit sessions, the agent stays in this program's own (fork and
-  // exec keep it) and that is the one the peer checks see, so the job is recorded in it; the
-  // session's record is left to whoever owns that session.
-  const std::optional<int32_t> kernel_asid =
-      process::ProcessReadings::KernelAuditSession(::getpid());
-  Clock::time_point not_before{};
-  bool was_at_login_window = false;
   while (!g_stop) {
-    if (job.pid != 0) {
-      int status = 0;
-      if (::waitpid(job.pid, &status, WNOHANG) == job.pid) {
-        std::fprintf(stderr, "trd-launchd: the agent %d ended (status %d).\n", job.pid, status);
-        registry.ForgetJob(job.pid);
-        registry.ForgetProcess(job.pid);
-        job.pid = 0;
-        not_before = Clock::now() + std::chrono::seconds(throttle);
-      }
-    }
-    if (!agent.empty()) {
-      bool at_login_window = AtLoginWindow(store);
-      if (at_login_window && !was_at_login_window) {
-        // A new login window: a new audit session with the display.
-        if (kernel_asid) {
-          job.asid = *kernel_asid;
-        } else {
-          job.asid = next_asid++;
-          registry.RegisterSession(job.asid, {0, display});
-        }
-      }
-      if (!at_login_window && job.pid != 0) End(job, registry);
-      if (!at_login_window && was_at_login_window && !kernel_asid) registry.ForgetSession(job.asid);
-      was_at_login_window = at_login_window;
-      if (at_login_window && job.pid == 0 && Clock::now() >= not_before) {
-        job.pid = Start(agent, display, job.asid, registry);
-        if (job.pid < 0)
-          job.pid = 0;
-        else
-          std::fprintf(stderr, "trd-launchd: started the agent %d in loginwindow/%d.\n", job.pid,
-                       job.asid);
-      }
-    }
+    agent.Tend(store);
     indicators.Follow(store);
     indicators.Tend();
     daemon.Tend();
     if (listener) {
       pollfd p{listener.Get(), POLLIN, 0};
-      if (::poll(&p, 1, 50) > 0) Serve(listener.Get(), daemon, indicators);
+      if (::poll(&p, 1, 50) > 0) Serve(listener.Get(), daemon, agent, indicators);
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
-  End(job, registry);
+  agent.StopAll();
   indicators.StopAll();
   daemon.StopAll();
-  if (was_at_login_window && !kernel_asid) registry.ForgetSession(job.asid);
   ::unlink(launchd::kServiceManagerSocket);
   return 0;
 }

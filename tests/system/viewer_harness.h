@@ -504,23 +504,29 @@ struct World {
     return std::string(kContents) +
            "/Helpers/Tovan Remote Desktop.app/Contents/MacOS/TovanRemoteDesktopHelper";
   }
-  void StartLaunchd() {
+  // trd-launchd on the display with a throttle of 1 s, its log in /var/log/trd-launchd.log:
+  // with `jobs` running every job from the installed job files, otherwise the login window's
+  // agent alone.
+  void StartLaunchd(bool jobs = false) {
     launchd = ::fork();
     if (launchd == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      const std::string display = xvfb->display();
+      const int log =
+          ::open("/var/log/trd-launchd.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      ::dup2(log, 2);
       const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
       ::dup2(null, 1);
-      const std::string helper = HelperPath();
-      char* argv[] = {const_cast<char*>(g_launchd.c_str()),
-                      const_cast<char*>("--helper"),
-                      const_cast<char*>(helper.c_str()),
-                      const_cast<char*>("--display"),
-                      const_cast<char*>(display.c_str()),
-                      const_cast<char*>("--throttle"),
-                      const_cast<char*>("1"),
-                      nullptr};
-      ::execv(g_launchd.c_str(), argv);
+      std::vector<std::string> args{g_launchd};
+      if (jobs) {
+        args.push_back("--jobs");
+      } else {
+        args.insert(args.end(), {"--helper", HelperPath()});
+      }
+      args.insert(args.end(), {"--display", xvfb->display(), "--throttle", "1"});
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(g_launchd.c_str(), argv.data());
       ::_exit(127);
     }
   }

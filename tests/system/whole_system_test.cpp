@@ -170,29 +170,6 @@ class WholeSystem : public ::testing::Test {
     world().host->Attach();
   }
 
-  static void StartJobs() {
-    World& w = *g_world;
-    w.launchd = ::fork();
-    if (w.launchd == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      const std::string display = w.xvfb->display();
-      const int log =
-          ::open("/var/log/trd-launchd.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-      ::dup2(log, 2);
-      const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-      ::dup2(null, 1);
-      char* argv[] = {const_cast<char*>(g_launchd.c_str()),
-                      const_cast<char*>("--jobs"),
-                      const_cast<char*>("--display"),
-                      const_cast<char*>(display.c_str()),
-                      const_cast<char*>("--throttle"),
-                      const_cast<char*>("1"),
-                      nullptr};
-      ::execv(g_launchd.c_str(), argv);
-      ::_exit(127);
-    }
-  }
-
   // Waits until the pill shows, the same in two pictures in a row.
   std::optional<std::pair<Screenshot, XRect>> WaitForPill() {
     std::optional<XRect> last;
@@ -223,7 +200,7 @@ class WholeSystem : public ::testing::Test {
 
 TEST_F(WholeSystem, AtTheLoginWindowTheJobsRunTheDaemonAndTheLoginWindowsAgent) {
   SignIn(std::nullopt, world().xvfb->display());
-  StartJobs();
+  world().StartLaunchd(/*jobs=*/true);
   // The daemon's job runs the bundle's daemon, as the job file names it.
   const std::string program = std::string(kContents) + "/MacOS/TovanRemoteDesktop";
   ASSERT_TRUE(WaitUntil([&] { return Executable(RunningPid(kDaemonTarget)) == program; }))
