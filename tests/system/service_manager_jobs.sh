@@ -1,6 +1,7 @@
 # The service manager's stand-in with the jobs an install left (trd-launchd --jobs): the login
 # window's agent and the user's indicator run from their job files in /Library/LaunchAgents;
-# print, bootout, bootstrap and kickstart -k of each through launchctl; a sign-in ends the
+# print, bootout, bootstrap and kickstart -k of each through launchctl, the login window's
+# domain as the process list names it; a sign-in ends the
 # agent's job and loads the user's indicator job, run as that user; a job file removed isn't
 # loaded at the next login window, and a missing daemon job file loads no daemon job.
 source "$(dirname "$0")/lib.sh"
@@ -11,6 +12,7 @@ require_root
 enter_namespace "$@"
 launchd=$1
 launchctl=$2
+ps=$3
 state=/run/com.qk.vrx.remote-desktop
 record=$state/console-user
 agents=/Library/LaunchAgents
@@ -56,6 +58,13 @@ wait_for 20 running "$agent" "$sleep_program" || fail "print: $("$launchctl" pri
 first=$(field "$agent" pid)
 expect_eq "$(tr '\0' ' ' <"/proc/$first/cmdline")" "/bin/sleep 1000 " "the agent job's arguments"
 expect_eq "$(field "$agent" path)" "$agent_plist" "the agent job's file"
+# The process list names the login window of nobody signed in by the domain's number, as the
+# installer reads the domains of the agent's jobs from it (where the kernel keeps no audit
+# sessions, the stand-in's own session records hold them).
+if [[ $(cat /proc/self/sessionid) == 4294967295 ]]; then
+  expect_eq "$("$ps" -axo pid=,uid=,comm= | awk '$3 ~ /loginwindow$/ {print "loginwindow/" $1, $2}')" \
+    "$domain 0" "the process list's login window"
+fi
 
 # bootout ends and unloads it; bootstrap of its file loads and starts it again, once.
 capture "$launchctl" bootout "$agent"

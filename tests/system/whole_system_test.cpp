@@ -257,6 +257,10 @@ TEST_F(WholeSystem, AViewerSessionGoesOnAcrossTheSignInAndTheUsersIndicatorShows
   auto shown = WaitForPill();
   ASSERT_TRUE(shown) << Diagnostics();
   const pid_t indicator = RunningPid(kIndicatorTarget);
+  // The daemon took it for the console user's indicator, the job of the user's session.
+  EXPECT_TRUE(DaemonLog::WaitFor("IndicatorSupervisorService\\[616\\] Indicator " +
+                                 std::to_string(indicator) + ", the console user's LaunchAgent"))
+      << Diagnostics();
   EXPECT_EQ(Executable(indicator), std::string(kContents) + "/MacOS/TovanRemoteDesktopIndicator");
   EXPECT_EQ(Status(indicator, "Uid").substr(0, 2 * std::to_string(kUserA).size() + 1),
             std::to_string(kUserA) + "\t" + std::to_string(kUserA));
