@@ -71,8 +71,15 @@ ToolOutput SystemTool::Run(const std::string& path, const std::vector<std::strin
   std::string text[2];
   bool open[2] = {true, true};
   bool exited = false;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  bool deadline_moved = false;
   while (open[0] || open[1] || !exited) {
+    if (exited && !deadline_moved) {
+      // A process the tool started may hold its outputs open long after it exited: their end
+      // is waited for a bounded time, and what they gave so far is kept.
+      deadline = std::min(deadline, std::chrono::steady_clock::now() + kOutputEndLimit);
+      deadline_moved = true;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;

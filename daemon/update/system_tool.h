@@ -28,6 +28,8 @@ using ToolRunner =
 
 struct SystemTool {
   static constexpr std::chrono::seconds kTimeLimit{120};
+  // How long after the tool's exit its outputs may take to end.
+  static constexpr std::chrono::seconds kOutputEndLimit{5};
 
   // Blocks the calling thread while the tool runs (at most the limit, plus the time a stopped
   // tool takes to die), so it belongs on a worker thread. The environment and working
@@ -35,6 +37,12 @@ struct SystemTool {
   static ToolOutput Run(const std::string& path, const std::vector<std::string>& arguments);
   static ToolOutput Run(const std::string& path, const std::vector<std::string>& arguments,
                         std::chrono::milliseconds limit);
+  // `Run` as an injectable runner.
+  static ToolRunner Runner() {
+    return [](const std::string& path, const std::vector<std::string>& arguments) {
+      return Run(path, arguments);
+    };
+  }
 };
 
 }  // namespace trd::daemon::update

@@ -33,5 +33,20 @@ TEST(SystemToolTest, ToolsThatDontStartOrRunTooLongGiveNoExitCode) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+// Each of these ends within its bound: a tool past its limit, one whose child keeps the
+// outputs open after it exited (its output so far kept), and one that is killed.
+TEST(SystemToolTest, EveryWayOfEndingIsBounded) {
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Shell("(exec sleep 8) & echo started; exit 4"), (ToolOutput{4, "started\n"}));
+  const auto held = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(held, SystemTool::kOutputEndLimit - std::chrono::milliseconds(100));
+  EXPECT_LT(held, std::chrono::seconds(15));
+  EXPECT_EQ(Shell("echo going; kill -KILL $$"), ToolOutput{});
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Shell("trap '' TERM; echo stays; sleep 60", std::chrono::milliseconds(300)),
+            ToolOutput{});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
 }  // namespace
 }  // namespace trd::daemon::update

@@ -13,6 +13,8 @@ foreach(tool pkgutil spctl installer ditto)
   set(TRD_${tool_upper}_PATH "${CMAKE_CURRENT_BINARY_DIR}/${tool}" CACHE STRING
       "Where the daemon finds the ${tool} stand-in")
 endforeach()
+set(TRD_CODESIGN_VERIFY_PATH "${CMAKE_CURRENT_BINARY_DIR}/codesign" CACHE STRING
+    "Where the daemon finds the code-signing tool's stand-in")
 
 trd_library(trd_platform_package_archive
   SOURCES package_archive.cpp package_tool.cpp receipts.cpp distribution.cpp
@@ -26,15 +28,22 @@ target_compile_definitions(trd_platform_package_archive PUBLIC
 add_library(trd_platform_package_tool_paths INTERFACE)
 target_compile_definitions(trd_platform_package_tool_paths INTERFACE
   TRD_PKGUTIL_PATH="${TRD_PKGUTIL_PATH}" TRD_SPCTL_PATH="${TRD_SPCTL_PATH}"
-  TRD_INSTALLER_PATH="${TRD_INSTALLER_PATH}" TRD_DITTO_PATH="${TRD_DITTO_PATH}")
+  TRD_INSTALLER_PATH="${TRD_INSTALLER_PATH}" TRD_DITTO_PATH="${TRD_DITTO_PATH}"
+  TRD_CODESIGN_VERIFY_PATH="${TRD_CODESIGN_VERIFY_PATH}")
 
 foreach(tool pkgutil spctl installer ditto)
   add_executable(${tool} ${tool}_main.cpp)
   target_link_libraries(${tool} PRIVATE trd_platform_package_archive)
 endforeach()
+# The bundle check reads the Info.plist with the property-list reader.
+add_executable(trd_codesign_verify codesign_main.cpp)
+set_target_properties(trd_codesign_verify PROPERTIES OUTPUT_NAME codesign)
+target_link_libraries(trd_codesign_verify PRIVATE trd_platform_codesign trd_platform_property_list
+  trd_base)
 add_executable(trd-pkgbuild pkgbuild_main.cpp)
 target_link_libraries(trd-pkgbuild PRIVATE trd_platform_package_archive)
-add_custom_target(trd_package_tools DEPENDS pkgutil spctl installer ditto trd-pkgbuild)
+add_custom_target(trd_package_tools DEPENDS pkgutil spctl installer ditto trd_codesign_verify
+  trd-pkgbuild)
 
 trd_test(platform_package_archive_test
   SOURCES package_archive_test.cpp

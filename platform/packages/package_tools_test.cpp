@@ -265,5 +265,27 @@ TEST_F(PackageToolsTest, DittoCopiesATreeWithItsModesAndLinks) {
             1);
 }
 
+// Without the maker's key in the build nothing is the maker's: a bundle signed by any key of a
+// test's is refused, as is one without a main program.
+TEST_F(PackageToolsTest, TheBundleCheckNeedsTheMakersSignature) {
+  const fs::path bundle = dir_ / "root/App.app";
+  Write(bundle / "Contents/Info.plist",
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key>"
+        "<string>App</string></dict></plist>");
+  ASSERT_EQ(Tool({TRD_CODESIGN_TOOL, "sign", "--key", key_, "--identifier", "com.example.app",
+                  "--team", kTeam, (bundle / "Contents/MacOS/App").string()})
+                .code,
+            0);
+  const std::string requirement =
+      "=anchor maker and identifier \"com.example.app\" and team \"" + std::string(kTeam) + "\"";
+  Ran checked = Tool({TRD_CODESIGN_VERIFY_PATH, "--verify", "--strict", "-R", requirement, bundle});
+  EXPECT_EQ(checked.code, 1);
+  EXPECT_EQ(checked.out.rfind(bundle.string() + ": ", 0), 0u) << checked.out;
+  fs::remove(bundle / "Contents/Info.plist");
+  EXPECT_EQ(
+      Tool({TRD_CODESIGN_VERIFY_PATH, "--verify", "--strict", "-R", requirement, bundle}).code, 1);
+  EXPECT_EQ(Tool({TRD_CODESIGN_VERIFY_PATH, "--verify", bundle}).code, 2);
+}
+
 }  // namespace
 }  // namespace trd::platform::packages
