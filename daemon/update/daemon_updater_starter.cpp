@@ -8,30 +8,11 @@ using host::interop::AccessDeniedException;
 using host::interop::ArgumentException;
 using host::interop::IoException;
 
-namespace {
-
-bool IsSha256(const std::string& text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::vector<std::string> FormatUpdaterOptions(const UpdaterRequest& request) {
-  if (!IsSha256(request.Sha256)) {
-    throw ArgumentException("The SHA-256 is 64 lowercase hex digits.", "request");
-  }
-  return {"--version", request.Version.ToString(), "--sha256", request.Sha256};
-}
-
 pid_t UpdaterLaunch::Launch(const UpdateFolder& folder, const UpdaterCopy& copy,
                             const UpdaterRequest& request, const UpdateLock& lock,
                             const Spawn& spawn) {
   std::vector<std::string> command_line = {copy.Make(), "update"};
-  for (std::string& option : FormatUpdaterOptions(request))
+  for (std::string& option : host::cli::UpdaterCommandLine::FormatOptions(request))
     command_line.push_back(std::move(option));
   return spawn(command_line, folder.PathOf(UpdateFolder::kUpdaterLog), lock.Descriptor().Get());
 }

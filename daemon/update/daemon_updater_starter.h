@@ -16,10 +16,6 @@
 
 namespace trd::daemon::update {
 
-// "--version", the version, "--sha256", the hash. A hash that isn't 64 lower-case hex digits is
-// an `ArgumentException` "The SHA-256 is 64 lowercase hex digits." naming "request".
-std::vector<std::string> FormatUpdaterOptions(const UpdaterRequest& request);
-
 struct UpdaterLaunch {
   using Spawn = std::function<pid_t(const std::vector<std::string>& command_line,
                                     const std::string& log, std::optional<int> descriptor)>;

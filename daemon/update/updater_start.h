@@ -17,17 +17,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/task.h"
-#include "daemon/host/agent_version.h"
+#include "daemon/host/cli/daemon_command_line.h"
 
 namespace trd::daemon::update {
 
-// What the updater is to install: the version, and the SHA-256 its downloaded package must
-// have (64 lower-case hexadecimal digits).
-struct UpdaterRequest {
-  host::AgentVersion Version;
-  std::string Sha256;
-  friend bool operator==(const UpdaterRequest&, const UpdaterRequest&) = default;
-};
+using host::cli::UpdaterRequest;
 
 // The result of a start: either started, with a task that completes once the updater has
 // ended (or has been waited for as long as the starter waits), or refused with a short

@@ -186,14 +186,5 @@ TEST_F(UpdaterStartTest, TheStarterHandsTheLockAndWaitsForItToComeFree) {
   EXPECT_FALSE(folder_->UpdaterRunning());
 }
 
-TEST(UpdaterOptionsTest, FormatsOnlyAHashOfTheRightForm) {
-  EXPECT_EQ(FormatUpdaterOptions({host::AgentVersion(1, 2, 3, 0), std::string(64, 'f')}),
-            (std::vector<std::string>{"--version", "1.2.3.0", "--sha256", std::string(64, 'f')}));
-  EXPECT_THROW(FormatUpdaterOptions({host::AgentVersion(1, 2, 3, 0), std::string(64, 'F')}),
-               ArgumentException);
-  EXPECT_THROW(FormatUpdaterOptions({host::AgentVersion(1, 2, 3, 0), std::string(63, 'f')}),
-               ArgumentException);
-}
-
 }  // namespace
 }  // namespace trd::daemon::update

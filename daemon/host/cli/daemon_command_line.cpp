@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "daemon/host/interop/failure.h"
 #include "ipc/utf.h"
 
 namespace trd::daemon::host::cli {
@@ -65,6 +66,13 @@ std::optional<UpdaterRequest> UpdaterCommandLine::TryParseOptions(
   std::optional<AgentVersion> version = AgentVersion::TryParse(options[1]);
   if (!version || !IsSha256(options[3])) return std::nullopt;
   return UpdaterRequest{*version, options[3]};
+}
+
+std::vector<std::string> UpdaterCommandLine::FormatOptions(const UpdaterRequest& request) {
+  if (!IsSha256(request.Sha256)) {
+    throw interop::ArgumentException("The SHA-256 is 64 lowercase hex digits.", "request");
+  }
+  return {"--version", request.Version.ToString(), "--sha256", request.Sha256};
 }
 
 bool DaemonCommandLine::IsPkgPath(std::string_view text) {

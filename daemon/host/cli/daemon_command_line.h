@@ -37,16 +37,21 @@ enum class ParsedCommand : int {
 
 std::string_view LogName(ParsedCommand command);
 
-// The version to install and the SHA-256 its downloaded package must have.
+// What the updater is to install: the version, and the SHA-256 its downloaded package must
+// have (64 lower-case hexadecimal digits). The `update` verb's options, and what the daemon's
+// update check hands its updater.
 struct UpdaterRequest {
-  AgentVersion version;
-  std::string sha256;
-  bool operator==(const UpdaterRequest&) const = default;
+  AgentVersion Version;
+  std::string Sha256;
+  friend bool operator==(const UpdaterRequest&, const UpdaterRequest&) = default;
 };
 
 struct UpdaterCommandLine {
   // Exactly "--version", a four-part version, "--sha256", 64 lowercase hexadecimal digits.
   static std::optional<UpdaterRequest> TryParseOptions(std::span<const std::string> options);
+  // "--version", the version, "--sha256", the hash. A hash that isn't 64 lower-case hex digits
+  // is an `ArgumentException` "The SHA-256 is 64 lowercase hex digits." naming "request".
+  static std::vector<std::string> FormatOptions(const UpdaterRequest& request);
   static bool IsSha256(std::string_view text);
 };
 

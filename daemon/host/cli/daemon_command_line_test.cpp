@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/host/cli/usage.h"
+#include "daemon/host/interop/failure.h"
 
 namespace trd::daemon::host::cli {
 namespace {
@@ -86,11 +87,22 @@ TEST(DaemonCommandLineTest, ValuesAreHandedBack) {
   ParseResult update =
       DaemonCommandLine::Parse(Args{"update", "--version", "2.0.1.7", "--sha256", kHash});
   ASSERT_TRUE(update.updater_request);
-  EXPECT_EQ(update.updater_request->version.ToString(), "2.0.1.7");
-  EXPECT_EQ(update.updater_request->sha256, kHash);
+  EXPECT_EQ(update.updater_request->Version.ToString(), "2.0.1.7");
+  EXPECT_EQ(update.updater_request->Sha256, kHash);
   EXPECT_EQ(DaemonCommandLine::Parse(Args{"keep-installer", "/p.pkg"}).package_path, "/p.pkg");
   EXPECT_EQ(DaemonCommandLine::Parse(Args{"support-file", "/out"}).support_folder, "/out");
   EXPECT_EQ(DaemonCommandLine::Parse(Args{"support-file"}).support_folder, "");
+}
+
+TEST(UpdaterCommandLineTest, FormatsWhatItParsesAndOnlyAHashOfTheRightForm) {
+  const UpdaterRequest request{AgentVersion(1, 2, 3, 0), std::string(64, 'f')};
+  const std::vector<std::string> options = UpdaterCommandLine::FormatOptions(request);
+  EXPECT_EQ(options, (Args{"--version", "1.2.3.0", "--sha256", std::string(64, 'f')}));
+  EXPECT_EQ(UpdaterCommandLine::TryParseOptions(options), request);
+  for (const std::string& hash : {std::string(64, 'F'), std::string(63, 'f')}) {
+    EXPECT_THROW(UpdaterCommandLine::FormatOptions({AgentVersion(1, 2, 3, 0), hash}),
+                 interop::ArgumentException);
+  }
 }
 
 TEST(UsageTextTest, IsTheFixedBlock) {

@@ -67,7 +67,7 @@ TEST_F(VerbDispatcherTest, VerbsOfOtherSubsystemsGetWhatTheCommandLineSaid) {
   const std::string hash(64, 'a');
   EXPECT_EQ(Run(Parse({"update", "--version", "1.2.3.4", "--sha256", hash}), true), 7);
   ASSERT_TRUE(update);
-  EXPECT_EQ(update->sha256, hash);
+  EXPECT_EQ(update->Sha256, hash);
 
   EXPECT_EQ(Run(Parse({"support-file"}), true), 0);
   ASSERT_TRUE(folder);
