@@ -1,5 +1,7 @@
 #include "daemon/composition.h"
 
+#include <filesystem>
+
 #include "daemon/host/agent_status.h"
 #include "daemon/host/clock.h"
 #include "daemon/host/hosted_services.h"
@@ -41,12 +43,18 @@
 #include "daemon/support/audit_trail.h"
 #include "daemon/support/audit_upload.h"
 #include "daemon/support/session_audit.h"
+#include "daemon/update/daemon_updater_starter.h"
+#include "daemon/update/detached_process.h"
 #include "daemon/update/installed_jobs.h"
+#include "daemon/update/pkg_inspection.h"
+#include "daemon/update/self_uninstall.h"
 #include "daemon/update/update_check_state.h"
 #include "daemon/update/update_finished.h"
 #include "daemon/update/update_folder.h"
 #include "daemon/update/update_holds.h"
 #include "daemon/update/update_service.h"
+#include "daemon/update/update_staging_impl.h"
+#include "daemon/update/updater_copy.h"
 #include "platform/console/console_store.h"
 #include "platform/launchd/audit_sessions.h"
 #include "platform/power/idle_sleep_registry.h"
@@ -106,29 +114,67 @@ struct DaemonSingletons {
   std::shared_ptr<update::UpdateHolds> update_holds;
 };
 
-// The agent's removal is not part of this daemon yet: a start is reported as not started.
-class NoSelfUninstall final : public host::ISelfUninstall {
- public:
-  boost::asio::awaitable<Running> StartAsync() override {
-    throw host::interop::IoException("This daemon can't start its uninstall yet.");
-    co_return Running{};
-  }
-};
-
-// The menu's support file and uninstall are not part of this daemon yet: both are reported as
-// not made or not started.
+// The menu's support file is not part of this daemon yet: it is reported as not made.
 boost::asio::awaitable<std::optional<ipc::SupportFileMade>> MakeNoSupportFile(
     base::CancellationToken) {
   throw host::interop::InvalidOperationException("This daemon makes no support file yet.");
   co_return std::nullopt;
 }
 
-class NoUninstall final : public ipc::IMenuUninstall {
+// The indicator menu's start of the agent's removal: the output's path and the process's end.
+class MenuUninstall final : public ipc::IMenuUninstall {
  public:
+  MenuUninstall(boost::asio::any_io_executor executor,
+                std::shared_ptr<const update::SelfUninstall> uninstall)
+      : executor_(std::move(executor)), uninstall_(std::move(uninstall)) {}
   Started Start() override {
-    throw host::interop::IoException("this daemon can't start its uninstall yet");
+    update::SelfUninstall::Begun begun = uninstall_->Begin(executor_);
+    return {std::move(begun.Output), std::move(begun.Ended)};
   }
+
+ private:
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<const update::SelfUninstall> uninstall_;
 };
+
+// The relay client's: the output's path and the process id; the process is reaped when it ends.
+class RelayUninstall final : public remote::ISelfUninstall {
+ public:
+  RelayUninstall(boost::asio::any_io_executor executor,
+                 std::shared_ptr<const update::SelfUninstall> uninstall)
+      : executor_(std::move(executor)), uninstall_(std::move(uninstall)) {}
+  Started Start() override {
+    update::SelfUninstall::Begun begun = uninstall_->Begin(executor_);
+    return {std::move(begun.Output), static_cast<int32_t>(begun.ProcessId)};
+  }
+
+ private:
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<const update::SelfUninstall> uninstall_;
+};
+
+// How the update check downloads, inspects and starts the updater: packages signed by the
+// maker's team, the verified copy of the installed bundle started detached.
+update::UpdateService::Install UpdateInstall(boost::asio::any_io_executor executor) {
+  update::UpdateService::Install install;
+  install.publisher = update::PkgInspection::MakersPublisher();
+  install.staging = [publisher = install.publisher](
+                        std::shared_ptr<const update::UpdateFolder> folder,
+                        std::shared_ptr<update::UpdateHttp> http) {
+    return std::make_shared<update::UpdateStaging>(std::move(folder), std::move(http), publisher);
+  };
+  install.starter = [executor](std::shared_ptr<const update::UpdateFolder> folder) {
+    auto copy = std::make_shared<update::UpdaterCopy>(folder);
+    return std::make_shared<update::DaemonUpdaterStarter>(
+        executor, std::move(folder), std::move(copy),
+        [](const std::vector<std::string>& command_line, const std::string& log,
+           std::optional<int> descriptor) {
+          return update::DetachedProcess::Start(command_line, log, descriptor);
+        },
+        [](pid_t pid) { update::DetachedProcess::Reap(pid); }, host::SystemClock::Instance());
+  };
+  return install;
+}
 
 // The restart of the indicators of a close that ended, as the socket services take it.
 std::function<void(const remote::CloseBlock&, std::function<void(int32_t, int32_t)>)>
@@ -150,6 +196,7 @@ void AddRelayService(host::HostContext& context, const RemoteSessionParts& parts
   relay.wake = parts.wake;
   relay.sessions = parts.sessions;
   relay.welcomes = parts.welcomes;
+  relay.uninstaller = parts.uninstaller;
   context.host.Add(
       std::make_shared<remote::RelayService>(context.executor, std::move(relay), context.loggers));
 }
@@ -290,6 +337,16 @@ std::shared_ptr<void> ComposeDaemonWith(host::HostContext& context,
   s->update_holds = std::make_shared<update::UpdateHolds>(executor, s->active_sessions,
                                                           s->update_folder, loggers);
 
+  // The agent's own removal, a detached run of the installed program's uninstall: the
+  // indicator's menu and the companion app's removal also take the permissions away, the
+  // backend's removal of the device hands over to the installed version's own.
+  const std::string install_directory =
+      std::filesystem::path(context.content_root).parent_path().string();
+  auto reset_grants_uninstall =
+      std::make_shared<update::SelfUninstall>(install_directory, "--reset-grants");
+  auto follow_update_uninstall =
+      std::make_shared<update::SelfUninstall>(install_directory, "--follow-update");
+
   // Long-running parts, in start order; they stop in the reverse order. A subsystem adds its
   // parts here, in their place in the order.
   context.host.Add(s->crash_report_count);
@@ -321,9 +378,10 @@ std::shared_ptr<void> ComposeDaemonWith(host::HostContext& context,
                                                                  std::move(control), loggers));
   }
   {
-    // The update service the build names, if any; the download and the updater join later.
+    // The update service the build names, if any.
     update::UpdateService::Settings update_settings;
     update_settings.service = update::UpdateService::BuiltInService();
+    update_settings.install = UpdateInstall(executor);
     context.host.Add(std::make_shared<update::UpdateService>(
         executor, s->update_check, s->active_sessions, s->socket_directory, loggers,
         std::move(update_settings), host::SystemClock::Instance()));
@@ -343,7 +401,7 @@ std::shared_ptr<void> ComposeDaemonWith(host::HostContext& context,
     return helper_service->ReadOwner(session);
   };
   indicator_settings.make_support_file = MakeNoSupportFile;
-  indicator_settings.uninstall = std::make_shared<NoUninstall>();
+  indicator_settings.uninstall = std::make_shared<MenuUninstall>(executor, reset_grants_uninstall);
   ipc::IndicatorAccessKey access_key{
       [enrollment = s->enrollment] { return enrollment->AccessKeyProtected(); },
       [enrollment = s->enrollment](base::CancellationToken cancel) {
@@ -386,7 +444,7 @@ std::shared_ptr<void> ComposeDaemonWith(host::HostContext& context,
     context.host.Add(std::make_shared<host::EndpointWatchService>(
         executor, s->active_sessions,
         std::make_shared<host::EndpointSeenStore>(s->socket_directory), std::move(where),
-        std::make_shared<NoSelfUninstall>(), host::SystemClock::Instance(), loggers));
+        reset_grants_uninstall, host::SystemClock::Instance(), loggers));
   }
   context.host.Add(std::make_shared<host::KeepAwakeService>(
       executor, std::make_shared<remote::KeepAwakeLog>(loggers), s->active_sessions,
@@ -421,16 +479,18 @@ std::shared_ptr<void> ComposeDaemonWith(host::HostContext& context,
     s->viewer_services = std::move(services);
   }
   // Last, the part that accepts remote sessions.
-  const RemoteSessionParts remote_parts{sessions::MakeViewerSessionStarter(s->viewer_services),
-                                        s->clipboard_relay,
-                                        s->active_sessions,
-                                        s->local,
-                                        s->audit_trail,
-                                        s->enrollment,
-                                        s->helper_status,
-                                        s->system_resume,
-                                        s->relay_welcomes,
-                                        s->relay_status};
+  const RemoteSessionParts remote_parts{
+      sessions::MakeViewerSessionStarter(s->viewer_services),
+      s->clipboard_relay,
+      s->active_sessions,
+      s->local,
+      s->audit_trail,
+      s->enrollment,
+      s->helper_status,
+      s->system_resume,
+      s->relay_welcomes,
+      s->relay_status,
+      std::make_shared<RelayUninstall>(executor, follow_update_uninstall)};
   if (options.add_remote_sessions) {
     options.add_remote_sessions(context, remote_parts);
   } else {

@@ -34,6 +34,8 @@ struct RemoteSessionParts {
   std::shared_ptr<remote::SystemResume> wake;
   std::shared_ptr<remote::RelayWelcomes> welcomes;
   std::shared_ptr<remote::RelayStatus> relay_status;
+  // The agent's own removal when the backend removes the device.
+  std::shared_ptr<remote::ISelfUninstall> uninstaller;
 };
 
 struct CompositionOptions {

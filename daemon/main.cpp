@@ -9,6 +9,9 @@
 #include "daemon/composition.h"
 #include "daemon/host/cli/verb_dispatcher.h"
 #include "daemon/host/program.h"
+#include "daemon/update/daemon_uninstall.h"
+#include "daemon/update/daemon_update.h"
+#include "daemon/update/update_folder.h"
 #include "platform/process/process_readings.h"
 
 int main(int argc, char** argv) {
@@ -19,7 +22,27 @@ int main(int argc, char** argv) {
           .parent_path()
           .string();
   // The verbs of the other subsystems join the command line here.
-  const trd::daemon::host::cli::ExternalVerbs verbs;
+  namespace cli = trd::daemon::host::cli;
+  namespace update = trd::daemon::update;
+  cli::ExternalVerbs verbs;
+  verbs.KeepInstalled = [](std::shared_ptr<trd::daemon::host::SocketDirectory> directory,
+                           const std::string& package_path) {
+    update::UpdateFolder(std::move(directory), update::UpdateFolder::kMaxPackageBytes)
+        .KeepInstalled(package_path);
+  };
+  verbs.Update = [](cli::VerbContext& context, const cli::UpdaterRequest& request) {
+    return update::DaemonUpdate::Run(request, context.output, context.error, ::geteuid() == 0,
+                                     trd::platform::process::ProcessReadings::SelfExecutable(),
+                                     update::DaemonUpdate::Parts::ForThisMac());
+  };
+  // The install directory is the bundle's Contents folder, the one above the program's.
+  const std::string install_directory = std::filesystem::path(content_root).parent_path().string();
+  verbs.Uninstall = [&install_directory](cli::VerbContext& context, bool follow_update,
+                                         bool reset_grants) {
+    return update::DaemonUninstall(update::DaemonUninstall::Steps::ForThisMac(install_directory),
+                                   context.output, context.error, follow_update, reset_grants)
+        .Run();
+  };
   int code = trd::daemon::host::ProgramMain(
       args, trd::daemon::ComposeDaemon,
       [&verbs](const trd::daemon::host::cli::ParseResult& parsed) {

@@ -1,6 +1,7 @@
 // The uninstall verb's decisions and texts, with each step played by the test.
 #include "daemon/update/daemon_uninstall.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
+#include "daemon/host/interop/failure.h"
 #include "daemon/remote/machine_credential.h"
+#include "daemon/update/self_uninstall.h"
 
 namespace trd::daemon::update {
 namespace {
@@ -221,6 +226,37 @@ TEST_F(DaemonUninstallTest, KeepsAStopBlockAndTellsWhatIsLeftAfterAFailedLastPha
             "/Library/LaunchDaemons/com.qk.vrx.remote-desktop.daemon.plist, "
             "/Library/LaunchAgents/com.qk.vrx.remote-desktop.agent.plist, and the receipt "
             "(pkgutil --forget com.qk.vrx.remote-desktop).\n");
+}
+
+// The daemon's own start: the installed program with "uninstall" and the flag, only from the
+// package's install; the task ends once the started process has (a real process here).
+TEST(SelfUninstallTest, StartsTheInstalledProgramAndEndsWithIt) {
+  std::vector<std::string> started;
+  std::string output;
+  const auto start = [&](const std::vector<std::string>& command_line, const std::string& log) {
+    started = command_line;
+    output = log;
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    return pid;
+  };
+  SelfUninstall elsewhere("/opt/App.app/Contents", "--reset-grants", start);
+  EXPECT_THROW(elsewhere.Started(), host::interop::IoException);
+  EXPECT_TRUE(started.empty());
+
+  SelfUninstall installed(DaemonUninstall::kPkgInstallDirectory, "--follow-update", start);
+  boost::asio::io_context io;
+  SelfUninstall::Begun begun = installed.Begin(io.get_executor());
+  EXPECT_EQ(started, (std::vector<std::string>{std::string(DaemonUninstall::kPkgInstallDirectory) +
+                                                   "/MacOS/TovanRemoteDesktop",
+                                               "uninstall", "--follow-update"}));
+  EXPECT_EQ(begun.Output, SelfUninstall::kOutput);
+  EXPECT_EQ(output, SelfUninstall::kOutput);
+  io.run_for(30s);
+  EXPECT_TRUE(begun.Ended.IsDone());
+  EXPECT_FALSE(begun.Ended.IsFaulted());
+  // Reaped: no child of that id is left.
+  EXPECT_EQ(::waitpid(begun.ProcessId, nullptr, WNOHANG), -1);
 }
 
 }  // namespace

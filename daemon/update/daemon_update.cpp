@@ -2,9 +2,17 @@
 
 #include <filesystem>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "daemon/host/interop/failure.h"
+#include "daemon/ipc/socket_control_client.h"
+#include "daemon/update/daemon_status_source.h"
+#include "daemon/update/detached_process.h"
 #include "daemon/update/pkg_inspection.h"
 #include "daemon/update/pkg_installer.h"
+#include "daemon/update/update_holds.h"
 #include "daemon/update/update_record.h"
 #include "daemon/update/updater_log.h"
 
@@ -12,6 +20,40 @@ namespace trd::daemon::update {
 
 using host::interop::AccessDeniedException;
 using host::interop::IoException;
+
+namespace {
+
+boost::asio::awaitable<std::optional<pb::UpdateHoldOutcome>> AskHoldAsync(
+    std::chrono::nanoseconds connect_limit, base::CancellationToken cancel) {
+  ipc::SocketControlClient client;
+  const std::optional<pb::UpdateHoldResponse> answer = co_await client.RequestUpdateHoldAsync(
+      std::chrono::duration_cast<ipc::SocketControlClient::Duration>(connect_limit),
+      std::move(cancel));
+  if (!answer) co_return std::nullopt;
+  co_return answer->outcome();
+}
+
+}  // namespace
+
+DaemonUpdate::Parts DaemonUpdate::Parts::ForThisMac() {
+  Parts parts;
+  parts.hold = [] {
+    DaemonUpdateHold hold(kDaemonLimit, &AskHoldAsync);
+    // The verb does nothing else meanwhile: the request runs on a loop of this thread's own.
+    boost::asio::io_context io;
+    const base::CancellationToken none;
+    auto outcome = boost::asio::co_spawn(io, hold.RequestAsync(none), boost::asio::use_future);
+    io.run();
+    return outcome.get();
+  };
+  parts.status = [] { return std::make_unique<DaemonStatusSource>(kDaemonLimit); };
+  parts.jobs = [] { return std::vector<std::pair<std::string, bool>>{}; };
+  parts.spawn = [](const std::vector<std::string>& command_line, const std::string& log,
+                   std::optional<int> descriptor) {
+    return DetachedProcess::Start(command_line, log, descriptor);
+  };
+  return parts;
+}
 
 int DaemonUpdate::Run(const UpdaterRequest& request, host::logging::TextWriter& output,
                       host::logging::TextWriter& error, bool is_root,

@@ -5,6 +5,7 @@
 // left unloaded.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,7 +34,12 @@ struct DaemonUpdate {
     std::function<std::unique_ptr<IDaemonStatus>()> status;
     StartJobs jobs;
     UpdaterLaunch::Spawn spawn;
+
+    // The system's: the hold and the status over the daemon's control socket (15 s each), the
+    // service manager's jobs, the detached start.
+    static Parts ForThisMac();
   };
+  static constexpr std::chrono::seconds kDaemonLimit{15};
 
   // The verb: 4 without root; from the installed bundle the start of the copy, from the copy
   // the update itself (its log on `output`, in the daemon's line format), from anywhere else

@@ -54,11 +54,17 @@ std::pair<std::string, pid_t> SelfUninstall::Started() const {
   return {kOutput, start_(command_line, kOutput)};
 }
 
-asio::awaitable<host::ISelfUninstall::Running> SelfUninstall::StartAsync() {
+SelfUninstall::Begun SelfUninstall::Begin(const asio::any_io_executor& executor) const {
   auto [output, pid] = Started();
   platform::process::ProcessHandle process = platform::process::ProcessHandle::Open(pid);
-  auto executor = co_await asio::this_coro::executor;
-  co_return Running{output, base::StartTask(executor, EndOfAsync(pid, std::move(process)))};
+  return {output, pid, base::StartTask(executor, EndOfAsync(pid, std::move(process)))};
+}
+
+asio::awaitable<host::ISelfUninstall::Running> SelfUninstall::StartAsync() {
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  Begun begun = Begin(executor);
+  Running running{std::move(begun.Output), std::move(begun.Ended)};
+  co_return running;
 }
 
 }  // namespace trd::daemon::update

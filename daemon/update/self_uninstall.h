@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "daemon/host/self_uninstall.h"
 
 namespace trd::daemon::update {
@@ -29,7 +31,14 @@ class SelfUninstall final : public host::ISelfUninstall {
   // pkg's install." when it doesn't run from the package's install; the start's own failures
   // pass on.
   std::pair<std::string, pid_t> Started() const;
-  // Started, with a task that ends with the process.
+  // Started, with a task on `executor` that ends with the process (and reaps it).
+  struct Begun {
+    std::string Output;
+    pid_t ProcessId = 0;
+    base::Task<> Ended;
+  };
+  Begun Begin(const boost::asio::any_io_executor& executor) const;
+  // `Begin` on the caller's executor.
   boost::asio::awaitable<Running> StartAsync() override;
 
   static Start DefaultStart();

@@ -137,13 +137,16 @@ boost::asio::awaitable<std::optional<pb::UpdateHoldOutcome>> DaemonUpdateHold::R
     co_return co_await request_(kConnectLimit, joined.Token());
   } catch (const std::exception& e) {
     if (base::IsCancellation(e) && cancel.IsCancellationRequested()) throw;
-    const bool unreachable = base::IsCancellation(e) ||
-                             dynamic_cast<const host::interop::IoException*>(&e) != nullptr ||
-                             dynamic_cast<const ipc::IpcProtocolException*>(&e) != nullptr ||
-                             dynamic_cast<const boost::system::system_error*>(&e) != nullptr;
-    if (!unreachable) throw;
+    if (!DaemonUnreachable(e)) throw;
   }
   co_return std::nullopt;
+}
+
+bool DaemonUnreachable(const std::exception& failure) {
+  return base::IsCancellation(failure) ||
+         dynamic_cast<const host::interop::IoException*>(&failure) != nullptr ||
+         dynamic_cast<const ipc::IpcProtocolException*>(&failure) != nullptr ||
+         dynamic_cast<const boost::system::system_error*>(&failure) != nullptr;
 }
 
 }  // namespace trd::daemon::update

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -88,5 +89,10 @@ class DaemonUpdateHold {
   std::chrono::nanoseconds limit_;
   Request request_;
 };
+
+// Whether a control request's failure means only that the daemon couldn't be had: not
+// reachable, a server that isn't trusted (an input/output failure), a socket, protocol or
+// input/output failure, or a cancellation (the caller tells its own from a limit's).
+bool DaemonUnreachable(const std::exception& failure);
 
 }  // namespace trd::daemon::update

@@ -1,13 +1,16 @@
-# The install side of self-update: the package's signature judged from the package tools'
-# outputs, the package inspected, its Distribution version read.
+# The install side of self-update and the uninstall: the package's signature judged from the
+# package tools' outputs, the package inspected, the download, the updater's start and run, the
+# installer, the update and uninstall verbs and the bundle's uninstaller.
 find_package(OpenSSL 3 REQUIRED)
 set(TRD_DAEMON_REQUIREMENT
     "anchor maker and identifier \"com.qk.vrx.remote-desktop.daemon\" and team \"${TRD_MAKER_TEAM_ID}\""
     CACHE STRING "The code-signing requirement the daemon's own signature satisfies")
 configure_file(updater_build.h.in ${PROJECT_BINARY_DIR}/daemon/update/updater_build.h @ONLY)
+# The bundle's uninstaller ("Contents/Resources/uninstall.sh"), with the build's tool paths.
+configure_file(uninstall.sh.in ${PROJECT_BINARY_DIR}/daemon/update/uninstall.sh @ONLY)
 trd_library(trd_daemon_updater
   SOURCES daemon_updater_starter.cpp detached_process.cpp pkg_inspection.cpp pkg_installer.cpp
-    daemon_uninstall.cpp daemon_update.cpp pkg_signature.cpp self_uninstall.cpp update_run.cpp update_staging.cpp updater_copy.cpp
+    daemon_status_source.cpp daemon_uninstall.cpp daemon_update.cpp pkg_signature.cpp self_uninstall.cpp update_run.cpp update_staging.cpp updater_copy.cpp
   DEPS trd_daemon_update trd_platform_package_archive trd_platform_package_tool_paths
     trd_platform_codesign trd_platform_plutil_path OpenSSL::Crypto)
 
