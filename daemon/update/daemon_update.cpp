@@ -10,6 +10,7 @@
 #include "daemon/ipc/socket_control_client.h"
 #include "daemon/update/daemon_status_source.h"
 #include "daemon/update/detached_process.h"
+#include "daemon/update/installed_jobs.h"
 #include "daemon/update/pkg_inspection.h"
 #include "daemon/update/pkg_installer.h"
 #include "daemon/update/update_holds.h"
@@ -47,7 +48,7 @@ DaemonUpdate::Parts DaemonUpdate::Parts::ForThisMac() {
     return outcome.get();
   };
   parts.status = [] { return std::make_unique<DaemonStatusSource>(kDaemonLimit); };
-  parts.jobs = [] { return std::vector<std::pair<std::string, bool>>{}; };
+  parts.jobs = [] { return InstalledJobs().StartWhatIsNotLoaded(); };
   parts.spawn = [](const std::vector<std::string>& command_line, const std::string& log,
                    std::optional<int> descriptor) {
     return DetachedProcess::Start(command_line, log, descriptor);
