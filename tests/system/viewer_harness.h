@@ -482,6 +482,25 @@ struct World {
   std::string skip;
   int sessions = 0;
 
+  // What every suite needs first: root and the private network; false (with `skip` set)
+  // without them.
+  bool CanRun() {
+    if (::geteuid() != 0) {
+      skip = "needs root";
+      return false;
+    }
+    if (!g_network_note.empty()) {
+      skip = "no private network: " + g_network_note;
+      return false;
+    }
+    return true;
+  }
+  // Under the sanitizers a report in the daemon's or the agent's log fails the case too.
+  static void ExpectNoSanitizerReports() {
+    EXPECT_EQ(DaemonLog::Count("Sanitizer|runtime error:"), 0u) << ReadFile(kLog);
+    EXPECT_EQ(ReadFile(std::string(kDb) + "/logs/helper.log").find("Sanitizer"), std::string::npos);
+  }
+
   void Install() {
     const std::string macos = std::string(kContents) + "/MacOS";
     const std::string helper =

@@ -28,14 +28,7 @@ class ViewerSessionSystem : public ::testing::Test {
   static void SetUpTestSuite() {
     g_world = new World();
     World& w = *g_world;
-    if (::geteuid() != 0) {
-      w.skip = "needs root";
-      return;
-    }
-    if (!g_network_note.empty()) {
-      w.skip = "no private network: " + g_network_note;
-      return;
-    }
+    if (!w.CanRun()) return;
     w.Install();
     w.xvfb = platform::screen::testing::XvfbServer::Start(kWidth, kHeight);
     if (!w.xvfb) {
@@ -58,11 +51,8 @@ class ViewerSessionSystem : public ::testing::Test {
   void SetUp() override {
     if (!g_world->skip.empty()) GTEST_SKIP() << g_world->skip;
   }
-  // Under the sanitizers a report in the daemon's or the agent's log fails the case too.
   void TearDown() override {
-    if (!g_world->skip.empty()) return;
-    EXPECT_EQ(DaemonLog::Count("Sanitizer|runtime error:"), 0u) << ReadFile(kLog);
-    EXPECT_EQ(ReadFile(std::string(kDb) + "/logs/helper.log").find("Sanitizer"), std::string::npos);
+    if (g_world->skip.empty()) World::ExpectNoSanitizerReports();
   }
   World& world() { return *g_world; }
 

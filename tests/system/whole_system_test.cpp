@@ -106,14 +106,7 @@ class WholeSystem : public ::testing::Test {
   static void SetUpTestSuite() {
     g_world = new World();
     World& w = *g_world;
-    if (::geteuid() != 0) {
-      w.skip = "needs root";
-      return;
-    }
-    if (!g_network_note.empty()) {
-      w.skip = "no private network: " + g_network_note;
-      return;
-    }
+    if (!w.CanRun()) return;
     // The bundle, the machine's grants and the job files, as an install lays them out.
     w.Install();
     fs::copy_file(g_indicator, std::string(kContents) + "/MacOS/TovanRemoteDesktopIndicator",
@@ -156,11 +149,8 @@ class WholeSystem : public ::testing::Test {
   void SetUp() override {
     if (!g_world->skip.empty()) GTEST_SKIP() << g_world->skip;
   }
-  // Under the sanitizers a report in the daemon's or the agent's log fails the case too.
   void TearDown() override {
-    if (!g_world->skip.empty()) return;
-    EXPECT_EQ(DaemonLog::Count("Sanitizer|runtime error:"), 0u) << ReadFile(kLog);
-    EXPECT_EQ(ReadFile(std::string(kDb) + "/logs/helper.log").find("Sanitizer"), std::string::npos);
+    if (g_world->skip.empty()) World::ExpectNoSanitizerReports();
   }
   World& world() { return *g_world; }
 
