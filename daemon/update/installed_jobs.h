@@ -10,18 +10,17 @@
 #include <vector>
 
 #include "daemon/update/system_tool.h"
+#include "platform/launchd/launchctl.h"
 
 namespace trd::daemon::update {
 
 class InstalledJobs {
  public:
-  static constexpr const char* kIndicatorLabel = "com.qk.vrx.remote-desktop.indicator";
+  static constexpr const char* kIndicatorLabel = platform::launchd::kIndicatorLabel;
   static constexpr const char* kDaemonTarget = "system/com.qk.vrx.remote-desktop.daemon";
-  static constexpr const char* kDaemonPlist =
-      "/Library/LaunchDaemons/com.qk.vrx.remote-desktop.daemon.plist";
-  static constexpr const char* kAgentLabel = "com.qk.vrx.remote-desktop.agent";
-  static constexpr const char* kAgentPlist =
-      "/Library/LaunchAgents/com.qk.vrx.remote-desktop.agent.plist";
+  static constexpr const char* kDaemonPlist = platform::launchd::kDaemonPlist;
+  static constexpr const char* kAgentLabel = platform::launchd::kAgentLabel;
+  static constexpr const char* kAgentPlist = platform::launchd::kAgentPlist;
 
   struct Tools {
     std::string launchctl;  // empty: the build's service-manager tool
