@@ -11,17 +11,23 @@
 #     authority that only this run trusts; the relay serves the operator's viewer page on the
 #     machine's 127.0.0.1 (port TRD_LOCAL_VIEWER_PORT, 8480 by default);
 #   - the machine is enrolled with an install token of the local backend and an access key made
-#     for the run; the page's address and the key are printed;
+#     for the run, through the command line's "enroll"; once the daemon is connected to the relay,
+#     the page's address and the key are printed;
 #   - a systemd-journald of the run's own keeps the system log (the indicator logs there);
 #   - the daemon runs as root and launches the agent into the demo user's session through the
 #     launchctl stand-in; the service-manager stand-in runs the indicator as that user's job.
 # Ctrl-C stops everything; the namespaces end with the run, and with them every process, mount
 # and file it made.
 #
-#   bash tools/local_run.sh [BUILD_DIR] [--login-window]
+#   bash tools/local_run.sh [BUILD_DIR] [--login-window | --headless]
 #
+# The build must name the local backend at 127.0.0.1 and the port the run gives it (scripts/run.sh
+# builds such a tree); TRD_LOCAL_DAEMON may name another daemon program built so.
 # With --login-window nobody is signed in, and the service-manager stand-in runs the login
-# window's agent instead.
+# window's agent instead. With --headless the run drives headless Chromium once through the
+# viewer page (tools/viewer/operator_road.mjs: connected, frames decoded, input echoed in the
+# demo user's terminal, clipboard both ways, the indicator's Stop), prints what it saw, and stops;
+# its exit code is 0 only when the whole road worked.
 set -euo pipefail
 tools=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$tools")
@@ -46,6 +52,16 @@ if [[ -z $stage ]]; then
     shift
   fi
   build=$(cd "$build" && pwd)
+  for arg in "$@"; do
+    case $arg in
+      --login-window | --headless) ;;
+      *) echo "Unknown option $arg (options: --login-window, --headless)." >&2; exit 2 ;;
+    esac
+  done
+  if [[ " $* " == *" --login-window "* && " $* " == *" --headless "* ]]; then
+    echo "--headless drives a signed-in user's session; it can't be used with --login-window." >&2
+    exit 2
+  fi
   # /Library is the one system folder a mount namespace can't add without changing the
   # machine's root: where the machine lacks it, the run makes it empty and removes it after.
   made_library=0
@@ -66,8 +82,11 @@ fi
 
 build=$1
 shift
-login_window=0
-for arg in "$@"; do [[ $arg == --login-window ]] && login_window=1; done
+login_window=0 headless=0
+for arg in "$@"; do
+  [[ $arg == --login-window ]] && login_window=1
+  [[ $arg == --headless ]] && headless=1
+done
 
 demo_user=trd-demo
 if [[ $stage == mounts ]]; then
@@ -103,7 +122,7 @@ bundle="/Library/Application Support/Quenlark/Tovan Remote Desktop/Tovan Remote 
 contents="$bundle/Contents"
 helper_macos="$contents/Helpers/Tovan Remote Desktop.app/Contents/MacOS"
 mkdir -p "$contents/MacOS" "$helper_macos" "$contents/Frameworks" "$contents/Resources"
-install -m 0755 "$build/daemon/TovanRemoteDesktop" "$contents/MacOS/TovanRemoteDesktop"
+install -m 0755 "${TRD_LOCAL_DAEMON:-$build/daemon/TovanRemoteDesktop}" "$contents/MacOS/TovanRemoteDesktop"
 install -m 0755 "$build/agent/app/TovanRemoteDesktopHelper" "$helper_macos/TovanRemoteDesktopHelper"
 install -m 0755 "$build/indicator/TovanRemoteDesktopIndicator" "$contents/MacOS/TovanRemoteDesktopIndicator"
 # The install's own libsodium, which the support file is sealed with.
@@ -215,19 +234,56 @@ daemon=$!
 pids=("$daemon" "${pids[@]}")
 interrupted=0
 trap 'interrupted=1; kill -TERM "$daemon" 2>/dev/null || true' INT TERM HUP
+# Ends the run early: the daemon stopped (and with it its agent), then the rest by the traps.
+give_up() {
+  ((interrupted)) || echo "$1" >&2
+  kill -TERM "$daemon" 2>/dev/null || true
+  wait "$daemon" 2>/dev/null || true
+  ((interrupted)) && exit 130
+  exit 1
+}
 # The machine enrolled with a token of the local backend, as a person enrolls it, with an
 # access key made for this run.
+cli="$contents/MacOS/TovanRemoteDesktop"
 key=$(node "$tools/access_key.mjs" "$root/daemon/remote/access_key_labels.json")
-if printf '%s\n%s\n' "$token" "$key" |
-  "$contents/MacOS/TovanRemoteDesktop" enroll --access-key-input >/run/trd-local-enroll.out 2>&1; then
-  echo "Enrolled with the local backend."
-  echo
-  echo "  Viewer page: http://127.0.0.1:$viewer_port/ (open it in Chromium on this machine)"
-  echo "  Access key:  $key"
-  echo
-else
-  echo "The machine wasn't enrolled: $(cat /run/trd-local-enroll.out)" >&2
-  echo "Viewer page: http://127.0.0.1:$viewer_port/; install token: $token"
+if ! printf '%s\n%s\n' "$token" "$key" | "$cli" enroll --access-key-input >/run/trd-local-enroll.out 2>&1; then
+  give_up "The machine wasn't enrolled: $(cat /run/trd-local-enroll.out)"
+fi
+echo "Enrolled with the local backend."
+# The daemon connects to the relay the backend named once it holds the credential.
+connected=0
+for _ in $(seq 600); do
+  if "$cli" status 2>/dev/null | grep -q '^Connection: *online$'; then
+    connected=1
+    break
+  fi
+  ((interrupted)) && break
+  sleep 0.1
+done
+((interrupted)) && give_up ""
+((connected)) || give_up "The daemon didn't connect to the local relay within 60 s: $("$cli" status 2>&1)"
+echo "Connected to the local relay."
+echo
+echo "  Viewer page: http://127.0.0.1:$viewer_port/ (open it in Chromium on this machine)"
+echo "  Access key:  $key"
+echo
+if ((headless)); then
+  set +e
+  node "$tools/viewer/operator_road.mjs" --page "http://127.0.0.1:$viewer_port/" --key "$key" \
+    --display "$DISPLAY" --person "$build/platform/ui/trd-console-person" --typed "$home/typed-by-the-viewer"
+  road=$?
+  kill -TERM "$daemon" 2>/dev/null
+  wait "$daemon"
+  daemon_rc=$?
+  set -e
+  echo "The daemon exited with $daemon_rc."
+  ((interrupted)) && exit 130
+  if ((road != 0 || daemon_rc != 0)); then
+    echo "--- the daemon's log:"
+    tail -n 60 "$log"
+    exit 1
+  fi
+  exit 0
 fi
 echo "Daemon: pid $daemon; its log and the system log follow (Ctrl-C stops)."
 tail -n +1 -f "$log" --pid "$daemon" &

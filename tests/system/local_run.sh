@@ -1,13 +1,20 @@
 # The local run, as a person starts it at a terminal and stops it with Ctrl-C: the demo user is
 # signed in at an Xvfb console with a terminal and a clock, the daemon's agent connects in that
-# user's session, and the run's journald keeps the system log. The demo user and the test
-# authority exist only inside the run; after Ctrl-C the daemon has stopped its agent and ended
-# with 0, no process of the run is left (its Xvfb with them), and the machine's account files and
-# trust store are as they were.
+# user's session, the machine is enrolled with the local backend and connected to the local
+# relay, the viewer page is served on 127.0.0.1, and the run's journald keeps the system log. The
+# demo user and the test authority exist only inside the run; after Ctrl-C the daemon has stopped
+# its agent and ended with 0, no process of the run is left (its Xvfb with them), and the
+# machine's account files and trust store are as they were.
+# With --headless, the run's headless flag instead: the whole road of an operator through the
+# viewer page in headless Chromium, and the run's own stop after it.
+#
+#   local_run.sh <build tree> <daemon built for the local backend at 127.0.0.1:8443> [--headless]
 source "$(dirname "$0")/lib.sh"
 require_root
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$1
+daemon=$2
+headless=${3:-}
 command -v Xvfb >/dev/null && command -v xterm >/dev/null && command -v xclock >/dev/null || {
   echo "skipped: needs Xvfb, xterm and xclock"
   exit 77
@@ -17,6 +24,24 @@ command -v Xvfb >/dev/null && command -v xterm >/dev/null && command -v xclock >
   exit 77
 }
 
+if [[ -n $headless ]]; then
+  command -v chromium >/dev/null && [[ -d $root/tools/viewer/node_modules/playwright-core ]] || {
+    echo "skipped: needs chromium and tools/viewer's modules (scripts/setup.sh)"
+    exit 77
+  }
+fi
+if [[ -z ${TRD_LOCAL_RUN_NETNS:-} ]]; then
+  # A network of its own: the backend's fixed port and the run's display are this test's alone.
+  exec unshare --net env TRD_LOCAL_RUN_NETNS=1 bash "$0" "$@"
+fi
+ip link set lo up
+# A network card besides loopback, as a machine has: the daemon gathers its ICE candidates on
+# every interface but loopback.
+ip link add trd-run0 type veth peer name trd-run1
+ip addr add 10.213.0.1/24 dev trd-run0
+ip link set trd-run0 up
+ip link set trd-run1 up
+
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 accounts_before=$(cat /etc/passwd /etc/group /etc/shadow | sha256sum)
@@ -24,14 +49,41 @@ trust_before=$(sha256sum </etc/ssl/certs/ca-certificates.crt)
 
 # With job control the run gets a process group of its own that takes SIGINT as a terminal's
 # foreground job does.
+show() { echo "--- the run's output:"; cat "$out"; }
+if [[ -n $headless ]]; then
+  set +e
+  TRD_LOCAL_DAEMON=$daemon TRD_LOCAL_BACKEND_PORT=8443 TRD_LOCAL_VIEWER_PORT=0 \
+    bash "$root/tools/local_run.sh" "$build" --headless >"$out" 2>&1
+  rc=$?
+  set -e
+  expect_eq "$rc" 0 "the headless run's exit code$(show)"
+  for line in 'Enrolled with the local backend\.' 'Connected to the local relay\.' \
+    'Headless Chromium [0-9.]* at http://127\.0\.0\.1:[0-9]*/' \
+    'connected: .*, the access key proved' 'frames decoded: *[0-9]* so far (1280x720)' \
+    "input echoed: *\"touch /run/trd-demo/typed-by-the-viewer-[0-9a-f]*\" typed and run in the console's terminal" \
+    "clipboard to the machine: *\"to-the-machine-[0-9a-f]*\" on the console's clipboard" \
+    'clipboard from the machine: *"from-the-machine-[0-9a-f]*" in the page' \
+    'Stop: *pressed on the indicator (pill at .*); the page says: The person at the machine stopped the session\.' \
+    'The whole road worked\.' 'The daemon exited with 0\.'; do
+    grep -q "^ *$line" "$out" || fail "no line like [$line]: $(show)"
+  done
+  expect_eq "$(cat /etc/passwd /etc/group /etc/shadow | sha256sum)" "$accounts_before" "the account files"
+  expect_eq "$(sha256sum </etc/ssl/certs/ca-certificates.crt)" "$trust_before" "the trust store"
+  echo ok
+  exit 0
+fi
+
 set -m
-TRD_LOCAL_BACKEND_PORT=0 TRD_LOCAL_VIEWER_PORT=0 bash "$root/tools/local_run.sh" "$build" >"$out" 2>&1 &
+TRD_LOCAL_DAEMON=$daemon TRD_LOCAL_BACKEND_PORT=8443 TRD_LOCAL_VIEWER_PORT=0 \
+  bash "$root/tools/local_run.sh" "$build" >"$out" 2>&1 &
 run=$!
 set +m
-show() { echo "--- the run's output:"; cat "$out"; }
 
-wait_for 60 grep -q 'Session helper [0-9]* is following the Default desktop' "$out" ||
+wait_for 120 grep -q 'Session helper [0-9]* is following the Default desktop' "$out" ||
   fail "the agent didn't connect: $(show)"
+wait_for 120 grep -q '^Connected to the local relay\.$' "$out" || fail "not enrolled and connected: $(show)"
+grep -q '^Enrolled with the local backend\.$' "$out" || fail "no enrollment: $(show)"
+grep -q '^  Access key:  [0-9A-Z]\{4\}\(-[0-9A-Z]\{4\}\)\{6\}$' "$out" || fail "no access key printed: $(show)"
 display=$(sed -n 's/^Display: \(:[0-9]*\) .*/\1/p' "$out")
 [[ -n $display ]] || fail "no display printed: $(show)"
 grep -q '^Console: trd-demo (uid [0-9]*, only inside this run) signed in' "$out" || fail "no demo user: $(show)"

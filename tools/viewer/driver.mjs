@@ -2,7 +2,9 @@
 //
 // Usage: node driver.mjs [--chromium PATH] [--page URL]
 // With --page, the browser opens that page (the operator's page of the local relay) instead of
-// the test viewer, and the requests drive it: fill, click, text, state.
+// the test viewer, and the requests are the steps of operator_steps.mjs: fill, click, text,
+// state, evaluate, press, mouse, and an operator's connect, frames, pointAt, type,
+// sendClipboard, waitClipboard, waitEnded.
 // Talks JSON lines: requests on standard input {"id":N,"op":NAME,...}, answers
 // {"id":N,"result":...} or {"id":N,"error":TEXT}, and page events
 // {"ev":...} on standard output. The first line out is {"ev":"ready"} once the
@@ -12,59 +14,21 @@
 // is a secure context without any server. The driver never downloads a
 // browser: it runs the Chromium found on the PATH.
 
-import { chromium } from 'playwright-core';
-import { execFileSync } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
+import { launchChromium } from './chromium.mjs';
+import { operatorSteps } from './operator_steps.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const origin = 'https://viewer.test';
 const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
 
-function findChromium() {
-  const i = process.argv.indexOf('--chromium');
-  if (i > 0 && process.argv[i + 1]) return process.argv[i + 1];
-  for (const name of ['chromium', 'chromium-browser']) {
-    try {
-      return execFileSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).trim();
-    } catch { /* next */ }
-  }
-  return null;
-}
-
 async function main() {
-  const executablePath = findChromium();
-  if (!executablePath) {
-    out({ ev: 'unavailable', error: 'no chromium on the PATH' });
-    return;
-  }
-  const args = [
-    '--allow-loopback-in-peer-connection',
-    '--use-fake-ui-for-media-stream',
-    '--use-fake-device-for-media-stream',
-    '--disable-gpu',
-    '--disable-quic',
-    '--no-first-run',
-    '--disable-background-networking',
-    '--disable-component-update',
-    '--disable-sync',
-    '--autoplay-policy=no-user-gesture-required',
-  ];
-  let browser;
-  try {
-    browser = await chromium.launch({
-      executablePath,
-      headless: true,
-      args,
-      // Playwright adds --no-sandbox unless asked for the sandbox; root can't
-      // run Chromium's sandbox.
-      chromiumSandbox: process.getuid && process.getuid() !== 0,
-      timeout: 30000,
-    });
-  } catch (e) {
-    out({ ev: 'unavailable', error: String(e.message || e).split('\n')[0] });
+  const { browser, error } = await launchChromium();
+  if (!browser) {
+    out({ ev: 'unavailable', error });
     return;
   }
   const context = await browser.newContext({ ignoreHTTPSErrors: true });
@@ -139,8 +103,7 @@ async function main() {
   serve(ops, browser);
 }
 
-// The operator's page: requests fill a field, click an element, read an element's text, or
-// give the page's state (window.trdViewer, the data channels left out).
+// The operator's page: the requests are the steps of operator_steps.mjs.
 async function driveOperatorPage(context, url) {
   const page = await context.newPage();
   page.on('console', (m) => process.stderr.write(`[page] ${m.text()}\n`));
@@ -148,11 +111,7 @@ async function driveOperatorPage(context, url) {
   await page.goto(url);
   out({ ev: 'ready' });
   const ops = {
-    fill: (r) => page.fill(r.selector, r.text).then(() => true),
-    click: (r) => page.click(r.selector).then(() => true),
-    text: (r) => page.textContent(r.selector),
-    state: () => page.evaluate(() => JSON.parse(JSON.stringify(
-      { ...window.trdViewer, channels: Object.keys(window.trdViewer.channels) }))),
+    ...operatorSteps(page),
     exit: async () => {
       await context.browser().close().catch(() => {});
       setTimeout(() => process.exit(0), 10);
