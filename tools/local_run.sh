@@ -287,7 +287,8 @@ if ((headless)); then
 fi
 echo "Daemon: pid $daemon; its log and the system log follow (Ctrl-C stops)."
 tail -n +1 -f "$log" --pid "$daemon" &
-pids+=($!)
+log_tail=$!
+pids+=("$log_tail")
 journalctl --follow --no-pager --quiet --output=short --facility=user &
 pids+=($!)
 # A wait that a signal interrupts returns early; the daemon's own end is waited for.
@@ -298,6 +299,9 @@ while kill -0 "$daemon" 2>/dev/null; do
   rc=$?
   set -e
 done
+# The log's last lines: tail reads them and ends by itself once the daemon has ended (a
+# background job of this script ignores the terminal's Ctrl-C).
+wait "$log_tail" 2>/dev/null || true
 echo "The daemon exited with $rc."
 ((interrupted)) && exit 130
 exit "$rc"
