@@ -75,6 +75,31 @@ capture() {
   rm -f "$out_file" "$err_file"
 }
 
+# on_terminal <command line>: runs it on a pseudo-terminal of its own, as a person types it,
+# keeping its exit code in RC and what the terminal showed (both streams, without carriage
+# returns) in OUT. Words of the command line that hold spaces are quoted with `quote`.
+on_terminal() {
+  local out_file
+  out_file=$(mktemp)
+  set +e
+  script -qec "$*" /dev/null >"$out_file" 2>&1
+  RC=$?
+  set -e
+  OUT=$(tr -d '\r' <"$out_file")
+  rm -f "$out_file"
+}
+quote() { printf '%q' "$1"; }
+
+# install_job_files <the project's job files>: the daemon's, the agent's and the indicator's job
+# files where an install puts them, root's and writable by nobody else.
+install_job_files() {
+  local folder
+  for folder in LaunchDaemons LaunchAgents; do
+    mkdir -p "/Library/$folder"
+    install -m 0644 "$1/$folder"/*.plist "/Library/$folder/"
+  done
+}
+
 expect_eq() {
   [[ $1 == "$2" ]] || fail "${3:-value}: expected [$2], got [$1]"
 }

@@ -62,9 +62,7 @@ info_plist() {
   printf '<?xml version="1.0"?><plist version="1.0"><dict><key>CFBundleShortVersionString</key><string>%s</string></dict></plist>\n' "$1" >"$contents/Info.plist"
 }
 info_plist 1.0.0
-for folder in LaunchDaemons LaunchAgents; do
-  install -m 0644 "$job_files/$folder"/*.plist "/Library/$folder/"
-done
+install_job_files "$job_files"
 daemon_plist=/Library/LaunchDaemons/com.qk.vrx.remote-desktop.daemon.plist
 echo "com.qk.vrx.remote-desktop 1.0.0" >/var/db/receipts/com.qk.vrx.remote-desktop.receipt
 for grant in screen-recording accessibility; do echo allowed >"$grants/$grant"; done
@@ -94,19 +92,6 @@ wait_for 30 test -S "$socket" || fail "no control socket: $(cat "$work/launchd.l
 node "$tools/backend/backend.mjs" token --state "$work/backend" >"$work/token"
 "$cli" enroll <"$work/token" >"$work/enroll.out" 2>&1 || fail "enroll: $(cat "$work/enroll.out")"
 [[ -n $(ls -A "$keychain") ]] || fail "no credential in the keychain after enrolling"
-
-# On a terminal, as a person types it.
-on_terminal() {
-  local out_file
-  out_file=$(mktemp)
-  set +e
-  script -qec "$*" /dev/null >"$out_file" 2>&1
-  RC=$?
-  set -e
-  OUT=$(tr -d '\r' <"$out_file")
-  rm -f "$out_file"
-}
-quote() { printf '%q' "$1"; }
 
 # update: not root, from another bundle, a copy that isn't the maker's signed daemon, and while
 # another update holds the lock.

@@ -57,10 +57,7 @@ make_bundle() {
 location="/Library/Application Support/Quenlark/Tovan Remote Desktop"
 cli="$location/Tovan Remote Desktop.app/Contents/MacOS/TovanRemoteDesktop"
 make_bundle "$location" "$daemon_build" 1.0.0
-for folder in LaunchDaemons LaunchAgents; do
-  mkdir -p "/Library/$folder"
-  install -m 0644 "$job_files/$folder"/*.plist "/Library/$folder/"
-done
+install_job_files "$job_files"
 
 # The packages: each installs a bundle, and its postinstall restarts the daemon's job.
 mkdir -p "$work/scripts"
@@ -90,17 +87,6 @@ log=/var/log/com.qk.vrx.remote-desktop.daemon.log
 pids+=($!)
 wait_for 30 test -S "$db/control.sock" || fail "no control socket: $(cat "$work/launchd.log")"
 
-on_terminal() {
-  local out_file
-  out_file=$(mktemp)
-  set +e
-  script -qec "$*" /dev/null >"$out_file" 2>&1
-  RC=$?
-  set -e
-  OUT=$(tr -d '\r' <"$out_file")
-  rm -f "$out_file"
-}
-quote() { printf '%q' "$1"; }
 updater_free() { flock -n "$updates/updater.lock" true; }
 record() { cat "$updates/last-update" 2>/dev/null | head -2 | paste -sd ' '; }
 
