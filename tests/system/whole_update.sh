@@ -14,6 +14,7 @@
 source "$(dirname "$0")/lib.sh"
 require_root
 command -v script >/dev/null || { echo "skipped: no script"; exit 77; }
+command -v strip >/dev/null || { echo "skipped: no strip"; exit 77; }
 enter_namespace "$@"
 daemon_build=$1
 next_build=$2
@@ -36,6 +37,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Without their debugging sections the daemons fit the 256 MiB a package may have; the
+# sanitizers' build of the daemon doesn't, and then there is no package to test with.
+strip --strip-debug -o "$work/daemon" "$daemon_build"
+strip --strip-debug -o "$work/next" "$next_build"
+if (($(stat -c %s "$work/next") > 200 * 1024 * 1024)); then
+  echo "skipped: this build's daemon is too large for a package"
+  exit 77
+fi
+
 # The bundle check anchored at the tests' maker key, in this namespace only; the maker's key is
 # also the trusted installer certificate of the maker's team.
 mount --bind "$test_check" "$build_check"
@@ -56,7 +66,7 @@ make_bundle() {
 }
 location="/Library/Application Support/Quenlark/Tovan Remote Desktop"
 cli="$location/Tovan Remote Desktop.app/Contents/MacOS/TovanRemoteDesktop"
-make_bundle "$location" "$daemon_build" 1.0.0
+make_bundle "$location" "$work/daemon" 1.0.0
 install_job_files "$job_files"
 
 # The packages: each installs a bundle, and its postinstall restarts the daemon's job.
@@ -71,9 +81,9 @@ package() {
     --install-location "$location" --scripts "$work/scripts" --key "$4" --team "$team" \
     "$work/$1.pkg" >/dev/null
 }
-package next 1.0.1+5 "$next_build" "$maker_key"
-package other-key 1.0.1+5 "$next_build" "$work/other.key"
-package older 0.9.0 "$next_build" "$maker_key"
+package next 1.0.1+5 "$work/next" "$maker_key"
+package other-key 1.0.1+5 "$work/next" "$work/other.key"
+package older 0.9.0 "$work/next" "$maker_key"
 cp "$work/next.pkg" "$work/changed.pkg"
 size=$(stat -c %s "$work/changed.pkg")
 printf '\x5a' | dd of="$work/changed.pkg" bs=1 seek=$((size / 2)) conv=notrunc status=none
