@@ -74,6 +74,7 @@ stopped "$indicator" "$indicator_pid"
 # Nothing loaded is nothing to stop; a phase it doesn't know is refused.
 capture bash "$uninstaller" --stop
 expect_eq "$RC" 0 "--stop with nothing loaded"
+expect_eq "$OUT$ERR" "" "what --stop says of jobs that aren't loaded"
 capture bash "$uninstaller" --stop-all
 expect_eq "$RC" 2 "an unknown phase"
 echo "ok"
