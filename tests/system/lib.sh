@@ -100,6 +100,21 @@ install_job_files() {
   done
 }
 
+# start_local_backend <work folder> <tools folder>: the local backend at 127.0.0.1:8443 behind
+# an authority only this namespace trusts, its state in <work>/backend; its process id is added
+# to the caller's `pids`.
+start_local_backend() {
+  local work=$1 tools=$2
+  source "$tools/testca.sh"
+  testca_make "$work/ca" 127.0.0.1 localhost >/dev/null
+  testca_trust "$work/ca"
+  mkdir -m 0700 "$work/backend"
+  node "$tools/backend/backend.mjs" serve --state "$work/backend" --cert "$work/ca/server.pem" \
+    --key "$work/ca/server.key" --host 127.0.0.1 --port 8443 >"$work/backend.out" 2>&1 &
+  pids+=($!)
+  wait_for 20 grep -q '^listening' "$work/backend.out" || fail "the backend didn't start"
+}
+
 expect_eq() {
   [[ $1 == "$2" ]] || fail "${3:-value}: expected [$2], got [$1]"
 }

@@ -71,14 +71,7 @@ log=/var/log/com.qk.vrx.remote-desktop.daemon.log
 
 # The local backend behind an authority only this namespace trusts; its state lives outside
 # the listed folders.
-source "$tools/testca.sh"
-testca_make "$work/ca" 127.0.0.1 localhost >/dev/null
-testca_trust "$work/ca"
-mkdir -m 0700 "$work/backend"
-node "$tools/backend/backend.mjs" serve --state "$work/backend" --cert "$work/ca/server.pem" \
-  --key "$work/ca/server.key" --host 127.0.0.1 --port 8443 >"$work/backend.out" 2>&1 &
-pids+=($!)
-wait_for 20 grep -q '^listening' "$work/backend.out" || fail "the backend didn't start"
+start_local_backend "$work" "$tools"
 
 # A local Stop in force for an hour, saved before this start, which the removal keeps with the
 # directory around it.
