@@ -115,6 +115,19 @@ start_local_backend() {
   wait_for 20 grep -q '^listening' "$work/backend.out" || fail "the backend didn't start"
 }
 
+# make_work: a temporary folder in $work and the list $pids of the processes the script starts,
+# ended and removed when the script exits.
+make_work() {
+  work=$(mktemp -d)
+  pids=()
+  trap end_work EXIT
+}
+end_work() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+
 expect_eq() {
   [[ $1 == "$2" ]] || fail "${3:-value}: expected [$2], got [$1]"
 }

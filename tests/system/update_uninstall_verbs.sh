@@ -26,14 +26,7 @@ uninstaller=$4
 tools=$5
 job_files=$6
 nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work
 
 # What the machine holds of its own, before anything is installed: the system keychain's folder,
 # the grant store's, the folders of the job files, the receipts and the authorization rights.

@@ -28,14 +28,7 @@ maker_key=$9
 team=${10}
 uninstaller=${11}
 job_files=${12}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work
 
 # Without their debugging sections the daemons fit the 256 MiB a package may have; the
 # sanitizers' build of the daemon doesn't, and then there is no package to test with.
