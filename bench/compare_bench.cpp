@@ -66,7 +66,7 @@ std::vector<pid_t> Tree(pid_t root) {
 
 double CpuSeconds(const std::vector<pid_t>& pids) {
   double total = 0;
-  for (pid_t pid : pids) total += std::max(0.0, CpuSeconds(pid));
+  for (pid_t pid : pids) total += std::max(0.0, system_test::CpuSeconds(pid));
   return total;
 }
 
