@@ -9,6 +9,7 @@
 #include "daemon/composition.h"
 #include "daemon/host/cli/verb_dispatcher.h"
 #include "daemon/host/program.h"
+#include "daemon/support/support_file_verb.h"
 #include "daemon/update/daemon_uninstall.h"
 #include "daemon/update/daemon_update.h"
 #include "daemon/update/update_folder.h"
@@ -42,6 +43,13 @@ int main(int argc, char** argv) {
     return update::DaemonUninstall(update::DaemonUninstall::Steps::ForThisMac(install_directory),
                                    context.output, context.error, follow_update, reset_grants)
         .Run();
+  };
+  verbs.SupportFile = [content_root](cli::VerbContext& context,
+                                     const std::optional<std::string>& folder,
+                                     trd::base::CancellationToken cancel) {
+    return trd::daemon::support::SupportFileVerb::Run(
+        folder, context.output, context.error, std::move(cancel), content_root,
+        trd::daemon::support::SupportFileVerb::StatusOf(context.commands));
   };
   int code = trd::daemon::host::ProgramMain(
       args, trd::daemon::ComposeDaemon,

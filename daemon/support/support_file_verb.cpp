@@ -22,6 +22,14 @@ constexpr char kUsersFolder[] = "/Users";
 
 }  // namespace
 
+SupportFileVerb::StatusSource SupportFileVerb::StatusOf(host::cli::DaemonCommands& commands) {
+  return [&commands](base::CancellationToken cancel) -> asio::awaitable<StatusText> {
+    // The control calls run on the command line's own loop; this waits for them.
+    host::cli::VerbResult result = commands.QueryStatus(std::move(cancel));
+    co_return StatusText{std::move(result.Text), result.Code};
+  };
+}
+
 std::shared_ptr<SupportSources> SupportFileVerb::Sources(const std::string& executable_folder,
                                                          std::optional<SupportInvoker> invoker,
                                                          StatusSource status) {

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/cancellation.h"
+#include "daemon/host/cli/daemon_commands.h"
 #include "daemon/host/logging/logger.h"
 #include "daemon/support/support_file_command.h"
 
@@ -20,6 +21,10 @@ namespace trd::daemon::support {
 struct SupportFileVerb {
   // The running daemon's status over its control socket, as the status verb describes it.
   using StatusSource = std::function<boost::asio::awaitable<StatusText>(base::CancellationToken)>;
+
+  // The running daemon's status report, as the status verb gets it through the command
+  // line's control calls.
+  static StatusSource StatusOf(host::cli::DaemonCommands& commands);
 
   // The sources of one support file of this install (`executable_folder` holds the running
   // program), for the account that ran the verb through sudo or for none.
