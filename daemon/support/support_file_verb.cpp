@@ -9,6 +9,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "daemon/host/cli/control_wait.h"
+#include "daemon/host/cli/status_report.h"
 #include "daemon/host/daemon_directory.h"
 #include "daemon/support/support_tools.h"
 
@@ -26,6 +28,31 @@ SupportFileVerb::StatusSource SupportFileVerb::StatusOf(host::cli::DaemonCommand
   return [&commands](base::CancellationToken cancel) -> asio::awaitable<StatusText> {
     // The control calls run on the command line's own loop; this waits for them.
     host::cli::VerbResult result = commands.QueryStatus(std::move(cancel));
+    co_return StatusText{std::move(result.Text), result.Code};
+  };
+}
+
+SupportFileVerb::StatusSource SupportFileVerb::OwnStatus() {
+  return [](base::CancellationToken cancel) -> asio::awaitable<StatusText> {
+    using ipc::SocketControlRequests;
+    ipc::SocketControlClient client;
+    SocketControlRequests::Request<host::cli::VerbResult> request =
+        [](ipc::SocketControlClient& c, ipc::SocketControlClient::Duration timeout,
+           base::CancellationToken token) -> asio::awaitable<host::cli::VerbResult> {
+      co_return host::cli::StatusReport::Describe(co_await c.RequestStatusAsync(timeout, token),
+                                                  host::cli::AllStatusReportLines);
+    };
+    std::optional<SocketControlRequests::Outcome<host::cli::VerbResult>> outcome =
+        co_await SocketControlRequests::TryOnceAsync<host::cli::VerbResult>(
+            client, std::move(request), "status", std::move(cancel));
+    if (!outcome) {
+      co_return StatusText{std::string(host::cli::ControlWait::kNotRunningText),
+                           host::cli::CliExit::kNotRunning};
+    }
+    if (auto* failure = std::get_if<ipc::ControlFailure>(&*outcome)) {
+      co_return StatusText{failure->Text, failure->Code};
+    }
+    host::cli::VerbResult result = std::get<host::cli::VerbResult>(std::move(*outcome));
     co_return StatusText{std::move(result.Text), result.Code};
   };
 }

@@ -25,6 +25,9 @@ struct SupportFileVerb {
   // The running daemon's status report, as the status verb gets it through the command
   // line's control calls.
   static StatusSource StatusOf(host::cli::DaemonCommands& commands);
+  // The same report inside the daemon: one request to its own control socket, without
+  // blocking the daemon's threads.
+  static StatusSource OwnStatus();
 
   // The sources of one support file of this install (`executable_folder` holds the running
   // program), for the account that ran the verb through sudo or for none.
