@@ -4,6 +4,7 @@
 
 #include "daemon/host/agent_status.h"
 #include "daemon/host/clock.h"
+#include "daemon/host/daemon_directory.h"
 #include "daemon/host/hosted_services.h"
 #include "daemon/host/interop/failure.h"
 #include "daemon/host/logging/remote_events.h"
@@ -42,7 +43,9 @@
 #include "daemon/support/audit_folder.h"
 #include "daemon/support/audit_trail.h"
 #include "daemon/support/audit_upload.h"
+#include "daemon/support/sealed_box.h"
 #include "daemon/support/session_audit.h"
+#include "daemon/support/support_file_verb.h"
 #include "daemon/update/daemon_updater_starter.h"
 #include "daemon/update/detached_process.h"
 #include "daemon/update/installed_jobs.h"
@@ -114,11 +117,20 @@ struct DaemonSingletons {
   std::shared_ptr<update::UpdateHolds> update_holds;
 };
 
-// The menu's support file is not part of this daemon yet: it is reported as not made.
-boost::asio::awaitable<std::optional<ipc::SupportFileMade>> MakeNoSupportFile(
-    base::CancellationToken) {
-  throw host::interop::InvalidOperationException("This daemon makes no support file yet.");
-  co_return std::nullopt;
+// The menu's support file, made in memory with the status of the daemon's own control
+// socket; a file not made ends in its failure, which the menu logs once.
+boost::asio::awaitable<std::optional<ipc::SupportFileMade>> MakeSupportFileForIndicator(
+    std::string content_root, base::CancellationToken cancel) {
+  std::exception_ptr failure;
+  support::SupportFileCommand::Failed failed = [&failure](std::exception_ptr error) {
+    failure = std::move(error);
+  };
+  support::SupportFileVerb::StatusSource status = support::SupportFileVerb::OwnStatus();
+  std::optional<ipc::SupportFileMade> made =
+      co_await support::SupportFileVerb::MakeForIndicatorAsync(
+          std::move(failed), std::move(cancel), std::move(content_root), std::move(status));
+  if (!made && failure) std::rethrow_exception(failure);
+  co_return made;
 }
 
 // The indicator menu's start of the agent's removal: the output's path and the process's end.
@@ -400,7 +412,11 @@ std::shared_ptr<void> ComposeDaemonWith(host::HostContext& context,
   indicator_settings.read_owner = [helper_service](int32_t session) {
     return helper_service->ReadOwner(session);
   };
-  indicator_settings.make_support_file = MakeNoSupportFile;
+  indicator_settings.make_support_file =
+      [content_root = context.content_root](base::CancellationToken cancel) {
+        std::string root = content_root;
+        return MakeSupportFileForIndicator(std::move(root), std::move(cancel));
+      };
   indicator_settings.uninstall = std::make_shared<MenuUninstall>(executor, reset_grants_uninstall);
   ipc::IndicatorAccessKey access_key{
       [enrollment = s->enrollment] { return enrollment->AccessKeyProtected(); },
@@ -457,6 +473,11 @@ std::shared_ptr<void> ComposeDaemonWith(host::HostContext& context,
   // The WebRTC engine is bound at the first session, to the system's plugins only, with its
   // registry in the daemon's directory. Nothing is loaded here.
   sessions::RtcEngine::LoadOnlyFromTheSystem(s->socket_directory->PathOf(kEngineRegistry));
+  // libsodium is bound to the install's own copy; nothing is loaded until a support file.
+  if (!context.content_root.empty()) {
+    support::SodiumLibrary::LoadOnlyFromTheInstall(
+        host::InstallLayout::Of(context.content_root).library_directory);
+  }
   {
     auto services = std::make_shared<sessions::ViewerSessionServices>();
     services->executor = executor;

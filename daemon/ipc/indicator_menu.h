@@ -30,16 +30,14 @@
 #include "daemon/host/clock.h"
 #include "daemon/ipc/indicator_menu_log.h"
 #include "daemon/support/audit_trail.h"
+#include "daemon/support/support_file_made.h"
 #include "daemon/update/update_check_state.h"
 
 namespace trd::daemon::ipc {
 
 namespace pb = ::tovanremotedesktop::ipc::v1;
 
-struct SupportFileMade {
-  std::string FileName;  // as the person is to save it
-  std::vector<uint8_t> Content;
-};
+using SupportFileMade = support::SupportFileMade;
 
 // How one support file's sending ended: sent, not made, or cut short (the connection ended or
 // a write failed).

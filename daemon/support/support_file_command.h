@@ -26,6 +26,7 @@
 #include "daemon/support/crash_reports.h"
 #include "daemon/support/sealed_box.h"
 #include "daemon/support/support_bundle.h"
+#include "daemon/support/support_file_made.h"
 #include "daemon/support/support_interop.h"
 #include "daemon/support/support_summary.h"
 
@@ -53,12 +54,6 @@ struct SupportSources {
   std::function<std::unique_ptr<ISealedBox>()> NewBox;
   std::chrono::steady_clock::duration StatusTimeout = std::chrono::seconds(30);
   std::function<UtcTime()> Clock;
-};
-
-// What the indicator's request gives: the file's name and the sealed bytes.
-struct SupportFileMade {
-  std::string FileName;
-  std::vector<uint8_t> Content;
 };
 
 struct SupportFileTexts {
