@@ -103,7 +103,7 @@ struct DaemonSingletons {
   // The daemon's one sink of agent messages, forwarding to the relays and audits in order.
   std::shared_ptr<supervision::CompositeHelperSink> helper_sink;
   std::shared_ptr<host::AgentStatus> agent_status;
-  // What the update check is doing, for the indicator (and the status and the relay later).
+  // What the update check is doing, for the indicator, the companion app and the status.
   std::shared_ptr<update::UpdateCheckState> update_check;
   // The agent availability the indicator shows, polled while an indicator is connected.
   std::shared_ptr<ipc::AvailabilityWatch> availability;
@@ -114,6 +114,8 @@ struct DaemonSingletons {
   std::shared_ptr<const sessions::ViewerSessionServices> viewer_services;
   // The updates folder, and the hold on new sessions that an updater started by hand asks for.
   std::shared_ptr<update::UpdateFolder> update_folder;
+  // The last update's record, for the status and the finished-update recorder.
+  std::shared_ptr<update::UpdateRecordFile> update_record;
   std::shared_ptr<update::UpdateHolds> update_holds;
 };
 
@@ -324,12 +326,15 @@ std::shared_ptr<void> ComposeDaemonWith(host::HostContext& context,
             std::make_shared<support::ConsoleViewAudit>(s->active_sessions, s->audit_trail),
             std::make_shared<supervision::UserStoppedSharingSink>(s->local)});
   }
+  s->update_folder = std::make_shared<update::UpdateFolder>(s->socket_directory,
+                                                            update::UpdateFolder::kMaxPackageBytes);
+  s->update_record = std::make_shared<update::UpdateRecordFile>(s->update_folder);
+  s->update_check = std::make_shared<update::UpdateCheckState>();
   s->agent_status = std::make_shared<host::AgentStatus>(
       host::AgentVersion::Of(),
       host::AgentStatus::Sources{s->active_sessions, s->helper_status, s->audit_trail,
                                  s->console_record, s->enrollment, s->relay_status,
-                                 s->crash_report_count});
-  s->update_check = std::make_shared<update::UpdateCheckState>();
+                                 s->crash_report_count, s->update_record, s->update_check});
   s->availability = std::make_shared<ipc::AvailabilityWatch>(
       [helper = s->helper_status, audit = s->audit_trail, sessions = s->active_sessions,
        enrollment = s->enrollment, relay = s->relay_status] {
@@ -344,8 +349,6 @@ std::shared_ptr<void> ComposeDaemonWith(host::HostContext& context,
       });
   s->closed_indicators = std::make_shared<supervision::ClosedIndicators>(
       std::make_shared<update::InstalledJobs>(), s->sign_ins);
-  s->update_folder = std::make_shared<update::UpdateFolder>(s->socket_directory,
-                                                            update::UpdateFolder::kMaxPackageBytes);
   s->update_holds = std::make_shared<update::UpdateHolds>(executor, s->active_sessions,
                                                           s->update_folder, loggers);
 
@@ -366,8 +369,8 @@ std::shared_ptr<void> ComposeDaemonWith(host::HostContext& context,
       executor, s->standard_error_rotation, loggers));
   context.host.Add(
       std::make_shared<host::AuditService>(executor, s->audit_trail, host::AgentVersion::Of()));
-  context.host.Add(std::make_shared<update::UpdateFinishedRecorder>(
-      executor, std::make_shared<update::UpdateRecordFile>(s->update_folder), s->audit_trail));
+  context.host.Add(
+      std::make_shared<update::UpdateFinishedRecorder>(executor, s->update_record, s->audit_trail));
   context.host.Add(std::make_shared<host::StopBlockRelease>(s->active_sessions));
   if (s->audit_upload) {
     context.host.Add(

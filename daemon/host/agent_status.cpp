@@ -58,6 +58,17 @@ pb::StatusResponse AgentStatus::Current() const {
   response.set_audit_dropped(static_cast<uint64_t>(audit.Dropped < 0 ? 0 : audit.Dropped));
   if (sources_.crash_reports)
     support::CrashSummary::WriteTo(response, sources_.crash_reports->Latest());
+  if (sources_.update_record) {
+    if (std::optional<update::UpdateRecord> record = sources_.update_record->TryRead()) {
+      response.set_last_update(record->Outcome);
+      response.set_last_update_version(record->Version.ToString());
+    }
+  }
+  if (sources_.update_check) {
+    auto [result, version] = sources_.update_check->Current();
+    response.set_update_check(static_cast<pb::UpdateCheckResult>(result));
+    response.set_update_check_version(version ? version->ToString() : "");
+  }
   return response;
 }
 

@@ -2,9 +2,9 @@
 // status verb prints, built afresh from the sources on every call. Each source answers under
 // its own protection, so fields of one report may come from slightly different moments.
 //
-// Sources join as they exist: the sessions registry, the agent's status, the audit trail, the
-// console record, the enrollment, the relay's status and the crash-report count now; the
-// update record and check add their fields as they come.
+// The sources: the sessions registry, the agent's status, the audit trail, the console record,
+// the enrollment, the relay's status, the crash-report count, the last update's record and the
+// update check's state.
 #pragma once
 
 #include <memory>
@@ -18,6 +18,8 @@
 #include "daemon/remote/relay_client.h"
 #include "daemon/supervision/helper_status.h"
 #include "daemon/support/audit_trail.h"
+#include "daemon/update/update_check_state.h"
+#include "daemon/update/update_record.h"
 #include "platform/console/console_store.h"
 
 namespace trd::daemon::host {
@@ -43,6 +45,11 @@ class AgentStatus final : public IAgentStatus {
     std::shared_ptr<const remote::RelayStatus> relay;
     // The crash-report fields; left unset without it, and until its first good count.
     std::shared_ptr<const CrashReportCount> crash_reports;
+    // The last update's outcome and version, read from its record at each call; left unset
+    // without it, and while there is no record.
+    std::shared_ptr<const update::UpdateRecordFile> update_record;
+    // The last check's result and the version it names; left unset without it.
+    std::shared_ptr<const update::UpdateCheckState> update_check;
   };
 
   // Every source but the enrollment is required ("sessions", "helper", "audit", "console").

@@ -225,6 +225,49 @@ TEST(AgentStatusTest, BuildsTheSnapshotFromItsSources) {
   EXPECT_FALSE(status.Current().helper_connected());
 }
 
+// The update fields: none without a record or before a check; the record read again at each
+// call, so an updater's new record shows at once and a spoiled one is left out.
+TEST(AgentStatusTest, FillsTheUpdateFieldsFromTheRecordFileAndTheCheckState) {
+  testing::TempDir dir;
+  auto folder = std::make_shared<update::UpdateFolder>(
+      SocketDirectory::Open(dir / "db", ::getuid()), update::UpdateFolder::kMaxPackageBytes);
+  folder->EnsureFolder();
+  auto records = std::make_shared<update::UpdateRecordFile>(folder);
+  auto check = std::make_shared<update::UpdateCheckState>();
+  auto clock = std::make_shared<ManualClock>();
+  AgentStatus status(AgentVersion(1, 0, 0, 7),
+                     {std::make_shared<remote::ActiveSessions>(clock),
+                      std::make_shared<supervision::HelperStatus>(),
+                      std::make_shared<support::testing::RecordingAuditTrail>(),
+                      std::make_shared<platform::console::FakeConsoleStore>(), nullptr, nullptr,
+                      nullptr, records, check});
+
+  pb::StatusResponse r = status.Current();
+  EXPECT_EQ(r.last_update(), pb::UPDATE_OUTCOME_UNSPECIFIED);
+  EXPECT_EQ(r.last_update_version(), "");
+  EXPECT_EQ(r.update_check(), pb::UPDATE_CHECK_RESULT_UNSPECIFIED);
+  EXPECT_EQ(r.update_check_version(), "");
+
+  records->Write({pb::UPDATE_OUTCOME_ROLLED_BACK, AgentVersion(2, 0, 0, 1),
+                  *update::FinishedTime::TryParse("2026-03-01T10:00:00.0000000+01:00")});
+  check->Set(pb::UPDATE_CHECK_RESULT_NOT_INSTALLED, AgentVersion(2, 0, 0, 1));
+  r = status.Current();
+  EXPECT_EQ(r.last_update(), pb::UPDATE_OUTCOME_ROLLED_BACK);
+  EXPECT_EQ(r.last_update_version(), "2.0.0.1");
+  EXPECT_EQ(r.update_check(), pb::UPDATE_CHECK_RESULT_NOT_INSTALLED);
+  EXPECT_EQ(r.update_check_version(), "2.0.0.1");
+
+  // A result that names no version; a record that no longer parses.
+  check->Set(pb::UPDATE_CHECK_RESULT_UP_TO_DATE, std::nullopt);
+  std::ofstream(folder->PathOf(update::UpdateFolder::kLastUpdate), std::ios::trunc)
+      << "Installed\n2.0.0.1\n";
+  r = status.Current();
+  EXPECT_EQ(r.last_update(), pb::UPDATE_OUTCOME_UNSPECIFIED);
+  EXPECT_EQ(r.last_update_version(), "");
+  EXPECT_EQ(r.update_check(), pb::UPDATE_CHECK_RESULT_UP_TO_DATE);
+  EXPECT_EQ(r.update_check_version(), "");
+}
+
 // The console input service over a gate whose reading the test controls, and a real watched
 // record file.
 struct ConsoleInputFixture : ::testing::Test {

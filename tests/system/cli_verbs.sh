@@ -59,6 +59,9 @@ expect_eq "$ERR" "Tovan Remote Desktop isn't running. Restart the computer to st
 start_daemon
 # The crash reports are counted by the daemon's first part, as it starts.
 wait_for 10 bash -c "'$cli' status | grep -q '^Crash reports:   none'" || fail "no crash-report count"
+# The update service decides at its start that this build runs no checks.
+wait_for 30 bash -c "'$cli' status | grep -q '^Update check:    off for this build or install'" ||
+  fail "the update check's state isn't shown"
 
 # The report of a daemon that isn't enrolled, line by line. The audit trail's count depends on
 # what the daemon has recorded and sent so far, so it reads N here.
@@ -73,7 +76,7 @@ Enrollment:      not enrolled
 Connection:      offline
 Active sessions: 0
 Last update:     none
-Update check:    none yet
+Update check:    off for this build or install
 Screen & input:  not ready
 Faults:          none
 Audit trail:     recording; N waiting to be sent
@@ -122,7 +125,7 @@ Access key:      none: sessions prove none
 Connection:      offline
 Active sessions: 0
 Last update:     none
-Update check:    none yet
+Update check:    off for this build or install
 Screen & input:  not ready
 Faults:          none
 Audit trail:     recording; N waiting to be sent
