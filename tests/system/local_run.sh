@@ -37,7 +37,10 @@ fi
 ip link set lo up
 # A network card besides loopback, as a machine has: the daemon gathers its ICE candidates on
 # every interface but loopback.
-ip link add trd-run0 type veth peer name trd-run1
+ip link add trd-run0 type veth peer name trd-run1 2>/dev/null || {
+  echo "skipped: no veth network card can be made here"
+  exit 77
+}
 ip addr add 10.213.0.1/24 dev trd-run0
 ip link set trd-run0 up
 ip link set trd-run1 up
