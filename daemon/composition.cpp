@@ -24,6 +24,7 @@
 #include "daemon/remote/registration_setup.h"
 #include "daemon/remote/relay_access.h"
 #include "daemon/remote/relay_service.h"
+#include "daemon/remote/relay_update_check.h"
 #include "daemon/remote/system_network.h"
 #include "daemon/remote/system_resume.h"
 #include "daemon/sessions/clipboard_relay.h"
@@ -211,6 +212,9 @@ void AddRelayService(host::HostContext& context, const RemoteSessionParts& parts
   relay.sessions = parts.sessions;
   relay.welcomes = parts.welcomes;
   relay.uninstaller = parts.uninstaller;
+  if (parts.update_check) {
+    relay.update_check = std::make_shared<remote::RelayUpdateCheck>(parts.update_check);
+  }
   context.host.Add(
       std::make_shared<remote::RelayService>(context.executor, std::move(relay), context.loggers));
 }
@@ -514,7 +518,8 @@ std::shared_ptr<void> ComposeDaemonWith(host::HostContext& context,
       s->system_resume,
       s->relay_welcomes,
       s->relay_status,
-      std::make_shared<RelayUninstall>(executor, follow_update_uninstall)};
+      std::make_shared<RelayUninstall>(executor, follow_update_uninstall),
+      s->update_check};
   if (options.add_remote_sessions) {
     options.add_remote_sessions(context, remote_parts);
   } else {

@@ -14,6 +14,7 @@
 #include "daemon/sessions/rtc_peer_connection.h"
 #include "daemon/supervision/local_stop_and_close.h"
 #include "daemon/support/audit_trail.h"
+#include "daemon/update/update_check_state.h"
 
 namespace trd::daemon {
 
@@ -36,6 +37,7 @@ struct RemoteSessionParts {
   std::shared_ptr<remote::RelayStatus> relay_status;
   // The agent's own removal when the backend removes the device.
   std::shared_ptr<remote::ISelfUninstall> uninstaller;
+  std::shared_ptr<update::UpdateCheckState> update_check;
 };
 
 struct CompositionOptions {

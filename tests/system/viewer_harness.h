@@ -201,6 +201,29 @@ inline auto Ev(std::string name, std::string session = "") {
   };
 }
 
+// Starts the installed daemon program as the service manager starts it, with its standard error
+// appended to the daemon's log and `extra` added to its small environment; killed when the test
+// process dies.
+inline pid_t StartInstalledDaemon(const std::string& extra = {}) {
+  std::ofstream(kLog, std::ios::app);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int log = ::open(kLog, O_WRONLY | O_APPEND | O_CLOEXEC);
+    ::dup2(log, 2);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    const std::string program = std::string(kContents) + "/MacOS/TovanRemoteDesktop";
+    char path[] = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
+    char* envp[] = {path, extra.empty() ? nullptr : const_cast<char*>(extra.c_str()), nullptr};
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    ::execve(program.c_str(), argv, envp);
+    ::_exit(127);
+  }
+  return pid;
+}
+
 // The installed test host: the daemon program with the test signalling part.
 class TestHost {
  public:
@@ -208,23 +231,7 @@ class TestHost {
 
   void Start() {
     fs::remove(kSignaling);
-    std::ofstream(kLog, std::ios::app);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      const int log = ::open(kLog, O_WRONLY | O_APPEND | O_CLOEXEC);
-      ::dup2(log, 2);
-      const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      const std::string program = std::string(kContents) + "/MacOS/TovanRemoteDesktop";
-      const std::string socket = std::string("TRD_TEST_SIGNALING=") + kSignaling;
-      char path[] = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
-      char* envp[] = {path, const_cast<char*>(socket.c_str()), nullptr};
-      char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-      ::execve(program.c_str(), argv, envp);
-      ::_exit(127);
-    }
+    pid_ = StartInstalledDaemon(std::string("TRD_TEST_SIGNALING=") + kSignaling);
     Attach();
   }
 

@@ -1,0 +1,354 @@
+// Test code only: the world of the whole road of a remote session, shared by its system test
+// and its benchmark: the daemon as installed (built for the local backend), enrolled with an
+// install token and an access key through its command line; its agent and the signed-in user's
+// indicator on an Xvfb console, started as the system starts them; the local backend and the
+// local relay over TLS with a test authority only the run trusts (relay_road.sh makes it); and
+// headless Chromium on the operator's page that the relay serves, driven as a person drives it.
+// Runs as root in a private mount namespace; the program moves itself to a private network
+// with only loopback before any thread starts (viewer_harness.h).
+#pragma once
+
+#include "platform/authorization/testing/run_with_input.h"
+#include "tests/system/viewer_harness.h"
+
+namespace trd::system_test {
+
+using platform::authorization::testing::RunWithInput;
+
+inline constexpr auto kLong = std::chrono::seconds(60);
+// Made and trusted by relay_road.sh, inside the test's mount namespace.
+inline constexpr const char* kAuthority = "/var/db/trd-road-ca";
+inline constexpr const char* kWork = "/var/db/trd-road";
+inline constexpr const char* kIndicatorPath =
+    "/Library/Application Support/Quenlark/Tovan Remote Desktop/Tovan Remote Desktop.app/"
+    "Contents/MacOS/TovanRemoteDesktopIndicator";
+
+inline std::string g_indicator, g_source, g_node;
+
+inline std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// A program of the test's own in the background: standard output to a file (so that it never
+// blocks on a reader), standard error to another; SIGTERM at the end.
+class Background {
+ public:
+  Background(const std::vector<std::string>& argv, const std::string& name)
+      : out_(std::string(kWork) + "/" + name + ".out"),
+        err_(std::string(kWork) + "/" + name + ".err") {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      ::dup2(null, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~Background() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  // The first line of its standard output, once it is whole; empty when none came in time.
+  std::string FirstLine() const {
+    std::string line;
+    WaitUntil(
+        [&] {
+          const std::string text = ReadFile(out_);
+          const size_t end = text.find('\n');
+          if (end != std::string::npos) line = text.substr(0, end);
+          return end != std::string::npos;
+        },
+        kLong, 20ms);
+    return line;
+  }
+  std::string Errors() const { return ReadFile(err_); }
+
+ private:
+  std::string out_, err_;
+  pid_t pid_ = -1;
+};
+
+// The installed daemon, started as the service manager starts it; its standard error is the
+// daemon's log.
+class Daemon {
+ public:
+  ~Daemon() { Stop(); }
+  void Start() { pid_ = StartInstalledDaemon(); }
+  int Stop() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The operator's page in headless Chromium, driven through tools/viewer's driver.
+class OperatorPage {
+ public:
+  bool Start(const std::string& url, std::string* why) { return driver_.Start(why, url); }
+  void Stop() { driver_.Stop(); }
+  json::object State() { return driver_.Request({{"op", "state"}}).as_object(); }
+  void Click(const std::string& selector) {
+    driver_.Request({{"op", "click"}, {"selector", selector}});
+  }
+  void Fill(const std::string& selector, const std::string& text) {
+    driver_.Request({{"op", "fill"}, {"selector", selector}, {"text", text}});
+  }
+  json::value Evaluate(const std::string& script) {
+    return driver_.Request({{"op", "evaluate"}, {"script", script}});
+  }
+  void Press(const std::string& selector, const std::string& key) {
+    driver_.Request({{"op", "press"}, {"selector", selector}, {"key", key}});
+  }
+  void Mouse(double x, double y, const std::string& action, const std::string& button = "left") {
+    driver_.Request({{"op", "mouse"}, {"x", x}, {"y", y}, {"action", action}, {"button", button}});
+  }
+  // The window's point that shows the screen's point at (fx, fy), 0 to 1 across and down: the
+  // picture is letterboxed inside its element.
+  std::pair<double, double> PointOf(double fx, double fy) {
+    const json::value at = Evaluate(
+        "(() => { const v = document.getElementById('screen'); v.scrollIntoView();"
+        " const r = v.getBoundingClientRect(); const w = v.videoWidth, h = v.videoHeight;"
+        " const s = Math.min(r.width / w, r.height / h);"
+        " return [r.left + (r.width - w * s) / 2 + " +
+        std::to_string(fx) + " * w * s, r.top + (r.height - h * s) / 2 + " + std::to_string(fy) +
+        " * h * s]; })()");
+    return {at.as_array()[0].to_number<double>(), at.as_array()[1].to_number<double>()};
+  }
+  // Asks the machine for a session with a typed key.
+  void ConnectWith(const std::string& device, const std::string& key) {
+    Click("button[data-device-id=\"" + device + "\"]");
+    Fill("#access-key", key);
+    Click("#key-form button[type=submit]");
+  }
+  // Asks for a session until one that isn't declined as busy connects (its control channel's
+  // hello read, frames decoded) or ends otherwise; the state it came to. A session the viewer
+  // has just left takes a moment after its end is logged to leave the machine, which a request
+  // right behind it finds busy.
+  std::optional<json::object> Connect(const std::string& device, const std::string& key) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      ConnectWith(device, key);
+      auto state = WaitState([](const json::object& s) {
+        const std::string phase = Str(s, "phase");
+        return (phase == "connected" && s.at("hello").is_object() && Int(s, "framesDecoded") > 0) ||
+               phase == "declined" || phase == "ended" || phase == "failed";
+      });
+      if (!state || Str(*state, "endReason") != "busy") return state;
+      std::this_thread::sleep_for(250ms);
+    }
+    return std::nullopt;
+  }
+  // Waits until `done` holds for the page's state; the last state read.
+  std::optional<json::object> WaitState(const std::function<bool(const json::object&)>& done,
+                                        std::chrono::milliseconds limit = kLong) {
+    std::optional<json::object> last;
+    const bool ok = WaitUntil(
+        [&] {
+          last = State();
+          return done(*last);
+        },
+        limit, 100ms);
+    if (!ok) return std::nullopt;
+    return last;
+  }
+
+ private:
+  daemon::sessions::testing::TestViewerDriver driver_;
+};
+
+// Everything a run holds, and the steps that make it; each step gives what went wrong, or
+// nothing.
+struct Road {
+  World world;
+  std::unique_ptr<Background> relay, backend, indicators;
+  std::unique_ptr<Daemon> daemon;
+  std::unique_ptr<OperatorPage> page;
+  std::string key, device, viewer_url;
+
+  // The programs from a run's arguments: the daemon, the agent, trd-launchd, the indicator,
+  // the source folder and node. False (with the usage written) when they aren't given.
+  static bool TakePrograms(int argc, char** argv) {
+    if (!system_test::TakePrograms(argc, argv) || argc < 7) {
+      std::fprintf(stderr,
+                   "usage: %s <daemon built for the local backend> <agent> <trd-launchd> "
+                   "<indicator> <source folder> <node> [...]\n",
+                   argv[0]);
+      return false;
+    }
+    g_indicator = argv[4];
+    g_source = argv[5];
+    g_node = argv[6];
+    return true;
+  }
+
+  // The installed programs, the relay and the backend, and the console with a user signed in,
+  // a counter drawn on it and the input recorder.
+  std::string Prepare(int width, int height) {
+    if (::geteuid() != 0) return "needs root";
+    if (!g_network_note.empty()) return "no private network: " + g_network_note;
+    // The daemon's peer connections gather on the interfaces other than loopback, as on a
+    // real machine: the private network gets one, a pair of virtual Ethernet ends.
+    if (std::system("ip link add trd-road0 type veth peer name trd-road1 &&"
+                    " ip addr add 10.203.0.1/24 dev trd-road0 &&"
+                    " ip addr add 10.203.0.2/24 dev trd-road1 &&"
+                    " ip link set trd-road0 up && ip link set trd-road1 up") != 0) {
+      return "no virtual Ethernet interface in the private network";
+    }
+    fs::create_directories(kWork);
+    fs::permissions(kWork, fs::perms(0700));
+    world.Install();
+    fs::copy_file(g_indicator, kIndicatorPath, fs::copy_options::overwrite_existing);
+
+    // The local relay, then the local backend that names it; the backend's port is the one
+    // the daemon's build names.
+    const std::string relay_state = std::string(kWork) + "/relay";
+    const std::string backend_state = std::string(kWork) + "/backend";
+    fs::create_directories(relay_state);
+    fs::create_directories(backend_state);
+    const std::string cert = std::string(kAuthority) + "/server.pem";
+    const std::string cert_key = std::string(kAuthority) + "/server.key";
+    relay = std::make_unique<Background>(
+        std::vector<std::string>{g_node, g_source + "/tools/relay/relay.mjs", "serve", "--state",
+                                 relay_state, "--cert", cert, "--key", cert_key, "--backend-state",
+                                 backend_state, "--host", "127.0.0.1", "--port", "0",
+                                 "--viewer-host", "127.0.0.1", "--viewer-port", "0"},
+        "relay");
+    std::istringstream listening(relay->FirstLine());
+    std::string word, relay_port, viewer_port;
+    listening >> word >> relay_port >> viewer_port;
+    if (word != "listening") return "the local relay didn't start: " + relay->Errors();
+    viewer_url = "http://127.0.0.1:" + viewer_port + "/";
+    backend = std::make_unique<Background>(
+        std::vector<std::string>{g_node, g_source + "/tools/backend/backend.mjs", "serve",
+                                 "--state", backend_state, "--cert", cert, "--key", cert_key,
+                                 "--host", "127.0.0.1", "--port", "8443", "--relay",
+                                 "wss://127.0.0.1:" + relay_port + "/v1/agent/connect"},
+        "backend");
+    if (backend->FirstLine().rfind("listening", 0) != 0) {
+      return "the local backend didn't start: " + backend->Errors();
+    }
+
+    world.xvfb = platform::screen::testing::XvfbServer::Start(width, height);
+    if (!world.xvfb) return "Xvfb can't start";
+    world.recorder =
+        std::make_unique<platform::input::testing::XEventRecorder>(world.xvfb->display());
+    world.counter =
+        std::make_unique<ScreenCounter>(world.xvfb->display(), width, 100ms, /*gray=*/true);
+    SignIn(std::pair{kUserA, kSessionA}, world.xvfb->display());
+    return {};
+  }
+
+  // The daemon, which launches the signed-in user's agent.
+  std::string StartDaemon() {
+    daemon = std::make_unique<Daemon>();
+    const size_t mark = DaemonLog::Mark();
+    daemon->Start();
+    if (!DaemonLog::WaitFor("HelperSupervisorService\\[508\\]", 1, mark)) return "no agent";
+    return {};
+  }
+
+  // The service manager's stand-in, which runs the signed-in user's indicator.
+  std::string StartIndicators() {
+    const size_t mark = DaemonLog::Mark();
+    indicators = std::make_unique<Background>(
+        std::vector<std::string>{g_launchd, "--indicator", kIndicatorPath, "--display",
+                                 world.xvfb->display(), "--throttle", "1"},
+        "launchd");
+    if (!DaemonLog::WaitFor("IndicatorSupervisorService\\[607\\]", 1, mark)) {
+      return "no indicator: " + indicators->Errors();
+    }
+    return {};
+  }
+
+  // A new access key, as a person would choose one.
+  static std::string NewKey() {
+    const auto [rc, key] = RunWithInput({g_node, g_source + "/tools/access_key.mjs",
+                                         g_source + "/daemon/remote/access_key_labels.json"},
+                                        "");
+    return rc == 0 ? Trimmed(key) : std::string();
+  }
+
+  // Enrolled as an install script enrolls the machine: an install token of the backend and a
+  // new access key on standard input.
+  std::string Enroll() {
+    const auto [token_rc, token] =
+        RunWithInput({g_node, g_source + "/tools/backend/backend.mjs", "token", "--state",
+                      std::string(kWork) + "/backend"},
+                     "");
+    if (token_rc != 0) return "no install token";
+    key = NewKey();
+    if (key.empty()) return "no access key";
+    const auto [rc, outcome] = RunWithInput({std::string(kContents) + "/MacOS/TovanRemoteDesktop",
+                                             "enroll", "--access-key-input", "--report-outcome"},
+                                            Trimmed(token) + "\n" + key + "\n");
+    if (rc != 0 || Trimmed(outcome) != "enrolled") {
+      return "enroll answered " + std::to_string(rc) + ": " + outcome;
+    }
+    return {};
+  }
+
+  // The operator's page, once the relay lists the machine as connected, needing its key, with
+  // its readiness told; `device` is the machine's id there. A browser that can't start is
+  // `unavailable`.
+  std::string OpenPage(std::string* unavailable) {
+    page = std::make_unique<OperatorPage>();
+    if (!page->Start(viewer_url, unavailable)) return "no browser";
+    const auto listed = page->WaitState([](const json::object& s) {
+      const json::array& machines = s.at("machines").as_array();
+      return machines.size() == 1 && machines[0].at("connected").as_bool() &&
+             machines[0].at("accessKeyRequired").as_bool() &&
+             machines[0].as_object().contains("status") && machines[0].at("status").is_object();
+    });
+    if (!listed) return "the machine isn't listed: " + json::serialize(page->State());
+    device = Str(listed->at("machines").as_array()[0].as_object(), "deviceId");
+    return {};
+  }
+
+  // How many frames of a type the daemon has sent the relay (the relay records each one as
+  // it reads it). The daemon says "ended" once a session has released everything it held, so
+  // a new request after it can't find the machine busy.
+  static size_t FramesFromDevice(const std::string& type) {
+    size_t n = 0;
+    std::istringstream lines(ReadFile(std::string(kWork) + "/relay/frames.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+      boost::system::error_code ec;
+      const json::value v = json::parse(line, ec);
+      if (ec || !v.is_object()) continue;
+      const json::value* frame = v.as_object().if_contains("frame");
+      if (frame != nullptr && frame->is_object() && Str(frame->as_object(), "type") == type) ++n;
+    }
+    return n;
+  }
+  static bool WaitForFramesFromDevice(const std::string& type, size_t count) {
+    return WaitUntil([&] { return FramesFromDevice(type) >= count; }, kLong, 20ms);
+  }
+
+  std::string Tail() const {
+    const auto lines = DaemonLog::Lines();
+    std::string out = "\n--- daemon log:\n";
+    for (size_t i = lines.size() > 160 ? lines.size() - 160 : 0; i < lines.size(); ++i) {
+      out += lines[i] + "\n";
+    }
+    if (relay) out += "--- relay:\n" + relay->Errors();
+    const std::string helper = ReadFile(std::string(kDb) + "/logs/helper.log");
+    return out + "--- helper log:\n" +
+           helper.substr(helper.size() > 4000 ? helper.size() - 4000 : 0);
+  }
+};
+
+}  // namespace trd::system_test

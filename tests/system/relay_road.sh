@@ -1,0 +1,23 @@
+# The whole road of a remote session (relay_road_test.cpp): runs the test program as root in a
+# private mount namespace with tmpfs over /var/db, /var/log, /Library and the daemon's folder in
+# /run, with a test authority that only this namespace trusts; the program itself moves to a
+# private network with only loopback.
+#   relay_road.sh <test program> <daemon> <agent> <trd-launchd> <indicator> <source folder> <node>
+source "$(dirname "$0")/lib.sh"
+require_root
+command -v Xvfb >/dev/null || {
+  echo "skipped: needs Xvfb"
+  exit 77
+}
+[[ -x ${7:-} ]] || {
+  echo "skipped: needs node"
+  exit 77
+}
+# The run's /Library is a tmpfs of its namespace; where the machine has none, an empty folder
+# to mount it on is made (and is all the machine keeps of the run).
+[[ -d /Library || -n ${TRD_SYSTEM_NAMESPACE:-} ]] || mkdir -m 0755 /Library
+enter_namespace "$@"
+source "$6/tools/testca.sh"
+testca_make /var/db/trd-road-ca 127.0.0.1 localhost
+testca_trust /var/db/trd-road-ca
+exec "$@"

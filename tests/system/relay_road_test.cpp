@@ -1,0 +1,220 @@
+// The whole road of a remote session, every part real: the daemon as installed (built for the
+// local backend), enrolled with an install token and an access key through its command line;
+// its agent and the signed-in user's indicator on an Xvfb console, started as the system starts
+// them; the local backend and the local relay over TLS with a test authority only this test
+// trusts; headless Chromium on the operator's page that the relay serves, driven as a person
+// drives it. An X client records the input the agent injects, another draws a counter that the
+// page's picture is read back by. Runs as root in a private mount namespace and a private
+// network with only loopback (relay_road.sh); the cases run in order over one world.
+#include <set>
+
+#include "platform/ui/testing/x_desktop.h"
+#include "tests/system/relay_road.h"
+
+namespace trd::system_test {
+namespace {
+
+using platform::ui::testing::ClipboardPeer;
+using platform::ui::testing::PersonDevices;
+using platform::ui::testing::Screenshot;
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 720;
+
+Road* g_road = nullptr;
+
+class RelayRoadSystem : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    g_road = new Road();
+    g_road->world.skip = g_road->Prepare(kWidth, kHeight);
+  }
+  static void TearDownTestSuite() {
+    if (g_road->page) g_road->page->Stop();
+    g_road->indicators.reset();
+    if (g_road->daemon) g_road->daemon->Stop();
+    delete g_road;
+    g_road = nullptr;
+  }
+  void SetUp() override {
+    if (!g_road->world.skip.empty()) GTEST_SKIP() << g_road->world.skip;
+  }
+  // Under the sanitizers a report in the daemon's or the agent's log fails the case too.
+  void TearDown() override {
+    if (!g_road->world.skip.empty()) return;
+    EXPECT_EQ(DaemonLog::Count("Sanitizer|runtime error:"), 0u) << ReadFile(kLog);
+    EXPECT_EQ(ReadFile(std::string(kDb) + "/logs/helper.log").find("Sanitizer"), std::string::npos);
+  }
+  Road& road() { return *g_road; }
+};
+
+TEST_F(RelayRoadSystem, EnrolledTheMachineIsListedOnThePageAndNeedsItsKey) {
+  Road& r = road();
+  ASSERT_EQ(r.StartDaemon(), "") << r.Tail();
+  ASSERT_EQ(r.StartIndicators(), "") << r.Tail();
+  ASSERT_EQ(r.Enroll(), "") << r.Tail();
+  std::string unavailable;
+  const std::string opened = r.OpenPage(&unavailable);
+  if (!unavailable.empty()) {
+    r.world.skip = unavailable;
+    GTEST_SKIP() << unavailable;
+  }
+  ASSERT_EQ(opened, "") << r.Tail();
+  EXPECT_FALSE(r.device.empty());
+  EXPECT_TRUE(DaemonLog::WaitFor("\\[321\\]")) << "the readiness report's line" << r.Tail();
+}
+
+TEST_F(RelayRoadSystem, AnotherMachinesKeyIsToldAndTheSessionLeft) {
+  Road& r = road();
+  ASSERT_TRUE(r.page && !r.device.empty());
+  const size_t mark = DaemonLog::Mark();
+  const std::string other = Road::NewKey();
+  ASSERT_FALSE(other.empty());
+  r.page->ConnectWith(r.device, other);
+  const auto told =
+      r.page->WaitState([](const json::object& s) { return Str(s, "endReason") == "wrongKey"; });
+  ASSERT_TRUE(told) << json::serialize(r.page->State()) << r.Tail();
+  EXPECT_EQ(Str(*told, "endText"), "That access key isn't this machine's.");
+  // The daemon's side ends at the page's bye, without the viewer ever connecting.
+  EXPECT_TRUE(DaemonLog::WaitFor("\\[402\\] The session ended: ViewerLeft", 1, mark)) << r.Tail();
+  EXPECT_EQ(DaemonLog::Count("\\[402\\] The viewer is connected\\.", mark), 0u);
+}
+
+TEST_F(RelayRoadSystem, WithTheKeyTheOperatorSeesTheScreenControlsItAndSharesTheClipboard) {
+  Road& r = road();
+  ASSERT_TRUE(r.page && !r.device.empty());
+  OperatorPage& page = *r.page;
+  World& w = r.world;
+  const size_t mark = DaemonLog::Mark();
+  const uint32_t first = w.counter->Value();
+  // Typed as a person may type it: in lower case.
+  std::string typed = r.key;
+  for (char& c : typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto connected = page.Connect(r.device, typed);
+  ASSERT_TRUE(connected && Str(*connected, "phase") == "connected")
+      << json::serialize(page.State()) << r.Tail();
+  EXPECT_TRUE(DaemonLog::WaitFor("\\[402\\] The viewer is connected\\.", 1, mark)) << r.Tail();
+
+  // The page shows the console: the counter drawn on it, read back from the page's picture,
+  // goes on with values the console drew after the request.
+  std::ifstream reader_file(g_source + "/bench/counter_reader.js");
+  std::stringstream reader;
+  reader << reader_file.rdbuf();
+  ASSERT_TRUE(page.Evaluate(reader.str()).as_bool());
+  std::set<uint32_t> seen;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const json::value taken = page.Evaluate("window.trdCounter.take()");
+        for (const auto& s : taken.at("samples").as_array()) {
+          const auto value = static_cast<uint32_t>(s.as_array()[0].to_number<int64_t>());
+          if (value > first && w.counter->DrawnAt(value)) seen.insert(value);
+        }
+        return seen.size() >= 5;
+      },
+      kLong, 200ms))
+      << seen.size() << " values read" << r.Tail();
+
+  // The operator's pointer and keys on the picture reach the console as the person's would.
+  w.recorder->Clear();
+  const auto [x, y] = page.PointOf(0.25, 0.5);
+  page.Mouse(x, y, "move");
+  page.Mouse(x, y, "click", "right");
+  const auto buttons = w.recorder->WaitFor(2, {Type::kButtonPress, Type::kButtonRelease}, kLong);
+  ASSERT_EQ(buttons.size(), 2u) << r.Tail();
+  EXPECT_EQ(buttons[0].button, 3);
+  EXPECT_NEAR(buttons[0].x, kWidth / 4, 3);
+  EXPECT_NEAR(buttons[0].y, kHeight / 2, 3);
+  EXPECT_TRUE(buttons[0].from_xtest);
+  page.Press("#screen", "q");
+  page.Fill("#text-input", "Zé€😀");
+  page.Click("#text-form button[type=submit]");
+  EXPECT_TRUE(WaitUntil([&] { return w.recorder->TypedText() == "qZé€😀"; }, kLong))
+      << w.recorder->TypedText() << r.Tail();
+
+  // The clipboard both ways, through the signed-in user's indicator and the X clipboard.
+  ClipboardPeer peer(w.xvfb->display());
+  ASSERT_TRUE(peer.ok());
+  const std::string to_machine = "from the operator: ünïcødé ✓";
+  page.Fill("#clipboard-out", to_machine);
+  page.Click("#clipboard-form button[type=submit]");
+  EXPECT_TRUE(WaitUntil([&] { return peer.Read("UTF8_STRING") == to_machine; }, kLong))
+      << peer.Read("UTF8_STRING").value_or("(none)") << r.Tail();
+  const std::string to_operator = "copied at the machine — ½";
+  peer.Own({{"UTF8_STRING", to_operator}, {"text/plain;charset=utf-8", to_operator}});
+  EXPECT_TRUE(page.WaitState([&](const json::object& s) {
+    for (const auto& t : s.at("clipboardIn").as_array()) {
+      if (t.is_string() && t.as_string() == to_operator) return true;
+    }
+    return false;
+  })) << json::serialize(page.State())
+      << r.Tail();
+}
+
+TEST_F(RelayRoadSystem, TheLocalStopEndsTheSessionAndANewRequestIsDeclinedAsBlocked) {
+  Road& r = road();
+  ASSERT_TRUE(r.page && !r.device.empty());
+  ASSERT_EQ(Str(r.page->State(), "phase"), "connected");
+  World& w = r.world;
+  const size_t mark = DaemonLog::Mark();
+  const size_t ended_frames = Road::FramesFromDevice("ended");
+  // The person at the machine presses Stop on the indicator's pill: the red button at the
+  // pill's right end (the dot at its left is red too while the operator controls).
+  constexpr Screenshot::Rgb kPill{30, 30, 32};
+  constexpr Screenshot::Rgb kStopRed{255, 59, 48};
+  std::optional<platform::ui::XRect> stop, last_pill;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto shot = Screenshot::Grab(w.xvfb->display());
+        if (!shot) return false;
+        const auto pill = shot->Bounds(kPill, 2, shot->whole());
+        const bool settled = pill && last_pill && *pill == *last_pill;
+        last_pill = pill;
+        if (!settled) return false;
+        const platform::ui::XRect right{pill->x + pill->width / 2, pill->y, pill->width / 2,
+                                        pill->height};
+        stop = shot->Bounds(kStopRed, 12, right);
+        return stop && stop->width > 20 && stop->height > 20;
+      },
+      kLong, 100ms))
+      << "no Stop button on the screen" << r.Tail();
+  PersonDevices person(w.xvfb->display());
+  ASSERT_TRUE(person.ok());
+  person.Click(stop->x + stop->width / 2, stop->y + stop->height / 2);
+  ASSERT_TRUE(DaemonLog::WaitFor("IndicatorSupervisorService\\[610\\]", 1, mark)) << r.Tail();
+
+  // The page shows why, with the time until the machine takes sessions again.
+  const auto ended = r.page->WaitState([](const json::object& s) {
+    return Str(s, "endReason") == "localStop" && Str(s, "phase") == "ended";
+  });
+  ASSERT_TRUE(ended) << json::serialize(r.page->State()) << r.Tail();
+  EXPECT_EQ(Int(*ended, "retryAfter"), 300);
+  EXPECT_EQ(Str(*ended, "endText"),
+            "The person at the machine stopped the session. Try again in 5 min (300 s).");
+  EXPECT_TRUE(DaemonLog::WaitFor("\\[402\\] The session ended: LocalStop\\.", 1, mark)) << r.Tail();
+
+  // A new request within the five minutes is declined as blocked, with the time left.
+  ASSERT_TRUE(Road::WaitForFramesFromDevice("ended", ended_frames + 1)) << r.Tail();
+  r.page->ConnectWith(r.device, r.key);
+  const auto declined = r.page->WaitState([](const json::object& s) {
+    return Str(s, "endReason") == "blocked" && Str(s, "phase") == "declined";
+  });
+  ASSERT_TRUE(declined) << json::serialize(r.page->State()) << r.Tail();
+  EXPECT_GT(Int(*declined, "retryAfter"), 200);
+  EXPECT_LE(Int(*declined, "retryAfter"), 300);
+  EXPECT_NE(Str(*declined, "endText")
+                .find("The person at the machine stopped remote sessions for now. Try again in "),
+            std::string::npos)
+      << Str(*declined, "endText");
+  EXPECT_EQ(r.daemon->Stop(), 0) << r.Tail();
+  r.daemon.reset();
+}
+
+}  // namespace
+}  // namespace trd::system_test
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!trd::system_test::Road::TakePrograms(argc, argv)) return 2;
+  return RUN_ALL_TESTS();
+}
