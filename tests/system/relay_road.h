@@ -84,14 +84,7 @@ class Daemon {
  public:
   ~Daemon() { Stop(); }
   void Start() { pid_ = StartInstalledDaemon(); }
-  int Stop() {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  int Stop() { return StopInstalledDaemon(&pid_); }
 
  private:
   pid_t pid_ = -1;

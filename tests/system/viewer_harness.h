@@ -224,6 +224,17 @@ inline pid_t StartInstalledDaemon(const std::string& extra = {}) {
   return pid;
 }
 
+// SIGTERM to a daemon StartInstalledDaemon started, and its exit code (128 + the signal when a
+// signal ended it); -1 when none runs. The pid is cleared.
+inline int StopInstalledDaemon(pid_t* pid) {
+  if (*pid <= 0) return -1;
+  ::kill(*pid, SIGTERM);
+  int status = 0;
+  ::waitpid(*pid, &status, 0);
+  *pid = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // The installed test host: the daemon program with the test signalling part.
 class TestHost {
  public:
@@ -262,13 +273,9 @@ class TestHost {
 
   // SIGTERM, and the daemon's exit code.
   int Stop() {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
+    const int code = StopInstalledDaemon(&pid_);
     Close();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return code;
   }
 
   void Kill() {
