@@ -192,8 +192,7 @@ struct Road {
   // The installed programs, the relay and the backend, and the console with a user signed in,
   // a counter drawn on it and the input recorder.
   std::string Prepare(int width, int height) {
-    if (::geteuid() != 0) return "needs root";
-    if (!g_network_note.empty()) return "no private network: " + g_network_note;
+    if (!world.CanRun()) return world.skip;
     // The daemon's peer connections gather on the interfaces other than loopback, as on a
     // real machine: the private network gets one, a pair of virtual Ethernet ends.
     if (std::system("ip link add trd-road0 type veth peer name trd-road1 &&"

@@ -39,11 +39,8 @@ class RelayRoadSystem : public ::testing::Test {
   void SetUp() override {
     if (!g_road->world.skip.empty()) GTEST_SKIP() << g_road->world.skip;
   }
-  // Under the sanitizers a report in the daemon's or the agent's log fails the case too.
   void TearDown() override {
-    if (!g_road->world.skip.empty()) return;
-    EXPECT_EQ(DaemonLog::Count("Sanitizer|runtime error:"), 0u) << ReadFile(kLog);
-    EXPECT_EQ(ReadFile(std::string(kDb) + "/logs/helper.log").find("Sanitizer"), std::string::npos);
+    if (g_road->world.skip.empty()) World::ExpectNoSanitizerReports();
   }
   Road& road() { return *g_road; }
 };
