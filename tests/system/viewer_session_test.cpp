@@ -98,7 +98,8 @@ TEST_F(ViewerSessionSystem, AtTheLoginWindowWithoutAnAgentARequestIsDeclined) {
   EXPECT_EQ(Str(session.Declined(), "reason"), "HelperNotRunning");
   EXPECT_TRUE(DaemonLog::WaitFor("\\[402\\] The session request was declined: HelperNotRunning\\.",
                                  1, session.LogMark()));
-  ASSERT_FALSE(AuditRecords("sessionDeclined").empty());
+  // The audit trail writes its record after the log line.
+  ASSERT_TRUE(WaitUntil([] { return !AuditRecords("sessionDeclined").empty(); }));
   EXPECT_EQ(Str(AuditRecords("sessionDeclined").back(), "reason"), "helperNotRunning");
 }
 
