@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_wait.h"
 #include "daemon/host/socket_directory.h"
 
 namespace trd::daemon::update {
@@ -85,11 +86,15 @@ TEST_F(PkgInstallerTest, EveryWayOfEndingIsBounded) {
   pid_t pid = 0;
   pid_file >> pid;
   ASSERT_GT(pid, 0);
-  // Gone, or a zombie nobody has reaped yet: either way no longer running.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  // Gone, or a zombie nobody has reaped yet: either way no longer running. The kill is sent,
+  // and a loaded machine may take a moment to carry it out.
   std::string fields;
-  std::getline(stat, fields);
-  EXPECT_TRUE(fields.empty() || fields.substr(fields.rfind(')') + 2, 1) == "Z") << fields;
+  EXPECT_TRUE(base::testing::WaitUntil([&] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    fields.clear();
+    std::getline(stat, fields);
+    return fields.empty() || fields.substr(fields.rfind(')') + 2, 1) == "Z";
+  })) << fields;
 
   PkgInstaller missing(folder_, [](const std::string&) {
     return PkgInstaller::Command{"/nonexistent/installer", {}, "/"};
