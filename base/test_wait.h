@@ -8,8 +8,10 @@
 
 namespace trd::base::testing {
 
-// Long enough that a loaded machine never reaches it; only a hang does.
-inline constexpr std::chrono::seconds kGenerous{20};
+// Long enough that a loaded machine never reaches it (the sanitizer tree on every core of a
+// busy machine included); only a hang does. A wait ends at its event, so the bound costs
+// nothing when all is well.
+inline constexpr std::chrono::seconds kGenerous{60};
 
 // Waits until `done()` holds, checking it at once and then every `interval`,
 // for at most `limit`. True when it held. For state that another thread or

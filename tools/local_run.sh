@@ -165,7 +165,7 @@ setsid node "$tools/relay/relay.mjs" serve --state "$relay_state" --cert "$autho
   --key "$authority/server.key" --backend-state "$backend_state" --host 127.0.0.1 --port 0 \
   --viewer-host 127.0.0.1 --viewer-port "${TRD_LOCAL_VIEWER_PORT:-8480}" >&"$relay_fd" &
 pids+=($!)
-read -r -t 20 -u "$relay_fd" listening relay_port viewer_port ||
+read -r -t 60 -u "$relay_fd" listening relay_port viewer_port ||
   { echo "The local relay didn't start." >&2; exit 1; }
 # Port 0 takes any free port (for a build that names no backend).
 port=${TRD_LOCAL_BACKEND_PORT:-8443}
@@ -174,7 +174,7 @@ setsid node "$tools/backend/backend.mjs" serve --state "$backend_state" --cert "
   --key "$authority/server.key" --host 127.0.0.1 --port "$port" \
   --relay "wss://127.0.0.1:$relay_port/v1/agent/connect" >&"$backend_fd" &
 pids+=($!)
-read -r -t 20 -u "$backend_fd" listening port || { echo "The local backend didn't start." >&2; exit 1; }
+read -r -t 60 -u "$backend_fd" listening port || { echo "The local backend didn't start." >&2; exit 1; }
 token=$(node "$tools/backend/backend.mjs" token --state "$backend_state")
 echo "Backend: https://127.0.0.1:$port/; relay: wss://127.0.0.1:$relay_port/"
 
@@ -182,7 +182,7 @@ echo "Backend: https://127.0.0.1:$port/; relay: wss://127.0.0.1:$relay_port/"
 exec {display_fd}<> <(:)
 setsid Xvfb -displayfd "$display_fd" -screen 0 1280x720x24 -nolisten tcp -noreset >/dev/null 2>&1 &
 pids+=($!)
-read -r -t 10 -u "$display_fd" number || { echo "Xvfb didn't start." >&2; exit 1; }
+read -r -t 60 -u "$display_fd" number || { echo "Xvfb didn't start." >&2; exit 1; }
 export DISPLAY=":$number"
 echo "Display: $DISPLAY (Xvfb, 1280x720)"
 

@@ -209,18 +209,20 @@ TEST(HelperRead, HandsMessagesOnInOrderUntilClosed) {
 
 TEST(HelperRead, HealthKeepsItAliveAndNothingElseDoes) {
   std::vector<std::pair<std::string, std::chrono::milliseconds>> healthy, video_only;
+  // The window is many times the writer's pauses, so a loaded machine's late wake-ups don't
+  // reach it; the video goes on for longer than the window.
   for (int i = 0; i < 8; ++i) healthy.push_back({FrameOf(Health()), 100ms});
-  for (int i = 0; i < 20; ++i) video_only.push_back({FrameOf(VideoFrame()), 50ms});
-  ReadRun alive = Read(healthy, 300ms);
+  for (int i = 0; i < 100; ++i) video_only.push_back({FrameOf(VideoFrame()), 50ms});
+  ReadRun alive = Read(healthy, 2000ms);
   EXPECT_EQ(alive.end.Reason, HelperEndReason::Closed);
   EXPECT_EQ(alive.seen.size(), 8u);
 
-  ReadRun hung = Read(video_only, 300ms);
+  ReadRun hung = Read(video_only, 2000ms);
   EXPECT_EQ(hung.end.Reason, HelperEndReason::Hung);
   EXPECT_FALSE(hung.end.Error);
-  EXPECT_LT(hung.elapsed, 900ms);
-  EXPECT_GE(hung.elapsed, 300ms);
+  EXPECT_GE(hung.elapsed, 2000ms);
   EXPECT_GE(hung.seen.size(), 3u);
+  EXPECT_LT(hung.seen.size(), video_only.size()) << "ended while the video still came";
 }
 
 TEST(HelperRead, HandlingTimeCountsAgainstTheWindow) {

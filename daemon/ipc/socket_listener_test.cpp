@@ -274,6 +274,7 @@ class FullDescriptorTable {
     ::getrlimit(RLIMIT_NOFILE, &old_);
     rlimit small = old_;
     small.rlim_cur = 512;
+    EXPECT_GT(old_.rlim_cur, small.rlim_cur + 64) << "the test needs room above its limit";
     EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &small), 0);
     for (int fd; (fd = ::dup(2)) >= 0;) filler_.push_back(fd);
     EXPECT_GT(filler_.size(), 64u);
@@ -290,10 +291,13 @@ class FullDescriptorTable {
     ::close(filler_.back());
     filler_.pop_back();
   }
+  // The old limit comes back first, so every descriptor above the small limit is free at one
+  // instant: closing the fillers one by one would let an accept take the first freed one and
+  // then find none for reading its peer.
   void Release() {
+    ::setrlimit(RLIMIT_NOFILE, &old_);
     for (int fd : filler_) ::close(fd);
     filler_.clear();
-    ::setrlimit(RLIMIT_NOFILE, &old_);
   }
   PeerProcess& Client() { return *client_; }
 

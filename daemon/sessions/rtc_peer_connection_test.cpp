@@ -3,6 +3,7 @@
 
 #include "daemon/sessions/rtc_peer_connection.h"
 
+#include "base/test_wait.h"
 #include "daemon/sessions/rtc_cores.h"
 #include "daemon/sessions/rtc_video_track.h"
 
@@ -60,7 +61,7 @@ TEST(RtcPeerConnection, OffersOnceTheThreeChannelsExist) {
   auto b = Build(2);
   EXPECT_FALSE(WaitOffer(*b.pc, 300ms).has_value());
   b.channels.push_back(b.pc->CreateDataChannel("clipboard"));
-  auto offer = WaitOffer(*b.pc, 5s);
+  auto offer = WaitOffer(*b.pc, base::testing::kGenerous);
   ASSERT_TRUE(offer.has_value());
   EXPECT_EQ(offer->Type, "offer");
   const std::string& sdp = offer->Sdp;
@@ -74,7 +75,7 @@ TEST(RtcPeerConnection, OffersOnceTheThreeChannelsExist) {
 
   // Candidates follow the offer, on loopback, with the mid of their section.
   bool candidate = false;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + base::testing::kGenerous;
   while (!candidate && std::chrono::steady_clock::now() < deadline) {
     auto e = b.pc->Events().Read(100ms);
     if (auto* c = e ? std::get_if<RtcLocalCandidate>(&*e) : nullptr) {
@@ -94,7 +95,7 @@ TEST(RtcPeerConnection, OfferWithoutRembAndLevel31) {
   auto pc = RtcPeerConnection::Create({}, options);
   auto track = RtcVideoTrack::Add(*pc, 7, 96, "video", "n", false, RtcH264LevelFor(1280, 720));
   auto channel = pc->CreateDataChannel("control");
-  auto offer = WaitOffer(*pc, 5s);
+  auto offer = WaitOffer(*pc, base::testing::kGenerous);
   ASSERT_TRUE(offer.has_value());
   EXPECT_EQ(offer->Sdp.find("goog-remb"), std::string::npos);
   EXPECT_NE(offer->Sdp.find("profile-level-id=42e01f"), std::string::npos);
@@ -113,7 +114,7 @@ TEST(RtcPeerConnection, TakesConvertedIceServers) {
       options);
   auto track = RtcVideoTrack::Add(*pc, 7, 96, "video", "n", true);
   auto channel = pc->CreateDataChannel("control");
-  EXPECT_TRUE(WaitOffer(*pc, 5s).has_value());
+  EXPECT_TRUE(WaitOffer(*pc, base::testing::kGenerous).has_value());
 }
 
 TEST(RtcPeerConnection, RefusesBadCallsWithTheEngineOperation) {
@@ -139,7 +140,7 @@ TEST(RtcPeerConnection, RefusesBadCallsWithTheEngineOperation) {
 
 TEST(RtcPeerConnection, DisposeEndsEveryQueueOnceAndRefusesLaterCalls) {
   auto b = Build(3);
-  ASSERT_TRUE(WaitOffer(*b.pc, 5s).has_value());
+  ASSERT_TRUE(WaitOffer(*b.pc, base::testing::kGenerous).has_value());
   b.pc->Dispose();
   b.pc->Dispose();
   EXPECT_TRUE(b.pc->IsDisposed());
@@ -174,7 +175,7 @@ void WatchFinalize(gpointer object, bool* flag) {
 // while a track wrapper still holds it, and goes with the wrapper.
 TEST(RtcPeerConnection, DisposeReleasesThePipelineAndTheTrackItsSource) {
   auto b = Build(3);
-  ASSERT_TRUE(WaitOffer(*b.pc, 5s).has_value());
+  ASSERT_TRUE(WaitOffer(*b.pc, base::testing::kGenerous).has_value());
   GstElement* pipeline = detail::CoreOf(*b.pc)->pipeline.get();
   bool pipeline_gone = false;
   bool source_gone = false;
@@ -197,7 +198,7 @@ TEST(RtcPeerConnection, DisposeReleasesThePipelineAndTheTrackItsSource) {
 
 TEST(RtcPeerConnection, TrackSendsOncePlayingAndTakesEmptyUnits) {
   auto b = Build(3);
-  ASSERT_TRUE(WaitOffer(*b.pc, 5s).has_value());
+  ASSERT_TRUE(WaitOffer(*b.pc, base::testing::kGenerous).has_value());
   EXPECT_TRUE(b.track->TrySendFrame({}));
   // Without a remote peer the unit still enters the pipeline.
   EXPECT_TRUE(b.track->TrySendFrame(std::vector<uint8_t>{0, 0, 0, 1, 0x09, 0xf0}));
@@ -206,7 +207,7 @@ TEST(RtcPeerConnection, TrackSendsOncePlayingAndTakesEmptyUnits) {
 TEST(RtcPeerConnection, DisposeWhileOtherThreadsUseTheWrappers) {
   for (int round = 0; round < 3; ++round) {
     auto b = Build(3);
-    ASSERT_TRUE(WaitOffer(*b.pc, 5s).has_value());
+    ASSERT_TRUE(WaitOffer(*b.pc, base::testing::kGenerous).has_value());
     std::atomic<bool> stop{false};
     std::thread sender([&] {
       const std::vector<uint8_t> unit{0, 0, 0, 1, 0x09, 0xf0};

@@ -404,7 +404,7 @@ TEST_F(IndicatorSystemTest, TheMenusRequestsClipboardAndGrants) {
   for (size_t i = 0; i + 1 < 64; i += 2)
     form.push_back(std::stoi(expired.second.substr(i, 2), nullptr, 16));
   // Once it expired, more than the second of quiet after a refusal has passed too.
-  EXPECT_TRUE(WaitUntil([&] { return !store.Holds(form, right); }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return !store.Holds(form, right); }));
   indicator.Tell("uninstall " + expired.second.substr(0, 64));
   ASSERT_TRUE(indicator.Await("^uninstall 2$")) << indicator.Seen();
   EXPECT_EQ(uninstall_->starts, 0);

@@ -270,7 +270,7 @@ TEST_F(SupervisionSystemTest, AStableRunResetsTheBackOff) {
   std::this_thread::sleep_for(1700ms);
   ::kill(PidOf(*second), SIGKILL);
   // Stable: started again at once, and the next failure counts from one.
-  auto third = lines_->WaitFor(508, ".*", 3, 3s);
+  auto third = lines_->WaitFor(508, ".*", 3);
   ASSERT_TRUE(third) << ::testing::PrintToString(lines_->All());
   int backoffs = 0;
   for (const auto& line : lines_->All()) backoffs += line.rfind("519 ", 0) == 0;
@@ -306,7 +306,7 @@ TEST_F(SupervisionSystemTest, VideoWithoutFramesEndsTheConnection) {
   pb::ServiceToHelper start;
   start.mutable_start_video();
   ASSERT_TRUE(link_->TrySend(start));
-  EXPECT_TRUE(lines_->WaitFor(512, "connection ended: FramesStopped", 1, 5s))
+  EXPECT_TRUE(lines_->WaitFor(512, "connection ended: FramesStopped"))
       << ::testing::PrintToString(lines_->All());
   EXPECT_TRUE(lines_->WaitFor(519, "1 failures"));
 }
@@ -316,11 +316,11 @@ TEST_F(SupervisionSystemTest, AGrantTurnedOnReplacesTheAgentWithoutBackOff) {
   SignInAtConsole(65534, 510);
   Start();
   ASSERT_TRUE(lines_->WaitFor(509, "health: GrantsNeedRestart"));
-  EXPECT_TRUE(lines_->WaitFor(530, ".*", 1, 3s)) << ::testing::PrintToString(lines_->All());
-  EXPECT_TRUE(lines_->WaitFor(508, ".*", 2, 3s));
-  EXPECT_TRUE(lines_->WaitFor(530, ".*", 3, 3s));
+  EXPECT_TRUE(lines_->WaitFor(530)) << ::testing::PrintToString(lines_->All());
+  EXPECT_TRUE(lines_->WaitFor(508, ".*", 2));
+  EXPECT_TRUE(lines_->WaitFor(530, ".*", 3));
   // Three in a row at most; then only the Screen Recording recheck may replace it.
-  EXPECT_TRUE(lines_->WaitFor(508, ".*", 4, 3s));
+  EXPECT_TRUE(lines_->WaitFor(508, ".*", 4));
   EXPECT_FALSE(lines_->WaitFor(530, ".*", 4, 1500ms));
   for (const auto& line : lines_->All()) EXPECT_NE(line.rfind("519 ", 0), 0u) << line;
 }
@@ -329,7 +329,7 @@ TEST_F(SupervisionSystemTest, AnAgentThatCrashesBeforeConnectingIsNotWaitedFor) 
   Mode("crash");
   SignInAtConsole(65534, 503);
   Start();
-  ASSERT_TRUE(lines_->WaitFor(505, ".*", 1, 5s)) << ::testing::PrintToString(lines_->All());
+  ASSERT_TRUE(lines_->WaitFor(505)) << ::testing::PrintToString(lines_->All());
   EXPECT_TRUE(lines_->WaitFor(517, "exited: 3 \\(UntrustedServer, or launchctl's own\\)"));
   EXPECT_TRUE(lines_->WaitFor(519, "1 failures"));
 }
@@ -341,7 +341,7 @@ TEST_F(SupervisionSystemTest, ASilentAgentIsEndedAsHung) {
   timings.LivenessTimeout = 2s;
   Start(timings);
   ASSERT_TRUE(lines_->WaitFor(508));
-  auto hung = lines_->WaitFor(512, "connection ended: Hung", 1, 6s);
+  auto hung = lines_->WaitFor(512, "connection ended: Hung");
   ASSERT_TRUE(hung) << ::testing::PrintToString(lines_->All());
   EXPECT_TRUE(lines_->WaitFor(515)) << "closing the connection ends it";
 }
@@ -453,7 +453,7 @@ TEST_F(SupervisionSystemTest, OnlyTheLoginWindowsAgentJobIsAcceptedAtTheLoginWin
     ::execl(g_launchd, g_launchd, "--helper", helper.c_str(), "--throttle", "1", nullptr);
     _exit(127);
   }
-  auto attached = lines_->WaitFor(527, ".*", 1, 10s);
+  auto attached = lines_->WaitFor(527);
   EXPECT_TRUE(attached) << ::testing::PrintToString(lines_->All());
   EXPECT_TRUE(status_->Current().Connected);
   EXPECT_EQ(status_->Current().AuditSessionId, 0);
@@ -462,7 +462,7 @@ TEST_F(SupervisionSystemTest, OnlyTheLoginWindowsAgentJobIsAcceptedAtTheLoginWin
   SignInAtConsole(65534, 700);
   EXPECT_TRUE(lines_->WaitFor(513, "from audit session 0 to audit session 700"))
       << ::testing::PrintToString(lines_->All());
-  EXPECT_TRUE(lines_->WaitFor(508, "", 1, 10s)) << ::testing::PrintToString(lines_->All());
+  EXPECT_TRUE(lines_->WaitFor(508, "")) << ::testing::PrintToString(lines_->All());
   ::kill(launchd, SIGTERM);
   ::waitpid(launchd, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/test_wait.h"
 #include "platform/screen/nv12_converter.h"
 #include "platform/screen/testing/xvfb.h"
 
@@ -51,7 +52,7 @@ class SampleSink {
   }
   // Waits for a sample that `match` accepts; drops the ones before it.
   std::optional<Sample> WaitFor(const std::function<bool(const Sample&)>& match,
-                                std::chrono::milliseconds limit = 5000ms) {
+                                std::chrono::milliseconds limit = base::testing::kGenerous) {
     std::unique_lock lock(mutex_);
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (true) {
@@ -213,12 +214,12 @@ TEST_F(X11ScreenCaptureTest, AStaticScreenAtALowFrameRateIsSentMoreThanOnceAfter
   ASSERT_FALSE(start_error.has_value());
 
   auto any = [](const Sample&) { return true; };
-  auto first = sink.WaitFor(any, 3000ms);
-  auto second = sink.WaitFor(any, 3000ms);
+  auto first = sink.WaitFor(any);
+  auto second = sink.WaitFor(any);
   ASSERT_TRUE(first && second);
   EXPECT_TRUE(IsPicture(*first));
   EXPECT_TRUE(IsPicture(*second)) << "a consumer that missed the first picture would get nothing";
-  auto idle = sink.WaitFor([](const Sample& s) { return !IsPicture(s); }, 5000ms);
+  auto idle = sink.WaitFor([](const Sample& s) { return !IsPicture(s); });
   ASSERT_TRUE(idle);
   EXPECT_EQ(idle->status, FrameStatus::kIdle);
   stream->StopCapture(nullptr);
@@ -251,7 +252,7 @@ TEST_F(X11ScreenCaptureTest, AConsumerHoldingEveryPictureHoldsCaptureBack) {
   // All five pictures are out: nothing more comes while they are held.
   EXPECT_FALSE(sink.WaitFor(IsPicture, 400ms));
   held.erase(held.begin());
-  EXPECT_TRUE(sink.WaitFor(IsPicture, 2000ms));
+  EXPECT_TRUE(sink.WaitFor(IsPicture));
   painting = false;
   painter.join();
   stream->StopCapture(nullptr);

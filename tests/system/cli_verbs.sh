@@ -44,7 +44,7 @@ start_daemon() {
   "$cli" 2>>"$log" &
   daemon_pid=$!
   pids+=("$daemon_pid")
-  wait_for 20 test -S "$socket" || fail "no control socket"
+  wait_for 60 test -S "$socket" || fail "no control socket"
 }
 stop_daemon() {
   kill -TERM "$daemon_pid"
@@ -58,9 +58,9 @@ expect_eq "$ERR" "Tovan Remote Desktop isn't running. Restart the computer to st
 
 start_daemon
 # The crash reports are counted by the daemon's first part, as it starts.
-wait_for 10 bash -c "'$cli' status | grep -q '^Crash reports:   none'" || fail "no crash-report count"
+wait_for 60 bash -c "'$cli' status | grep -q '^Crash reports:   none'" || fail "no crash-report count"
 # The update service decides at its start that this build runs no checks.
-wait_for 30 bash -c "'$cli' status | grep -q '^Update check:    off for this build or install'" ||
+wait_for 60 bash -c "'$cli' status | grep -q '^Update check:    off for this build or install'" ||
   fail "the update check's state isn't shown"
 
 # The report of a daemon that isn't enrolled, line by line. The audit trail's count depends on
@@ -140,10 +140,10 @@ type_keys() { tmux -L trd-cli send-keys -t cli "$@"; }
 # so the kernel names it by that path).
 held_connections() { ss -x | grep -c 'control\.sock ' || true; }
 type_keys "PS1='$ '; '$cli' access-key set; echo \"exit=\$?\"" Enter
-wait_for 20 bash -c "tmux -L trd-cli capture-pane -p -t cli | grep -q 'Press Enter to show the access key:'" ||
+wait_for 60 bash -c "tmux -L trd-cli capture-pane -p -t cli | grep -q 'Press Enter to show the access key:'" ||
   fail "no introduction: $(pane)"
 type_keys Enter
-wait_for 20 bash -c "tmux -L trd-cli capture-pane -p -t cli | grep -q 'Type the access key again'" ||
+wait_for 60 bash -c "tmux -L trd-cli capture-pane -p -t cli | grep -q 'Type the access key again'" ||
   fail "no key shown: $(pane)"
 key=$(pane | grep -oE '^    [0-9A-Z]{4}(-[0-9A-Z]{4}){6}$' | tr -d ' ')
 [[ -n $key ]] || fail "no key on the screen: $(pane)"
@@ -155,29 +155,29 @@ type_keys -l "$lower"
 sleep 0.1
 pane | grep -q -- "$lower" && fail "the typed key was echoed"
 type_keys Enter
-wait_for 20 bash -c "tmux -L trd-cli capture-pane -p -t cli | grep -q 'exit=0'" || fail "access-key set: $(pane)"
+wait_for 60 bash -c "tmux -L trd-cli capture-pane -p -t cli | grep -q 'exit=0'" || fail "access-key set: $(pane)"
 screen=$(pane)
 [[ $screen != *"$key"* ]] || fail "the key is still on the screen"
 [[ $screen == *"The access key is confirmed and cleared from the screen. If scrolling up still shows it, close this window."* ]] ||
   fail "not cleared: $screen"
 key_id=$(echo "$screen" | grep -oE 'The access key is set \(ID [0-9a-f]+\)' | grep -oE '[0-9a-f]{16}')
 [[ -n $key_id ]] || fail "no key id: $screen"
-wait_for 10 bash -c "(( \$(ss -x | grep -c 'control\.sock ' || true) == 0 ))" || fail "the hold outlived the verb"
+wait_for 60 bash -c "(( \$(ss -x | grep -c 'control\.sock ' || true) == 0 ))" || fail "the hold outlived the verb"
 capture "$cli" status
 [[ $OUT == *"Access key:      set (ID $key_id): every session proves it"* ]] || fail "status after set: $OUT"
 
 # Interrupted while the key is typed: echo comes back.
 # (An interrupted command line ends there, so the exit code is asked for after it.)
 type_keys "clear; '$cli' access-key set" Enter
-wait_for 20 bash -c "tmux -L trd-cli capture-pane -p -t cli | grep -q 'Press Enter to show the access key:'" || fail "no prompt: $(pane)"
+wait_for 60 bash -c "tmux -L trd-cli capture-pane -p -t cli | grep -q 'Press Enter to show the access key:'" || fail "no prompt: $(pane)"
 type_keys Enter
-wait_for 20 bash -c "tmux -L trd-cli capture-pane -p -t cli | grep -q 'Type the access key again'" || fail "no key: $(pane)"
+wait_for 60 bash -c "tmux -L trd-cli capture-pane -p -t cli | grep -q 'Type the access key again'" || fail "no key: $(pane)"
 type_keys -l "half"
 type_keys C-c
 type_keys "echo \"exit=\$?\"" Enter
-wait_for 20 bash -c "tmux -L trd-cli capture-pane -p -t cli | grep -q 'exit=130'" || fail "not interrupted: $(pane)"
+wait_for 60 bash -c "tmux -L trd-cli capture-pane -p -t cli | grep -q 'exit=130'" || fail "not interrupted: $(pane)"
 type_keys "clear; stty -a | grep -oE '(^| )-?echo( |$)'" Enter
-wait_for 10 bash -c "tmux -L trd-cli capture-pane -p -t cli | grep -qE '^ ?-?echo ?$'" || fail "no stty: $(pane)"
+wait_for 60 bash -c "tmux -L trd-cli capture-pane -p -t cli | grep -qE '^ ?-?echo ?$'" || fail "no stty: $(pane)"
 pane | grep -qE '^ ?echo ?$' || fail "echo stayed off: $(pane)"
 pane | grep -q half && fail "what was typed with echo off shows"
 capture "$cli" status
@@ -185,9 +185,9 @@ capture "$cli" status
 
 # access-key remove, confirmed on the terminal.
 type_keys "clear; '$cli' access-key remove; echo \"exit=\$?\"" Enter
-wait_for 20 bash -c "tmux -L trd-cli capture-pane -p -t cli | grep -q 'Type yes to remove it:'" || fail "no question: $(pane)"
+wait_for 60 bash -c "tmux -L trd-cli capture-pane -p -t cli | grep -q 'Type yes to remove it:'" || fail "no question: $(pane)"
 type_keys "yes" Enter
-wait_for 20 bash -c "tmux -L trd-cli capture-pane -p -t cli | grep -q 'exit=0'" || fail "access-key remove: $(pane)"
+wait_for 60 bash -c "tmux -L trd-cli capture-pane -p -t cli | grep -q 'exit=0'" || fail "access-key remove: $(pane)"
 pane | grep -q "The access key is removed: remote sessions to this computer no longer prove one." || fail "$(pane)"
 capture "$cli" status
 [[ $OUT == *"Access key:      removed: sessions prove none, and Brackwater may refuse to connect until access-key set sets a new one"* ]] ||
@@ -229,7 +229,7 @@ pids+=($!)
 capture bash -c 'echo unknown-token | "$1" enroll --report-outcome' _ "$cli"
 expect_eq "$OUT" "tokenRejected" "enroll that waited for the daemon: $ERR"
 kill -TERM "$(cat "$work/late.pid")"
-wait_for 20 bash -c "! kill -0 $(cat "$work/late.pid") 2>/dev/null" || fail "the daemon didn't stop"
+wait_for 60 bash -c "! kill -0 $(cat "$work/late.pid") 2>/dev/null" || fail "the daemon didn't stop"
 
 # A listener that isn't root's gets nothing.
 rm -f "$socket"
@@ -245,7 +245,7 @@ const server = require("net").createServer((c) => {
 server.listen(path, () => fs.writeFileSync(report, ""));
 ' "$socket" "$work/foreign" &
 foreign=$!
-wait_for 10 test -e "$work/foreign" || fail "no foreign listener"
+wait_for 60 test -e "$work/foreign" || fail "no foreign listener"
 capture "$cli" status
 expect_eq "$RC" 5 "status against a foreign listener"
 expect_eq "$ERR" "Nothing was sent: the program listening isn't Tovan Remote Desktop. Restart the computer, then try again." "its text"

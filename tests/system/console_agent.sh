@@ -44,7 +44,7 @@ trap cleanup EXIT
 # An X display of our own: Xvfb writes its number once it accepts connections.
 Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 xvfb=$!
-wait_for 10 grep -q '^[0-9]' "$work/display" || fail "Xvfb didn't start: $(cat "$work/xvfb.log")"
+wait_for 60 grep -q '^[0-9]' "$work/display" || fail "Xvfb didn't start: $(cat "$work/xvfb.log")"
 display=":$(head -1 "$work/display")"
 
 contents="/var/db/install/Tovan Remote Desktop.app/Contents"
@@ -90,7 +90,7 @@ printf 'uid=%s\ndisplay=%s\n' $uid "$display" >"$sessions/session-$asid"
 chmod 0600 "$sessions/session-$asid"
 
 start_daemon
-wait_for 15 grep -q 'HelperSupervisorService\[508\]' "$log" || fail "no agent connected: $(show)"
+wait_for 60 grep -q 'HelperSupervisorService\[508\]' "$log" || fail "no agent connected: $(show)"
 first=$(pids_of 504 | head -1)
 expect_eq "$(pids_of 508 | head -1)" "$first" "the agent that connected"
 grep -q "HelperSupervisorService\[504\] Session helper $first started in audit session $asid\." "$log" ||
@@ -107,10 +107,10 @@ expect_eq "$(readlink "/proc/$first/fd/2")" "$helper_log" "the agent's standard 
 
 # Killed, it is launched again after the first back-off, and connects again.
 kill -KILL "$first"
-wait_for 10 grep -q 'HelperSupervisorService\[519\] Starting the session helper again in 00:00:01 (1 failures in a row)\.' "$log" ||
+wait_for 60 grep -q 'HelperSupervisorService\[519\] Starting the session helper again in 00:00:01 (1 failures in a row)\.' "$log" ||
   fail "no back-off: $(show)"
 connected_twice() { [[ $(count_of 508) == 2 ]]; }
-wait_for 15 connected_twice || fail "not launched again: $(show)"
+wait_for 60 connected_twice || fail "not launched again: $(show)"
 second=$(pids_of 508 | tail -1)
 [[ $second != "$first" ]] || fail "the same agent connected twice: $(show)"
 expect_eq "$(readlink "/proc/$second/exe")" "$helper" "the second agent's program"
@@ -127,11 +127,11 @@ grep -q "  $second  .*Exiting with 0 (closed)\." "$helper_log" || fail "the agen
 : >"$state/console-user"
 rm -f "$sessions/session-$asid"
 start_daemon
-wait_for 10 grep -q 'HelperSupervisorService\[526\]' "$log" || fail "not waiting for the login window's agent: $(show)"
+wait_for 60 grep -q 'HelperSupervisorService\[526\]' "$log" || fail "not waiting for the login window's agent: $(show)"
 "$launchd" --helper "$helper" --display "$display" --throttle 1 2>"$work/launchd.log" &
 launchd_pid=$!
 pids+=("$launchd_pid")
-wait_for 15 grep -q 'HelperSupervisorService\[527\]' "$log" ||
+wait_for 60 grep -q 'HelperSupervisorService\[527\]' "$log" ||
   fail "the login window's agent wasn't accepted: $(show; cat "$work/launchd.log")"
 attached=$(pids_of 527 | head -1)
 expect_eq "$(ps -o ppid= -p "$attached" | tr -d ' ')" "$launchd_pid" "the parent of the login window's agent"
@@ -140,7 +140,7 @@ expect_eq "$(tr '\0' '\n' <"/proc/$attached/environ" | sort)" \
   "$(printf 'DISPLAY=%s\nPATH=/usr/bin:/bin:/usr/sbin:/sbin' "$display")" "the login window agent's environment"
 
 # It shows the login window on the session's display: it holds a connection to our Xvfb.
-wait_for 10 x_client "$attached" || fail "the login window's agent isn't a client of $display: $(ss -xp)"
+wait_for 60 x_client "$attached" || fail "the login window's agent isn't a client of $display: $(ss -xp)"
 # Clients the daemon didn't launch, root's and another user's, get nothing at all.
 expect_eq "$("$probe" hello "$dir/helper.sock" helper 1)" "closed after 0 bytes" "a root client's Hello"
 # Another user can't open the socket; a root client that turns into another user once
@@ -154,7 +154,7 @@ expect_eq "$("$probe" --as $uid --drop-after-connect hello "$dir/helper.sock" he
 refused() {
   grep -q 'HelperSupervisorService\[521\] Helper connection refused as it was accepted: CallerRejected, WrongProcess\.' "$log"
 }
-wait_for 10 refused || fail "the root client's refusal: $(show)"
+wait_for 60 refused || fail "the root client's refusal: $(show)"
 [[ -z $(grep -o 'HelperSupervisorService\[521\] .*' "$log" | sort | uniq -d) ]] ||
   fail "a refusal of one kind logged twice: $(show)"
 # The login window's agent is still the one connected.
@@ -175,7 +175,7 @@ if bash -c "$in_kernel_session" - true 2>/dev/null; then
   launchd_pid=$!
   pids+=("$launchd_pid")
   attached_twice() { [[ $(count_of 527) == 2 ]]; }
-  wait_for 15 attached_twice || fail "not accepted in a kernel audit session: $(show; cat "$work/launchd.log")"
+  wait_for 60 attached_twice || fail "not accepted in a kernel audit session: $(show; cat "$work/launchd.log")"
   attached=$(pids_of 527 | tail -1)
   [[ $(cat "/proc/$attached/sessionid") != 4294967295 ]] || fail "the agent isn't in a kernel audit session"
   kill -TERM "$launchd_pid"

@@ -13,7 +13,7 @@ reset() { rm -rf /var/db/* /var/db/.[!.]* 2>/dev/null || true; : >"$log"; }
 run_and_stop() {
   "$daemon" 2>>"$log" &
   local pid=$!
-  wait_for 10 grep -q "Long-running parts started" "$log" || fail "no start: $(cat "$log")"
+  wait_for 60 grep -q "Long-running parts started" "$log" || fail "no start: $(cat "$log")"
   kill -TERM "$pid"
   wait "$pid" || fail "exit code $? after SIGTERM"
   expect_eq "$(stat -c '%a %u %F' "$dir")" "755 0 directory" "the directory"

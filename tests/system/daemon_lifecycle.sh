@@ -12,7 +12,7 @@ for signal in TERM INT QUIT; do
   : >"$log"
   "$daemon" 2>>"$log" &
   pid=$!
-  wait_for 10 grep -q "Long-running parts started" "$log" || fail "no start: $(cat "$log")"
+  wait_for 60 grep -q "Long-running parts started" "$log" || fail "no start: $(cat "$log")"
   expect_eq "$(stat -c '%a %u %F' "$dir")" "755 0 directory" "the directory"
   expect_eq "$(stat -c '%a %u %F' "$dir/daemon.lock")" "600 0 regular empty file" "the lock file"
   grep -q "info: TovanRemoteDesktop.Daemon.ServiceHost\[0\] Long-running parts started: CrashReportCount, StandardErrorRotationService," "$log" ||
@@ -45,8 +45,8 @@ grep -Ev '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}\+00:0
 a=$!
 "$daemon" 2>>"$log" &
 b=$!
-wait_for 10 grep -q "Another daemon is running." "$log" || fail "neither was refused: $(cat "$log")"
-wait_for 10 grep -q "Long-running parts started" "$log" || fail "neither started"
+wait_for 60 grep -q "Another daemon is running." "$log" || fail "neither was refused: $(cat "$log")"
+wait_for 60 grep -q "Long-running parts started" "$log" || fail "neither started"
 sleep 0.1
 alive=0
 for p in $a $b; do kill -0 "$p" 2>/dev/null && alive=$((alive + 1)) || true; done

@@ -11,7 +11,7 @@ previous=/var/log/com.qk.vrx.remote-desktop.daemon.1.log
 start_and_stop() {
   "$daemon" 2>>"$1" &
   local pid=$!
-  wait_for 10 grep -qa "Long-running parts started" "$1" || fail "no start in $1"
+  wait_for 60 grep -qa "Long-running parts started" "$1" || fail "no start in $1"
   kill -TERM "$pid"
   wait "$pid" || fail "exit code $?"
 }

@@ -42,7 +42,7 @@ expect_eq "$ERR" "Run this with sudo." "uninstall's text without root"
 # harmful and its lock file stays empty.
 "$daemon" >&- 2>&- <&- &
 pid=$!
-wait_for 10 test -e /var/db/com.qk.vrx.remote-desktop/daemon.lock || fail "no lock file"
+wait_for 60 test -e /var/db/com.qk.vrx.remote-desktop/daemon.lock || fail "no lock file"
 sleep 0.2
 kill -TERM "$pid"
 wait "$pid" || fail "exit code $? with closed descriptors"

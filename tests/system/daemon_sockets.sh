@@ -20,7 +20,7 @@ start_daemon() {
   : >"$log"
   "$daemon" 2>>"$log" &
   pid=$!
-  wait_for 10 grep -q "Control socket listening." "$log" || fail "no control socket: $(cat "$log")"
+  wait_for 60 grep -q "Control socket listening." "$log" || fail "no control socket: $(cat "$log")"
 }
 stop_daemon() {
   kill -TERM "$pid"
@@ -28,7 +28,7 @@ stop_daemon() {
 }
 
 start_daemon
-wait_for 10 test -S "$dir/companion.sock" || fail "no companion socket: $(cat "$log")"
+wait_for 60 test -S "$dir/companion.sock" || fail "no companion socket: $(cat "$log")"
 expect_eq "$(stat -c '%a %u %F' "$dir/control.sock")" "600 0 socket" "control.sock"
 expect_eq "$(stat -c '%a %u %F' "$dir/companion.sock")" "666 0 socket" "companion.sock"
 
@@ -79,7 +79,7 @@ stop_daemon
 rm -f "$dir/companion.sock"
 echo "not the daemon's" >"$dir/companion.sock"
 start_daemon
-wait_for 10 grep -q "The companion socket stopped accepting, or couldn't be made" "$log" || fail "no companion failure: $(cat "$log")"
+wait_for 60 grep -q "The companion socket stopped accepting, or couldn't be made" "$log" || fail "no companion failure: $(cat "$log")"
 grep -q "$dir/companion.sock is there, and isn't a socket of the daemon's." "$log" || fail "no reason: $(cat "$log")"
 expect_eq "$(cat "$dir/companion.sock")" "not the daemon's" "the foreign file"
 expect_eq "$("$probe" hello "$dir/control.sock" control 1)" "welcome 1" "control beside a broken companion socket"
@@ -93,7 +93,7 @@ expect_start_refused() {
   : >"$log"
   "$daemon" 2>>"$log" &
   pid=$!
-  wait_for 10 eval '! kill -0 "$pid" 2>/dev/null' || {
+  wait_for 60 eval '! kill -0 "$pid" 2>/dev/null' || {
     kill -KILL "$pid"
     fail "the daemon kept running with a foreign $entry: $(cat "$log")"
   }

@@ -99,10 +99,13 @@ exec {page}<>"/dev/tcp/127.0.0.1/$viewer_port"
 printf 'GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&"$page"
 grep -q '<title>Remote desktop viewer</title>' <&"$page" || fail "the viewer page isn't served"
 exec {page}>&-
-# The demo session's windows, on the run's display (its abstract socket is on this network).
-windows=$(xwininfo -display "$display" -root -tree)
-grep -q '"trd-demo": ("xterm"' <<<"$windows" || fail "no terminal on the console: $windows"
-grep -q '("xclock"' <<<"$windows" || fail "no clock on the console: $windows"
+# The demo session's windows, on the run's display (its abstract socket is on this network);
+# the terminal and the clock start beside the daemon, so they are waited for.
+demo_windows() {
+  windows=$(xwininfo -display "$display" -root -tree)
+  grep -q '"trd-demo": ("xterm"' <<<"$windows" && grep -q '("xclock"' <<<"$windows"
+}
+wait_for 60 demo_windows || fail "no terminal and clock on the console: $windows"
 getent passwd trd-demo >/dev/null && fail "the demo user is on the machine"
 
 # The run's processes: everything in its process namespace.
@@ -115,7 +118,7 @@ done
 [[ -n $namespace ]] || fail "the run has no process namespace of its own"
 # A line of the system log inside the run reaches its journald, which the run shows.
 nsenter -t "$inside" -m -p -- logger -t trd-local-run-test "a line of the run's system log"
-wait_for 20 grep -q "trd-local-run-test.*: a line of the run's system log" "$out" ||
+wait_for 60 grep -q "trd-local-run-test.*: a line of the run's system log" "$out" ||
   fail "the run's system log isn't kept: $(show)"
 
 kill -INT -- -"$run"

@@ -21,7 +21,7 @@ printf 'Name=nobody\nUID=65534\nSession=900\nSessionInfo=65534 900 1\n' >/run/co
 pid=$!
 leftover=
 trap 'kill -KILL "$pid" $leftover 2>/dev/null || true' EXIT
-wait_for 10 grep -q 'HelperSupervisorService\[508\]' "$log" || fail "no agent connected: $(cat "$log")"
+wait_for 60 grep -q 'HelperSupervisorService\[508\]' "$log" || fail "no agent connected: $(cat "$log")"
 grep -q 'HelperSupervisorService\[504\] Session helper [0-9]* started in audit session 900\.' "$log" ||
   fail "no start line: $(cat "$log")"
 agent_pid=$(grep -o 'Session helper [0-9]* connected' "$log" | head -1 | awk '{print $3}')
@@ -30,10 +30,10 @@ expect_eq "$(readlink "/proc/$agent_pid/cwd")" "/" "the agent's working director
 expect_eq "$(readlink "/proc/$agent_pid/exe")" "$helper_dir/TovanRemoteDesktopHelper" "the agent's program"
 
 kill -KILL "$agent_pid"
-wait_for 10 grep -q 'HelperSupervisorService\[519\] Starting the session helper again in 00:00:01 (1 failures in a row)\.' "$log" ||
+wait_for 60 grep -q 'HelperSupervisorService\[519\] Starting the session helper again in 00:00:01 (1 failures in a row)\.' "$log" ||
   fail "no back-off: $(cat "$log")"
 connected_twice() { [[ $(grep -c 'HelperSupervisorService\[508\]' "$log") == 2 ]]; }
-wait_for 10 connected_twice || fail "not started again: $(cat "$log")"
+wait_for 60 connected_twice || fail "not started again: $(cat "$log")"
 second=$(grep -o 'Session helper [0-9]* connected' "$log" | tail -1 | awk '{print $3}')
 
 kill -TERM "$pid"
@@ -53,7 +53,7 @@ start_daemon() {
   : >"$log"
   "$contents/MacOS/TovanRemoteDesktop" 2>>"$log" &
   pid=$!
-  wait_for 10 grep -q 'HelperSupervisorService\[508\]' "$log" || fail "no agent connected: $(cat "$log")"
+  wait_for 60 grep -q 'HelperSupervisorService\[508\]' "$log" || fail "no agent connected: $(cat "$log")"
 }
 start_daemon
 leftover=$(grep -o 'Session helper [0-9]* connected' "$log" | head -1 | awk '{print $3}')
@@ -79,7 +79,7 @@ start_daemon
 grep -q "warn: TovanRemoteDesktop.Daemon.ChildLogFolder\[0\] The helper's log $child_log can't be opened; the helper starts without it." "$log" ||
   fail "no line about the child log: $(cat "$log")"
 kill -TERM "$pid"
-wait_for 10 eval '! kill -0 "$pid" 2>/dev/null' || fail "the daemon ignored SIGTERM: $(cat "$log")"
+wait_for 60 eval '! kill -0 "$pid" 2>/dev/null' || fail "the daemon ignored SIGTERM: $(cat "$log")"
 set +e
 wait "$pid"
 rc=$?

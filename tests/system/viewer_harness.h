@@ -373,6 +373,16 @@ inline std::vector<json::object> AuditRecords(const std::string& type) {
   return out;
 }
 
+// The audit records of one type and session, in their order.
+inline std::vector<json::object> AuditRecordsOf(const std::string& type,
+                                                const std::string& session_id) {
+  std::vector<json::object> out;
+  for (auto& r : AuditRecords(type)) {
+    if (Str(r, "sessionId") == session_id) out.push_back(std::move(r));
+  }
+  return out;
+}
+
 // A counter drawn at the top of the screen as the test viewer page reads it: 16 cells, white
 // for a set bit, with the inverted cell below as a check, so it survives lossy video. It counts
 // up once a period while it runs; the wall-clock time at which the server had drawn each value
@@ -687,14 +697,20 @@ class Session {
     EXPECT_EQ(host_.events.Count(Ev("gone"), mark_), 1u);
     std::string lower = reason;
     lower[0] = static_cast<char>(std::tolower(lower[0]));
-    size_t ends = 0;
-    for (const auto& r : AuditRecords("sessionEnded")) {
-      if (Str(r, "sessionId") == id_) {
-        ++ends;
-        EXPECT_EQ(Str(r, "reason"), lower);
-      }
+    // The trail writes on its own queue, after the session has told its end: a connected
+    // session's record is waited for.
+    std::vector<json::object> ends;
+    const auto read_ends = [&] {
+      ends = AuditRecordsOf("sessionEnded", id_);
+      return !ends.empty();
+    };
+    if (connected) {
+      EXPECT_TRUE(WaitUntil(read_ends, base::testing::kGenerous, 20ms)) << Tail();
+    } else {
+      read_ends();
     }
-    EXPECT_EQ(ends, connected ? 1u : 0u);
+    EXPECT_EQ(ends.size(), connected ? 1u : 0u);
+    for (const auto& r : ends) EXPECT_EQ(Str(r, "reason"), lower);
   }
 
   std::string Tail() const {

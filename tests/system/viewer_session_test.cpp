@@ -98,9 +98,16 @@ TEST_F(ViewerSessionSystem, AtTheLoginWindowWithoutAnAgentARequestIsDeclined) {
   EXPECT_EQ(Str(session.Declined(), "reason"), "HelperNotRunning");
   EXPECT_TRUE(DaemonLog::WaitFor("\\[402\\] The session request was declined: HelperNotRunning\\.",
                                  1, session.LogMark()));
-  // The audit trail writes its record after the log line.
-  ASSERT_TRUE(WaitUntil([] { return !AuditRecords("sessionDeclined").empty(); }));
-  EXPECT_EQ(Str(AuditRecords("sessionDeclined").back(), "reason"), "helperNotRunning");
+  // The trail writes its record on its own queue, after the decline was told.
+  std::vector<json::object> declined;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        declined = AuditRecordsOf("sessionDeclined", session.Id());
+        return !declined.empty();
+      },
+      base::testing::kGenerous, 20ms));
+  EXPECT_EQ(declined.size(), 1u);
+  EXPECT_EQ(Str(declined.back(), "reason"), "helperNotRunning");
 }
 
 TEST_F(ViewerSessionSystem, AtTheLoginWindowOnlyMovesClicksAndKeysArriveAndSwitchesAreTold) {

@@ -41,7 +41,8 @@ mount --move "$dev" /dev
 # In a session of its own, so a Ctrl-C meant for the command doesn't stop the log first.
 setsid /lib/systemd/systemd-journald &
 journald=$!
-for _ in $(seq 250); do
+# Bounded generously: a loaded machine can take seconds to start it.
+for _ in $(seq 3000); do
   [[ -S /run/systemd/journal/dev-log ]] && break
   sleep 0.02
 done
