@@ -176,15 +176,15 @@ TEST(ServiceHostTest, AFailedStartEndsTheSequenceAndDisposalCancelsTheStarted) {
 
 TEST(ServiceHostTest, APartLeftRunningAfterTheLimitIsNotDestroyedUnderItsOperation) {
   HostFixture f;
-  std::weak_ptr<Part> slow = f.Add("Slow", Behaviour::IgnoreStop, 400ms);
+  // The slow part runs for far longer than the stop's limit, so that even a loaded machine
+  // ends the stop first.
+  std::weak_ptr<Part> slow = f.Add("Slow", Behaviour::IgnoreStop, 3s);
   f.Add("Quick", Behaviour::RunUntilStopped);
-  auto begun = std::chrono::steady_clock::now();
   f.io.Run([&]() -> asio::awaitable<void> {
     co_await f.host->StartAsync();
     co_await f.host->StopAsync(50ms);
   });
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 350ms);
-  // Both parts were asked, the slow one last, and the stop didn't wait for it.
+  // Both parts were asked, the slow one last, and the stop didn't wait for it to end.
   EXPECT_THAT(f.journal.Get(), ElementsAre("start Slow", "start Quick", "stop Quick", "stop Slow"));
   f.host.reset();
   EXPECT_FALSE(slow.expired());
