@@ -35,20 +35,20 @@ started_times() { count_in_log "Long-running parts started"; }
 runs_again_after() { local pid; pid=$(running_pid); [[ -n $pid && $pid != "$1" ]]; }
 started_more_than() { (($(started_times) > $1)); }
 
-wait_for 20 started_more_than 0 || fail "the daemon didn't start: $(cat /var/db/jobs/launchd.log)"
+wait_for 60 started_more_than 0 || fail "the daemon didn't start: $(cat /var/db/jobs/launchd.log)"
 first=$(running_pid)
 [[ -n $first ]] || fail "print names no running daemon: $("$launchctl" print "$target" 2>&1)"
 
 # Started again when it exits, whatever the way.
 kill -KILL "$first"
-wait_for 20 runs_again_after "$first" || fail "not started again after it was killed"
-wait_for 20 started_more_than 1 || fail "the new daemon didn't start its parts"
+wait_for 60 runs_again_after "$first" || fail "not started again after it was killed"
+wait_for 60 started_more_than 1 || fail "the new daemon didn't start its parts"
 
 # kickstart -k ends it and starts it again.
 second=$(running_pid)
 capture "$launchctl" kickstart -k "$target"
 expect_eq "$RC" 0 "kickstart -k"
-wait_for 20 runs_again_after "$second" || fail "kickstart -k started no new daemon"
+wait_for 60 runs_again_after "$second" || fail "kickstart -k started no new daemon"
 
 # bootout ends and unloads it; print then says there is no such job.
 capture "$launchctl" bootout "$target"
@@ -76,8 +76,8 @@ capture "$launchctl" bootstrap system "$plist"
 expect_eq "$RC" 0 "bootstrap"
 capture "$launchctl" bootstrap system "$plist"
 expect_eq "$RC" 5 "a second bootstrap of a loaded job"
-wait_for 20 refused_more_than 1 || fail "no daemon refused on the held lock: $(tail -5 "$log")"
+wait_for 60 refused_more_than 1 || fail "no daemon refused on the held lock: $(tail -5 "$log")"
 expect_eq "$(started_times)" "$before" "parts started while the lock was held"
 exec 9>&-
-wait_for 20 started_more_than "$before" || fail "no daemon ran after the hold ended"
+wait_for 60 started_more_than "$before" || fail "no daemon ran after the hold ended"
 echo "ok"

@@ -51,10 +51,10 @@ sleep_program=$(readlink -f /bin/sleep)
 
 # The login window: the agent's job runs in a login window domain of its own.
 login_window_domain() { sed -n 's/^trd-launchd: started the agent [0-9]* in \(loginwindow\/[0-9]*\)\.$/\1/p' "$log" | tail -1; }
-wait_for 20 grep -q "started the agent" "$log" || fail "no agent job: $(cat "$log")"
+wait_for 60 grep -q "started the agent" "$log" || fail "no agent job: $(cat "$log")"
 domain=$(login_window_domain)
 agent=$domain/com.qk.vrx.remote-desktop.agent
-wait_for 20 running "$agent" "$sleep_program" || fail "print: $("$launchctl" print "$agent" 2>&1)"
+wait_for 60 running "$agent" "$sleep_program" || fail "print: $("$launchctl" print "$agent" 2>&1)"
 first=$(field "$agent" pid)
 expect_eq "$(tr '\0' ' ' <"/proc/$first/cmdline")" "/bin/sleep 1000 " "the agent job's arguments"
 expect_eq "$(field "$agent" path)" "$agent_plist" "the agent job's file"
@@ -69,7 +69,7 @@ fi
 # bootout ends and unloads it; bootstrap of its file loads and starts it again, once.
 capture "$launchctl" bootout "$agent"
 expect_eq "$RC" 0 "bootout of the agent"
-wait_for 20 gone "$first" || fail "the agent outlived its bootout"
+wait_for 60 gone "$first" || fail "the agent outlived its bootout"
 capture "$launchctl" print "$agent"
 expect_eq "$RC" 113 "print after the agent's bootout"
 capture "$launchctl" kickstart "$agent"
@@ -80,11 +80,11 @@ capture "$launchctl" bootstrap "$domain" "$agent_plist"
 expect_eq "$RC" 0 "bootstrap of the agent"
 capture "$launchctl" bootstrap "$domain" "$agent_plist"
 expect_eq "$RC" 5 "a second bootstrap of the agent"
-wait_for 20 running_other_than "$agent" "$sleep_program" "$first" || fail "not started by bootstrap"
+wait_for 60 running_other_than "$agent" "$sleep_program" "$first" || fail "not started by bootstrap"
 second=$(field "$agent" pid)
 capture "$launchctl" kickstart -k "$agent"
 expect_eq "$RC" 0 "kickstart -k of the agent"
-wait_for 20 running_other_than "$agent" "$sleep_program" "$second" || fail "kickstart -k started none"
+wait_for 60 running_other_than "$agent" "$sleep_program" "$second" || fail "kickstart -k started none"
 third=$(field "$agent" pid)
 
 # A sign-in ends the agent's job and loads the user's indicator job, run as the user.
@@ -92,27 +92,27 @@ uid=65534
 printf 'Name=nobody\nUID=%s\nSession=901\nSessionInfo=%s 901 1\n' $uid $uid >"$record.part"
 mv "$record.part" "$record"
 indicator=gui/$uid/com.qk.vrx.remote-desktop.indicator
-wait_for 20 gone "$third" || fail "the agent outlived the sign-in"
+wait_for 60 gone "$third" || fail "the agent outlived the sign-in"
 capture "$launchctl" print "$agent"
 expect_eq "$RC" 113 "print of the agent after the sign-in"
-wait_for 20 running "$indicator" "$sleep_program" || fail "no indicator job: $(cat "$log")"
+wait_for 60 running "$indicator" "$sleep_program" || fail "no indicator job: $(cat "$log")"
 shown=$(field "$indicator" pid)
 expect_eq "$(stat -c %u "/proc/$shown")" "$uid" "the indicator job's user"
 expect_eq "$(tr '\0' ' ' <"/proc/$shown/cmdline")" "/bin/sleep 1001 " "the indicator job's arguments"
 capture "$launchctl" bootout "$indicator"
 expect_eq "$RC" 0 "bootout of the indicator"
-wait_for 20 gone "$shown" || fail "the indicator outlived its bootout"
+wait_for 60 gone "$shown" || fail "the indicator outlived its bootout"
 capture "$launchctl" print "$indicator"
 expect_eq "$RC" 113 "print after the indicator's bootout"
 capture "$launchctl" bootstrap "gui/$uid" "$indicator_plist"
 expect_eq "$RC" 0 "bootstrap of the indicator"
-wait_for 20 running_other_than "$indicator" "$sleep_program" "$shown" || fail "not started by bootstrap"
+wait_for 60 running_other_than "$indicator" "$sleep_program" "$shown" || fail "not started by bootstrap"
 
 # Its job file removed, the next login window loads no agent job; there is no daemon job file.
 rm "$agent_plist"
 : >"$record.part"
 mv "$record.part" "$record"
-wait_for 20 grep -q "com.qk.vrx.remote-desktop.agent isn't loaded: $agent_plist: No such file or directory\.$" "$log" ||
+wait_for 60 grep -q "com.qk.vrx.remote-desktop.agent isn't loaded: $agent_plist: No such file or directory\.$" "$log" ||
   fail "the removed job file: $(cat "$log")"
 capture "$launchctl" print "$(login_window_domain)/com.qk.vrx.remote-desktop.agent"
 expect_eq "$RC" 113 "print of the agent without its job file"

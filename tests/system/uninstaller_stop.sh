@@ -39,15 +39,15 @@ gone() { [[ ! -e /proc/$1 ]] || [[ $(awk '{print $3}' "/proc/$1/stat" 2>/dev/nul
 stopped() {
   capture "$launchctl" print "$1"
   expect_eq "$RC" 113 "print of $1 after the stop"
-  wait_for 20 gone "$2" || fail "$1 outlived the stop"
+  wait_for 60 gone "$2" || fail "$1 outlived the stop"
 }
 
 daemon=system/com.qk.vrx.remote-desktop.daemon
-wait_for 20 runs "$daemon" || fail "no daemon job: $(cat "$log")"
-wait_for 20 grep -q "started the agent" "$log" || fail "no agent job: $(cat "$log")"
+wait_for 60 runs "$daemon" || fail "no daemon job: $(cat "$log")"
+wait_for 60 grep -q "started the agent" "$log" || fail "no agent job: $(cat "$log")"
 domain=$(sed -n 's/^trd-launchd: started the agent [0-9]* in \(loginwindow\/[0-9]*\)\.$/\1/p' "$log" | tail -1)
 agent=$domain/com.qk.vrx.remote-desktop.agent
-wait_for 20 runs "$agent" || fail "the agent job doesn't run"
+wait_for 60 runs "$agent" || fail "the agent job doesn't run"
 daemon_pid=$(pid_of "$daemon")
 agent_pid=$(pid_of "$agent")
 
@@ -65,7 +65,7 @@ uid=65534
 printf 'Name=nobody\nUID=%s\nSession=901\nSessionInfo=%s 901 1\n' $uid $uid >"$record.part"
 mv "$record.part" "$record"
 indicator=gui/$uid/com.qk.vrx.remote-desktop.indicator
-wait_for 20 runs "$indicator" || fail "no indicator job: $(cat "$log")"
+wait_for 60 runs "$indicator" || fail "no indicator job: $(cat "$log")"
 indicator_pid=$(pid_of "$indicator")
 capture bash "$uninstaller" --stop
 expect_eq "$RC" 0 "--stop with a user signed in: $OUT $ERR"

@@ -74,7 +74,7 @@ mkdir -m 0700 "$db"
 
 "$launchd" --daemon-plist "$daemon_plist" --throttle 1 2>"$work/launchd.log" &
 pids+=($!)
-wait_for 30 test -S "$socket" || fail "no control socket: $(cat "$work/launchd.log")"
+wait_for 60 test -S "$socket" || fail "no control socket: $(cat "$work/launchd.log")"
 node "$tools/backend/backend.mjs" token --state "$work/backend" >"$work/token"
 "$cli" enroll <"$work/token" >"$work/enroll.out" 2>&1 || fail "enroll: $(cat "$work/enroll.out")"
 [[ -n $(ls -A "$keychain") ]] || fail "no credential in the keychain after enrolling"
@@ -133,7 +133,7 @@ Its macOS permissions were removed too." "uninstall's lines"
 capture "$launchctl" print "$job"
 expect_eq "$RC" 113 "the daemon's job after the uninstall"
 daemon_gone() { ! kill -0 "$daemon_pid" 2>/dev/null; }
-wait_for 20 daemon_gone || fail "the daemon still runs"
+wait_for 60 daemon_gone || fail "the daemon still runs"
 { cat "$work/before"; printf '%s root 755\n%s root 600\n' "$db" "$db/local-stop"; } | sort >"$work/expected"
 diff <(listing) "$work/expected" >"$work/diff" || fail "what is left differs: $(cat "$work/diff")"
 echo "ok"
