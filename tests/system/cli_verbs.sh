@@ -19,9 +19,12 @@ daemon_build=$1
 tools=$2
 nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 work=$(mktemp -d)
+# The terminal's server has a socket of this run's own: a name in the machine's shared socket
+# folder would be another run's too.
+tmux_socket=$work/tmux.sock
 pids=()
 cleanup() {
-  tmux -L trd-cli kill-server 2>/dev/null || true
+  tmux -S "$tmux_socket" kill-server 2>/dev/null || true
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -133,17 +136,17 @@ Crash reports:   none in the last 14 days" "the report once enrolled"
 
 # access-key set on a terminal: the key shown while a hold keeps new sessions out, typed back
 # with echo off, the screen cleared.
-tmux -L trd-cli new-session -d -s cli -x 200 -y 50 "bash --norc --noprofile"
-pane() { tmux -L trd-cli capture-pane -p -t cli; }
-type_keys() { tmux -L trd-cli send-keys -t cli "$@"; }
+tmux -S "$tmux_socket" new-session -d -s cli -x 200 -y 50 "bash --norc --noprofile"
+pane() { tmux -S "$tmux_socket" capture-pane -p -t cli; }
+type_keys() { tmux -S "$tmux_socket" send-keys -t cli "$@"; }
 # Connections to the control socket (the daemon binds it through its directory's descriptor,
 # so the kernel names it by that path).
 held_connections() { ss -x | grep -c 'control\.sock ' || true; }
 type_keys "PS1='$ '; '$cli' access-key set; echo \"exit=\$?\"" Enter
-wait_for 60 bash -c "tmux -L trd-cli capture-pane -p -t cli | grep -q 'Press Enter to show the access key:'" ||
+wait_for 60 bash -c "tmux -S '$tmux_socket' capture-pane -p -t cli | grep -q 'Press Enter to show the access key:'" ||
   fail "no introduction: $(pane)"
 type_keys Enter
-wait_for 60 bash -c "tmux -L trd-cli capture-pane -p -t cli | grep -q 'Type the access key again'" ||
+wait_for 60 bash -c "tmux -S '$tmux_socket' capture-pane -p -t cli | grep -q 'Type the access key again'" ||
   fail "no key shown: $(pane)"
 key=$(pane | grep -oE '^    [0-9A-Z]{4}(-[0-9A-Z]{4}){6}$' | tr -d ' ')
 [[ -n $key ]] || fail "no key on the screen: $(pane)"
@@ -155,7 +158,7 @@ type_keys -l "$lower"
 sleep 0.1
 pane | grep -q -- "$lower" && fail "the typed key was echoed"
 type_keys Enter
-wait_for 60 bash -c "tmux -L trd-cli capture-pane -p -t cli | grep -q 'exit=0'" || fail "access-key set: $(pane)"
+wait_for 60 bash -c "tmux -S '$tmux_socket' capture-pane -p -t cli | grep -q 'exit=0'" || fail "access-key set: $(pane)"
 screen=$(pane)
 [[ $screen != *"$key"* ]] || fail "the key is still on the screen"
 [[ $screen == *"The access key is confirmed and cleared from the screen. If scrolling up still shows it, close this window."* ]] ||
@@ -169,15 +172,15 @@ capture "$cli" status
 # Interrupted while the key is typed: echo comes back.
 # (An interrupted command line ends there, so the exit code is asked for after it.)
 type_keys "clear; '$cli' access-key set" Enter
-wait_for 60 bash -c "tmux -L trd-cli capture-pane -p -t cli | grep -q 'Press Enter to show the access key:'" || fail "no prompt: $(pane)"
+wait_for 60 bash -c "tmux -S '$tmux_socket' capture-pane -p -t cli | grep -q 'Press Enter to show the access key:'" || fail "no prompt: $(pane)"
 type_keys Enter
-wait_for 60 bash -c "tmux -L trd-cli capture-pane -p -t cli | grep -q 'Type the access key again'" || fail "no key: $(pane)"
+wait_for 60 bash -c "tmux -S '$tmux_socket' capture-pane -p -t cli | grep -q 'Type the access key again'" || fail "no key: $(pane)"
 type_keys -l "half"
 type_keys C-c
 type_keys "echo \"exit=\$?\"" Enter
-wait_for 60 bash -c "tmux -L trd-cli capture-pane -p -t cli | grep -q 'exit=130'" || fail "not interrupted: $(pane)"
+wait_for 60 bash -c "tmux -S '$tmux_socket' capture-pane -p -t cli | grep -q 'exit=130'" || fail "not interrupted: $(pane)"
 type_keys "clear; stty -a | grep -oE '(^| )-?echo( |$)'" Enter
-wait_for 60 bash -c "tmux -L trd-cli capture-pane -p -t cli | grep -qE '^ ?-?echo ?$'" || fail "no stty: $(pane)"
+wait_for 60 bash -c "tmux -S '$tmux_socket' capture-pane -p -t cli | grep -qE '^ ?-?echo ?$'" || fail "no stty: $(pane)"
 pane | grep -qE '^ ?echo ?$' || fail "echo stayed off: $(pane)"
 pane | grep -q half && fail "what was typed with echo off shows"
 capture "$cli" status
@@ -185,9 +188,9 @@ capture "$cli" status
 
 # access-key remove, confirmed on the terminal.
 type_keys "clear; '$cli' access-key remove; echo \"exit=\$?\"" Enter
-wait_for 60 bash -c "tmux -L trd-cli capture-pane -p -t cli | grep -q 'Type yes to remove it:'" || fail "no question: $(pane)"
+wait_for 60 bash -c "tmux -S '$tmux_socket' capture-pane -p -t cli | grep -q 'Type yes to remove it:'" || fail "no question: $(pane)"
 type_keys "yes" Enter
-wait_for 60 bash -c "tmux -L trd-cli capture-pane -p -t cli | grep -q 'exit=0'" || fail "access-key remove: $(pane)"
+wait_for 60 bash -c "tmux -S '$tmux_socket' capture-pane -p -t cli | grep -q 'exit=0'" || fail "access-key remove: $(pane)"
 pane | grep -q "The access key is removed: remote sessions to this computer no longer prove one." || fail "$(pane)"
 capture "$cli" status
 [[ $OUT == *"Access key:      removed: sessions prove none, and Brackwater may refuse to connect until access-key set sets a new one"* ]] ||
