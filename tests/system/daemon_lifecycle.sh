@@ -7,6 +7,8 @@ enter_namespace "$@"
 daemon=$1
 dir=/var/db/com.qk.vrx.remote-desktop
 log=/var/log/com.qk.vrx.remote-desktop.daemon.log
+# A failed check leaves no daemon running (it would hold the test's output open).
+trap 'kill -KILL $(jobs -p) 2>/dev/null || true' EXIT
 
 for signal in TERM INT QUIT; do
   : >"$log"
@@ -45,12 +47,17 @@ grep -Ev '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}\+00:0
 a=$!
 "$daemon" 2>>"$log" &
 b=$!
-wait_for 60 grep -q "Another daemon is running." "$log" || fail "neither was refused: $(cat "$log")"
+# The refused one ends with 1 (the first of the two to end); the other runs on.
+set +e
+wait -n -p gone "$a" "$b"
+rc=$?
+set -e
+expect_eq "$rc" 1 "exit code of the refused daemon: $(cat "$log")"
+grep -q "Another daemon is running." "$log" || fail "the refusal's text: $(cat "$log")"
+running=$a
+[[ $gone == "$a" ]] && running=$b
 wait_for 60 grep -q "Long-running parts started" "$log" || fail "neither started"
-sleep 0.1
-alive=0
-for p in $a $b; do kill -0 "$p" 2>/dev/null && alive=$((alive + 1)) || true; done
-expect_eq "$alive" 1 "daemons running"
-kill -TERM "$a" "$b" 2>/dev/null || true
-wait || true
+kill -0 "$running" || fail "no daemon runs: $(cat "$log")"
+kill -TERM "$running"
+wait "$running" || fail "the daemon's exit after SIGTERM"
 echo ok
