@@ -79,7 +79,9 @@ package other-key 1.0.1+5 "$work/next" "$work/other.key"
 package older 0.9.0 "$work/next" "$maker_key"
 cp "$work/next.pkg" "$work/changed.pkg"
 size=$(stat -c %s "$work/changed.pkg")
-printf '\x5a' | dd of="$work/changed.pkg" bs=1 seek=$((size / 2)) conv=notrunc status=none
+# One byte in the middle, inverted (a fixed value could be the byte already there).
+byte=$(od -An -tu1 -j $((size / 2)) -N 1 "$work/changed.pkg" | tr -d ' ')
+printf "\\x$(printf %02x $((byte ^ 0xff)))" | dd of="$work/changed.pkg" bs=1 seek=$((size / 2)) conv=notrunc status=none
 cmp -s "$work/next.pkg" "$work/changed.pkg" && fail "the byte wasn't changed"
 
 db=/var/db/com.qk.vrx.remote-desktop
