@@ -443,9 +443,12 @@ TEST_F(SessionTest, FailedWriteEndsTheSessionHalfASecondLater) {
   auto session = Accepted(daemon);
   Calls calls;
   auto ended = Start(session, calls);
+  const int64_t pending = scheduler->pendingCount();
   ::shutdown(daemon->fd(), SHUT_RD);  // the daemon reads no more, but keeps its end open
   session->outbox()->post(HelperMessage::videoFormat(1280, 720));
-  ASSERT_TRUE(base::testing::WaitUntil([&] { return logs.Count("Write failed:") != 0; }));
+  // The writer logs the failure, closes the outbox and then schedules the end: the schedule is
+  // the last of the three.
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return scheduler->pendingCount() > pending; }));
   EXPECT_THAT(logs.Text(),
               HasSubstr("  Warning  1  Ipc  Write failed: SocketFailure(call: \"write\", code: " +
                         std::to_string(EPIPE) + ").\n"));
