@@ -125,6 +125,14 @@ uint64_t RtcDataChannel::BufferedAmount() const {
   return amount;
 }
 
+void RtcDataChannel::Close() {
+  std::lock_guard lock(core_->use_mutex);
+  if (core_->disposed || core_->channel == nullptr) return;
+  gst_webrtc_data_channel_close(core_->channel.get());
+}
+
+bool RtcDataChannel::IsClosed() const { return core_->closed.load(); }
+
 void RtcDataChannel::Dispose() {
   if (core_) core_->Dispose();
 }

@@ -27,6 +27,11 @@ class RtcDataChannel {
   // Sends `text` (UTF-8, no NUL, at most 65,536 bytes) as one text message.
   void Send(const std::string& text);
   uint64_t BufferedAmount() const;
+  // Starts the channel's closing: the engine sends what it holds, then resets the stream, which
+  // the remote side takes only after every message sent before it. RtcChannelClosed (and
+  // IsClosed) follow once the remote side has closed its end too.
+  void Close();
+  bool IsClosed() const;
   RtcEventQueue<RtcChannelEvent>& Events();
   void Dispose();
 

@@ -781,16 +781,24 @@ asio::awaitable<void> ViewerSession::CloseAsync(SessionEndReason reason,
 
 asio::awaitable<void> ViewerSession::FlushControlAsync() {
   const auto deadline = std::chrono::steady_clock::now() + services_->flush_limit;
+  const auto channel = Channel(InSessionChannel::Control);
+  if (channel == nullptr) co_return;
+  // A message handed to the engine is still the engine's until the viewer has it: the
+  // connection's end would drop it. The channel's close is taken by the viewer only after
+  // every message before it, so the connection ends once the close has gone both ways (or at
+  // the limit).
   while (true) {
-    const auto channel = Channel(InSessionChannel::Control);
-    if (channel == nullptr) break;
     uint64_t buffered = 0;
     try {
       buffered = channel->BufferedAmount();
     } catch (const RtcException&) {
-      break;
+      co_return;
     }
     if (buffered == 0 || std::chrono::steady_clock::now() >= deadline) break;
+    co_await base::Delay(std::chrono::milliseconds(10));
+  }
+  channel->Close();
+  while (!channel->IsClosed() && std::chrono::steady_clock::now() < deadline) {
     co_await base::Delay(std::chrono::milliseconds(10));
   }
 }
