@@ -1,17 +1,11 @@
 #include "daemon/support/support_tools.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -23,33 +17,24 @@
 #include "daemon/host/socket_directory.h"
 #include "daemon/host/standard_error.h"
 #include "ipc/utf.h"
+#include "platform/process/tool_process.h"
 
 #ifndef TRD_SCUTIL_PATH
 #error "TRD_SCUTIL_PATH is set by the build"
 #endif
 
-extern char** environ;
-
 namespace trd::daemon::support {
 
 namespace asio = boost::asio;
-using Descriptor = asio::posix::stream_descriptor;
+using platform::process::RunningTool;
+using platform::process::StartedTool;
+using platform::process::ToolEnd;
+using platform::process::ToolProcess;
+using platform::process::ToolRun;
 
 namespace {
 
 constexpr std::string_view kAgentLog = "/var/log/com.qk.vrx.remote-desktop.agent.log";
-
-struct Pipe {
-  base::UniqueDescriptor read;
-  base::UniqueDescriptor write;
-  bool Open() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    read = base::UniqueDescriptor(fds[0]);
-    write = base::UniqueDescriptor(fds[1]);
-    return true;
-  }
-};
 
 std::string Trim(std::string_view text) {
   constexpr std::string_view kWhite = " \t\r\n\f\v";
@@ -67,86 +52,11 @@ void ThrowReadFailure(const boost::system::error_code& ec) {
   throw boost::system::system_error(ec);
 }
 
-// One pipe read to its end.
-asio::awaitable<std::string> ReadAllAsync(std::shared_ptr<Descriptor> pipe,
-                                          base::CancellationToken cancel) {
-  std::string text;
-  std::vector<char> buffer(16384);
-  while (true) {
-    auto [ec, n] = co_await pipe->async_read_some(
-        asio::buffer(buffer), base::WithCancellation(cancel, asio::as_tuple(asio::use_awaitable)));
-    text.append(buffer.data(), n);
-    if (ec == asio::error::eof) break;
-    if (ec) ThrowReadFailure(ec);
-  }
-  co_return text;
+// The number a tool's end is told by: its exit code, or 128 + the signal that ended it.
+int StatusNumber(const ToolEnd& end) {
+  if (end.ExitCode) return *end.ExitCode;
+  return end.Signal != 0 ? 128 + end.Signal : -1;
 }
-
-// The tool while it runs: its pipes and its process descriptor on the coroutine's executor.
-class RunningTool {
- public:
-  RunningTool(const asio::any_io_executor& executor, StartedTool tool)
-      : tool_(std::move(tool)),
-        output_(std::make_shared<Descriptor>(executor, tool_.Output.Release())),
-        errors_(std::make_shared<Descriptor>(executor, tool_.Errors.Release())),
-        exit_(executor) {
-    if (tool_.Process.Valid()) exit_.assign(::dup(tool_.Process.Get()));
-  }
-  ~RunningTool() {
-    // A tool is never left behind: killed and reaped whatever ended the run.
-    if (!reaped_) {
-      SupportSystem::Kill(tool_);
-      int status = 0;
-      while (::waitpid(tool_.Pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }
-
-  const StartedTool& Tool() const { return tool_; }
-  const std::shared_ptr<Descriptor>& Output() const { return output_; }
-  const std::shared_ptr<Descriptor>& Errors() const { return errors_; }
-
-  // Waits until the tool has ended (not reaping it); false when `cancel` fired first.
-  asio::awaitable<bool> WaitForEndAsync(base::CancellationToken cancel) {
-    if (!exit_.is_open()) {
-      // Without a process descriptor the end is polled.
-      while (true) {
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(tool_.Pid), &info, WEXITED | WNOHANG | WNOWAIT) !=
-                0 ||
-            info.si_pid != 0) {
-          co_return true;
-        }
-        auto [ec] = co_await base::DelayAsync(std::chrono::milliseconds(20), cancel,
-                                              asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return false;
-      }
-    }
-    auto [ec] = co_await exit_.async_wait(
-        Descriptor::wait_read, base::WithCancellation(cancel, asio::as_tuple(asio::use_awaitable)));
-    co_return !ec;
-  }
-
-  // Reaps the ended tool: its exit status (128 + the signal for one ended by a signal).
-  int Reap() {
-    int status = 0;
-    pid_t rc;
-    while ((rc = ::waitpid(tool_.Pid, &status, 0)) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
-    if (rc < 0) return -1;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
-  }
-
- private:
-  StartedTool tool_;
-  std::shared_ptr<Descriptor> output_;
-  std::shared_ptr<Descriptor> errors_;
-  Descriptor exit_;
-  bool reaped_ = false;
-};
 
 // Cancels a started read and waits for it to end.
 template <class T>
@@ -218,72 +128,13 @@ const std::vector<std::string>& LogFiles() {
   return files;
 }
 
-std::optional<StartedTool> Start(const std::string& tool,
-                                 const std::vector<std::string>& arguments) {
-  Pipe in, out, err;
-  if (!in.Open() || !out.Open() || !err.Open()) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  if (::posix_spawn_file_actions_init(&actions) != 0) return std::nullopt;
-  ::posix_spawn_file_actions_adddup2(&actions, in.read.Get(), 0);
-  ::posix_spawn_file_actions_adddup2(&actions, out.write.Get(), 1);
-  ::posix_spawn_file_actions_adddup2(&actions, err.write.Get(), 2);
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(tool.c_str()));
-  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0 || pid <= 0) return std::nullopt;
-  // The tool reads the end of its input at once; its outputs end with it.
-  StartedTool started;
-  started.Pid = pid;
-  started.Process = platform::process::ProcessHandle::Open(pid);
-  started.Output = std::move(out.read);
-  started.Errors = std::move(err.read);
-  return started;
-}
-
-bool Kill(const StartedTool& tool) {
-  if (tool.Process.Valid()) {
-    return ::syscall(SYS_pidfd_send_signal, tool.Process.Get(), SIGKILL, nullptr, 0) == 0;
-  }
-  return tool.Pid > 0 && ::kill(tool.Pid, SIGKILL) == 0;
-}
-
 asio::awaitable<ToolOutput> RunAsync(std::string tool, std::vector<std::string> arguments,
                                      std::chrono::steady_clock::duration limit,
                                      base::CancellationToken cancel) {
-  std::optional<StartedTool> started = Start(tool, arguments);
-  if (!started) co_return ToolOutput{};
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  RunningTool running(executor, std::move(*started));
-  // Both outputs are read at once, so that neither pipe fills and stalls the tool.
-  base::CancellationSource reads = base::CancellationSource::CreateLinked({cancel});
-  const base::Task<std::string> output =
-      base::StartTask(executor, ReadAllAsync(running.Output(), reads.Token()));
-  const base::Task<std::string> errors =
-      base::StartTask(executor, ReadAllAsync(running.Errors(), reads.Token()));
-
-  bool ended;
-  {
-    base::CancellationSource limited = base::CancellationSource::CreateLinked(cancel, limit);
-    ended = co_await running.WaitForEndAsync(limited.Token());
-  }
-  if (!ended) {
-    Kill(running.Tool());
-    co_await running.WaitForEndAsync({});
-    running.Reap();
-    co_await Abandon(reads, output);
-    co_await Abandon(reads, errors);
-    cancel.ThrowIfCancellationRequested();
-    co_return ToolOutput{};  // what it printed before it was stopped is dropped
-  }
-  const int status = running.Reap();
-  co_await output.WaitAsync({}, asio::as_tuple(asio::use_awaitable));
-  co_await errors.WaitAsync({}, asio::as_tuple(asio::use_awaitable));
-  co_return ToolOutput{status, Readable(output.Result()), Readable(errors.Result())};
+  ToolRun run = co_await ToolProcess::RunAsync(std::move(tool), std::move(arguments), limit,
+                                               std::move(cancel));
+  if (!run.End) co_return ToolOutput{};
+  co_return ToolOutput{StatusNumber(*run.End), Readable(run.Output), Readable(run.Errors)};
 }
 
 asio::awaitable<std::string> UnifiedLogAsync(std::string install_directory,
@@ -296,19 +147,20 @@ asio::awaitable<std::string> UnifiedLogAsync(std::string install_directory,
 asio::awaitable<std::string> UnifiedLogAsync(std::string tool, std::vector<std::string> arguments,
                                              std::chrono::steady_clock::duration limit,
                                              base::CancellationToken cancel) {
-  std::optional<StartedTool> started = Start(tool, arguments);
+  std::optional<StartedTool> started = ToolProcess::Start(tool, arguments);
   if (!started) co_return UnifiedLogFailure("log show didn't start.");
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   RunningTool running(executor, std::move(*started));
   base::CancellationSource reads = base::CancellationSource::CreateLinked({cancel});
-  const base::Task<std::string> errors =
-      base::StartTask(executor, ReadAllAsync(running.Errors(), reads.Token()));
+  auto error_text = std::make_shared<std::string>();
+  const base::Task<void> errors = base::StartTask(
+      executor, ToolProcess::ReadAllAsync(running.Errors(), error_text, reads.Token()));
 
   MacUnifiedLogLines lines;
   std::atomic<bool> killed = false;
   base::CancellationSource limited = base::CancellationSource::CreateLinked(cancel, limit);
-  base::CancellationRegistration stop = limited.Token().Register(
-      [&running, &killed] { killed = SupportSystem::Kill(running.Tool()); });
+  base::CancellationRegistration stop =
+      limited.Token().Register([&running, &killed] { killed = running.Kill(); });
 
   // Lines as they arrive; a line ends at a line feed, a carriage return or both.
   std::string pending;
@@ -342,10 +194,10 @@ asio::awaitable<std::string> UnifiedLogAsync(std::string tool, std::vector<std::
   }
   if (!pending.empty()) lines.Add(Readable(pending));
 
-  if (output_failed) Kill(running.Tool());
+  if (output_failed) running.Kill();
   co_await running.WaitForEndAsync({});
   stop.Dispose();  // waits for a kill in progress
-  const int status = running.Reap();
+  const int status = StatusNumber(running.Reap());
   if (output_failed || cancel.IsCancellationRequested()) {
     co_await Abandon(reads, errors);
     cancel.ThrowIfCancellationRequested();
@@ -360,7 +212,7 @@ asio::awaitable<std::string> UnifiedLogAsync(std::string tool, std::vector<std::
   if (status != 0) {
     co_await errors.WaitAsync({}, asio::as_tuple(asio::use_awaitable));
     std::string why;
-    if (!errors.IsFaulted()) why = Trim(Readable(errors.Result()));
+    if (!errors.IsFaulted()) why = Trim(Readable(*error_text));
     co_return UnifiedLogFailure("log show ended with " + std::to_string(status) + ": " + why) +
         lines.Text();
   }

@@ -1,16 +1,14 @@
-// The support file's own runner of system tools and its reading of the system log.
+// The support file's runs of system tools and its reading of the system log.
 //
-// A tool runs as a child process without a shell, its standard input closed at once and both
-// outputs read side by side, bounded in time: at its limit it is killed (SIGKILL, to that
-// process alone, through its process descriptor) and waited for, so no tool outlives its run.
-// The system log is the indicator's journal entries of the last 14 days, read with journalctl
-// line by line into a ring of the latest 50,000 lines, for at most 60 seconds.
+// A tool runs through the one runner of platform/process (no shell, standard input closed,
+// both outputs read side by side, killed and reaped at its limit, its outputs waited for a
+// bounded time after it exited). The system log is the indicator's journal entries of the last
+// 14 days, read with journalctl line by line into a ring of the latest 50,000 lines, for at
+// most 60 seconds.
 //
 // Also here: the fixed settings (the two limits and the log files the support file reads), and
 // the gathering of the machine's names and search domains for the masking.
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -24,9 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/cancellation.h"
-#include "base/posix_files.h"
 #include "daemon/support/support_bundle.h"
-#include "platform/process/process_handle.h"
 
 namespace trd::daemon::support {
 
@@ -35,15 +31,6 @@ struct ToolOutput {
   std::string Output;
   std::string Errors;
   friend bool operator==(const ToolOutput&, const ToolOutput&) = default;
-};
-
-// A started tool: its pid held by its process descriptor, and the daemon's ends of its
-// standard output and standard error.
-struct StartedTool {
-  pid_t Pid = 0;
-  platform::process::ProcessHandle Process;
-  base::UniqueDescriptor Output;
-  base::UniqueDescriptor Errors;
 };
 
 // The latest lines of the system log, at most `kCapacity`.
@@ -85,13 +72,9 @@ std::string_view ScutilPath();
 // The log files the support file reads the end of, in entry order.
 const std::vector<std::string>& LogFiles();
 
-// Starts the tool; none when it can't be started.
-std::optional<StartedTool> Start(const std::string& tool,
-                                 const std::vector<std::string>& arguments);
-// SIGKILL to the tool's own process; false when that failed.
-bool Kill(const StartedTool& tool);
-// Runs the tool within `limit`; ends cancelled when `cancel` fires. A tool that didn't start
-// or was stopped at the limit gives no exit code and empty texts.
+// Runs the tool within `limit` through the system's one tool runner; ends cancelled when
+// `cancel` fires. A tool that didn't start or was stopped at the limit gives no exit code and
+// empty texts; one ended by a signal gives 128 + the signal. The texts are made valid UTF-8.
 boost::asio::awaitable<ToolOutput> RunAsync(std::string tool, std::vector<std::string> arguments,
                                             std::chrono::steady_clock::duration limit,
                                             base::CancellationToken cancel);

@@ -1,6 +1,7 @@
 #include "daemon/support/support_tools.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -84,6 +85,29 @@ TEST(SupportToolsTest, RunGivesTheStatusAndBothOutputs) {
   EXPECT_EQ(loud.Errors.size(), 1'000'000u);
   EXPECT_EQ(loud.Output, "done\n");
   EXPECT_EQ(io.Run(SupportSystem::RunAsync("/nonexistent/tool", {}, 10s, {})), ToolOutput{});
+}
+
+// A process the tool started may keep its outputs open after the tool exited: the run ends
+// within the bound after the exit, with the tool's status and what it printed; a tool ended by
+// a signal gives 128 + the signal.
+TEST(SupportToolsTest, AnExitedToolsOutputsAreWaitedForABoundedTime) {
+  IoThreads io;
+  std::string shell = kShell;
+  std::vector<std::string> holding{"-c", "(exec sleep 60) & echo $!; exit 4"};
+  const auto start = std::chrono::steady_clock::now();
+  const ToolOutput held =
+      io.Run(SupportSystem::RunAsync(std::move(shell), std::move(holding), 60s, {}));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(held.ExitCode, 4);
+  const pid_t child = std::stoi(held.Output);
+  ::kill(child, SIGKILL);
+  EXPECT_EQ(held.Output, std::to_string(child) + "\n");
+  EXPECT_LT(took, 40s);
+
+  shell = kShell;
+  std::vector<std::string> killed{"-c", "kill -KILL $$"};
+  EXPECT_EQ(io.Run(SupportSystem::RunAsync(std::move(shell), std::move(killed), 60s, {})),
+            (ToolOutput{128 + SIGKILL, "", ""}));
 }
 
 TEST(SupportToolsTest, ATimeLimitStopsTheToolAndACancellationEndsTheRun) {
