@@ -1,7 +1,7 @@
-// The one runner of the system's command-line tools that the self-update code and the job
-// control ask: a program started without a shell, its standard input closed at once, both
-// outputs read to their end side by side, a bounded wait. It never fails: a tool that can't
-// be started, breaks or runs too long gives no exit code.
+// The self-update code's and the job control's blocking form of the system's one tool runner
+// (platform/process/tool_process.h): a program started without a shell, its standard input
+// closed at once, both outputs read side by side, a bounded wait. It never fails: a tool that
+// can't be started, breaks, is ended by a signal or runs too long gives no exit code.
 #pragma once
 
 #include <chrono>
@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/process/tool_process.h"
 
 namespace trd::daemon::update {
 
@@ -29,7 +31,8 @@ using ToolRunner =
 struct SystemTool {
   static constexpr std::chrono::seconds kTimeLimit{120};
   // How long after the tool's exit its outputs may take to end.
-  static constexpr std::chrono::seconds kOutputEndLimit{5};
+  static constexpr std::chrono::seconds kOutputEndLimit =
+      platform::process::ToolProcess::kOutputEndLimit;
 
   // Blocks the calling thread while the tool runs (at most the limit, plus the time a stopped
   // tool takes to die), so it belongs on a worker thread. The environment and working
