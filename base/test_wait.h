@@ -10,8 +10,9 @@ namespace trd::base::testing {
 
 // Long enough that a loaded machine never reaches it (the sanitizer tree on every core of a
 // busy machine included); only a hang does. A wait ends at its event, so the bound costs
-// nothing when all is well.
-inline constexpr std::chrono::seconds kGenerous{60};
+// nothing when all is well. Below the 60 s a test case may take, so that a wait that failed
+// is reported by the case itself rather than as its time-out.
+inline constexpr std::chrono::seconds kGenerous{45};
 
 // Waits until `done()` holds, checking it at once and then every `interval`,
 // for at most `limit`. True when it held. For state that another thread or
