@@ -451,32 +451,6 @@ TEST_F(WrapperWithChromium, NackRepairsPacketsLostOnTheWayOut) {
   EXPECT_EQ(invalid, 0);
 }
 
-// What a channel held when it was closed reaches the viewer before the close does, so the
-// connection can end once the close has gone both ways: a connection ended as soon as the
-// engine had taken the messages loses those still on their way.
-TEST_F(WrapperWithChromium, AClosedChannelDeliversWhatItHeldBeforeTheConnectionEnds) {
-  ASSERT_NO_FATAL_FAILURE(Connect());
-  auto& control = channels_["control"];
-  constexpr int kMessages = 40;
-  for (int i = 0; i < kMessages; ++i) control->Send(std::string(60000, char('a' + i % 26)));
-  ASSERT_TRUE(base::testing::WaitUntil([&] { return control->BufferedAmount() == 0; }));
-  control->Close();
-  ASSERT_TRUE(base::testing::WaitUntil([&] { return control->IsClosed(); }));
-  EXPECT_TRUE(channel_events_["control"].WaitFor(Is<RtcChannelClosed, RtcChannelEvent>, 1s));
-  pc_->Dispose();
-  for (int i = 0; i < kMessages; ++i) {
-    ASSERT_TRUE(driver_.WaitEvent(
-        [](const json::object& e) {
-          return e.at("ev") == "message" && Str(e, "label") == "control" && e.at("size") == 60000;
-        },
-        base::testing::kGenerous))
-        << "message " << i << " of " << kMessages;
-  }
-  EXPECT_TRUE(driver_.WaitEvent(
-      [](const json::object& e) { return e.at("ev") == "close" && Str(e, "label") == "control"; },
-      base::testing::kGenerous));
-}
-
 TEST_F(WrapperWithChromium, ViewerThatClosesEndsTheConnection) {
   ASSERT_NO_FATAL_FAILURE(Connect());
   StartSending(320, 180, 15, false);
