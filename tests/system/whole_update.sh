@@ -5,10 +5,12 @@
 # signed by another key, changed by one byte, or of an older version are refused by the copy,
 # recorded as failed and logged with their verdict; the package of the build-numbered version
 # 1.0.1+5 installs, the new daemon starts and answers healthy, "last-update" says installed, and
-# the new daemon's audit trail has the update's record.
+# the new daemon's audit trail has the update's record. With "rollback", the package's daemon
+# never answers: after the health wait the copy installs the installed version's package again,
+# that daemon answers, and the update is recorded as rolled back.
 #
-#   whole_update.sh <daemon> <daemon of version 1.0.1.5> <trd-launchd> <launchctl>
-#                   <trd-codesign> <trd-pkgbuild> <bundle check of the tests' key>
+#   whole_update.sh install|rollback <daemon> <daemon of version 1.0.1.5> <trd-launchd>
+#                   <launchctl> <trd-codesign> <trd-pkgbuild> <bundle check of the tests' key>
 #                   <the build's bundle check> <the tests' maker key> <maker team>
 #                   <uninstall.sh> <the project's job files>
 source "$(dirname "$0")/lib.sh"
@@ -16,6 +18,8 @@ require_root
 command -v script >/dev/null || { echo "skipped: no script"; exit 77; }
 command -v strip >/dev/null || { echo "skipped: no strip"; exit 77; }
 enter_namespace "$@"
+mode=$1
+shift
 daemon_build=$1
 next_build=$2
 launchd=$3
@@ -74,15 +78,24 @@ package() {
     --install-location "$location" --scripts "$work/scripts" --key "$4" --team "$team" \
     "$work/$1.pkg" >/dev/null
 }
-package next 1.0.1+5 "$work/next" "$maker_key"
-package other-key 1.0.1+5 "$work/next" "$work/other.key"
-package older 0.9.0 "$work/next" "$maker_key"
-cp "$work/next.pkg" "$work/changed.pkg"
-size=$(stat -c %s "$work/changed.pkg")
-# One byte in the middle, inverted (a fixed value could be the byte already there).
-byte=$(od -An -tu1 -j $((size / 2)) -N 1 "$work/changed.pkg" | tr -d ' ')
-printf "\\x$(printf %02x $((byte ^ 0xff)))" | dd of="$work/changed.pkg" bs=1 seek=$((size / 2)) conv=notrunc status=none
-cmp -s "$work/next.pkg" "$work/changed.pkg" && fail "the byte wasn't changed"
+if [[ $mode == install ]]; then
+  package next 1.0.1+5 "$work/next" "$maker_key"
+  package other-key 1.0.1+5 "$work/next" "$work/other.key"
+  package older 0.9.0 "$work/next" "$maker_key"
+  cp "$work/next.pkg" "$work/changed.pkg"
+  size=$(stat -c %s "$work/changed.pkg")
+  # One byte in the middle, inverted (a fixed value could be the byte already there).
+  byte=$(od -An -tu1 -j $((size / 2)) -N 1 "$work/changed.pkg" | tr -d ' ')
+  printf "\\x$(printf %02x $((byte ^ 0xff)))" |
+    dd of="$work/changed.pkg" bs=1 seek=$((size / 2)) conv=notrunc status=none
+  cmp -s "$work/next.pkg" "$work/changed.pkg" && fail "the byte wasn't changed"
+else
+  # The installed version's own package, and one whose daemon fails at once, every time.
+  package current 1.0.0 "$work/daemon" "$maker_key"
+  printf '#!/bin/sh\nexit 1\n' >"$work/failing"
+  chmod 0755 "$work/failing"
+  package failing 1.0.1+5 "$work/failing" "$maker_key"
+fi
 
 db=/var/db/com.qk.vrx.remote-desktop
 updates=$db/updates
@@ -108,10 +121,26 @@ update_with() {
   [[ $OUT == "New sessions are held off while the update runs.
 The update to $2 runs as process "+([0-9])". Its log: $updates/updater.log; installer's: $updates/installer.log." ]] ||
     fail "update's lines: $OUT"
-  wait_for 240 updater_free || fail "the copy didn't end: $(tail -5 "$updates/updater.log")"
+  # A rollback waits 5 minutes for the new version's health first.
+  wait_for 600 updater_free || fail "the copy didn't end: $(tail -5 "$updates/updater.log")"
   LOG=$(tail -n +$((lines + 1)) "$updates/updater.log")
 }
 shopt -s extglob
+
+if [[ $mode == rollback ]]; then
+  # The installed version's package kept, as its install's postinstall keeps it.
+  capture "$cli" keep-installer "$work/current.pkg"
+  expect_eq "$RC" 0 "keep-installer: $ERR"
+  update_with failing 1.0.1.5
+  [[ $LOG == *"1.0.1.5 wasn't running within 5 minutes of its installer exiting."* ]] ||
+    fail "no failed health: $LOG"
+  [[ $LOG == *"Update to 1.0.1.5: rolled back to the installed version."* ]] || fail "the end: $LOG"
+  expect_eq "$(record)" "RolledBack 1.0.1.5" "the record"
+  capture "$cli" status
+  [[ $OUT == "Version:         1.0.0.0"* ]] || fail "the rolled-back daemon's status: $OUT"
+  echo "ok"
+  exit 0
+fi
 
 # Refused by the copy: another key, a changed byte, an older version. Nothing is installed.
 for case in "other-key 1.0.1.5 SignatureRejected" "changed 1.0.1.5 SignatureRejected" \
