@@ -1,4 +1,5 @@
 #include "daemon/support/support_file_command.h"
+#include "daemon/host/cli/testing/memory_writer.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -27,21 +28,7 @@ using host::testing::TempDir;
 const UtcTime kCollected = sys_days(2026y / March / 4) + 5h + 6min + 7s;
 const std::string kName = "Tovan_Remote_Desktop_macOS_Log_20260304T050607Z.sf";
 
-class Lines final : public host::logging::TextWriter {
- public:
-  void Write(std::string_view text) override {
-    std::lock_guard lock(mutex_);
-    text_ += text;
-  }
-  std::string Text() const {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string text_;
-};
+using Lines = host::cli::testing::MemoryWriter;
 
 // A box that cancels a source once it has sealed its first block.
 class CancellingBox final : public ISealedBox {

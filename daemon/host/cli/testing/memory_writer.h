@@ -9,7 +9,7 @@
 
 namespace trd::daemon::host::cli::testing {
 
-class MemoryWriter final : public TextWriter {
+class MemoryWriter final : public logging::TextWriter {
  public:
   void Write(std::string_view text) override {
     std::lock_guard lock(mutex_);
