@@ -45,9 +45,9 @@ bool XInputConnection::Open() {
     xcb_disconnect(c_);
     c_ = nullptr;
   }
-  spares_read_ = false;
   spares_.clear();
   typing_.clear();
+  pressed_.clear();
   int screen_number = 0;
   xcb_connection_t* c = xcb_connect(display_.empty() ? nullptr : display_.c_str(), &screen_number);
   if (!c || xcb_connection_has_error(c)) {
@@ -161,32 +161,127 @@ std::optional<bool> XInputConnection::CapsLock() {
 bool XInputConnection::SetCapsLock(bool on) {
   std::lock_guard guard(lock_);
   if (!Open() || !xkb_) return false;
-  xcb_void_cookie_t cookie = xcb_xkb_latch_lock_state_checked(
-      c_, XCB_XKB_ID_USE_CORE_KBD, XCB_MOD_MASK_LOCK, on ? XCB_MOD_MASK_LOCK : 0, 0, 0, 0, 0, 0);
-  Reply<xcb_generic_error_t> error(xcb_request_check(c_, cookie));
-  if (error) return false;
-  return Sync();
+  return LockCaps(on) && Sync();
 }
 
-std::optional<uint8_t> XInputConnection::KeycodeTyping(uint32_t keysym) {
+namespace {
+
+constexpr uint32_t kShiftL = 0xFFE1;
+// Num Lock changes only the keypad's symbols, which no text character types.
+constexpr uint16_t kNumLockMask = XCB_MOD_MASK_2;
+
+}  // namespace
+
+bool XInputConnection::TypeKeysym(uint32_t keysym, bool down) {
   std::lock_guard guard(lock_);
-  if (!Open()) return std::nullopt;
-  if (!spares_read_) {
-    const xcb_setup_t* setup = xcb_get_setup(c_);
-    const uint8_t min = setup->min_keycode;
-    const uint8_t max = setup->max_keycode;
-    Reply<xcb_get_keyboard_mapping_reply_t> map(xcb_get_keyboard_mapping_reply(
-        c_, xcb_get_keyboard_mapping(c_, min, static_cast<uint8_t>(max - min + 1)), nullptr));
-    if (!map) return std::nullopt;
-    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map.get());
-    const int per = map->keysyms_per_keycode;
-    for (int k = min; k <= max; ++k) {
-      bool empty = true;
-      for (int i = 0; i < per; ++i) empty = empty && syms[(k - min) * per + i] == 0;
-      if (empty) spares_.push_back(static_cast<uint8_t>(k));
-    }
-    spares_read_ = true;
+  if (!Open()) return false;
+  if (!down) {
+    const auto it = pressed_.find(keysym);
+    if (it == pressed_.end()) return true;
+    const uint8_t keycode = it->second;
+    pressed_.erase(it);
+    return Fake(XCB_KEY_RELEASE, keycode, 0, 0);
   }
+  // The mapping is read afresh for each press: another client may have
+  // changed the layout since, and no notice of that reaches this connection
+  // reliably.
+  const xcb_setup_t* setup = xcb_get_setup(c_);
+  const int min = setup->min_keycode;
+  const int max = setup->max_keycode;
+  Reply<xcb_get_keyboard_mapping_reply_t> map(xcb_get_keyboard_mapping_reply(
+      c_,
+      xcb_get_keyboard_mapping(c_, static_cast<uint8_t>(min), static_cast<uint8_t>(max - min + 1)),
+      nullptr));
+  if (!map) return false;
+  const uint32_t* syms = xcb_get_keyboard_mapping_keysyms(map.get());
+  const int per = map->keysyms_per_keycode;
+  auto sym = [&](int keycode, int column) {
+    return column < per ? syms[(keycode - min) * per + column] : 0u;
+  };
+
+  bool caps_lock = false;
+  bool plain = false;
+  if (xkb_) {
+    Reply<xcb_xkb_get_state_reply_t> state(
+        xcb_xkb_get_state_reply(c_, xcb_xkb_get_state(c_, XCB_XKB_ID_USE_CORE_KBD), nullptr));
+    if (!state) return false;
+    caps_lock = (state->lockedMods & XCB_MOD_MASK_LOCK) != 0;
+    const uint16_t others = state->mods & ~kNumLockMask & ~(caps_lock ? XCB_MOD_MASK_LOCK : 0);
+    plain = others == 0 && state->group == 0;
+  }
+
+  // A key of the layout types the keysym without touching the mapping, so a
+  // client that reads the mapping late still reads it right. Keycodes the
+  // typing remapped are not the layout's.
+  std::optional<uint8_t> keycode;
+  bool shift = false;
+  if (plain) {
+    auto ours = [this](int k) {
+      return std::any_of(typing_.begin(), typing_.end(),
+                         [k](const auto& entry) { return entry.second == k; });
+    };
+    std::optional<uint8_t> shift_key;
+    for (int k = min; k <= max; ++k) {
+      if (!shift_key && sym(k, 0) == kShiftL) shift_key = static_cast<uint8_t>(k);
+    }
+    for (int column = 0; column < 2 && !keycode; ++column) {
+      if (column == 1 && !shift_key) break;
+      for (int k = min; k <= max && !keycode; ++k) {
+        if (sym(k, column) == keysym && !ours(k)) keycode = static_cast<uint8_t>(k);
+      }
+      shift = keycode && column == 1;
+    }
+    if (shift) {
+      // Shift pressed around the key selects its second symbol.
+      const uint8_t key = *keycode;
+      keycode = std::nullopt;
+      if (caps_lock && !LockCaps(false)) return false;
+      const bool ok = Fake(XCB_KEY_PRESS, *shift_key, 0, 0) && Fake(XCB_KEY_PRESS, key, 0, 0) &&
+                      Fake(XCB_KEY_RELEASE, *shift_key, 0, 0);
+      if (caps_lock && !LockCaps(true)) return false;
+      if (!ok) return false;
+      pressed_[keysym] = key;
+      return true;
+    }
+  }
+  if (!keycode) keycode = SpareTyping(keysym, syms, min, max, per);
+  if (!keycode) return false;
+  // Caps Lock would turn a lower-case letter into its capital.
+  if (caps_lock && !LockCaps(false)) return false;
+  const bool ok = Fake(XCB_KEY_PRESS, *keycode, 0, 0);
+  if (caps_lock && !LockCaps(true)) return false;
+  if (!ok) return false;
+  pressed_[keysym] = *keycode;
+  return true;
+}
+
+std::optional<uint8_t> XInputConnection::SpareTyping(uint32_t keysym, const uint32_t* syms, int min,
+                                                     int max, int per) {
+  auto empty = [&](int k) {
+    for (int i = 0; i < per; ++i) {
+      if (syms[(k - min) * per + i] != 0) return false;
+    }
+    return true;
+  };
+  auto types = [&](int k, uint32_t s) {
+    return per >= 2 && syms[(k - min) * per] == s && syms[(k - min) * per + 1] == s;
+  };
+  // Forget remappings that somebody else's change of the mapping undid.
+  std::erase_if(typing_, [&](const auto& entry) { return !types(entry.second, entry.first); });
+  // The spares of this mapping: empty keycodes and those the typing remapped,
+  // in least-recently-used order, those not seen before last.
+  std::vector<uint8_t> spares;
+  for (uint8_t k : spares_) {
+    const bool remapped = std::any_of(typing_.begin(), typing_.end(),
+                                      [k](const auto& entry) { return entry.second == k; });
+    if (empty(k) || remapped) spares.push_back(k);
+  }
+  for (int k = min; k <= max; ++k) {
+    if (empty(k) && std::find(spares.begin(), spares.end(), k) == spares.end()) {
+      spares.push_back(static_cast<uint8_t>(k));
+    }
+  }
+  spares_ = std::move(spares);
   auto touch = [this](uint8_t keycode) {
     spares_.erase(std::find(spares_.begin(), spares_.end(), keycode));
     spares_.push_back(keycode);
@@ -199,12 +294,20 @@ std::optional<uint8_t> XInputConnection::KeycodeTyping(uint32_t keysym) {
   if (spares_.empty()) return std::nullopt;
   const uint8_t keycode = spares_.front();
   std::erase_if(typing_, [keycode](const auto& entry) { return entry.second == keycode; });
-  const xcb_keysym_t syms[2] = {keysym, keysym};
-  xcb_change_keyboard_mapping(c_, 1, keycode, 2, syms);
+  const xcb_keysym_t both[2] = {keysym, keysym};
+  xcb_change_keyboard_mapping(c_, 1, keycode, 2, both);
   if (!Sync()) return std::nullopt;
   typing_[keysym] = keycode;
   touch(keycode);
   return keycode;
+}
+
+bool XInputConnection::LockCaps(bool on) {
+  if (!c_) return false;
+  xcb_void_cookie_t cookie = xcb_xkb_latch_lock_state_checked(
+      c_, XCB_XKB_ID_USE_CORE_KBD, XCB_MOD_MASK_LOCK, on ? XCB_MOD_MASK_LOCK : 0, 0, 0, 0, 0, 0);
+  Reply<xcb_generic_error_t> error(xcb_request_check(c_, cookie));
+  return !error;
 }
 
 void XInputConnection::RestoreSpares() {

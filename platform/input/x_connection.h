@@ -36,16 +36,21 @@ class XInputConnection {
   std::optional<Rect> MainDisplay();
   std::optional<bool> CapsLock();
   bool SetCapsLock(bool on);
-  // A keycode that types the keysym: one the text typing remapped for it, or a
-  // spare keycode (one with no symbols) remapped now, the least recently used
-  // first. None when the keyboard has no spare keycode.
-  std::optional<uint8_t> KeycodeTyping(uint32_t keysym);
+  // Presses or releases a key that types `keysym` whatever the modifiers in
+  // force: a key of the layout where no modifier but Num Lock is in force
+  // (with Shift pressed around it for its second symbol), else a spare keycode
+  // (one with no symbols) mapped to the keysym, the least recently used first.
+  // Caps Lock is unlocked around the press. False when no key can type it.
+  bool TypeKeysym(uint32_t keysym, bool down);
 
  private:
   bool Open();                                                    // with lock_ held
   bool Sync();                                                    // with lock_ held
   bool Fake(uint8_t type, uint8_t detail, int32_t x, int32_t y);  // with lock_ held
   void RestoreSpares();                                           // with lock_ held
+  bool LockCaps(bool on);                                         // with lock_ held
+  std::optional<uint8_t> SpareTyping(uint32_t keysym, const uint32_t* syms, int min, int max,
+                                     int per);  // with lock_ held
 
   std::string display_;
   std::mutex lock_;
@@ -54,11 +59,11 @@ class XInputConnection {
   int root_width_ = 0;
   int root_height_ = 0;
   bool xkb_ = false;
-  // Text typing: spare keycodes in least-recently-used order, and what each
-  // remapped one types now.
-  bool spares_read_ = false;
+  // Text typing: spare keycodes in least-recently-used order, what each
+  // remapped one types now, and the keycode each typed keysym is held down on.
   std::vector<uint8_t> spares_;
   std::unordered_map<uint32_t, uint8_t> typing_;
+  std::unordered_map<uint32_t, uint8_t> pressed_;
 };
 
 // The keysym that types a Unicode scalar.

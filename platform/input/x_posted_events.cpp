@@ -109,9 +109,7 @@ bool XPostedEvents::PostScroll(int32_t vertical, int32_t horizontal, std::option
 bool XPostedEvents::PostUnicode(const std::string& text, bool down) {
   const auto scalar = OneScalar(text);
   if (!scalar) return false;
-  const auto keycode = x_->KeycodeTyping(KeysymForScalar(*scalar));
-  if (!keycode) return false;
-  return x_->Key(*keycode, down);
+  return x_->TypeKeysym(KeysymForScalar(*scalar), down);
 }
 
 std::optional<Point> XPostedEvents::PointerLocation() { return x_->Pointer(); }

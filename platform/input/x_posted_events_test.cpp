@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string_view>
 
+#include "base/test_wait.h"
 #include "platform/input/testing/x_event_recorder.h"
 #include "platform/input/x_keycodes.h"
 #include "platform/screen/testing/xvfb.h"
@@ -74,6 +76,51 @@ TEST_F(XPostedEventsTest, TextTypesCharactersOutsideTheLayout) {
   EXPECT_FALSE(events_->PostUnicode("", true));
   recorder_->WaitFor(12, {Type::kKeyPress, Type::kKeyRelease});
   EXPECT_EQ(recorder_->TypedText(), "héж€😀h");
+}
+
+// Posts each character of `text` as a Unicode key press and release.
+void TypeText(XPostedEvents& events, std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    size_t n = 1;
+    while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) ++n;
+    const std::string c(text.substr(i, n));
+    ASSERT_TRUE(events.PostUnicode(c, true)) << c;
+    ASSERT_TRUE(events.PostUnicode(c, false)) << c;
+    i += n;
+  }
+}
+
+TEST_F(XPostedEventsTest, ALongTextComesOutWholeForAClientThatReadsTheMappingLate) {
+  // More distinct characters than the keyboard has spare keycodes, and a few
+  // the layout lacks; the client gets to the events only after all are sent.
+  const std::string text =
+      "The quick brown fox jumps over the lazy dog, 0123456789 (!?) ~ Grüße aus Köln: ½ €";
+  recorder_->Pause();
+  ASSERT_NO_FATAL_FAILURE(TypeText(*events_, text));
+  recorder_->Resume();
+  base::testing::WaitUntil([&] { return recorder_->TypedText().size() >= text.size(); });
+  EXPECT_EQ(recorder_->TypedText(), text);
+}
+
+TEST_F(XPostedEventsTest, TextIgnoresTheModifiersInForce) {
+  struct Case {
+    const char* name;
+    bool caps_lock;
+    bool shift_held;
+  };
+  for (const Case& c : {Case{"caps lock", true, false}, Case{"shift held", false, true},
+                        Case{"both", true, true}}) {
+    SCOPED_TRACE(c.name);
+    recorder_->Clear();
+    ASSERT_TRUE(events_->SetCapsLockState(c.caps_lock));
+    if (c.shift_held) ASSERT_TRUE(events_->PostKey(0x38, true, kFlagShift));
+    const std::string text = "aB1!é";
+    ASSERT_NO_FATAL_FAILURE(TypeText(*events_, text));
+    if (c.shift_held) ASSERT_TRUE(events_->PostKey(0x38, false, 0));
+    ASSERT_TRUE(events_->SetCapsLockState(false));
+    base::testing::WaitUntil([&] { return recorder_->TypedText().size() >= text.size(); });
+    EXPECT_EQ(recorder_->TypedText(), text);
+  }
 }
 
 TEST_F(XPostedEventsTest, PointerMovesButtonsAndWheel) {

@@ -92,6 +92,10 @@ void XEventRecorder::Run() {
     return xtest;
   };
   while (!stop_) {
+    if (paused_) {
+      poll(nullptr, 0, 5);
+      continue;
+    }
     if (!XPending(dpy)) {
       pollfd pfd{ConnectionNumber(dpy), POLLIN, 0};
       poll(&pfd, 1, 20);

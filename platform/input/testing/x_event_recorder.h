@@ -44,6 +44,10 @@ class XEventRecorder {
   void Clear();
   // The text typed by the key presses recorded so far.
   std::string TypedText();
+  // While paused the recorder reads nothing, as a busy client would: events
+  // wait in its queue and are read later against the keyboard mapping of then.
+  void Pause() { paused_ = true; }
+  void Resume() { paused_ = false; }
 
  private:
   void Run();
@@ -53,6 +57,7 @@ class XEventRecorder {
   int xi_opcode_ = 0;
   bool ok_ = false;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> paused_{false};
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<RecordedEvent> events_;
