@@ -9,7 +9,7 @@
 // console's clipboard and presses the indicator's Stop. The keys typed into the terminal are a
 // command that makes a file named FILE-<a mark of this road>, which the road looks for.
 import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import { launchChromium } from './chromium.mjs';
 import { operatorSteps } from './operator_steps.mjs';
@@ -79,6 +79,20 @@ async function road(steps) {
   await steps.press({ key: 'Enter' });
   await poll('the typed command did not run in the terminal', () => existsSync(made));
   say('input echoed', `"touch ${made}" typed and run in the console's terminal`);
+
+  // A line sent through the page's text field, with characters that take Shift on the layout;
+  // the terminal writes it to a file the road reads back.
+  const line = `Sent As Text: {A+b}_[1/2]~<3>? ${marker}`;
+  await steps.type({ text: `echo "${line}" > ${made}.sent` });
+  await steps.press({ key: 'Enter' });
+  let came = null;
+  await poll('the sent text did not come out as sent', () => {
+    came = existsSync(`${made}.sent`) ? readFileSync(`${made}.sent`, 'utf8') : null;
+    return came === `${line}\n`;
+  }).catch((e) => {
+    throw new Error(came === null ? e.message : `${e.message} (it came out as "${came.trimEnd()}")`);
+  });
+  say('text sent', `"${line}" came out in the console's terminal as sent`);
 
   const out = `to-the-machine-${randomBytes(4).toString('hex')}`;
   await steps.sendClipboard({ text: out });
