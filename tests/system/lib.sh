@@ -25,8 +25,11 @@ enter_namespace() {
   private_dir /var/db
   private_dir /var/log
   private_dir /run/com.qk.vrx.remote-desktop
-  [[ -d /Library ]] && private_dir /Library
-  return 0
+  # A machine without /Library gets an empty one, kept as the mount point of every test's own:
+  # an overlay of / would hide the machine's mounts, and a folder removed after the test would
+  # take the private /Library of every other test running from under it.
+  mkdir -p -m 0755 /Library
+  private_dir /Library
 }
 
 # private_dir <dir>: mounts an empty tmpfs at <dir>, in this namespace only. Where the machine

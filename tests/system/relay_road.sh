@@ -13,9 +13,6 @@ command -v Xvfb >/dev/null || {
   echo "skipped: needs node"
   exit 77
 }
-# The run's /Library is a tmpfs of its namespace; where the machine has none, an empty folder
-# to mount it on is made (and is all the machine keeps of the run).
-[[ -d /Library || -n ${TRD_SYSTEM_NAMESPACE:-} ]] || mkdir -m 0755 /Library
 enter_namespace "$@"
 source "$6/tools/testca.sh"
 testca_make /var/db/trd-road-ca 127.0.0.1 localhost

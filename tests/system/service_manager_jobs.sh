@@ -6,9 +6,6 @@
 # loaded at the next login window, and a missing daemon job file loads no daemon job.
 source "$(dirname "$0")/lib.sh"
 require_root
-# /Library is a tmpfs of the test's namespace; where the machine has none, an empty folder to
-# mount it on is made.
-[[ -d /Library || -n ${TRD_SYSTEM_NAMESPACE:-} ]] || mkdir -m 0755 /Library
 enter_namespace "$@"
 launchd=$1
 launchctl=$2

@@ -7,8 +7,5 @@ command -v Xvfb >/dev/null || {
   echo "skipped: needs Xvfb"
   exit 77
 }
-# The run's /Library is a tmpfs of its namespace; where the machine has none, an empty folder
-# to mount it on is made (and is all the machine keeps of the run).
-[[ -d /Library || -n ${TRD_SYSTEM_NAMESPACE:-} ]] || mkdir -m 0755 /Library
 enter_namespace "$@"
 exec "$@"
