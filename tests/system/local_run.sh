@@ -45,6 +45,9 @@ ip addr add 10.213.0.1/24 dev trd-run0
 ip link set trd-run0 up
 ip link set trd-run1 up
 
+# Other system tests mount their own /Library on the machine's: the run must not make one and
+# remove it after them (a run on a machine without /Library does), so the test keeps one there.
+mkdir -p -m 0755 /Library
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 accounts_before=$(cat /etc/passwd /etc/group /etc/shadow | sha256sum)
