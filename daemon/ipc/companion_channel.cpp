@@ -1,10 +1,7 @@
 #include "daemon/ipc/companion_channel.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include "base/first_of.h"
 #include "base/task.h"
 #include "daemon/host/interop/failure.h"
 #include "daemon/ipc/frame_stream.h"
@@ -78,19 +75,11 @@ asio::awaitable<IndicatorEnd> CompanionChannel::ReadAsync(UnixSocket& input,
           if (!requests.Updates) co_return kViolation;
           requests.Updates->Request();
           break;
-        case pb::CompanionToService::kGrantsRequest: {
-          pb::HelperGrant grant = frame->grants_request().grant();
-          if (!sources.Grants || grant < pb::HELPER_GRANT_SCREEN_RECORDING ||
-              grant > pb::HELPER_GRANT_REMOTE_DESKTOP) {
+        case pb::CompanionToService::kGrantsRequest:
+          if (!IndicatorChannel::RequestGrant(sources.Grants, frame->grants_request().grant())) {
             co_return kViolation;
           }
-          const supervision::IndicatorGrants& grants = *sources.Grants->Grants;
-          supervision::GrantsRequestOutcome outcome =
-              grants.Link()->RequestGrants(sources.Grants->SessionId, grant);
-          // Already asked or already held: nothing more, and nothing logged again.
-          if (outcome != supervision::GrantsRequestOutcome::Ignored) grants.Notify(grant, outcome);
           break;
-        }
         case pb::CompanionToService::kReopen:
           if (!requests.Reopen) co_return kViolation;
           requests.Reopen();
@@ -113,16 +102,10 @@ asio::awaitable<IndicatorEnd> CompanionChannel::ServeAsync(UnixSocket& input, Un
     throw host::interop::ArgumentException("sources");
   }
   auto executor = co_await asio::this_coro::executor;
-  base::ChangeSubscription session_changes = sources.Sessions->Subscribe();
-  std::optional<base::ChangeSubscription> grant_changes;
-  if (sources.Grants) grant_changes = sources.Grants->Grants->Status()->Subscribe();
+  StatusSubscriptions subscriptions(sources.Sessions, sources.Grants);
   base::CancellationSource loops = base::CancellationSource::CreateLinked({cancel});
 
-  StatusSources status;
-  status.Sessions = sources.Sessions;
-  status.Changes = session_changes.notices();
-  status.Grants = sources.Grants;
-  if (grant_changes) status.GrantChanges = grant_changes->notices();
+  StatusSources status = subscriptions.Sources();
   status.Availability = sources.Availability;
   status.Updates = sources.Updates;
   status.Close = sources.Close;
@@ -139,25 +122,8 @@ asio::awaitable<IndicatorEnd> CompanionChannel::ServeAsync(UnixSocket& input, Un
           output, std::move(status), nothing_queued, to_message, kWriteMaxBytes, loops.Token()));
   base::Task<IndicatorEnd> read =
       base::StartTask(executor, ReadAsync(input, sources, requests, loops.Token()));
-  size_t first = 0;
-  try {
-    first = co_await base::FirstOf(push.WaitAsync(), read.WaitAsync());
-  } catch (...) {
-    first = read.IsDone() && !push.IsDone() ? 1 : 0;
-  }
-  loops.Cancel();
-  for (base::Task<IndicatorEnd>* loop : {&push, &read}) {
-    auto [ec] = co_await loop->WaitAsync({}, asio::as_tuple(asio::use_awaitable));
-    (void)ec;
-  }
-  base::Task<IndicatorEnd>& ended_first = first == 0 ? push : read;
-  base::Task<IndicatorEnd>& other = first == 0 ? read : push;
-  if (cancel.IsCancellationRequested()) base::ThrowCancelled();
-  if (ended_first.IsFaulted()) std::rethrow_exception(ended_first.Error());
-  if (other.IsFaulted() && !base::IsCancellation(other.Error())) {
-    std::rethrow_exception(other.Error());
-  }
-  co_return ended_first.Result();
+  const size_t first = co_await IndicatorChannel::FirstLoopEndAsync(push, read, loops);
+  co_return IndicatorChannel::LoopsEnd(first, push, read, cancel);
 }
 
 }  // namespace trd::daemon::ipc

@@ -150,6 +150,70 @@ asio::awaitable<void> SupportFileSends::WaitAllAsync() {
   }
 }
 
+StatusSubscriptions::StatusSubscriptions(std::shared_ptr<remote::ActiveSessions> sessions,
+                                         std::optional<supervision::IndicatorSessionGrants> grants)
+    : sessions_(std::move(sessions)),
+      grants_(std::move(grants)),
+      session_changes_(sessions_->Subscribe()) {
+  if (grants_) grant_changes_ = grants_->Grants->Status()->Subscribe();
+}
+
+StatusSources StatusSubscriptions::Sources() const {
+  StatusSources sources;
+  sources.Sessions = sessions_;
+  sources.Changes = session_changes_.notices();
+  sources.Grants = grants_;
+  if (grant_changes_) sources.GrantChanges = grant_changes_->notices();
+  return sources;
+}
+
+bool IndicatorChannel::RequestGrant(
+    const std::optional<supervision::IndicatorSessionGrants>& grants, pb::HelperGrant grant) {
+  if (!grants || grant < pb::HELPER_GRANT_SCREEN_RECORDING ||
+      grant > pb::HELPER_GRANT_REMOTE_DESKTOP) {
+    return false;
+  }
+  const supervision::IndicatorGrants& status = *grants->Grants;
+  supervision::GrantsRequestOutcome outcome =
+      status.Link()->RequestGrants(grants->SessionId, grant);
+  // Already asked or already held: nothing more, and nothing logged again.
+  if (outcome != supervision::GrantsRequestOutcome::Ignored) status.Notify(grant, outcome);
+  return true;
+}
+
+asio::awaitable<size_t> IndicatorChannel::FirstLoopEndAsync(base::Task<IndicatorEnd>& push,
+                                                            base::Task<IndicatorEnd>& read,
+                                                            base::CancellationSource& loops) {
+  size_t first = 0;
+  try {
+    // Named, not temporaries: g++ 12 destroys some temporary arguments of a coroutine twice.
+    asio::awaitable<void> pushed = push.WaitAsync();
+    asio::awaitable<void> read_all = read.WaitAsync();
+    first = co_await base::FirstOf(std::move(pushed), std::move(read_all));
+  } catch (...) {
+    first = read.IsDone() && !push.IsDone() ? 1 : 0;
+  }
+  loops.Cancel();
+  for (base::Task<IndicatorEnd>* loop : {&push, &read}) {
+    auto [ec] = co_await loop->WaitAsync({}, asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+  }
+  co_return first;
+}
+
+IndicatorEnd IndicatorChannel::LoopsEnd(size_t first, const base::Task<IndicatorEnd>& push,
+                                        const base::Task<IndicatorEnd>& read,
+                                        const base::CancellationToken& cancel) {
+  const base::Task<IndicatorEnd>& ended_first = first == 0 ? push : read;
+  const base::Task<IndicatorEnd>& other = first == 0 ? read : push;
+  if (cancel.IsCancellationRequested()) base::ThrowCancelled();
+  if (ended_first.IsFaulted()) std::rethrow_exception(ended_first.Error());
+  if (other.IsFaulted() && !base::IsCancellation(other.Error())) {
+    std::rethrow_exception(other.Error());
+  }
+  return ended_first.Result();
+}
+
 pb::ServiceToIndicator IndicatorChannel::ToMessage(pb::IndicatorStatus status) {
   pb::ServiceToIndicator message;
   *message.mutable_status() = std::move(status);
@@ -331,18 +395,11 @@ asio::awaitable<IndicatorEnd> IndicatorChannel::ReadAsync(UnixSocket& input,
           if (requests.Clipboard) requests.Clipboard->FromLocal(text);
           break;
         }
-        case pb::IndicatorToService::kGrantsRequest: {
-          pb::HelperGrant grant = frame->grants_request().grant();
-          if (!requests.Grants || grant < pb::HELPER_GRANT_SCREEN_RECORDING ||
-              grant > pb::HELPER_GRANT_REMOTE_DESKTOP) {
+        case pb::IndicatorToService::kGrantsRequest:
+          if (!RequestGrant(requests.Grants, frame->grants_request().grant())) {
             co_return kViolation;
           }
-          const auto& grants = *requests.Grants->Grants;
-          supervision::GrantsRequestOutcome outcome =
-              grants.Link()->RequestGrants(requests.Grants->SessionId, grant);
-          if (outcome != supervision::GrantsRequestOutcome::Ignored) grants.Notify(grant, outcome);
           break;
-        }
         case pb::IndicatorToService::kUpdateCheck:
           if (!requests.Updates) co_return kViolation;
           requests.Updates->Request();
@@ -444,20 +501,14 @@ asio::awaitable<IndicatorEnd> IndicatorChannel::ServeAsync(
   if (!sessions) throw ArgumentException("sessions");
   if (!on_stop) throw ArgumentException("onStop");
   auto executor = co_await asio::this_coro::executor;
-  base::ChangeSubscription session_changes = sessions->Subscribe();
-  std::optional<base::ChangeSubscription> grant_changes;
-  if (grants) grant_changes = grants->Grants->Status()->Subscribe();
+  StatusSubscriptions subscriptions(sessions, grants);
   base::CancellationSource connection = base::CancellationSource::CreateLinked({cancel});
   IndicatorQueue outgoing(kQueueCapacity);
   auto local = std::make_shared<IndicatorClipboard>(outgoing);
   if (clipboard) clipboard->AttachLocal(local);
   auto sending = std::make_shared<SupportFileSends>();
 
-  StatusSources sources;
-  sources.Sessions = sessions;
-  sources.Changes = session_changes.notices();
-  sources.Grants = grants;
-  if (grant_changes) sources.GrantChanges = grant_changes->notices();
+  StatusSources sources = subscriptions.Sources();
   sources.Availability = availability;
   sources.Updates = updates ? updates->State() : nullptr;
   sources.Close = close;
@@ -480,32 +531,12 @@ asio::awaitable<IndicatorEnd> IndicatorChannel::ServeAsync(
                                                    kMaxBytes, connection.Token()));
   base::Task<IndicatorEnd> read =
       base::StartTask(executor, ReadAsync(input, std::move(requests), connection.Token()));
-  size_t first = 0;
-  try {
-    asio::awaitable<void> pushed = push.WaitAsync();
-    asio::awaitable<void> read_all = read.WaitAsync();
-    first = co_await base::FirstOf(std::move(pushed), std::move(read_all));
-  } catch (...) {
-    first = read.IsDone() && !push.IsDone() ? 1 : 0;
-  }
-  connection.Cancel();
-  for (base::Task<IndicatorEnd>* loop : {&push, &read}) {
-    auto [ec] = co_await loop->WaitAsync({}, asio::as_tuple(asio::use_awaitable));
-    (void)ec;
-  }
+  const size_t first = co_await FirstLoopEndAsync(push, read, connection);
   co_await sending->WaitAllAsync();
 
   if (clipboard) clipboard->DetachLocal(local.get());
   if (grants) grants->Grants->Link()->DropHeldGrantsRequest(grants->SessionId);
-
-  base::Task<IndicatorEnd>& ended_first = first == 0 ? push : read;
-  base::Task<IndicatorEnd>& other = first == 0 ? read : push;
-  if (cancel.IsCancellationRequested()) base::ThrowCancelled();
-  if (ended_first.IsFaulted()) std::rethrow_exception(ended_first.Error());
-  if (other.IsFaulted() && !base::IsCancellation(other.Error())) {
-    std::rethrow_exception(other.Error());
-  }
-  co_return ended_first.Result();
+  co_return LoopsEnd(first, push, read, cancel);
 }
 
 }  // namespace trd::daemon::ipc

@@ -90,6 +90,23 @@ struct StatusSources {
   bool ViewerAddresses = false;
 };
 
+// A connection's subscriptions to what its status shows changing: the sessions, and the agent's
+// grants where the connection has them. Held while the connection lasts.
+class StatusSubscriptions {
+ public:
+  StatusSubscriptions(std::shared_ptr<remote::ActiveSessions> sessions,
+                      std::optional<supervision::IndicatorSessionGrants> grants);
+  // The sources of a status with the sessions, the grants and their notices; the rest is the
+  // caller's to add.
+  StatusSources Sources() const;
+
+ private:
+  std::shared_ptr<remote::ActiveSessions> sessions_;
+  std::optional<supervision::IndicatorSessionGrants> grants_;
+  base::ChangeSubscription session_changes_;
+  std::optional<base::ChangeSubscription> grant_changes_;
+};
+
 // What a written status was built from.
 struct SentStatus {
   pb::AgentAvailability Availability = pb::AGENT_AVAILABILITY_UNSPECIFIED;
@@ -162,6 +179,23 @@ class IndicatorChannel {
   static boost::asio::awaitable<IndicatorEnd> ReadAsync(UnixSocket& input,
                                                         IndicatorRequests requests,
                                                         base::CancellationToken cancel);
+
+  // A grant request of the connection's sign-in, carried out; false (a protocol violation) when
+  // the connection has no grants or the grant is none the agent knows.
+  static bool RequestGrant(const std::optional<supervision::IndicatorSessionGrants>& grants,
+                           pb::HelperGrant grant);
+
+  // The end of a connection's two loops: waits until the first of them ends, then cancels
+  // `loops` and waits for both to end. Answers which ended first (0 the push, 1 the reader).
+  static boost::asio::awaitable<size_t> FirstLoopEndAsync(base::Task<IndicatorEnd>& push,
+                                                          base::Task<IndicatorEnd>& read,
+                                                          base::CancellationSource& loops);
+  // The connection's end once both loops have ended: the cancellation error when `cancel`
+  // fired, else the failure or the end of the loop that ended first, or a failure of the other
+  // one that isn't a cancellation.
+  static IndicatorEnd LoopsEnd(size_t first, const base::Task<IndicatorEnd>& push,
+                               const base::Task<IndicatorEnd>& read,
+                               const base::CancellationToken& cancel);
 
   // Sends one support file in parts, then its result; tells the menu how it ended.
   static boost::asio::awaitable<void> SendSupportFileAsync(IndicatorMenuRequests menu,
