@@ -1,8 +1,6 @@
 #include "daemon/ipc/socket_clients.h"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,34 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::kNobody;
-using testing::PeerProcess;
-using testing::Step;
-
-// A server process of `uid` listening at `path`; it reports through `got` how
-// many bytes its one client sent before closing.
-struct Server {
-  Server(const std::string& path, uid_t uid) : path_(path) {
-    process_.emplace([this, uid] {
-      if (uid != 0 && !testing::DropTo(uid)) return 2;
-      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0)
-        return 3;
-      ready_.Signal();
-      int c = ::accept(fd, nullptr, nullptr);
-      std::string bytes = testing::ReadToEnd(c);
-      return bytes.empty() ? 0 : 10;
-    });
-    ready_.Wait();
-  }
-  int Wait() { return process_->Wait(); }
-
-  std::string path_;
-  Step ready_;
-  std::optional<PeerProcess> process_;
-};
+using Server = testing::OneClientServer;
 
 class SocketClientsTest : public ::testing::Test {
  protected:

@@ -1,8 +1,6 @@
 #include "daemon/ipc/socket_control_client.h"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -33,6 +31,17 @@ using testing::ControlServer;
 
 using StatusOutcome = SocketControlRequests::Outcome<std::optional<pb::StatusResponse>>;
 
+// One status attempt of `client`, as the command line makes it.
+asio::awaitable<std::optional<StatusOutcome>> StatusAttempt(SocketControlClient& client,
+                                                            base::CancellationToken cancel = {}) {
+  // Named, not converted: g++ 12 destroys a converted temporary argument of a coroutine twice.
+  SocketControlRequests::Request<std::optional<pb::StatusResponse>> status =
+      [](SocketControlClient& c, SocketControlClient::Duration timeout,
+         base::CancellationToken token) { return c.RequestStatusAsync(timeout, token); };
+  return SocketControlRequests::TryOnceAsync(client, std::move(status), "status",
+                                             std::move(cancel));
+}
+
 class SocketControlClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -58,11 +67,7 @@ class SocketControlClientTest : public ::testing::Test {
   // One status attempt as the command line makes it.
   std::optional<StatusOutcome> TryStatus(base::CancellationToken cancel = {}) {
     client_.emplace(ControlServer::ConnectTo(path_));
-    return Run(SocketControlRequests::TryOnceAsync<std::optional<pb::StatusResponse>>(
-        *client_,
-        [](SocketControlClient& c, SocketControlClient::Duration timeout,
-           base::CancellationToken token) { return c.RequestStatusAsync(timeout, token); },
-        "status", cancel));
+    return Run(StatusAttempt(*client_, cancel));
   }
 
   static ControlHandlers Handlers() {
@@ -127,20 +132,8 @@ TEST_F(SocketControlClientTest, NoDaemonIsNotReachableYet) {
 
 TEST_F(SocketControlClientTest, AServerThatIsntRootsIsSentNothing) {
   ::chmod(dir_.c_str(), 0777);
-  testing::Step ready;
-  testing::PeerProcess server([&] {
-    if (!testing::DropTo(testing::kNobody)) return 2;
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0)
-      return 3;
-    ready.Signal();
-    int c = ::accept(fd, nullptr, nullptr);
-    return testing::ReadToEnd(c).empty() ? 0 : 10;  // 10: a byte reached it
-  });
-  ASSERT_TRUE(ready.Wait());
+  testing::OneClientServer server(path_, testing::kNobody);
+  ASSERT_TRUE(server.Listening());
   EXPECT_EQ(FailureOf(TryStatus()),
             (ControlFailure{5,
                             "Nothing was sent: the program listening isn't Tovan Remote "
@@ -154,12 +147,7 @@ TEST_F(SocketControlClientTest, ACallerWithoutRootIsToldToUseSudo) {
     if (!testing::DropTo(testing::kNobody)) return 2;
     asio::io_context io;
     SocketControlClient client(ControlServer::ConnectTo(path_));
-    std::optional<StatusOutcome> outcome = testing::RunAsync(
-        io, SocketControlRequests::TryOnceAsync<std::optional<pb::StatusResponse>>(
-                client,
-                [](SocketControlClient& c, SocketControlClient::Duration timeout,
-                   base::CancellationToken token) { return c.RequestStatusAsync(timeout, token); },
-                "status", {}));
+    std::optional<StatusOutcome> outcome = testing::RunAsync(io, StatusAttempt(client));
     return FailureOf(outcome) == ControlFailure{4, "Run this with sudo."} ? 0 : 1;
   });
   EXPECT_EQ(caller.Wait(), 0);
@@ -240,17 +228,12 @@ TEST_F(SocketControlClientTest, TheConnectLimitAndTheCallersCancellation) {
     co_await never.async_wait(base::WithCancellation(limit.Token()));
     co_return UnixSocket(io_);
   };
-  auto status = [](SocketControlClient& c, SocketControlClient::Duration timeout,
-                   base::CancellationToken token) { return c.RequestStatusAsync(timeout, token); };
   SocketControlClient client(hanging);
-  EXPECT_FALSE(Run(SocketControlRequests::TryOnceAsync<std::optional<pb::StatusResponse>>(
-      client, status, "status", {})));
+  EXPECT_FALSE(Run(StatusAttempt(client)));
   // The caller's own cancellation passes on.
   base::CancellationSource caller;
   caller.Cancel();
-  EXPECT_THROW(Run(SocketControlRequests::TryOnceAsync<std::optional<pb::StatusResponse>>(
-                   client, status, "status", caller.Token())),
-               boost::system::system_error);
+  EXPECT_THROW(Run(StatusAttempt(client, caller.Token())), boost::system::system_error);
 }
 
 TEST_F(SocketControlClientTest, ArgumentsAreCheckedBeforeConnecting) {

@@ -127,4 +127,34 @@ struct Step {
   int fds[2];
 };
 
+// A server process of `uid` (root's when 0) listening at `path` for one client, listening once
+// constructed. Its exit code tells what reached it: 0 when its client closed without sending a
+// byte, 10 when a byte came.
+class OneClientServer {
+ public:
+  OneClientServer(const std::string& path, uid_t uid)
+      : process_([this, path, uid] {
+          if (uid != 0 && !DropTo(uid)) return 2;
+          int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+          sockaddr_un addr{};
+          addr.sun_family = AF_UNIX;
+          std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+          if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+              ::listen(fd, 4) != 0)
+            return 3;
+          ready_.Signal();
+          int c = ::accept(fd, nullptr, nullptr);
+          return ReadToEnd(c).empty() ? 0 : 10;
+        }) {
+    listening_ = ready_.Wait();
+  }
+  bool Listening() const { return listening_; }
+  int Wait() { return process_.Wait(); }
+
+ private:
+  Step ready_;  // made before the process that signals it
+  PeerProcess process_;
+  bool listening_ = false;
+};
+
 }  // namespace trd::daemon::ipc::testing
