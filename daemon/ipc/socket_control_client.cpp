@@ -50,6 +50,11 @@ bool Is(const std::exception_ptr& failure) {
   return false;
 }
 
+void CloseQuietly(UnixSocket& socket) {
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
 }  // namespace
 
 std::string LogText(const AccessKeyScreenHold& hold) {
@@ -73,20 +78,25 @@ asio::awaitable<UnixSocket> SocketControlClient::ConnectAsync(Duration timeout,
   co_return co_await connect_(timeout, std::move(cancel));
 }
 
-asio::awaitable<std::optional<pb::ControlResponse>> SocketControlClient::RequestAsync(
-    const pb::ControlRequest& request, Duration timeout, base::CancellationToken cancel) {
-  UnixSocket socket = co_await ConnectAsync(timeout, cancel);
-  std::optional<pb::ControlResponse> response;
+asio::awaitable<std::optional<pb::ControlResponse>> SocketControlClient::ExchangeAsync(
+    UnixSocket& socket, const pb::ControlRequest& request, base::CancellationToken cancel) {
   std::exception_ptr failure;
   try {
-    response = co_await ControlExchange::RequestAsync(
-        socket, request, [this](ControlStep step) { step_ = step; }, cancel);
+    // Named, not converted: g++ 12 destroys a converted temporary argument of a coroutine twice.
+    std::function<void(ControlStep)> reached = [this](ControlStep step) { step_ = step; };
+    co_return co_await ControlExchange::RequestAsync(socket, request, reached, cancel);
   } catch (...) {
     failure = std::current_exception();
   }
-  boost::system::error_code ignored;
-  socket.close(ignored);
-  if (failure) std::rethrow_exception(failure);
+  CloseQuietly(socket);
+  std::rethrow_exception(failure);
+}
+
+asio::awaitable<std::optional<pb::ControlResponse>> SocketControlClient::RequestAsync(
+    const pb::ControlRequest& request, Duration timeout, base::CancellationToken cancel) {
+  UnixSocket socket = co_await ConnectAsync(timeout, cancel);
+  std::optional<pb::ControlResponse> response = co_await ExchangeAsync(socket, request, cancel);
+  CloseQuietly(socket);
   co_return response;
 }
 
@@ -186,23 +196,14 @@ asio::awaitable<std::optional<AccessKeyScreenHold>> SocketControlClient::HoldFor
   UnixSocket socket = co_await ConnectAsync(timeout, cancel);
   pb::ControlRequest request;
   request.mutable_access_key_hold();
-  std::optional<pb::ControlResponse> response;
-  std::exception_ptr failure;
-  try {
-    response = co_await ControlExchange::RequestAsync(
-        socket, request, [this](ControlStep step) { step_ = step; }, cancel);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!failure && response && response->has_access_key_hold() &&
+  std::optional<pb::ControlResponse> response = co_await ExchangeAsync(socket, request, cancel);
+  if (response && response->has_access_key_hold() &&
       response->access_key_hold().outcome() == pb::ACCESS_KEY_HOLD_OUTCOME_HELD) {
     auto held = std::make_shared<AccessKeyHoldConnection>(std::move(socket));
     co_return AccessKeyScreenHold{response->access_key_hold().active_session_count(), held,
                                   held->Closed()};
   }
-  boost::system::error_code ignored;
-  socket.close(ignored);
-  if (failure) std::rethrow_exception(failure);
+  CloseQuietly(socket);
   co_return std::nullopt;
 }
 

@@ -79,6 +79,10 @@ class SocketControlClient {
 
  private:
   boost::asio::awaitable<UnixSocket> ConnectAsync(Duration timeout, base::CancellationToken cancel);
+  // The control exchange of `request` on `socket`, its steps followed. A failure closes the
+  // socket and passes on; otherwise the socket is left open.
+  boost::asio::awaitable<std::optional<pb::ControlResponse>> ExchangeAsync(
+      UnixSocket& socket, const pb::ControlRequest& request, base::CancellationToken cancel);
   // The exchange of a request, with the key and token copies in it wiped after it, and the
   // answer of the kind asked for (none for another kind).
   template <class Answer>
