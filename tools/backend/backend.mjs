@@ -36,11 +36,19 @@
 // answer 401 without a valid bearer token. The audit ingestion answers 400 for a batch that holds
 // an event that isn't a record, and otherwise acknowledges through the highest sequence number.
 
-import { createServer } from 'node:https';
 import { randomBytes } from 'node:crypto';
-import { appendFileSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { appendFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { optionReader, readJson, writeJson, sameSecret } from '../common/service_files.mjs';
+import {
+  answerAsPlanned,
+  exitOnSignals,
+  optionReader,
+  readJson,
+  sameSecret,
+  serveHttps,
+  takeStep,
+  writeJson,
+} from '../common/service_files.mjs';
 
 const option = optionReader('backend');
 
@@ -78,17 +86,6 @@ function isRegistrationRequest(r) {
     typeof r.agent.version === 'string' &&
     ['windows', 'macos', 'linux'].includes(r.agent.platform)
   );
-}
-
-function takeStep(state, path) {
-  const file = join(state, 'plan.json');
-  if (!existsSync(file)) return null;
-  const plan = readJson(file, {});
-  const steps = plan[path];
-  if (!Array.isArray(steps) || steps.length === 0) return null;
-  const step = steps.shift();
-  writeJson(file, plan);
-  return step;
 }
 
 function bearerOf(req, devices) {
@@ -223,40 +220,13 @@ function answer(res, socket, result, step) {
 function serve(args) {
   const state = option(args, '--state');
   const relay = option(args, '--relay', 'wss://127.0.0.1:8444/v1/agent/connect');
-  const server = createServer({
-    cert: readFileSync(option(args, '--cert')),
-    key: readFileSync(option(args, '--key')),
+  serveHttps(option, args, state, (req, res, raw) => {
+    const path = (req.url || '').replace(/^\//, '');
+    const step = takeStep(state, path);
+    const result = handle(state, relay, req, raw);
+    answerAsPlanned(req, step, () => answer(res, req.socket, result, step));
   });
-  server.keepAliveTimeout = 1000;
-  server.on('request', (req, res) => {
-    const chunks = [];
-    req.on('data', (c) => chunks.push(c));
-    req.on('end', () => {
-      const raw = Buffer.concat(chunks);
-      const path = (req.url || '').replace(/^\//, '');
-      const step = takeStep(state, path);
-      const result = handle(state, relay, req, raw);
-      if (step?.stall) return;
-      if (step?.drop) {
-        req.socket.destroy();
-        return;
-      }
-      const go = () => answer(res, req.socket, result, step);
-      if (step?.delayMs) setTimeout(go, step.delayMs);
-      else go();
-    });
-  });
-  server.listen(Number(option(args, '--port', '0')), option(args, '--host', '127.0.0.1'), () => {
-    const port = server.address().port;
-    writeFileSync(join(state, 'port'), String(port) + '\n');
-    process.stdout.write(`listening ${port}\n`);
-  });
-  for (const signal of ['SIGTERM', 'SIGINT']) process.on(signal, () => process.exit(0));
-  if (args.includes('--exit-with-stdin')) {
-    process.stdin.on('end', () => process.exit(0));
-    process.stdin.on('error', () => process.exit(0));
-    process.stdin.resume();
-  }
+  exitOnSignals(args.includes('--exit-with-stdin'));
 }
 
 const [command, ...args] = process.argv.slice(2);

@@ -55,7 +55,13 @@ import {
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { WebSocketServer } from 'ws';
-import { optionReader, readJson, writeJson, sameSecret } from '../common/service_files.mjs';
+import {
+  exitOnSignals,
+  optionReader,
+  readJson,
+  sameSecret,
+  takeStep,
+} from '../common/service_files.mjs';
 
 const option = optionReader('relay');
 
@@ -82,17 +88,6 @@ class Relay {
     appendFileSync(join(this.state, file), JSON.stringify({ time: new Date().toISOString(), ...entry }) + '\n');
   }
 
-  takeStep() {
-    const file = join(this.state, 'plan.json');
-    if (!existsSync(file)) return null;
-    const plan = readJson(file, {});
-    const steps = plan.upgrade;
-    if (!Array.isArray(steps) || steps.length === 0) return null;
-    const step = steps.shift();
-    writeJson(file, plan);
-    return step;
-  }
-
   deviceFor(req) {
     const header = req.headers.authorization;
     const m = header === undefined ? null : /^Bearer (\S+)$/.exec(header);
@@ -113,7 +108,7 @@ class Relay {
 
   onUpgrade(wss, req, socket, head) {
     this.upgradeCount++;
-    const step = this.takeStep() ?? {};
+    const step = takeStep(this.state, 'upgrade') ?? {};
     const found = this.deviceFor(req);
     const entry = {
       path: req.url, userAgent: req.headers['user-agent'] ?? null, bearer: found ? 'valid' : 'invalid',
@@ -478,12 +473,7 @@ function serve(args) {
   deviceServer.listen(Number(option(args, '--port', '0')), option(args, '--host', '127.0.0.1'), ready);
   viewerServer.listen(Number(option(args, '--viewer-port', '0')), option(args, '--viewer-host', '127.0.0.1'), ready);
 
-  for (const signal of ['SIGTERM', 'SIGINT']) process.on(signal, () => process.exit(0));
-  if (args.includes('--exit-with-stdin')) {
-    process.stdin.on('end', () => process.exit(0));
-    process.stdin.on('error', () => process.exit(0));
-    process.stdin.resume();
-  }
+  exitOnSignals(args.includes('--exit-with-stdin'));
 }
 
 const [command, ...args] = process.argv.slice(2);

@@ -33,7 +33,6 @@
 //                    stallBody      send the headers, then nothing more
 //                    drop           close the connection without answering
 
-import { createServer } from 'node:https';
 import { createHash } from 'node:crypto';
 import {
   appendFileSync,
@@ -41,23 +40,19 @@ import {
   existsSync,
   mkdirSync,
   readFileSync,
-  writeFileSync,
 } from 'node:fs';
 import { basename, join } from 'node:path';
-import { optionReader, readJson, writeJson } from '../common/service_files.mjs';
+import {
+  answerAsPlanned,
+  exitOnSignals,
+  optionReader,
+  readJson,
+  serveHttps,
+  takeStep,
+  writeJson,
+} from '../common/service_files.mjs';
 
 const option = optionReader('update service');
-
-function takeStep(state, path) {
-  const file = join(state, 'plan.json');
-  if (!existsSync(file)) return null;
-  const plan = readJson(file, {});
-  const steps = plan[path];
-  if (!Array.isArray(steps) || steps.length === 0) return null;
-  const step = steps.shift();
-  writeJson(file, plan);
-  return step;
-}
 
 const same = (a, b) => String(a).toLowerCase() === String(b).toLowerCase();
 
@@ -157,32 +152,12 @@ function answer(req, res, result, step) {
 
 function serve(args) {
   const state = option(args, '--state');
-  const server = createServer({
-    cert: readFileSync(option(args, '--cert')),
-    key: readFileSync(option(args, '--key')),
+  serveHttps(option, args, state, (req, res) => {
+    const result = handle(state, req);
+    const step = takeStep(state, result.path);
+    answerAsPlanned(req, step, () => answer(req, res, result, step));
   });
-  server.keepAliveTimeout = 1000;
-  server.on('request', (req, res) => {
-    req.resume();
-    req.on('end', () => {
-      const result = handle(state, req);
-      const step = takeStep(state, result.path);
-      if (step?.stall) return;
-      if (step?.drop) {
-        req.socket.destroy();
-        return;
-      }
-      const go = () => answer(req, res, result, step);
-      if (step?.delayMs) setTimeout(go, step.delayMs);
-      else go();
-    });
-  });
-  server.listen(Number(option(args, '--port', '0')), option(args, '--host', '127.0.0.1'), () => {
-    const port = server.address().port;
-    writeFileSync(join(state, 'port'), String(port) + '\n');
-    process.stdout.write(`listening ${port}\n`);
-  });
-  for (const signal of ['SIGTERM', 'SIGINT']) process.on(signal, () => process.exit(0));
+  exitOnSignals();
 }
 
 function release(args) {
