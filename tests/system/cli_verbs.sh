@@ -9,27 +9,17 @@ source "$(dirname "$0")/lib.sh"
 require_root
 command -v tmux >/dev/null || { echo "skipped: no tmux"; exit 77; }
 command -v node >/dev/null || { echo "skipped: no node"; exit 77; }
-if [[ -z ${TRD_CLI_NETNS:-} ]]; then
-  # A network of its own: the backend's fixed port is this test's alone.
-  exec unshare --net env TRD_CLI_NETNS=1 bash "$0" "$@"
-fi
+# A network of its own: the backend's fixed port is this test's alone.
+enter_network_namespace "$@"
 enter_namespace "$@"
-ip link set lo up
 daemon_build=$1
 tools=$2
 nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
-work=$(mktemp -d)
+make_work
 # The terminal's server has a socket of this run's own: a name in the machine's shared socket
-# folder would be another run's too.
+# folder would be another run's too. It ends before the work folder goes.
 tmux_socket=$work/tmux.sock
-pids=()
-cleanup() {
-  tmux -S "$tmux_socket" kill-server 2>/dev/null || true
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'tmux -S "$tmux_socket" kill-server 2>/dev/null || true; end_work' EXIT
 
 # The program as installed, so that the daemon runs from the bundle's layout.
 contents="/Library/Application Support/Quenlark/Tovan Remote Desktop/Tovan Remote Desktop.app/Contents"

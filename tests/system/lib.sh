@@ -32,6 +32,16 @@ enter_namespace() {
   private_dir /Library
 }
 
+# enter_network_namespace "$@": re-runs the calling script (once) in a network namespace of its
+# own with its loopback up, so that the fixed ports it serves on are this test's alone. Call it
+# before enter_namespace.
+enter_network_namespace() {
+  if [[ -z ${TRD_SYSTEM_NETNS:-} ]]; then
+    exec unshare --net env TRD_SYSTEM_NETNS=1 bash "$0" "$@"
+  fi
+  ip link set lo up
+}
+
 # private_dir <dir>: mounts an empty tmpfs at <dir>, in this namespace only. Where the machine
 # has no such directory, it is made on an overlay of its parent that keeps its changes in
 # memory, so the machine itself never gets it.

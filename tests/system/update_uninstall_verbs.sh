@@ -13,12 +13,9 @@
 source "$(dirname "$0")/lib.sh"
 require_root
 command -v node >/dev/null || { echo "skipped: no node"; exit 77; }
-if [[ -z ${TRD_UNINSTALL_NETNS:-} ]]; then
-  # A network of its own: the backend's fixed port is this test's alone.
-  exec unshare --net env TRD_UNINSTALL_NETNS=1 bash "$0" "$@"
-fi
+# A network of its own: the backend's fixed port is this test's alone.
+enter_network_namespace "$@"
 enter_namespace "$@"
-ip link set lo up
 daemon_build=$1
 launchd=$2
 launchctl=$3
