@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +11,7 @@
 
 #include "base/posix_files.h"
 #include "daemon/host/interop/failure.h"
-
-extern char** environ;
+#include "platform/process/tool_process.h"
 
 namespace trd::daemon::update {
 
@@ -38,14 +36,6 @@ std::string UtcNowText() {
   return text;
 }
 
-bool MakePipe(UniqueDescriptor& read, UniqueDescriptor& write) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  read = UniqueDescriptor(fds[0]);
-  write = UniqueDescriptor(fds[1]);
-  return true;
-}
-
 }  // namespace
 
 PkgInstaller::PkgInstaller(std::shared_ptr<const UpdateFolder> folder, MakeCommand command)
@@ -68,39 +58,16 @@ InstallerResult PkgInstaller::Run(const std::string& package, std::chrono::milli
 
 InstallerResult PkgInstaller::RunInner(const Command& command, std::chrono::milliseconds limit,
                                        std::string& transcript) {
-  UniqueDescriptor in_read, in_write, out_read, out_write, err_read, err_write;
-  if (!MakePipe(in_read, in_write) || !MakePipe(out_read, out_write) ||
-      !MakePipe(err_read, err_write)) {
+  // A group of its own, so that a time-out ends every process it started.
+  std::optional<platform::process::StartedTool> tool = platform::process::ToolProcess::Start(
+      command.program, command.arguments, {.Directory = command.directory, .OwnGroup = true});
+  if (!tool) {
     transcript += std::string("didn't start: ") + std::strerror(errno) + "\n";
     return {};
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_adddup2(&actions, in_read.Get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.Get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_write.Get(), 2);
-  posix_spawn_file_actions_addchdir_np(&actions, command.directory.c_str());
-  // A group of its own, so that a time-out ends every process it started.
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  std::vector<char*> argv{const_cast<char*>(command.program.c_str())};
-  for (const std::string& a : command.arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int started =
-      ::posix_spawn(&pid, command.program.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  in_read = {};
-  in_write = {};  // its input ends at once
-  out_write = {};
-  err_write = {};
-  if (started != 0) {
-    transcript += std::string("didn't start: ") + std::strerror(started) + "\n";
-    return {};
-  }
+  const pid_t pid = tool->Pid;
+  const UniqueDescriptor out_read = std::move(tool->Output);
+  const UniqueDescriptor err_read = std::move(tool->Errors);
 
   std::string text[2];
   bool open[2] = {true, true};

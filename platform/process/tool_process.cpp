@@ -116,23 +116,44 @@ asio::awaitable<void> ToolProcess::ReadAllAsync(std::shared_ptr<Descriptor> pipe
 }
 
 std::optional<StartedTool> ToolProcess::Start(const std::string& path,
-                                              const std::vector<std::string>& arguments) {
+                                              const std::vector<std::string>& arguments,
+                                              const ToolStart& how) {
   Pipe in, out, err;
   if (!in.Open() || !out.Open() || !err.Open()) return std::nullopt;
   posix_spawn_file_actions_t actions;
-  if (::posix_spawn_file_actions_init(&actions) != 0) return std::nullopt;
+  posix_spawnattr_t attributes;
+  if (const int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) {
+    errno = rc;
+    return std::nullopt;
+  }
+  if (const int rc = ::posix_spawnattr_init(&attributes); rc != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    errno = rc;
+    return std::nullopt;
+  }
   ::posix_spawn_file_actions_adddup2(&actions, in.read.Get(), 0);
   ::posix_spawn_file_actions_adddup2(&actions, out.write.Get(), 1);
   ::posix_spawn_file_actions_adddup2(&actions, err.write.Get(), 2);
   ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!how.Directory.empty()) {
+    ::posix_spawn_file_actions_addchdir_np(&actions, how.Directory.c_str());
+  }
+  if (how.OwnGroup) {
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setpgroup(&attributes, 0);
+  }
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0 || pid <= 0) return std::nullopt;
+  ::posix_spawnattr_destroy(&attributes);
+  if (rc != 0 || pid <= 0) {
+    errno = rc != 0 ? rc : ECHILD;
+    return std::nullopt;
+  }
   // This side's ends of the tool's go here: its input ends at once, its outputs end with it.
   StartedTool started;
   started.Pid = pid;

@@ -48,6 +48,13 @@ struct StartedTool {
   base::UniqueDescriptor Errors;
 };
 
+// How a tool is started, beyond its path and arguments.
+struct ToolStart {
+  std::string Directory;  // its working directory; empty: the caller's
+  // A process group of its own, so that one kill of the group ends every process it started.
+  bool OwnGroup = false;
+};
+
 // A tool while it runs: its two outputs and its end, waited for on one executor. Whatever ends
 // its life, the tool is killed and reaped if it hasn't been.
 class RunningTool {
@@ -79,10 +86,12 @@ class RunningTool {
 struct ToolProcess {
   static constexpr std::chrono::seconds kOutputEndLimit{5};
 
-  // Starts the tool (an absolute path) with the caller's environment and working directory;
-  // none when it can't be started.
+  // Starts the tool (an absolute path) with the caller's environment, its standard input closed
+  // at once and no descriptor of the caller's but its outputs; none when it can't be started,
+  // with errno saying why.
   static std::optional<StartedTool> Start(const std::string& path,
-                                          const std::vector<std::string>& arguments);
+                                          const std::vector<std::string>& arguments,
+                                          const ToolStart& how = {});
   // Runs the tool within `limit`. The cancellation error ends the run when `cancel` fires (the
   // tool killed and reaped first); a failed read of an output is raised as its error.
   static boost::asio::awaitable<ToolRun> RunAsync(std::string path,
