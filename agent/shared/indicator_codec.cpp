@@ -12,14 +12,7 @@ namespace pb = tovanremotedesktop::ipc::v1;
 
 namespace {
 
-template <class Message>
-std::vector<uint8_t> Serialize(const Message& message) {
-  std::vector<uint8_t> out(message.ByteSizeLong());
-  if (!message.SerializeToArray(out.data(), static_cast<int>(out.size()))) {
-    throw std::runtime_error("serialization failed");
-  }
-  return out;
-}
+using codec_detail::Serialize;
 
 // Years 1 to 9999, as the schema's timestamp allows.
 constexpr int64_t kMinSeconds = -62'135'596'800;

@@ -42,10 +42,6 @@ void Parse(std::span<const uint8_t> body, Message& message) {
 template void Parse<pb::ServiceToHelper>(std::span<const uint8_t>, pb::ServiceToHelper&);
 template void Parse<pb::ServiceToIndicator>(std::span<const uint8_t>, pb::ServiceToIndicator&);
 
-}  // namespace codec_detail
-
-namespace {
-
 template <class Message>
 std::vector<uint8_t> Serialize(const Message& message) {
   std::vector<uint8_t> out(message.ByteSizeLong());
@@ -54,6 +50,15 @@ std::vector<uint8_t> Serialize(const Message& message) {
   }
   return out;
 }
+
+template std::vector<uint8_t> Serialize<pb::HelperToService>(const pb::HelperToService&);
+template std::vector<uint8_t> Serialize<pb::IndicatorToService>(const pb::IndicatorToService&);
+
+}  // namespace codec_detail
+
+namespace {
+
+using codec_detail::Serialize;
 
 pb::HelperFault ToWire(HelperFault fault) {
   switch (fault) {

@@ -66,6 +66,9 @@ namespace codec_detail {
 // at most 100 deep, unknown fields kept. Throws notAMessage.
 template <class Message>
 void Parse(std::span<const uint8_t> body, Message& message);
+// The wire bytes of `message`, for both codecs' envelopes.
+template <class Message>
+std::vector<uint8_t> Serialize(const Message& message);
 }  // namespace codec_detail
 
 }  // namespace trd::agent::shared
