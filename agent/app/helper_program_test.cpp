@@ -78,6 +78,21 @@ struct AgentOnXvfb : ::testing::Test {
     return m;
   }
 
+  // As root in private system paths (skipped without root): Xvfb, its event recorder, the fake
+  // daemon and the agent program with `arguments`.
+  void StartAgent(std::vector<std::string> arguments) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    ASSERT_TRUE(testing::EnterPrivateSystemPaths());
+    xvfb = platform::screen::testing::XvfbServer::Start(640, 480);
+    ASSERT_TRUE(xvfb);
+    recorder = std::make_unique<platform::input::testing::XEventRecorder>(xvfb->display());
+    ASSERT_TRUE(recorder->ok());
+    daemon = std::make_unique<FakeDaemon>(/*daemonChannel=*/true);
+    ASSERT_TRUE(daemon->ok());
+    agent = std::make_unique<AgentProcess>(std::move(arguments), xvfb->display(),
+                                           std::vector<std::string>{grants.environment()});
+  }
+
   testing::AllowedGrants grants;
   std::unique_ptr<platform::screen::testing::XvfbServer> xvfb;
   std::unique_ptr<platform::input::testing::XEventRecorder> recorder;
@@ -87,16 +102,8 @@ struct AgentOnXvfb : ::testing::Test {
 
 struct UserSessionRun : AgentOnXvfb {
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    ASSERT_TRUE(testing::EnterPrivateSystemPaths());
-    xvfb = platform::screen::testing::XvfbServer::Start(640, 480);
-    ASSERT_TRUE(xvfb);
-    recorder = std::make_unique<platform::input::testing::XEventRecorder>(xvfb->display());
-    ASSERT_TRUE(recorder->ok());
-    daemon = std::make_unique<FakeDaemon>(/*daemonChannel=*/true);
-    ASSERT_TRUE(daemon->ok());
-    agent = std::make_unique<AgentProcess>(std::vector<std::string>{}, xvfb->display(),
-                                           std::vector<std::string>{grants.environment()});
+    StartAgent({});
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(daemon->Accept());
   }
 
@@ -273,19 +280,7 @@ namespace trd::agent::app {
 namespace {
 
 struct LoginWindowRun : AgentOnXvfb {
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    ASSERT_TRUE(testing::EnterPrivateSystemPaths());
-    xvfb = platform::screen::testing::XvfbServer::Start(640, 480);
-    ASSERT_TRUE(xvfb);
-    recorder = std::make_unique<platform::input::testing::XEventRecorder>(xvfb->display());
-    ASSERT_TRUE(recorder->ok());
-    daemon = std::make_unique<FakeDaemon>(/*daemonChannel=*/true);
-    ASSERT_TRUE(daemon->ok());
-    agent =
-        std::make_unique<AgentProcess>(std::vector<std::string>{"--login-window"}, xvfb->display(),
-                                       std::vector<std::string>{grants.environment()});
-  }
+  void SetUp() override { StartAgent({"--login-window"}); }
   void AcceptAndExpectDesktop() {
     ASSERT_TRUE(daemon->Accept()) << agent->Log();
     auto first = daemon->Next();
