@@ -91,30 +91,18 @@ struct Handshake {
     int32_t cap = IpcLimits::ServerToClientMaxBytes(channel);
     uint32_t version = WelcomeVersion(channel);
     switch (channel) {
-      case IpcChannel::Helper: {
-        pb::ServiceToHelper m;
-        m.mutable_welcome()->set_protocol_version(version);
-        co_await FrameStream::WriteAsync(stream, m, cap, token);
+      case IpcChannel::Helper:
+        co_await WriteWelcomeOf<pb::ServiceToHelper>(stream, version, cap, token);
         co_return;
-      }
-      case IpcChannel::Indicator: {
-        pb::ServiceToIndicator m;
-        m.mutable_welcome()->set_protocol_version(version);
-        co_await FrameStream::WriteAsync(stream, m, cap, token);
+      case IpcChannel::Indicator:
+        co_await WriteWelcomeOf<pb::ServiceToIndicator>(stream, version, cap, token);
         co_return;
-      }
-      case IpcChannel::Control: {
-        pb::ControlResponse m;
-        m.mutable_welcome()->set_protocol_version(version);
-        co_await FrameStream::WriteAsync(stream, m, cap, token);
+      case IpcChannel::Control:
+        co_await WriteWelcomeOf<pb::ControlResponse>(stream, version, cap, token);
         co_return;
-      }
-      case IpcChannel::Companion: {
-        pb::ServiceToCompanion m;
-        m.mutable_welcome()->set_protocol_version(version);
-        co_await FrameStream::WriteAsync(stream, m, cap, token);
+      case IpcChannel::Companion:
+        co_await WriteWelcomeOf<pb::ServiceToCompanion>(stream, version, cap, token);
         co_return;
-      }
     }
   }
 
@@ -125,30 +113,18 @@ struct Handshake {
     uint32_t version = HelloVersion(channel);
     constexpr int32_t cap = IpcLimits::kFirstMessageMaxBytes;
     switch (channel) {
-      case IpcChannel::Helper: {
-        pb::HelperToService m;
-        m.mutable_hello()->set_protocol_version(version);
-        co_await FrameStream::WriteAsync(stream, m, cap, token);
+      case IpcChannel::Helper:
+        co_await WriteHelloOf<pb::HelperToService>(stream, version, cap, token);
         co_return;
-      }
-      case IpcChannel::Indicator: {
-        pb::IndicatorToService m;
-        m.mutable_hello()->set_protocol_version(version);
-        co_await FrameStream::WriteAsync(stream, m, cap, token);
+      case IpcChannel::Indicator:
+        co_await WriteHelloOf<pb::IndicatorToService>(stream, version, cap, token);
         co_return;
-      }
-      case IpcChannel::Control: {
-        pb::ControlRequest m;
-        m.mutable_hello()->set_protocol_version(version);
-        co_await FrameStream::WriteAsync(stream, m, cap, token);
+      case IpcChannel::Control:
+        co_await WriteHelloOf<pb::ControlRequest>(stream, version, cap, token);
         co_return;
-      }
-      case IpcChannel::Companion: {
-        pb::CompanionToService m;
-        m.mutable_hello()->set_protocol_version(version);
-        co_await FrameStream::WriteAsync(stream, m, cap, token);
+      case IpcChannel::Companion:
+        co_await WriteHelloOf<pb::CompanionToService>(stream, version, cap, token);
         co_return;
-      }
     }
   }
 
@@ -231,6 +207,22 @@ struct Handshake {
         co_await FrameStream::ReadAsync<Envelope>(stream, IpcLimits::kFirstMessageMaxBytes, token);
     if (!first || !first->has_hello()) throw IpcProtocolException("The first message isn't Hello.");
     co_return first->hello();
+  }
+
+  template <class Envelope, class Stream>
+  static boost::asio::awaitable<void> WriteHelloOf(Stream& stream, uint32_t version, int32_t cap,
+                                                   base::CancellationToken token) {
+    Envelope m;
+    m.mutable_hello()->set_protocol_version(version);
+    co_await FrameStream::WriteAsync(stream, m, cap, token);
+  }
+
+  template <class Envelope, class Stream>
+  static boost::asio::awaitable<void> WriteWelcomeOf(Stream& stream, uint32_t version, int32_t cap,
+                                                     base::CancellationToken token) {
+    Envelope m;
+    m.mutable_welcome()->set_protocol_version(version);
+    co_await FrameStream::WriteAsync(stream, m, cap, token);
   }
 
   template <class Envelope, class Stream>
