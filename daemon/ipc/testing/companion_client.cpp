@@ -19,29 +19,18 @@
 #include <string>
 
 #include "Ipc/local_ipc.pb.h"
+#include "daemon/ipc/testing/peer_process.h"
+#include "daemon/ipc/testing/run_async.h"
 
 namespace pb = ::tovanremotedesktop::ipc::v1;
+using trd::daemon::ipc::testing::Frame;
+using trd::daemon::ipc::testing::WriteAll;
 
 namespace {
 
 void Say(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
-}
-
-std::string Framed(const std::string& body) {
-  std::string f(4, '\0');
-  for (int i = 0; i < 4; ++i) f[i] = static_cast<char>(body.size() >> (8 * i));
-  return f + body;
-}
-
-void Send(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
 }
 
 std::string Describe(const pb::CompanionStatus& s) {
@@ -99,12 +88,12 @@ bool Command(int fd, const std::string& line) {
     uint32_t n = static_cast<uint32_t>(std::stoul(line.substr(4)));
     std::string header(4, '\0');
     for (int i = 0; i < 4; ++i) header[i] = static_cast<char>(n >> (8 * i));
-    Send(fd, header);
+    WriteAll(fd, header);
     return true;
   } else {
     return false;
   }
-  Send(fd, Framed(m.SerializeAsString()));
+  WriteAll(fd, Frame(m.SerializeAsString()));
   return true;
 }
 
@@ -149,7 +138,7 @@ int main(int argc, char** argv) {
           uint32_t version =
               line.size() > 8 ? static_cast<uint32_t>(std::stoul(line.substr(8))) : 2;
           hello.mutable_hello()->set_protocol_version(version);
-          Send(fd, Framed(hello.SerializeAsString()));
+          WriteAll(fd, Frame(hello.SerializeAsString()));
         } else if (fd < 0 || !Command(fd, line)) {
           Say("unknown " + line);
         }

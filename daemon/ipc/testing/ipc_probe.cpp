@@ -25,8 +25,12 @@
 #include <vector>
 
 #include "Ipc/local_ipc.pb.h"
+#include "daemon/ipc/testing/peer_process.h"
+#include "daemon/ipc/testing/run_async.h"
 
 namespace pb = ::tovanremotedesktop::ipc::v1;
+using trd::daemon::ipc::testing::Frame;
+using trd::daemon::ipc::testing::WriteAll;
 
 namespace {
 
@@ -49,22 +53,6 @@ int Connect(const std::string& path) {
     std::exit(2);
   }
   return fd;
-}
-
-void Send(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
-std::string Frame(const std::string& body) {
-  uint32_t n = static_cast<uint32_t>(body.size());
-  std::string f(4, '\0');
-  for (int i = 0; i < 4; ++i) f[i] = static_cast<char>(n >> (8 * i));
-  return f + body;
 }
 
 std::string HelloFrame(const std::string& channel, uint32_t version) {
@@ -152,7 +140,7 @@ int main(int argc, char** argv) {
         open.push_back(fd);
       }
     }
-    for (int fd : open) Send(fd, HelloFrame(channel, 1));
+    for (int fd : open) WriteAll(fd, HelloFrame(channel, 1));
     for (int fd : open) {
       if (Describe(ReadAll(fd, 3)).rfind("welcome", 0) == 0) ++answered;
     }
@@ -166,16 +154,16 @@ int main(int argc, char** argv) {
   if (mode == "hello") {
     if (args.size() < 4) return 2;
     usleep(200000);  // long enough for the listener to have admitted us
-    Send(fd, HelloFrame(args[2], static_cast<uint32_t>(std::stoul(args[3]))));
+    WriteAll(fd, HelloFrame(args[2], static_cast<uint32_t>(std::stoul(args[3]))));
     std::printf("%s\n", Describe(ReadAll(fd)).c_str());
   } else if (mode == "silent" || mode == "stall" || mode == "garbage" || mode == "big") {
-    if (mode == "stall") Send(fd, std::string("\x06\x00", 2));
-    if (mode == "garbage") Send(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (mode == "stall") WriteAll(fd, std::string("\x06\x00", 2));
+    if (mode == "garbage") WriteAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     if (mode == "big") {
       uint32_t n = static_cast<uint32_t>(std::stoul(args.at(2)));
       std::string header(4, '\0');
       for (int i = 0; i < 4; ++i) header[i] = static_cast<char>(n >> (8 * i));
-      Send(fd, header + std::string(std::min<uint32_t>(n, 1 << 20), 'x'));
+      WriteAll(fd, header + std::string(std::min<uint32_t>(n, 1 << 20), 'x'));
     }
     std::string got = ReadAll(fd);
     std::printf("closed after %zu bytes in %.1f s\n", got.size(), Seconds(started));
