@@ -92,16 +92,20 @@ struct Handshake {
     uint32_t version = WelcomeVersion(channel);
     switch (channel) {
       case IpcChannel::Helper:
-        co_await WriteWelcomeOf<pb::ServiceToHelper>(stream, version, cap, token);
+        co_await WriteFirstAsync(stream, &pb::ServiceToHelper::mutable_welcome, version, cap,
+                                 token);
         co_return;
       case IpcChannel::Indicator:
-        co_await WriteWelcomeOf<pb::ServiceToIndicator>(stream, version, cap, token);
+        co_await WriteFirstAsync(stream, &pb::ServiceToIndicator::mutable_welcome, version, cap,
+                                 token);
         co_return;
       case IpcChannel::Control:
-        co_await WriteWelcomeOf<pb::ControlResponse>(stream, version, cap, token);
+        co_await WriteFirstAsync(stream, &pb::ControlResponse::mutable_welcome, version, cap,
+                                 token);
         co_return;
       case IpcChannel::Companion:
-        co_await WriteWelcomeOf<pb::ServiceToCompanion>(stream, version, cap, token);
+        co_await WriteFirstAsync(stream, &pb::ServiceToCompanion::mutable_welcome, version, cap,
+                                 token);
         co_return;
     }
   }
@@ -114,16 +118,18 @@ struct Handshake {
     constexpr int32_t cap = IpcLimits::kFirstMessageMaxBytes;
     switch (channel) {
       case IpcChannel::Helper:
-        co_await WriteHelloOf<pb::HelperToService>(stream, version, cap, token);
+        co_await WriteFirstAsync(stream, &pb::HelperToService::mutable_hello, version, cap, token);
         co_return;
       case IpcChannel::Indicator:
-        co_await WriteHelloOf<pb::IndicatorToService>(stream, version, cap, token);
+        co_await WriteFirstAsync(stream, &pb::IndicatorToService::mutable_hello, version, cap,
+                                 token);
         co_return;
       case IpcChannel::Control:
-        co_await WriteHelloOf<pb::ControlRequest>(stream, version, cap, token);
+        co_await WriteFirstAsync(stream, &pb::ControlRequest::mutable_hello, version, cap, token);
         co_return;
       case IpcChannel::Companion:
-        co_await WriteHelloOf<pb::CompanionToService>(stream, version, cap, token);
+        co_await WriteFirstAsync(stream, &pb::CompanionToService::mutable_hello, version, cap,
+                                 token);
         co_return;
     }
   }
@@ -209,19 +215,13 @@ struct Handshake {
     co_return first->hello();
   }
 
-  template <class Envelope, class Stream>
-  static boost::asio::awaitable<void> WriteHelloOf(Stream& stream, uint32_t version, int32_t cap,
-                                                   base::CancellationToken token) {
+  // Writes the envelope with only its first message, the Hello or the Welcome `first` gives.
+  template <class Envelope, class First, class Stream>
+  static boost::asio::awaitable<void> WriteFirstAsync(Stream& stream, First* (Envelope::*first)(),
+                                                      uint32_t version, int32_t cap,
+                                                      base::CancellationToken token) {
     Envelope m;
-    m.mutable_hello()->set_protocol_version(version);
-    co_await FrameStream::WriteAsync(stream, m, cap, token);
-  }
-
-  template <class Envelope, class Stream>
-  static boost::asio::awaitable<void> WriteWelcomeOf(Stream& stream, uint32_t version, int32_t cap,
-                                                     base::CancellationToken token) {
-    Envelope m;
-    m.mutable_welcome()->set_protocol_version(version);
+    (m.*first)()->set_protocol_version(version);
     co_await FrameStream::WriteAsync(stream, m, cap, token);
   }
 
