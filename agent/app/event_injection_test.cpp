@@ -4,6 +4,7 @@
 
 #include "agent/app/testing/test_log.h"
 #include "agent/shared/key_tables.h"
+#include "base/test_wait.h"
 #include "platform/input/testing/x_event_recorder.h"
 #include "platform/input/x_posted_events.h"
 #include "platform/screen/testing/xvfb.h"
@@ -289,8 +290,10 @@ TEST(CGEventInjectorOnX, InjectsPointerButtonsWheelKeysAndText) {
   EXPECT_EQ(buttons[0].x, 399);
   EXPECT_EQ(buttons[0].y, 299);
   EXPECT_EQ(buttons[2].button, 5);  // scrolled down one click
-  recorder.WaitFor(10, {Type::kKeyPress, Type::kKeyRelease});
-  EXPECT_EQ(recorder.TypedText(), "aZß→😀");
+  // Shifted characters come with Shift pressed around them: the whole text is waited for
+  // rather than a count of key events.
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return recorder.TypedText() == "aZß→😀"; }))
+      << recorder.TypedText();
   for (const auto& e : recorder.Events()) EXPECT_TRUE(e.from_xtest);
 }
 

@@ -169,8 +169,11 @@ TEST_F(UserSessionRun, ReportsTheDesktopStreamsVideoInjectsInputAndEndsOnSigterm
   EXPECT_EQ(buttons[0].y, 0);
   EXPECT_EQ(buttons[1].type, Type::kButtonRelease);
   EXPECT_EQ(buttons[2].button, 4);  // one notch up
+  // Shifted characters come with Shift pressed around them, so the whole text is waited for
+  // rather than a count of key events.
+  EXPECT_TRUE(WaitUntil([&] { return recorder->TypedText() == "aZé€😀!"; }))
+      << recorder->TypedText();
   const auto keys = recorder->WaitFor(14, {Type::kKeyPress, Type::kKeyRelease});
-  EXPECT_EQ(recorder->TypedText(), "aZé€😀!");
   for (const auto& e : recorder->Events()) EXPECT_TRUE(e.from_xtest);
   EXPECT_EQ(std::count_if(keys.begin(), keys.end(),
                           [](const RecordedEvent& e) {

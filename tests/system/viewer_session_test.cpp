@@ -216,7 +216,9 @@ TEST_F(ViewerSessionSystem, SignedInTheViewersInputClipboardAndCtrlAltDelGoWhere
   });
   ASSERT_NE(c_press, keys.end());
   EXPECT_EQ(c_press->modifiers & 4u, 4u) << "Control held with C";
-  EXPECT_EQ(world().recorder->TypedText(), "cZé€😀ж");
+  // Shifted characters come with Shift pressed around them: the whole text is waited for.
+  EXPECT_TRUE(WaitUntil([&] { return world().recorder->TypedText() == "cZé€😀ж"; }))
+      << world().recorder->TypedText();
   for (const auto& e : world().recorder->Events()) EXPECT_TRUE(e.from_xtest);
 
   // The viewer's clipboard at the limit reaches the local side; one unit over is given up.
