@@ -329,13 +329,17 @@ TEST_F(ControlServiceTest, AccessKeyHoldsAndAFifthConnection) {
   hold.mutable_access_key_hold();
   pb::ControlResponse welcome;
   welcome.mutable_welcome()->set_protocol_version(1);
-  const std::string welcome_frame = testing::FrameOf(welcome);
+  pb::ControlResponse holding;
+  holding.mutable_access_key_hold()->set_outcome(pb::ACCESS_KEY_HOLD_OUTCOME_HELD);
+  holding.mutable_access_key_hold()->set_active_session_count(0);
+  const std::string answer = testing::FrameOf(welcome) + testing::FrameOf(holding);
   for (int i = 0; i < 4; ++i) {
     int fd = testing::ConnectUnix(Path());
     ASSERT_GE(fd, 0);
     testing::WriteAll(fd, testing::FrameOf(hello) + testing::FrameOf(hold));
-    // The welcome says the connection holds one of the four places before the next comes.
-    ASSERT_EQ(testing::ReadExactly(fd, welcome_frame.size()), welcome_frame);
+    // The answer says the connection holds one of the four places before the next comes; a
+    // client that closed before it was written would end the hold as a failed one.
+    ASSERT_EQ(testing::ReadExactly(fd, answer.size()), answer);
     held.push_back(fd);
   }
   ASSERT_TRUE(WaitUntil([&] { return registry_.sessions->AccessKeyShown(); }));
