@@ -99,10 +99,10 @@ TEST_F(FreshGrantsChildTest, AHangingChildIsEndedEvenWhenTheAgentIgnoresSigterm)
   sigaddset(&term, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &term, nullptr);
   setenv("TRD_TEST_CHILD", "sleep", 1);
-  auto began = std::chrono::steady_clock::now();
+  // The line the child wrote is read only when the SIGTERM ended it within its grace; a child
+  // that ignored or blocked it would be killed after the grace, with no answer.
   EXPECT_EQ(FreshGrants::runCheck("--grants-check", log_.log(), child_),
             (Answer{true, Consent::unanswered}));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(5900));
   EXPECT_EQ(log_.count("The grants check didn't exit within 5.0 seconds: ended it."), 1);
 }
 

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "base/asio_cancellation.h"
@@ -96,6 +100,38 @@ class ListenerTest : public ::testing::Test {
     };
   }
   static CallerCheck AllowAll(const SocketCaller&) { return CallerCheck::Allowed; }
+
+  // Runs work while every thread of the loop waits in a task of its own, so that nothing the
+  // loop runs overlaps it.
+  std::function<void(const std::function<void()>&)> Quietly() {
+    return [this](const std::function<void()>& work) {
+      struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        size_t parked = 0;
+        bool open = false;
+      };
+      auto gate = std::make_shared<Gate>();
+      for (size_t i = 0; i < threads_.size(); ++i) {
+        asio::post(io_, [gate] {
+          std::unique_lock lock(gate->mutex);
+          ++gate->parked;
+          gate->changed.notify_all();
+          gate->changed.wait(lock, [&] { return gate->open; });
+        });
+      }
+      {
+        std::unique_lock lock(gate->mutex);
+        EXPECT_TRUE(gate->changed.wait_for(lock, base::testing::kGenerous, [&] {
+          return gate->parked == threads_.size();
+        })) << "the loop's threads didn't stop";
+      }
+      work();
+      std::lock_guard lock(gate->mutex);
+      gate->open = true;
+      gate->changed.notify_all();
+    };
+  }
 
   std::string root_;
   std::shared_ptr<host::SocketDirectory> directory_;
@@ -267,16 +303,22 @@ TEST_F(ListenerTest, APeerGoneBeforeItIsReadIsTokenUnreadable) {
 
 // The descriptor table filled up under a limit of 512, and a client (a process of its own, which
 // frees some of its copies first) connected to `path` and waiting for its close in the backlog.
-// Fork works without free descriptors.
+// Fork works without free descriptors. The table is filled through `quiet`, which runs it while
+// the listener's loop does nothing: an accept takes a descriptor number before it finds no
+// connection and gives it back after, so one running beside the filling would leave that number
+// free in a table that looks full.
 class FullDescriptorTable {
  public:
-  explicit FullDescriptorTable(const std::string& path) {
+  FullDescriptorTable(const std::string& path,
+                      const std::function<void(const std::function<void()>&)>& quiet) {
     ::getrlimit(RLIMIT_NOFILE, &old_);
     rlimit small = old_;
     small.rlim_cur = 512;
     EXPECT_GT(old_.rlim_cur, small.rlim_cur + 64) << "the test needs room above its limit";
     EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &small), 0);
-    for (int fd; (fd = ::dup(2)) >= 0;) filler_.push_back(fd);
+    quiet([this] {
+      for (int fd; (fd = ::dup(2)) >= 0;) filler_.push_back(fd);
+    });
     EXPECT_GT(filler_.size(), 64u);
     client_ = std::make_unique<PeerProcess>([this, path] {
       for (int i = 0; i < 64; ++i) ::close(filler_[i]);
@@ -314,7 +356,7 @@ TEST_F(ListenerTest, OutOfDescriptorsTheLoopWaitsAndGoesOn) {
 #endif
   std::atomic<int> served = 0;
   Start(IpcChannel::Control, AllowAll, Holding(&served));
-  FullDescriptorTable table(Path(IpcChannel::Control));
+  FullDescriptorTable table(Path(IpcChannel::Control), Quietly());
   std::this_thread::sleep_for(350ms);  // several failed accepts
   EXPECT_EQ(served, 0);
   table.Release();
@@ -327,7 +369,7 @@ TEST_F(ListenerTest, ShortOfDescriptorsWhileReadingThePeerIsTheDaemonsFailure) {
   GTEST_SKIP() << "not with the sanitizers";
 #endif
   Start(IpcChannel::Control, AllowAll, Holding());
-  FullDescriptorTable table(Path(IpcChannel::Control));
+  FullDescriptorTable table(Path(IpcChannel::Control), Quietly());
   // The accept takes the one descriptor freed here; reading the peer then finds none.
   table.FreeOne();
   bool faulted = WaitUntil([&] { return Faults() == 1; });
