@@ -7,10 +7,14 @@ if [[ $(id -u) != 0 ]]; then
   exit 4
 fi
 bash scripts/setup.sh
-# A tree of its own, built for the local backend on the loopback address (a default build
-# names no backend).
+# A tree of its own, built for the local backend and the local update service on the loopback
+# address (a default build names no backend; a build for the development backend asks the
+# staging update service).
 port=${TRD_LOCAL_BACKEND_PORT:-8443}
+update_port=${TRD_LOCAL_UPDATE_PORT:-8444}
 cmake -S . -B build/local -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DRemoteEnvironment=proto "-DTRD_BACKEND_HOST_PROTO=127.0.0.1:$port" >/dev/null
+  -DRemoteEnvironment=proto "-DTRD_BACKEND_HOST_PROTO=127.0.0.1:$port" \
+  "-DTRD_UPDATE_HOST_STG=127.0.0.1:$update_port" >/dev/null
 cmake --build build/local -j "$(nproc)"
-TRD_LOCAL_BACKEND_PORT=$port exec bash tools/local_run.sh build/local "$@"
+TRD_LOCAL_BACKEND_PORT=$port TRD_LOCAL_UPDATE_PORT=$update_port \
+  exec bash tools/local_run.sh build/local "$@"

@@ -1,33 +1,42 @@
 #!/usr/bin/env bash
 # Runs the system locally from a build tree, on the system's own paths, inside private
 # namespaces (mount and process), so that the machine itself is left as it was:
-#   - the programs are installed into the bundle layout under /Library/Application Support;
+#   - the programs are installed as the installer lays them out (tools/install_layout.sh): the
+#     bundle under /Library/Application Support, the grants, and the job files of install/ in
+#     /Library/LaunchDaemons and /Library/LaunchAgents;
 #   - a demo user exists only inside the run: the account files are private copies with that
 #     user added, bind-mounted over the machine's;
 #   - an X display stands for the console (Xvfb), with the demo user signed in and a small
 #     session of theirs on it (a terminal and a clock);
-#   - the local relay (tools/relay) and the local backend (tools/backend) serve on 127.0.0.1
-#     (the backend on port TRD_LOCAL_BACKEND_PORT, 8443 by default) over HTTPS with a test
-#     authority that only this run trusts; the relay serves the operator's viewer page on the
-#     machine's 127.0.0.1 (port TRD_LOCAL_VIEWER_PORT, 8480 by default);
+#   - the local relay (tools/relay), the local backend (tools/backend) and the local update
+#     service (tools/update) serve on 127.0.0.1 (the backend on port TRD_LOCAL_BACKEND_PORT, 8443
+#     by default, the update service on TRD_LOCAL_UPDATE_PORT, 8444 by default) over HTTPS with a
+#     test authority that only this run trusts; the relay serves the operator's viewer page on
+#     the machine's 127.0.0.1 (port TRD_LOCAL_VIEWER_PORT, 8480 by default); the update service
+#     offers the version running, packaged from the installed bundle, so the daemon's own update
+#     check (2 to 10 minutes after its start) finds it up to date, and the run then shows the
+#     daemon's status lines about updates;
 #   - the machine is enrolled with an install token of the local backend and an access key made
 #     for the run, through the command line's "enroll"; once the daemon is connected to the relay,
 #     the page's address and the key are printed;
 #   - a systemd-journald of the run's own keeps the system log (the indicator logs there);
-#   - the daemon runs as root and launches the agent into the demo user's session through the
-#     launchctl stand-in; the service-manager stand-in runs the indicator as that user's job.
+#   - the service-manager stand-in (trd-launchd --jobs) runs every job from its installed file:
+#     the daemon as root (which launches the agent into the demo user's session through the
+#     launchctl stand-in, and is started again whenever it ends) and the indicator as the demo
+#     user's job.
 # Ctrl-C stops everything; the namespaces end with the run, and with them every process, mount
 # and file it made.
 #
 #   bash tools/local_run.sh [BUILD_DIR] [--login-window | --headless]
 #
-# The build must name the local backend at 127.0.0.1 and the port the run gives it (scripts/run.sh
-# builds such a tree); TRD_LOCAL_DAEMON may name another daemon program built so.
-# With --login-window nobody is signed in, and the service-manager stand-in runs the login
-# window's agent instead. With --headless the run drives headless Chromium once through the
-# viewer page (tools/viewer/operator_road.mjs: connected, frames decoded, input echoed in the
-# demo user's terminal, clipboard both ways, the indicator's Stop), prints what it saw, and stops;
-# its exit code is 0 only when the whole road worked.
+# The build must name the local backend and the local update service at 127.0.0.1 and the ports
+# the run gives them (scripts/run.sh builds such a tree); TRD_LOCAL_DAEMON may name another
+# daemon program built so.
+# With --login-window nobody is signed in, and the service manager runs the login window's
+# agent's job instead of the indicator's. With --headless the run drives headless Chromium once
+# through the viewer page (tools/viewer/operator_road.mjs: connected, frames decoded, input
+# echoed in the demo user's terminal, clipboard both ways, the indicator's Stop), prints what it
+# saw, and stops; its exit code is 0 only when the whole road worked.
 set -euo pipefail
 tools=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$tools")
@@ -118,48 +127,43 @@ fi
 # ---- the run ------------------------------------------------------------------------------
 uid=$(id -u "$demo_user")
 
-bundle="/Library/Application Support/Quenlark/Tovan Remote Desktop/Tovan Remote Desktop.app"
-contents="$bundle/Contents"
-helper_macos="$contents/Helpers/Tovan Remote Desktop.app/Contents/MacOS"
-mkdir -p "$contents/MacOS" "$helper_macos" "$contents/Frameworks" "$contents/Resources"
-install -m 0755 "${TRD_LOCAL_DAEMON:-$build/daemon/TovanRemoteDesktop}" "$contents/MacOS/TovanRemoteDesktop"
-install -m 0755 "$build/agent/app/TovanRemoteDesktopHelper" "$helper_macos/TovanRemoteDesktopHelper"
-install -m 0755 "$build/indicator/TovanRemoteDesktopIndicator" "$contents/MacOS/TovanRemoteDesktopIndicator"
-# The install's own libsodium, which the support file is sealed with.
-install -m 0644 "$(ls /usr/lib/*/libsodium.so.23 | head -n 1)" "$contents/Frameworks/libsodium.dylib"
-# The machine's privacy grants, set as an administrator would: capture, input and consent.
-grants="/Library/Application Support/Tovan Platform/Grants"
-mkdir -p "$grants"
-for grant in screen-recording accessibility remote-desktop; do
-  echo allowed >"$grants/$grant"
-done
-chmod -R go-w /Library
+# The bundle, the grants and the job files, as the installer lays them out.
+location="/Library/Application Support/Quenlark/Tovan Remote Desktop"
+contents="$location/Tovan Remote Desktop.app/Contents"
+bash "$tools/install_layout.sh" --daemon "${TRD_LOCAL_DAEMON:-$build/daemon/TovanRemoteDesktop}" \
+  --agent "$build/agent/app/TovanRemoteDesktopHelper" \
+  --indicator "$build/indicator/TovanRemoteDesktopIndicator" --job-files "$root/install"
+launchctl=$build/platform/launchd/launchctl
+daemon_job=system/com.qk.vrx.remote-desktop.daemon
+launchd_log=/var/log/trd-launchd.log
 
 # Every program of the run starts in a session of its own, so a Ctrl-C at the terminal reaches
-# only this script, which stops the daemon first (which stops its agent) and then the rest.
+# only this script, which stops the service manager first (which stops the daemon, which stops
+# its agent, and then the other jobs) and then the rest.
 pids=()
 stopping=0
 cleanup() {
   ((stopping)) && return
   stopping=1
   local p
-  # The daemon first, so that it stops its agent and ends its sessions; then the rest.
   for p in "${pids[@]}"; do
     kill -TERM "$p" 2>/dev/null || continue
-    [[ $p == "${daemon:-}" ]] && wait "$p" 2>/dev/null
+    [[ $p == "${launchd:-}" ]] && wait "$p" 2>/dev/null
   done
   wait 2>/dev/null || true
 }
 trap 'cleanup; exit 130' INT TERM HUP
 trap cleanup EXIT
 
-# The local relay and the local backend, behind the run's test authority. The relay's viewer
-# side (the operator's page) is plain HTTP on the machine's 127.0.0.1, a secure context for a
-# browser outside the run (port TRD_LOCAL_VIEWER_PORT, 8480 by default).
+# The local relay, the local backend and the local update service, behind the run's test
+# authority. The relay's viewer side (the operator's page) is plain HTTP on the machine's
+# 127.0.0.1, a secure context for a browser outside the run (port TRD_LOCAL_VIEWER_PORT, 8480
+# by default).
 authority=/tmp/.trd-authority
 backend_state=/run/trd-local-backend
 relay_state=/run/trd-local-relay
-mkdir -p -m 0700 "$backend_state" "$relay_state"
+update_state=/run/trd-local-update
+mkdir -p -m 0700 "$backend_state" "$relay_state" "$update_state"
 exec {relay_fd}<> <(:)
 setsid node "$tools/relay/relay.mjs" serve --state "$relay_state" --cert "$authority/server.pem" \
   --key "$authority/server.key" --backend-state "$backend_state" --host 127.0.0.1 --port 0 \
@@ -167,7 +171,7 @@ setsid node "$tools/relay/relay.mjs" serve --state "$relay_state" --cert "$autho
 pids+=($!)
 read -r -t 60 -u "$relay_fd" listening relay_port viewer_port ||
   { echo "The local relay didn't start." >&2; exit 1; }
-# Port 0 takes any free port (for a build that names no backend).
+# Port 0 takes any free port (for a build that names no backend or update service).
 port=${TRD_LOCAL_BACKEND_PORT:-8443}
 exec {backend_fd}<> <(:)
 setsid node "$tools/backend/backend.mjs" serve --state "$backend_state" --cert "$authority/server.pem" \
@@ -176,7 +180,14 @@ setsid node "$tools/backend/backend.mjs" serve --state "$backend_state" --cert "
 pids+=($!)
 read -r -t 60 -u "$backend_fd" listening port || { echo "The local backend didn't start." >&2; exit 1; }
 token=$(node "$tools/backend/backend.mjs" token --state "$backend_state")
-echo "Backend: https://127.0.0.1:$port/; relay: wss://127.0.0.1:$relay_port/"
+exec {update_fd}<> <(:)
+setsid node "$tools/update/update_service.mjs" serve --state "$update_state" \
+  --cert "$authority/server.pem" --key "$authority/server.key" --host 127.0.0.1 \
+  --port "${TRD_LOCAL_UPDATE_PORT:-8444}" >&"$update_fd" &
+pids+=($!)
+read -r -t 60 -u "$update_fd" listening update_port ||
+  { echo "The local update service didn't start." >&2; exit 1; }
+echo "Backend: https://127.0.0.1:$port/; relay: wss://127.0.0.1:$relay_port/; update service: https://127.0.0.1:$update_port/"
 
 # The console: Xvfb, which writes its display number once it accepts connections.
 exec {display_fd}<> <(:)
@@ -191,9 +202,6 @@ chmod 0755 /run/com.qk.vrx.remote-desktop
 record=/run/com.qk.vrx.remote-desktop/console-user
 if ((login_window)); then
   : >"$record"
-  setsid "$build/platform/launchd/trd-launchd" --helper "$helper_macos/TovanRemoteDesktopHelper" \
-    --display "$DISPLAY" 2>>/var/log/com.qk.vrx.remote-desktop.agent.log &
-  pids+=($!)
   echo "Console: the login window"
 else
   # The demo user's session: a home inside the run, a desktop colour, a terminal and a clock.
@@ -221,30 +229,67 @@ else
   printf 'uid=%s\ndisplay=%s\n' "$uid" "$DISPLAY" >"$sessions/session-$session"
   chmod 0600 "$sessions/session-$session"
   echo "Console: $demo_user (uid $uid, only inside this run) signed in"
-  setsid "$build/platform/launchd/trd-launchd" --indicator "$contents/MacOS/TovanRemoteDesktopIndicator" \
-    --display "$DISPLAY" 2>>/var/log/trd-launchd.log &
-  pids+=($!)
 fi
 chmod 0644 "$record"
 
+# The service manager runs every job from its installed file: the daemon (which launches the
+# user's agent through launchctl), and the indicator of the signed-in user or the login
+# window's agent.
 log=/var/log/com.qk.vrx.remote-desktop.daemon.log
 : >"$log"
-setsid "$contents/MacOS/TovanRemoteDesktop" 2>>"$log" &
-daemon=$!
-pids=("$daemon" "${pids[@]}")
+setsid "$build/platform/launchd/trd-launchd" --jobs --display "$DISPLAY" 2>>"$launchd_log" &
+launchd=$!
+pids=("$launchd" "${pids[@]}")
+echo "Service manager: the jobs of /Library/LaunchDaemons and /Library/LaunchAgents"
 interrupted=0
-trap 'interrupted=1; kill -TERM "$daemon" 2>/dev/null || true' INT TERM HUP
-# Ends the run early: the daemon stopped (and with it its agent), then the rest by the traps.
+trap 'interrupted=1; kill -TERM "$launchd" 2>/dev/null || true' INT TERM HUP
+# Stops the service manager, and with it every job; prints how the daemon's job ended, and its
+# code in `daemon_rc`.
+stop_jobs() {
+  kill -TERM "$launchd" 2>/dev/null || true
+  while kill -0 "$launchd" 2>/dev/null; do wait "$launchd" 2>/dev/null || true; done
+  daemon_rc=$(sed -n "s|^trd-launchd: $daemon_job ended (\([0-9]*\))\.$|\1|p" "$launchd_log" | tail -n 1)
+  echo "The daemon exited with ${daemon_rc:-a signal}."
+}
+# Ends the run early: the jobs stopped, then the rest by the traps.
 give_up() {
   ((interrupted)) || echo "$1" >&2
-  kill -TERM "$daemon" 2>/dev/null || true
-  wait "$daemon" 2>/dev/null || true
+  stop_jobs
   ((interrupted)) && exit 130
   exit 1
 }
+cli="$contents/MacOS/TovanRemoteDesktop"
+for _ in $(seq 600); do
+  "$cli" status >/dev/null 2>&1 && break
+  ((interrupted)) && break
+  sleep 0.1
+done
+((interrupted)) && give_up ""
+"$cli" status >/dev/null 2>&1 ||
+  give_up "The daemon's job didn't answer within 60 s: $(tail -n 20 "$launchd_log" "$log")"
+job=$("$launchctl" print "$daemon_job")
+echo "Daemon: pid $(sed -n 's/^\tpid = //p' <<<"$job"), the job of $(sed -n 's/^\tpath = //p' <<<"$job")"
+
+# The update service offers the running version, packaged from the installed bundle, so the
+# daemon's own check finds it up to date and nothing installs. The first check comes 2 to 10
+# minutes after the daemon's start; status then says "Update check: up to date".
+# The daemon's version a.b.c.d is the release a.b.c+d.
+version=$("$cli" status | sed -n 's/^Version: *//p')
+IFS=. read -r major minor patch build_number <<<"$version"
+release=$major.$minor.$patch+$build_number
+package=/tmp/TovanRemoteDesktop-$version.pkg
+if ! "$build/platform/packages/trd-pkgbuild" --root "$location" \
+  --identifier com.qk.vrx.remote-desktop --version "$release" --install-location "$location" \
+  "$package" >/run/trd-local-package.out 2>&1 ||
+  ! node "$tools/update/update_service.mjs" release --state "$update_state" --file "$package" \
+    --version "$release" >>/run/trd-local-package.out 2>&1; then
+  give_up "The update service's release wasn't made: $(cat /run/trd-local-package.out)"
+fi
+rm -f "$package"
+echo "Update service: offers $release, the version running ($version)"
+
 # The machine enrolled with a token of the local backend, as a person enrolls it, with an
 # access key made for this run.
-cli="$contents/MacOS/TovanRemoteDesktop"
 key=$(node "$tools/access_key.mjs" "$root/daemon/remote/access_key_labels.json")
 if ! printf '%s\n%s\n' "$token" "$key" | "$cli" enroll --access-key-input >/run/trd-local-enroll.out 2>&1; then
   give_up "The machine wasn't enrolled: $(cat /run/trd-local-enroll.out)"
@@ -272,36 +317,42 @@ if ((headless)); then
   node "$tools/viewer/operator_road.mjs" --page "http://127.0.0.1:$viewer_port/" --key "$key" \
     --display "$DISPLAY" --person "$build/platform/ui/trd-console-person" --typed "$home/typed-by-the-viewer"
   road=$?
-  kill -TERM "$daemon" 2>/dev/null
-  wait "$daemon"
-  daemon_rc=$?
   set -e
-  echo "The daemon exited with $daemon_rc."
+  stop_jobs
   ((interrupted)) && exit 130
-  if ((road != 0 || daemon_rc != 0)); then
+  if ((road != 0)) || [[ $daemon_rc != 0 ]]; then
     echo "--- the daemon's log:"
     tail -n 60 "$log"
     exit 1
   fi
   exit 0
 fi
-echo "Daemon: pid $daemon; its log and the system log follow (Ctrl-C stops)."
-tail -n +1 -f "$log" --pid "$daemon" &
+# Once the daemon's first update check has concluded, its status lines about updates.
+show_update_check() {
+  local lines
+  while sleep 2; do
+    lines=$("$cli" status 2>/dev/null | grep -E '^(Last update|Update check):') || continue
+    grep -q '^Update check: *none yet$' <<<"$lines" && continue
+    printf 'The daemon checked for an update; its status says:\n%s\n' "$lines"
+    return 0
+  done
+}
+show_update_check &
+pids+=($!)
+echo "The daemon's log and the system log follow (Ctrl-C stops)."
+tail -n +1 -f "$log" --pid "$launchd" &
 log_tail=$!
 pids+=("$log_tail")
 journalctl --follow --no-pager --quiet --output=short --facility=user &
 pids+=($!)
-# A wait that a signal interrupts returns early; the daemon's own end is waited for.
-rc=0
-while kill -0 "$daemon" 2>/dev/null; do
-  set +e
-  wait "$daemon"
-  rc=$?
-  set -e
+# The run goes on, its jobs started again when they end, until a signal stops the service
+# manager; a wait that a signal interrupts returns early.
+while kill -0 "$launchd" 2>/dev/null; do
+  wait "$launchd" 2>/dev/null || true
 done
-# The log's last lines: tail reads them and ends by itself once the daemon has ended (a
-# background job of this script ignores the terminal's Ctrl-C).
+# The log's last lines: tail reads them and ends by itself once the service manager has ended
+# (a background job of this script ignores the terminal's Ctrl-C).
 wait "$log_tail" 2>/dev/null || true
-echo "The daemon exited with $rc."
+stop_jobs
 ((interrupted)) && exit 130
-exit "$rc"
+exit 1

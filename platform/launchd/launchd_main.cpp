@@ -28,7 +28,9 @@
 // again, loads and starts it.
 //
 // It answers launchctl's "print", "kickstart [-k]", "bootstrap" and "bootout" on its
-// root-only socket (service_manager.h). SIGTERM or SIGINT end the jobs and then this program.
+// root-only socket (service_manager.h). SIGTERM or SIGINT end the jobs (the daemon's first, each
+// given 20 s before SIGKILL) and then this program; every end of the daemon's job is logged with
+// its exit code.
 //
 //   trd-launchd [--jobs] [--helper <agent executable>] [--indicator <indicator executable>]
 //               [--daemon <daemon executable>] [--daemon-plist <job file>]
@@ -131,10 +133,11 @@ bool AtLoginWindow(const console::ConsoleStore& store) {
   _exit(127);
 }
 
-// Ends a process: SIGTERM, 5 s, then SIGKILL; reaps it. Its exit status, when it exited.
+// Ends a process: SIGTERM, 20 s (a service manager's usual time for a job to end), then
+// SIGKILL; reaps it. Its exit status, when it exited.
 std::optional<int> EndProcess(pid_t pid) {
   ::kill(pid, SIGTERM);
-  auto deadline = Clock::now() + std::chrono::seconds(5);
+  auto deadline = Clock::now() + std::chrono::seconds(20);
   int status = 0;
   while (::waitpid(pid, &status, WNOHANG) == 0) {
     if (Clock::now() > deadline) {
@@ -679,6 +682,11 @@ class DaemonJob {
   void Stop() {
     if (pid_ == 0) return;
     last_exit_ = EndProcess(pid_);
+    if (last_exit_) {
+      std::fprintf(stderr, "trd-launchd: %s ended (%d).\n", Target().c_str(), *last_exit_);
+    } else {
+      std::fprintf(stderr, "trd-launchd: %s ended by a signal.\n", Target().c_str());
+    }
     pid_ = 0;
   }
 
@@ -804,9 +812,11 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
+  // The daemon first: it ends its sessions and its agents itself, with the jobs it watches
+  // still there.
+  daemon.StopAll();
   agent.StopAll();
   indicators.StopAll();
-  daemon.StopAll();
   ::unlink(launchd::kServiceManagerSocket);
   return 0;
 }

@@ -105,13 +105,7 @@ quote() { printf '%q' "$1"; }
 
 # install_job_files <the project's job files>: the daemon's, the agent's and the indicator's job
 # files where an install puts them, root's and writable by nobody else.
-install_job_files() {
-  local folder
-  for folder in LaunchDaemons LaunchAgents; do
-    mkdir -p "/Library/$folder"
-    install -m 0644 "$1/$folder"/*.plist "/Library/$folder/"
-  done
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../../tools/install_layout.sh"
 
 # start_local_backend <work folder> <tools folder>: the local backend at 127.0.0.1:8443 behind
 # an authority only this namespace trusts, its state in <work>/backend; its process id is added

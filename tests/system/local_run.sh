@@ -1,14 +1,17 @@
 # The local run, as a person starts it at a terminal and stops it with Ctrl-C: the demo user is
-# signed in at an Xvfb console with a terminal and a clock, the daemon's agent connects in that
+# signed in at an Xvfb console with a terminal and a clock, the service manager runs the daemon
+# and the user's indicator from their installed job files, the daemon's agent connects in that
 # user's session, the machine is enrolled with the local backend and connected to the local
-# relay, the viewer page is served on 127.0.0.1, and the run's journald keeps the system log. The
-# demo user and the test authority exist only inside the run; after Ctrl-C the daemon has stopped
-# its agent and ended with 0, no process of the run is left (its Xvfb with them), and the
-# machine's account files and trust store are as they were.
+# relay, the viewer page is served on 127.0.0.1, the run's journald keeps the system log, and
+# the daemon's own update check asks the local update service, which offers the version
+# running, and finds it up to date. The demo user and the test authority exist only inside the
+# run; after Ctrl-C the daemon has stopped its agent and ended with 0, no process of the run is
+# left (its Xvfb with them), and the machine's account files and trust store are as they were.
 # With --headless, the run's headless flag instead: the whole road of an operator through the
 # viewer page in headless Chromium, and the run's own stop after it.
 #
-#   local_run.sh <build tree> <daemon built for the local backend at 127.0.0.1:8443> [--headless]
+#   local_run.sh <build tree> <daemon built for the local backend at 127.0.0.1:8443 and the
+#                local update service at 127.0.0.1:8444> [--headless]
 source "$(dirname "$0")/lib.sh"
 require_root
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -31,7 +34,8 @@ if [[ -n $headless ]]; then
   }
 fi
 if [[ -z ${TRD_LOCAL_RUN_NETNS:-} ]]; then
-  # A network of its own: the backend's fixed port and the run's display are this test's alone.
+  # A network of its own: the backend's and the update service's fixed ports and the run's
+  # display are this test's alone.
   exec unshare --net env TRD_LOCAL_RUN_NETNS=1 bash "$0" "$@"
 fi
 ip link set lo up
@@ -58,8 +62,8 @@ trust_before=$(sha256sum </etc/ssl/certs/ca-certificates.crt)
 show() { echo "--- the run's output:"; cat "$out"; }
 if [[ -n $headless ]]; then
   set +e
-  TRD_LOCAL_DAEMON=$daemon TRD_LOCAL_BACKEND_PORT=8443 TRD_LOCAL_VIEWER_PORT=0 \
-    bash "$root/tools/local_run.sh" "$build" --headless >"$out" 2>&1
+  TRD_LOCAL_DAEMON=$daemon TRD_LOCAL_BACKEND_PORT=8443 TRD_LOCAL_UPDATE_PORT=8444 \
+    TRD_LOCAL_VIEWER_PORT=0 bash "$root/tools/local_run.sh" "$build" --headless >"$out" 2>&1
   rc=$?
   set -e
   expect_eq "$rc" 0 "the headless run's exit code$(show)"
@@ -81,8 +85,8 @@ if [[ -n $headless ]]; then
 fi
 
 set -m
-TRD_LOCAL_DAEMON=$daemon TRD_LOCAL_BACKEND_PORT=8443 TRD_LOCAL_VIEWER_PORT=0 \
-  bash "$root/tools/local_run.sh" "$build" >"$out" 2>&1 &
+TRD_LOCAL_DAEMON=$daemon TRD_LOCAL_BACKEND_PORT=8443 TRD_LOCAL_UPDATE_PORT=8444 \
+  TRD_LOCAL_VIEWER_PORT=0 bash "$root/tools/local_run.sh" "$build" >"$out" 2>&1 &
 run=$!
 set +m
 
@@ -94,8 +98,8 @@ grep -q '^  Access key:  [0-9A-Z]\{4\}\(-[0-9A-Z]\{4\}\)\{6\}$' "$out" || fail "
 display=$(sed -n 's/^Display: \(:[0-9]*\) .*/\1/p' "$out")
 [[ -n $display ]] || fail "no display printed: $(show)"
 grep -q '^Console: trd-demo (uid [0-9]*, only inside this run) signed in' "$out" || fail "no demo user: $(show)"
-grep -q '^Backend: https://127.0.0.1:[0-9]*/; relay: wss://127.0.0.1:[0-9]*/$' "$out" ||
-  fail "no backend and relay: $(show)"
+grep -q '^Backend: https://127.0.0.1:[0-9]*/; relay: wss://127.0.0.1:[0-9]*/; update service: https://127.0.0.1:8444/$' "$out" ||
+  fail "no backend, relay and update service: $(show)"
 # The operator's page, on the machine's own loopback address.
 viewer_port=$(sed -n 's|.*Viewer page: http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$out")
 [[ -n $viewer_port ]] || fail "no viewer page: $(show)"
@@ -121,9 +125,52 @@ for p in $(pgrep -g "$run"); do
 done
 [[ -n $namespace ]] || fail "the run has no process namespace of its own"
 # A line of the system log inside the run reaches its journald, which the run shows.
-nsenter -t "$inside" -m -p -- logger -t trd-local-run-test "a line of the run's system log"
+in_run() { nsenter -t "$inside" -m -p -- "$@"; }
+in_run logger -t trd-local-run-test "a line of the run's system log"
 wait_for 60 grep -q "trd-local-run-test.*: a line of the run's system log" "$out" ||
   fail "the run's system log isn't kept: $(show)"
+
+# The jobs, each run from its installed file: the service manager has no program of its own to
+# run, the daemon's job was read from its file, and the bundle's daemon and indicator run as
+# the daemon's and the demo user's jobs.
+launchctl=$build/platform/launchd/launchctl
+contents="/Library/Application Support/Quenlark/Tovan Remote Desktop/Tovan Remote Desktop.app/Contents"
+uid=$(sed -n 's/^Console: trd-demo (uid \([0-9]*\),.*/\1/p' "$out")
+manager=$(in_run pgrep -x trd-launchd)
+expect_eq "$(in_run cat "/proc/$manager/cmdline" | tr '\0' ' ')" \
+  "$build/platform/launchd/trd-launchd --jobs --display $display " "the service manager's command line"
+in_run grep -qx "trd-launchd: loaded system/com.qk.vrx.remote-desktop.daemon from /Library/LaunchDaemons/com.qk.vrx.remote-desktop.daemon.plist." \
+  /var/log/trd-launchd.log || fail "the daemon's job wasn't read from its file: $(in_run cat /var/log/trd-launchd.log)"
+# job_runs <target> <job file> <program> <user id>
+job_runs() {
+  local job pid
+  job=$(in_run "$launchctl" print "$1") || return 1
+  grep -qx $'\tpath = '"$2" <<<"$job" && grep -qx $'\tstate = running' <<<"$job" || return 1
+  pid=$(sed -n 's/^\tpid = //p' <<<"$job")
+  [[ $(in_run readlink "/proc/$pid/exe") == "$3" ]] &&
+    in_run grep -q "^Uid:\s$4\s" "/proc/$pid/status"
+}
+wait_for 60 job_runs system/com.qk.vrx.remote-desktop.daemon \
+  /Library/LaunchDaemons/com.qk.vrx.remote-desktop.daemon.plist "$contents/MacOS/TovanRemoteDesktop" 0 ||
+  fail "the daemon's job: $(in_run "$launchctl" print system/com.qk.vrx.remote-desktop.daemon 2>&1)"
+wait_for 60 job_runs "gui/$uid/com.qk.vrx.remote-desktop.indicator" \
+  /Library/LaunchAgents/com.qk.vrx.remote-desktop.indicator.plist \
+  "$contents/MacOS/TovanRemoteDesktopIndicator" "$uid" ||
+  fail "the indicator's job: $(in_run "$launchctl" print "gui/$uid/com.qk.vrx.remote-desktop.indicator" 2>&1)"
+
+# The daemon's own update check, due 2 to 10 minutes after its start: it asked the local update
+# service for this machine's latest release, which is the version running, and its status says
+# so (the run shows the status lines once the check has concluded).
+version=$(sed -n 's/^Update service: offers .*, the version running (\(.*\))$/\1/p' "$out")
+[[ -n $version ]] || fail "no release offered: $(show)"
+wait_for 720 grep -q '^Update check: *up to date$' "$out" || fail "no update check shown: $(show)"
+grep -q "Up to date: $version is installed, the latest release for this machine is $version\." "$out" ||
+  fail "the check's log line: $(show)"
+expect_eq "$(in_run "$contents/MacOS/TovanRemoteDesktop" status | grep '^Update check:')" \
+  "Update check:    up to date" "the update check in the daemon's status"
+in_run grep -q '"target":"/api/v2/firmware-latest?.*"deviceInfo":"{.*\\"deviceId\\":' \
+  /run/trd-local-update/received.jsonl ||
+  fail "the update service wasn't asked: $(in_run cat /run/trd-local-update/received.jsonl)"
 
 kill -INT -- -"$run"
 set +e

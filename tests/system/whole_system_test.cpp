@@ -28,7 +28,7 @@ constexpr Screenshot::Rgb kPill{30, 30, 32};
 constexpr Screenshot::Rgb kStopRed{255, 59, 48};
 const std::vector<std::string> kAll = {"view", "control", "clipboard", "ctrlAltDel"};
 
-std::string g_indicator, g_launchctl, g_jobs, g_screenshots;
+std::string g_indicator, g_launchctl, g_jobs, g_screenshots, g_layout;
 
 // `launchctl print <target>`: the lines of its description, or none when it fails.
 std::optional<std::map<std::string, std::string>> Print(const std::string& target) {
@@ -107,19 +107,17 @@ class WholeSystem : public ::testing::Test {
     g_world = new World();
     World& w = *g_world;
     if (!w.CanRun()) return;
-    // The bundle, the machine's grants and the job files, as an install lays them out.
-    w.Install();
-    fs::copy_file(g_indicator, std::string(kContents) + "/MacOS/TovanRemoteDesktopIndicator",
-                  fs::copy_options::overwrite_existing);
-    for (const char* folder : {"LaunchDaemons", "LaunchAgents"}) {
-      const std::string target = std::string("/Library/") + folder;
-      fs::create_directories(target);
-      for (const auto& job : fs::directory_iterator(g_jobs + "/" + folder)) {
-        const std::string installed = target + "/" + job.path().filename().string();
-        fs::copy_file(job.path(), installed, fs::copy_options::overwrite_existing);
-        fs::permissions(installed, fs::perms(0644));
-      }
+    // The bundle, the machine's grants and the job files, as an install lays them out (the
+    // local run's own layout step).
+    const std::string layout = "bash '" + g_layout + "' --daemon '" + g_host + "' --agent '" +
+                               g_agent + "' --indicator '" + g_indicator + "' --job-files '" +
+                               g_jobs + "'";
+    if (std::system(layout.c_str()) != 0) {
+      ADD_FAILURE() << "the install's layout failed: " << layout;
+      w.skip = "no install";
+      return;
     }
+    fs::create_directories(kState);
     w.xvfb = platform::screen::testing::XvfbServer::Start(kWidth, kHeight);
     if (!w.xvfb) {
       w.skip = "Xvfb can't start";
@@ -321,10 +319,10 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   ::testing::InitGoogleTest(&argc, argv);
   if (!trd::system_test::TakePrograms(argc, argv)) return 2;
-  if (argc < 8) {
+  if (argc < 9) {
     std::fprintf(stderr,
                  "usage: %s <test host> <agent> <trd-launchd> <indicator> <launchctl> "
-                 "<job files> <screenshot folder>\n",
+                 "<job files> <screenshot folder> <install_layout.sh>\n",
                  argv[0]);
     return 2;
   }
@@ -332,5 +330,6 @@ int main(int argc, char** argv) {
   trd::system_test::g_launchctl = argv[5];
   trd::system_test::g_jobs = argv[6];
   trd::system_test::g_screenshots = argv[7];
+  trd::system_test::g_layout = argv[8];
   return RUN_ALL_TESTS();
 }
