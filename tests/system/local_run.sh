@@ -53,7 +53,16 @@ ip link set trd-run1 up
 # remove it after them (a run on a machine without /Library does), so the test keeps one there.
 mkdir -p -m 0755 /Library
 out=$(mktemp)
-trap 'rm -f "$out"' EXIT
+run=
+# A check that fails ends the test; the run, a job of its own, is stopped as Ctrl-C stops it.
+end_test() {
+  if [[ -n $run ]] && kill -0 "$run" 2>/dev/null; then
+    kill -INT -- -"$run" 2>/dev/null || true
+    wait "$run" 2>/dev/null || true
+  fi
+  rm -f "$out"
+}
+trap end_test EXIT
 accounts_before=$(cat /etc/passwd /etc/group /etc/shadow | sha256sum)
 trust_before=$(sha256sum </etc/ssl/certs/ca-certificates.crt)
 
@@ -116,12 +125,13 @@ demo_windows() {
 wait_for 60 demo_windows || fail "no terminal and clock on the console: $windows"
 getent passwd trd-demo >/dev/null && fail "the demo user is on the machine"
 
-# The run's processes: everything in its process namespace.
+# The run's processes: everything in its process namespace, whose first process lasts as long
+# as the run.
 own=$(readlink /proc/self/ns/pid)
 namespace=
 for p in $(pgrep -g "$run"); do
   ns=$(readlink "/proc/$p/ns/pid" 2>/dev/null) || continue
-  [[ $ns != "$own" ]] && namespace=$ns inside=$p
+  [[ $ns != "$own" ]] && grep -q $'^NSpid:.*\t1$' "/proc/$p/status" && namespace=$ns inside=$p
 done
 [[ -n $namespace ]] || fail "the run has no process namespace of its own"
 # A line of the system log inside the run reaches its journald, which the run shows.
@@ -177,6 +187,7 @@ set +e
 wait "$run"
 rc=$?
 set -e
+run=
 expect_eq "$rc" 130 "the run's exit code after Ctrl-C"
 grep -q 'Every long-running part stopped' "$out" || fail "the daemon didn't stop: $(show)"
 grep -q 'Session helper [0-9]* exited;' "$out" || fail "the agent didn't end normally: $(show)"
