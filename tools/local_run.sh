@@ -13,9 +13,8 @@
 #     by default, the update service on TRD_LOCAL_UPDATE_PORT, 8444 by default) over HTTPS with a
 #     test authority that only this run trusts; the relay serves the operator's viewer page on
 #     the machine's 127.0.0.1 (port TRD_LOCAL_VIEWER_PORT, 8480 by default); the update service
-#     offers the version running, packaged from the installed bundle, so the daemon's own update
-#     check (2 to 10 minutes after its start) finds it up to date, and the run then shows the
-#     daemon's status lines about updates;
+#     offers the version running, so the daemon's own update check (2 to 10 minutes after its
+#     start) finds it up to date, and the run then shows the daemon's status lines about updates;
 #   - the machine is enrolled with an install token of the local backend and an access key made
 #     for the run, through the command line's "enroll"; once the daemon is connected to the relay,
 #     the page's address and the key are printed;
@@ -270,22 +269,23 @@ done
 job=$("$launchctl" print "$daemon_job")
 echo "Daemon: pid $(sed -n 's/^\tpid = //p' <<<"$job"), the job of $(sed -n 's/^\tpath = //p' <<<"$job")"
 
-# The update service offers the running version, packaged from the installed bundle, so the
-# daemon's own check finds it up to date and nothing installs. The first check comes 2 to 10
-# minutes after the daemon's start; status then says "Update check: up to date".
+# The update service offers the running version, so the daemon's own check finds it up to date
+# and nothing installs. Its package is an empty one of that version: a check downloads only a
+# newer version's. The first check comes 2 to 10 minutes after the daemon's start; status then
+# says "Update check: up to date".
 # The daemon's version a.b.c.d is the release a.b.c+d.
 version=$("$cli" status | sed -n 's/^Version: *//p')
 IFS=. read -r major minor patch build_number <<<"$version"
 release=$major.$minor.$patch+$build_number
+mkdir -m 0700 /tmp/.trd-empty-package
 package=/tmp/TovanRemoteDesktop-$version.pkg
-if ! "$build/platform/packages/trd-pkgbuild" --root "$location" \
+if ! "$build/platform/packages/trd-pkgbuild" --root /tmp/.trd-empty-package \
   --identifier com.qk.vrx.remote-desktop --version "$release" --install-location "$location" \
   "$package" >/run/trd-local-package.out 2>&1 ||
   ! node "$tools/update/update_service.mjs" release --state "$update_state" --file "$package" \
     --version "$release" >>/run/trd-local-package.out 2>&1; then
   give_up "The update service's release wasn't made: $(cat /run/trd-local-package.out)"
 fi
-rm -f "$package"
 echo "Update service: offers $release, the version running ($version)"
 
 # The machine enrolled with a token of the local backend, as a person enrolls it, with an
