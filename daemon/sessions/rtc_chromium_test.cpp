@@ -291,17 +291,18 @@ TEST_F(WrapperWithChromium, VideoDataChannelsAndFeedbackReachTheirEvents) {
   // The page reads the counter drawn into each picture.
   auto frames = driver_.Request({{"op", "frames"}}).as_array();
   int valid = 0;
-  int64_t last = -1;
-  bool increasing = true;
+  const json::value* last = nullptr;
   for (auto& f : frames) {
     if (!f.at("valid").as_bool()) continue;
     ++valid;
-    const int64_t counter = f.at("counter").to_number<int64_t>();
-    if (counter <= last) increasing = false;
-    last = counter;
+    // Each picture read with what it was read at (time, frames presented), beside the one before.
+    if (last != nullptr) {
+      EXPECT_GT(f.at("counter").to_number<int64_t>(), last->at("counter").to_number<int64_t>())
+          << json::serialize(f) << " after " << json::serialize(*last);
+    }
+    last = &f;
   }
   EXPECT_GE(valid, 20) << "of " << frames.size() << " frames read";
-  EXPECT_TRUE(increasing);
 
   // Text both ways on every channel, at the message limit and past it.
   for (const auto& label : kLabels) {
@@ -431,7 +432,7 @@ TEST_F(WrapperWithChromium, NackRepairsPacketsLostOnTheWayOut) {
   // Every picture shown carries an intact counter, in order.
   auto frames = driver_.Request({{"op", "frames"}}).as_array();
   int valid = 0, invalid = 0;
-  int64_t last = -1;
+  const json::value* last = nullptr;
   for (size_t i = 0; i < frames.size(); ++i) {
     auto& f = frames[i];
     if (!f.at("valid").as_bool()) {
@@ -443,11 +444,13 @@ TEST_F(WrapperWithChromium, NackRepairsPacketsLostOnTheWayOut) {
       continue;
     }
     ++valid;
-    const int64_t counter = f.at("counter").to_number<int64_t>();
-    EXPECT_GT(counter, last);
-    last = counter;
+    if (last != nullptr) {
+      EXPECT_GT(f.at("counter").to_number<int64_t>(), last->at("counter").to_number<int64_t>())
+          << json::serialize(f) << " after " << json::serialize(*last);
+    }
+    last = &f;
   }
-  EXPECT_GE(valid, 100);
+  EXPECT_GE(valid, 100) << "of " << frames.size() << " frames read";
   EXPECT_EQ(invalid, 0);
 }
 
