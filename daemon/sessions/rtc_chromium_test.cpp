@@ -296,8 +296,12 @@ TEST_F(WrapperWithChromium, VideoDataChannelsAndFeedbackReachTheirEvents) {
     if (!f.at("valid").as_bool()) continue;
     ++valid;
     // Each picture read with what it was read at (time, frames presented), beside the one before.
+    // The page draws the video's current picture in each frame callback, and a callback that
+    // comes late (the browser only tries to keep them in step) finds the next picture already
+    // there, which the next callback reads again: the same counter twice is that, an earlier one
+    // is out of order.
     if (last != nullptr) {
-      EXPECT_GT(f.at("counter").to_number<int64_t>(), last->at("counter").to_number<int64_t>())
+      EXPECT_GE(f.at("counter").to_number<int64_t>(), last->at("counter").to_number<int64_t>())
           << json::serialize(f) << " after " << json::serialize(*last);
     }
     last = &f;
@@ -444,8 +448,8 @@ TEST_F(WrapperWithChromium, NackRepairsPacketsLostOnTheWayOut) {
       continue;
     }
     ++valid;
-    if (last != nullptr) {
-      EXPECT_GT(f.at("counter").to_number<int64_t>(), last->at("counter").to_number<int64_t>())
+    if (last != nullptr) {  // read again by a late callback, or later: as above
+      EXPECT_GE(f.at("counter").to_number<int64_t>(), last->at("counter").to_number<int64_t>())
           << json::serialize(f) << " after " << json::serialize(*last);
     }
     last = &f;
