@@ -156,9 +156,24 @@ double ReceivedBytes(daemon::sessions::testing::TestViewerDriver& driver) {
   return bytes != nullptr ? bytes->to_number<double>() : 0;
 }
 
+// Where one value's time went, for a page that shows a video element: from the X server's
+// drawing to the frame's last packet in the browser (capture, encoding and everything the
+// sender does), from there to the frame's hand-off to the compositor (jitter buffer and
+// decoding), and from there to the animation frame that read it; with the decode alone.
+struct Stages {
+  std::vector<double> to_received, to_presented, to_shown, decode;
+};
+
+// The receiver's own averages per frame over the measured time, from its statistics (ms).
+struct Receiver {
+  double jitter_buffer = NAN, jitter_target = NAN, decode = NAN, processing = NAN, assembly = NAN;
+};
+
 struct Row {
   std::string system;
   std::vector<double> latency;
+  Stages stages;
+  std::optional<Receiver> receiver;
   double shown_per_second = 0;
   double cpu = 0;  // share of one core
   std::string memory;
@@ -171,6 +186,33 @@ double Percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
   const size_t i = std::min(values.size() - 1, static_cast<size_t>(p * (values.size() - 1) + 0.5));
   return values[i];
+}
+
+std::optional<json::object> ReceiverTotals(daemon::sessions::testing::TestViewerDriver& driver,
+                                           const json::object& request) {
+  const json::value got = driver.Request(request);
+  if (!got.is_object()) return std::nullopt;
+  return got.as_object();
+}
+
+Receiver Averages(const json::object& before, const json::object& after) {
+  auto delta = [&](const char* key) {
+    const json::value* a = after.if_contains(key);
+    const json::value* b = before.if_contains(key);
+    return (a != nullptr ? a->to_number<double>() : 0) -
+           (b != nullptr ? b->to_number<double>() : 0);
+  };
+  auto per = [&](const char* total, const char* count) {
+    const double n = delta(count);
+    return n > 0 ? 1000 * delta(total) / n : NAN;
+  };
+  Receiver r;
+  r.jitter_buffer = per("jitterBufferDelay", "jitterBufferEmittedCount");
+  r.jitter_target = per("jitterBufferTargetDelay", "jitterBufferEmittedCount");
+  r.decode = per("totalDecodeTime", "framesDecoded");
+  r.processing = per("totalProcessingDelay", "framesDecoded");
+  r.assembly = per("totalAssemblyTime", "framesAssembledFromMultiplePackets");
+  return r;
 }
 
 double WallMs() {
@@ -193,9 +235,11 @@ Row Measure(const std::string& system, daemon::sessions::testing::TestViewerDriv
   row.system = system;
   json::object inject{{"op", "evaluate"}, {"script", g_reader}};
   json::object take{{"op", "evaluate"}, {"script", "window.trdCounter.take()"}};
+  json::object totals{{"op", "evaluate"}, {"script", "window.trdCounter.stats()"}};
   if (!target.page.empty()) {
     inject["name"] = target.page;
     take["name"] = target.page;
+    totals["name"] = target.page;
   }
   driver.Request(inject);
   // The stream settles first: the first pictures and any catching up are left out.
@@ -208,15 +252,26 @@ Row Measure(const std::string& system, daemon::sessions::testing::TestViewerDriv
   }
   const double cpu_before = CpuSeconds(processes);
   const double bytes_before = target.bytes();
+  const std::optional<json::object> totals_before = ReceiverTotals(driver, totals);
   const double start = WallMs();
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::pair<uint32_t, double>> seen;
+  // By value: the frame's last packet in, its hand-off to the compositor, its decode.
+  struct Frame {
+    double received, presented, decode;
+  };
+  std::map<uint32_t, Frame> frames;
   int64_t unreadable = 0;
+  auto number = [](const json::value& v) { return v.is_number() ? v.to_number<double>() : NAN; };
   auto collect = [&] {
     const json::object got = driver.Request(take).as_object();
     for (const auto& s : got.at("samples").as_array()) {
       const auto& pair = s.as_array();
       seen.emplace_back(pair[0].to_number<uint32_t>(), pair[1].to_number<double>());
+    }
+    for (const auto& f : got.at("frames").as_array()) {
+      const auto& r = f.as_array();
+      frames.emplace(r[0].to_number<uint32_t>(), Frame{number(r[1]), number(r[2]), number(r[3])});
     }
     unreadable += got.at("unreadable").to_number<int64_t>();
   };
@@ -229,9 +284,22 @@ Row Measure(const std::string& system, daemon::sessions::testing::TestViewerDriv
   row.cpu = (CpuSeconds(processes) - cpu_before) / wall;
   row.megabits = (target.bytes() - bytes_before) * 8 / wall / 1e6;
   row.memory = target.memory ? target.memory() : fmt::format("{:.0f}", ResidentMiB(processes));
+  const std::optional<json::object> totals_after = ReceiverTotals(driver, totals);
+  if (totals_before && totals_after) row.receiver = Averages(*totals_before, *totals_after);
   for (const auto& [value, at] : seen) {
     const auto drawn = counter.DrawnAt(value);
-    if (drawn && *drawn >= start - 1000 && at >= *drawn) row.latency.push_back(at - *drawn);
+    if (!drawn || *drawn < start - 1000 || at < *drawn) continue;
+    row.latency.push_back(at - *drawn);
+    const auto frame = frames.find(value);
+    if (frame == frames.end() || std::isnan(frame->second.received) ||
+        std::isnan(frame->second.presented)) {
+      continue;
+    }
+    const Frame& f = frame->second;
+    row.stages.to_received.push_back(f.received - *drawn);
+    row.stages.to_presented.push_back(f.presented - f.received);
+    row.stages.to_shown.push_back(at - f.presented);
+    if (!std::isnan(f.decode)) row.stages.decode.push_back(f.decode);
   }
   row.shown_per_second = row.latency.size() / wall;
   if (row.latency.empty()) {
@@ -520,6 +588,31 @@ std::string LoadAverage() {
   return one;
 }
 
+// Where the time goes, for the systems whose page shows a video element: the medians of each
+// stage over the values read (the medians of the stages need not add up to the whole's).
+void PrintStages(const std::vector<Row>& rows) {
+  bool any = false;
+  for (const auto& r : rows) any = any || !r.stages.to_received.empty();
+  if (!any) return;
+  std::printf(
+      "\nwhere the time goes (medians, ms): drawn -> last packet in the browser (capture, "
+      "encoding, sending) -> handed to the compositor (jitter buffer, decoding) -> read at an "
+      "animation frame; the receiver's averages per frame from its statistics\n\n");
+  std::printf(
+      "| system | drawn -> received | -> presented | -> read | decode | jitter buffer (target) | "
+      "first packet -> decoded | assembly |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
+  for (const auto& r : rows) {
+    if (r.stages.to_received.empty()) continue;
+    const Receiver rx = r.receiver.value_or(Receiver{});
+    std::printf("| %s | %.1f | %.1f | %.1f | %.1f | %.1f (%.1f) | %.1f | %.1f |\n",
+                r.system.c_str(), Percentile(r.stages.to_received, 0.5),
+                Percentile(r.stages.to_presented, 0.5), Percentile(r.stages.to_shown, 0.5),
+                Percentile(r.stages.decode, 0.5), rx.jitter_buffer, rx.jitter_target, rx.processing,
+                rx.assembly);
+  }
+}
+
 void Print(int width, int height, int seconds, const std::vector<Row>& rows,
            const std::vector<std::string>& left_out, const std::string& load_before) {
   std::printf(
@@ -551,6 +644,7 @@ void Print(int width, int height, int seconds, const std::vector<Row>& rows,
                 r.shown_per_second, 100 * r.cpu, r.memory.c_str(), r.megabits, ratios.c_str());
   }
   for (const auto& note : left_out) std::printf("\nleft out: %s\n", note.c_str());
+  PrintStages(rows);
   if (ours == nullptr) return;
   const double encode = EncodeMs(width, height);
   const double goal = 1.5 * (1000.0 / 30 + encode);
