@@ -65,6 +65,9 @@ struct TrackCore {
   std::atomic<bool> disposed{false};
   std::mutex rtx_mutex;
   GstRef<GstElement> rtx;  // the retransmission sender, once seen
+  // The header extension id the viewer's answer gave the play-out delay; 0
+  // until an answer took it (nothing is marked then).
+  std::atomic<int> playout_delay_id{0};
 
   // One payload-specific feedback message from the viewer.
   void OnFeedback(guint packet_type, guint format, guint media_ssrc, GstBuffer* fci);
@@ -72,6 +75,19 @@ struct TrackCore {
   void AdoptRetransmitter(GstElement* element);
   void Dispose();
 };
+
+// The RTP header extension by which the sender tells the viewer how long it
+// may hold a frame before showing it.
+inline constexpr char kPlayoutDelayUri[] =
+    "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+// The id the offer gives it.
+inline constexpr int kPlayoutDelayOfferedId = 5;
+
+// Adds the play-out delay extension with id `id` to an RTP packet (writable),
+// asking for no delay at all: the minimum and the maximum are both 0. Any
+// one-byte extensions already there stay. False when the packet isn't RTP or
+// has no room for it.
+bool MarkNoPlayoutDelay(GstBuffer* packet, int id);
 
 struct PeerCore {
   RtcEventQueue<RtcPeerEvent> events;

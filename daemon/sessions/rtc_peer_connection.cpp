@@ -286,6 +286,13 @@ void RtcPeerConnection::SetRemoteDescription(const std::string& sdp, const std::
                       fmt::format("The engine refused the remote description: {}", error));
     throw RtcException(kCall, RtcException::kRuntimeError);
   }
+  // The viewer may be told to show frames at once only when its answer took
+  // the extension.
+  if (sdp_type == GST_WEBRTC_SDP_TYPE_ANSWER) {
+    if (auto track = core_->Track()) {
+      track->playout_delay_id = ExtensionIdOf(sdp, detail::kPlayoutDelayUri);
+    }
+  }
 }
 
 void RtcPeerConnection::AddRemoteCandidate(const std::string& candidate,

@@ -7,6 +7,7 @@
 #include "daemon/sessions/rtc_cores.h"
 #include "daemon/sessions/rtc_video_track.h"
 
+#include <gst/rtp/gstrtpbuffer.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,7 +19,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 namespace trd::daemon::sessions {
 namespace {
@@ -68,7 +71,8 @@ TEST(RtcPeerConnection, OffersOnceTheThreeChannelsExist) {
   for (const char* line :
        {"a=mid:video", "a=sendonly", "a=rtcp-fb:96 nack pli", "a=rtcp-fb:96 goog-remb",
         "a=max-message-size:65536", "packetization-mode=1", "profile-level-id=42e028",
-        "a=ssrc:4242", "tovan-remote-desktop", "a=group:BUNDLE"}) {
+        "a=ssrc:4242", "tovan-remote-desktop", "a=group:BUNDLE",
+        "a=extmap:5 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay"}) {
     EXPECT_NE(sdp.find(line), std::string::npos) << line << " missing from\n" << sdp;
   }
   EXPECT_EQ(b.channels[2]->Label(), "clipboard");
@@ -86,6 +90,50 @@ TEST(RtcPeerConnection, OffersOnceTheThreeChannelsExist) {
     }
   }
   EXPECT_TRUE(candidate);
+}
+
+// The play-out delay goes into each packet beside the extensions it has already.
+TEST(RtcVideoTrack, MarksPacketsWithNoPlayoutDelay) {
+  auto extension = [](GstBuffer* packet, guint8 id) {
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    EXPECT_TRUE(gst_rtp_buffer_map(packet, GST_MAP_READ, &rtp));
+    gpointer data = nullptr;
+    guint size = 0;
+    std::vector<uint8_t> bytes;
+    if (gst_rtp_buffer_get_extension_onebyte_header(&rtp, id, 0, &data, &size)) {
+      bytes.assign(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
+    }
+    const std::vector<uint8_t> payload(static_cast<uint8_t*>(gst_rtp_buffer_get_payload(&rtp)),
+                                       static_cast<uint8_t*>(gst_rtp_buffer_get_payload(&rtp)) +
+                                           gst_rtp_buffer_get_payload_len(&rtp));
+    gst_rtp_buffer_unmap(&rtp);
+    return std::pair{bytes, payload};
+  };
+  for (const bool mid_first : {false, true}) {
+    GstBuffer* packet = gst_rtp_buffer_new_allocate(1100, 0, 0);
+    {
+      GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+      ASSERT_TRUE(gst_rtp_buffer_map(packet, GST_MAP_WRITE, &rtp));
+      std::memset(gst_rtp_buffer_get_payload(&rtp), 0xAB, 1100);
+      if (mid_first) {
+        const guint8 mid[] = {'v', 'i', 'd', 'e', 'o'};
+        ASSERT_TRUE(gst_rtp_buffer_add_extension_onebyte_header(&rtp, 3, mid, sizeof mid));
+      }
+      gst_rtp_buffer_unmap(&rtp);
+    }
+    ASSERT_TRUE(detail::MarkNoPlayoutDelay(packet, 5));
+    const auto [delay, payload] = extension(packet, 5);
+    EXPECT_EQ(delay, (std::vector<uint8_t>{0, 0, 0}));
+    EXPECT_EQ(payload, std::vector<uint8_t>(1100, 0xAB));
+    if (mid_first) {
+      EXPECT_EQ(extension(packet, 3).first.size(), 5u);
+    }
+    gst_buffer_unref(packet);
+  }
+  // What isn't RTP is left alone.
+  GstBuffer* other = gst_buffer_new_allocate(nullptr, 4, nullptr);
+  EXPECT_FALSE(detail::MarkNoPlayoutDelay(other, 5));
+  gst_buffer_unref(other);
 }
 
 TEST(RtcPeerConnection, OfferWithoutRembAndLevel31) {

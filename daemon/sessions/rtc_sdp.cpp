@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <string>
+
 namespace trd::daemon::sessions {
 
 namespace {
@@ -55,6 +58,27 @@ std::string AmendOffer(std::string_view sdp, bool remb, int payload_type, size_t
     }
   }
   return out;
+}
+
+int ExtensionIdOf(std::string_view sdp, std::string_view uri) {
+  int found = 0;
+  ForEachLine(sdp, [&](std::string_view line) {
+    if (found != 0 || !StartsWith(line, "a=extmap:")) return;
+    line.remove_prefix(9);
+    // "<id>[/<direction>] <uri>[ <attributes>]"
+    const size_t space = line.find(' ');
+    if (space == std::string_view::npos) return;
+    std::string_view rest = line.substr(space + 1);
+    rest = rest.substr(0, rest.find(' '));
+    if (rest != uri) return;
+    const std::string_view id = line.substr(0, std::min(space, line.find('/')));
+    if (id.empty() || id.size() > 2 || id.find_first_not_of("0123456789") != std::string::npos) {
+      return;
+    }
+    const int value = std::stoi(std::string(id));
+    if (value >= 1 && value <= 14) found = value;
+  });
+  return found;
 }
 
 std::vector<std::string> MidsOf(std::string_view sdp) {

@@ -16,6 +16,10 @@ namespace trd::daemon::sessions {
 // already present are not repeated. Lines end in CRLF; empty lines go.
 std::string AmendOffer(std::string_view sdp, bool remb, int payload_type, size_t max_message_size);
 
+// The id that the first "a=extmap" line naming `uri` gives it, where that id fits the one-byte
+// header form (1 to 14); 0 where no such line is.
+int ExtensionIdOf(std::string_view sdp, std::string_view uri);
+
 // The mid of each media section, in order; empty for a section without one.
 std::vector<std::string> MidsOf(std::string_view sdp);
 

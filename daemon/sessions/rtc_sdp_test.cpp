@@ -120,6 +120,29 @@ TEST(MidsOf, NamesEachSectionInOrder) {
   EXPECT_TRUE(MidsOf("v=0\r\n").empty());
 }
 
+TEST(ExtensionIdOf, ReadsTheIdOfTheNamedExtension) {
+  constexpr const char* kUri = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+  const struct {
+    const char* sdp;
+    int id;
+  } cases[] = {
+      {"m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=extmap:3 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+       "a=extmap:5 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n",
+       5},
+      // A direction after the id, attributes after the name.
+      {"a=extmap:7/sendrecv http://www.webrtc.org/experiments/rtp-hdrext/playout-delay x\n", 7},
+      // Another extension, a name that only begins like it, no id, an id beyond the one-byte
+      // form, an id that isn't a number.
+      {"a=extmap:5 urn:ietf:params:rtp-hdrext:toffset\r\n", 0},
+      {"a=extmap:5 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay-2\r\n", 0},
+      {"a=extmap: http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n", 0},
+      {"a=extmap:15 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n", 0},
+      {"a=extmap:x http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ExtensionIdOf(c.sdp, kUri), c.id) << c.sdp;
+}
+
 TEST(WithoutAttributePrefix, TakesCandidatesInEitherForm) {
   const std::string bare = "candidate:1 1 UDP 2015363327 127.0.0.1 42001 typ host";
   EXPECT_EQ(WithoutAttributePrefix("a=" + bare), bare);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gst/app/gstappsrc.h>
+#include <gst/rtp/gstrtpbuffer.h>
 
 #include "daemon/sessions/rtc_cores.h"
 #include "daemon/sessions/rtc_rtcp.h"
@@ -29,6 +30,41 @@ void TrackCore::Dispose() {
   std::lock_guard lock(send_mutex);
   pipeline = nullptr;
 }
+
+bool MarkNoPlayoutDelay(GstBuffer* packet, int id) {
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!gst_rtp_buffer_map(packet, GST_MAP_READWRITE, &rtp)) return false;
+  // 12 bits of minimum and 12 bits of maximum, in units of 10 ms.
+  const guint8 none[3] = {0, 0, 0};
+  const bool added =
+      gst_rtp_buffer_add_extension_onebyte_header(&rtp, static_cast<guint8>(id), none, sizeof none);
+  gst_rtp_buffer_unmap(&rtp);
+  return added;
+}
+
+namespace {
+
+// Marks every packet the payloader makes once the viewer agreed to the
+// extension. A remote desktop is interactive: the viewer shows each frame as
+// soon as it is decoded rather than holding it to smooth out jitter.
+GstPadProbeReturn OnPayloaded(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  const int id = KeptCore<TrackCore>(data)->playout_delay_id.load();
+  if (id == 0) return GST_PAD_PROBE_OK;
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+    GstBuffer* packet = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+    MarkNoPlayoutDelay(packet, id);
+    GST_PAD_PROBE_INFO_DATA(info) = packet;
+  } else if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
+    GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+    for (guint i = 0; i < gst_buffer_list_length(list); ++i) {
+      MarkNoPlayoutDelay(gst_buffer_list_get_writable(list, i), id);
+    }
+    GST_PAD_PROBE_INFO_DATA(info) = list;
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+}  // namespace
 
 }  // namespace detail
 
@@ -102,14 +138,22 @@ std::shared_ptr<RtcVideoTrack> RtcVideoTrack::Add(RtcPeerConnection& pc, uint32_
       const std::string caps_text = fmt::format(
           "application/x-rtp,media=video,encoding-name=H264,payload={},clock-rate=90000,"
           "packetization-mode=(string)1,profile-level-id=(string){},"
-          "level-asymmetry-allowed=(string)1,a-mid=(string){},ssrc=(uint){}",
-          payload_type, level40 ? "42e028" : "42e01f", mid, ssrc);
+          "level-asymmetry-allowed=(string)1,a-mid=(string){},ssrc=(uint){},"
+          "extmap-{}=(string){}",
+          payload_type, level40 ? "42e028" : "42e01f", mid, ssrc, detail::kPlayoutDelayOfferedId,
+          detail::kPlayoutDelayUri);
       const MiniObjectRef<GstCaps> preferences(gst_caps_from_string(caps_text.c_str()));
       g_object_set(transceiver.get(), "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
                    "do-nack", TRUE, "codec-preferences", preferences.get(), nullptr);
     }
     const GstRef<GstPad> pay_src(gst_element_get_static_pad(payloader, "src"));
     ok = ok && gst_pad_link(pay_src.get(), sink.get()) == GST_PAD_LINK_OK;
+    if (ok) {
+      gst_pad_add_probe(
+          pay_src.get(),
+          static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+          &detail::OnPayloaded, detail::Keep(track_core), &detail::ReleaseKept<TrackCore>);
+    }
   }
   if (ok) {
     ok =
