@@ -162,6 +162,10 @@ double ReceivedBytes(daemon::sessions::testing::TestViewerDriver& driver) {
 // decoding), and from there to the animation frame that read it; with the decode alone.
 struct Stages {
   std::vector<double> to_received, to_presented, to_shown, decode;
+  // The page's animation frames and the video frames it presented, per second.
+  double animation_rate = 0, presented_rate = 0;
+  // Animation frames whose band could not be read, per second.
+  double unreadable_rate = 0;
 };
 
 // The receiver's own averages per frame over the measured time, from its statistics (ms).
@@ -262,6 +266,7 @@ Row Measure(const std::string& system, daemon::sessions::testing::TestViewerDriv
   };
   std::map<uint32_t, Frame> frames;
   int64_t unreadable = 0;
+  double animation_frames = 0, presented_frames = 0;
   auto number = [](const json::value& v) { return v.is_number() ? v.to_number<double>() : NAN; };
   auto collect = [&] {
     const json::object got = driver.Request(take).as_object();
@@ -274,6 +279,8 @@ Row Measure(const std::string& system, daemon::sessions::testing::TestViewerDriv
       frames.emplace(r[0].to_number<uint32_t>(), Frame{number(r[1]), number(r[2]), number(r[3])});
     }
     unreadable += got.at("unreadable").to_number<int64_t>();
+    animation_frames += got.at("animationFrames").to_number<double>();
+    presented_frames += got.at("presentedFrames").to_number<double>();
   };
   while (std::chrono::steady_clock::now() - started < std::chrono::seconds(seconds)) {
     std::this_thread::sleep_for(1s);
@@ -302,6 +309,9 @@ Row Measure(const std::string& system, daemon::sessions::testing::TestViewerDriv
     if (!std::isnan(f.decode)) row.stages.decode.push_back(f.decode);
   }
   row.shown_per_second = row.latency.size() / wall;
+  row.stages.animation_rate = animation_frames / wall;
+  row.stages.presented_rate = presented_frames / wall;
+  row.stages.unreadable_rate = unreadable / wall;
   if (row.latency.empty()) {
     row.note = fmt::format("no counter value read back ({} unreadable frames)", unreadable);
   }
@@ -600,16 +610,17 @@ void PrintStages(const std::vector<Row>& rows) {
       "animation frame; the receiver's averages per frame from its statistics\n\n");
   std::printf(
       "| system | drawn -> received | -> presented | -> read | decode | jitter buffer (target) | "
-      "first packet -> decoded | assembly |\n");
-  std::printf("|---|---|---|---|---|---|---|---|\n");
+      "first packet -> decoded | assembly | presented/s | animation frames/s (unreadable) |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
   for (const auto& r : rows) {
     if (r.stages.to_received.empty()) continue;
     const Receiver rx = r.receiver.value_or(Receiver{});
-    std::printf("| %s | %.1f | %.1f | %.1f | %.1f | %.1f (%.1f) | %.1f | %.1f |\n",
-                r.system.c_str(), Percentile(r.stages.to_received, 0.5),
-                Percentile(r.stages.to_presented, 0.5), Percentile(r.stages.to_shown, 0.5),
-                Percentile(r.stages.decode, 0.5), rx.jitter_buffer, rx.jitter_target, rx.processing,
-                rx.assembly);
+    std::printf(
+        "| %s | %.1f | %.1f | %.1f | %.1f | %.1f (%.1f) | %.1f | %.1f | %.1f | %.1f (%.1f) |\n",
+        r.system.c_str(), Percentile(r.stages.to_received, 0.5),
+        Percentile(r.stages.to_presented, 0.5), Percentile(r.stages.to_shown, 0.5),
+        Percentile(r.stages.decode, 0.5), rx.jitter_buffer, rx.jitter_target, rx.processing,
+        rx.assembly, r.stages.presented_rate, r.stages.animation_rate, r.stages.unreadable_rate);
   }
 }
 

@@ -20,6 +20,10 @@
   let last = -1;
   let lastFrame = -1;
   let unreadable = 0;
+  // Animation frames run and video frames presented since the last take().
+  let animationFrames = 0;
+  let presentedFrames = 0;
+  let lastPresented = null;
   const wall = (t) => (t === undefined ? null : performance.timeOrigin + t);
 
   const sizeOf = (e) => (e instanceof HTMLVideoElement
@@ -80,6 +84,8 @@
     if (watched.has(video) || !video.requestVideoFrameCallback) return;
     watched.add(video);
     const onFrame = (now, meta) => {
+      if (lastPresented !== null) presentedFrames += meta.presentedFrames - lastPresented;
+      lastPresented = meta.presentedFrames;
       const value = valueOf(video);
       if (typeof value === 'number' && value !== lastFrame) {
         frames.push([value, wall(meta.receiveTime), wall(meta.presentationTime),
@@ -94,6 +100,7 @@
   };
 
   const read = () => {
+    animationFrames++;
     const e = source();
     if (e) {
       if (e instanceof HTMLVideoElement) watch(e);
@@ -111,10 +118,12 @@
   requestAnimationFrame(read);
   window.trdCounter = {
     take() {
-      const out = { samples, unreadable, frames };
+      const out = { samples, unreadable, frames, animationFrames, presentedFrames };
       samples = [];
       frames = [];
       unreadable = 0;
+      animationFrames = 0;
+      presentedFrames = 0;
       return out;
     },
     async stats() {
