@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <time.h>
+#include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <thread>
 
@@ -108,6 +110,76 @@ class X11Reconfiguration : public ReconfigurationRegistration {
   std::thread thread_;
 };
 
+// Tells the moment the screen changes, on a connection of its own: the
+// stream's pacing follows the screen's changes with it. One notice per
+// change once it is read (the damage is emptied at each notice).
+class X11ChangeWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static std::unique_ptr<X11ChangeWatch> Start(const std::string& display_name,
+                                               std::function<void(Clock::time_point)> on_change) {
+    SystemError error;
+    auto connection = Connection::Open(display_name, &error);
+    if (!connection || !connection->has_damage()) return nullptr;
+    std::optional<events::WakeEvent> wake = events::WakeEvent::Open();
+    if (!wake) return nullptr;
+    auto watch = std::make_shared<Watch>();
+    watch->damage = xcb_generate_id(connection->get());
+    xcb_damage_create(connection->get(), watch->damage, connection->root(),
+                      XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+    watch->damage_event =
+        xcb_get_extension_data(connection->get(), &xcb_damage_id)->first_event + XCB_DAMAGE_NOTIFY;
+    xcb_flush(connection->get());
+    watch->connection = std::move(connection);
+    watch->wake = std::move(wake);
+    watch->on_change = std::move(on_change);
+    return std::unique_ptr<X11ChangeWatch>(new X11ChangeWatch(std::move(watch)));
+  }
+
+  ~X11ChangeWatch() {
+    watch_->wake->Signal();
+    thread_.join();
+  }
+
+ private:
+  struct Watch {
+    std::unique_ptr<Connection> connection;
+    std::optional<events::WakeEvent> wake;
+    std::function<void(Clock::time_point)> on_change;
+    uint32_t damage = 0;
+    uint8_t damage_event = 0;
+  };
+
+  explicit X11ChangeWatch(std::shared_ptr<Watch> watch) : watch_(std::move(watch)) {
+    thread_ = std::thread([watch = watch_] { Run(*watch); });
+  }
+
+  static void Run(Watch& w) {
+    xcb_connection_t* c = w.connection->get();
+    pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {w.wake->Get(), POLLIN, 0}};
+    while (!w.connection->broken()) {
+      bool changed = false;
+      while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+        if ((event->response_type & 0x7f) == w.damage_event) changed = true;
+        std::free(event);
+      }
+      if (changed) {
+        const Clock::time_point at = Clock::now();
+        xcb_damage_subtract(c, w.damage, XCB_NONE, XCB_NONE);
+        xcb_flush(c);
+        w.on_change(at);
+      }
+      fds[0].revents = fds[1].revents = 0;
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents) return;
+    }
+  }
+
+  std::shared_ptr<Watch> watch_;
+  std::thread thread_;
+};
+
 // How long after its start a stream sends pictures of an unchanged screen,
 // and how many such pictures it sends at least. The count matters at low
 // frame rates: at 1 frame per second the half second covers only the first
@@ -116,6 +188,14 @@ class X11Reconfiguration : public ReconfigurationRegistration {
 // screen gives that consumer nothing until it changes.
 constexpr std::chrono::milliseconds kWarmUp{500};
 constexpr int kWarmUpPictures = 3;
+
+// The pacing against the screen's changes: a grab this long after a change
+// leaves the drawing that made it time to end; ticks that each came as long
+// after the screen's last change, to within the jitter, for this many ticks
+// in a row show a steady pace.
+constexpr std::chrono::milliseconds kChangeMargin{2};
+constexpr std::chrono::milliseconds kSteadyJitter{3};
+constexpr size_t kSteadyTicks = 3;
 
 bool ValidConfiguration(const StreamConfiguration& c) {
   return c.width > 0 && c.height > 0 && c.width <= 16384 && c.height <= 16384 &&
@@ -183,7 +263,13 @@ class X11Stream : public CaptureStream {
         std::shared_ptr<std::atomic<bool>> stale = core_->monitor_stale;
         core_->monitor_watch =
             X11Reconfiguration::Start(core_->display_name, [stale] { *stale = true; });
+        // The watch holds the core only weakly: the core owns it.
+        std::weak_ptr<Core> weak = core_;
+        auto changes = X11ChangeWatch::Start(core_->display_name, [weak](auto at) {
+          if (auto core = weak.lock()) Changed(core.get(), at);
+        });
         std::lock_guard lock(core_->mutex);
+        core_->change_watch = std::move(changes);
         core_->started = true;
         core_->running = true;
         core_->warm_until = std::chrono::steady_clock::now() + kWarmUp;
@@ -242,6 +328,14 @@ class X11Stream : public CaptureStream {
     bool halted = false;
     bool grab_pending = false;
     std::thread pacer;
+    // The pacer's next grab; the newest change the watch saw; when the last
+    // picture's grab began.
+    std::chrono::steady_clock::time_point next_tick;
+    std::optional<std::chrono::steady_clock::time_point> last_change;
+    std::optional<std::chrono::steady_clock::time_point> last_picture;
+    std::unique_ptr<X11ChangeWatch> change_watch;
+    // From a grab's posting to its end.
+    bool grab_in_flight = false;
     // Used only by the grab work, one grab at a time.
     std::unique_ptr<Connection> connection;
     std::unique_ptr<ScreenMirror> mirror;
@@ -265,6 +359,7 @@ class X11Stream : public CaptureStream {
   void Halt() {
     std::thread pacer;
     std::unique_ptr<ReconfigurationRegistration> watch;
+    std::unique_ptr<X11ChangeWatch> changes;
     {
       std::lock_guard lock(core_->mutex);
       core_->halted = true;
@@ -272,39 +367,116 @@ class X11Stream : public CaptureStream {
       core_->handler = nullptr;
       pacer = std::move(core_->pacer);
       watch = std::move(core_->monitor_watch);
+      changes = std::move(core_->change_watch);
     }
     core_->wake.notify_all();
     if (pacer.joinable()) pacer.join();
     watch.reset();
+    changes.reset();
   }
 
   // Hands a grab to the sample queue once per frame interval, unless the last
-  // one hasn't run yet (a busy queue is not flooded).
+  // one hasn't run yet (a busy queue is not flooded). The ticks follow the
+  // screen's own changes where the change watch runs: a change after a quiet
+  // spell is grabbed at once, and where the screen changes at a steady pace
+  // (an animation, a video) the ticks move to just after its changes, so that
+  // a change waits for the next grab as little as possible rather than a
+  // fixed part of an interval that depends on when the stream started.
   static void Pace(Core* core) {
+    using Clock = std::chrono::steady_clock;
     std::unique_lock lock(core->mutex);
-    auto next = std::chrono::steady_clock::now();
+    core->next_tick = Clock::now();
+    std::optional<Clock::time_point> previous;
+    // How long before each of the last ticks the screen last changed.
+    std::deque<Clock::duration> lags;
     while (core->running) {
-      core->wake.wait_until(lock, next, [&] { return !core->running; });
+      const Clock::time_point due = core->next_tick;
+      core->wake.wait_until(lock, due, [&] { return !core->running || core->next_tick != due; });
       if (!core->running) break;
-      auto now = std::chrono::steady_clock::now();
-      if (now < next) continue;
+      const auto now = Clock::now();
+      if (now < core->next_tick) continue;
+      const Clock::time_point tick = core->next_tick;
       if (!core->grab_pending && core->queue) {
         core->grab_pending = true;
+        core->grab_in_flight = true;
         std::shared_ptr<Core> owner = core->self.lock();
         SampleQueue queue = core->queue;
         lock.unlock();
         if (owner) queue([owner] { GrabOnce(owner); });
         lock.lock();
       }
-      next += IntervalOf(core->configuration);
-      if (next < now) next = now + IntervalOf(core->configuration);
+      const auto interval =
+          std::chrono::duration_cast<Clock::duration>(IntervalOf(core->configuration));
+      if (core->last_change && previous && *core->last_change > *previous &&
+          *core->last_change <= tick) {
+        lags.push_back(tick - *core->last_change);
+        if (lags.size() > kSteadyTicks) lags.pop_front();
+      } else {
+        lags.clear();
+      }
+      previous = tick;
+      auto next = tick + interval;
+      if (lags.size() == kSteadyTicks) {
+        const auto [low, high] = std::minmax_element(lags.begin(), lags.end());
+        if (*high - *low <= kSteadyJitter && *low > kChangeMargin + kSteadyJitter) {
+          // Earlier by at most a quarter of an interval at a time.
+          next -= std::min<Clock::duration>(*low - kChangeMargin, interval / 4);
+          lags.clear();
+        }
+      }
+      if (next < now) next = now + interval;
+      core->next_tick = next;
     }
+  }
+
+  // A change the watch saw. After a quiet spell of at least an interval since
+  // the last picture, it is grabbed now instead of at the next tick; while a
+  // grab is on its way, that grab's end decides (see Grabbed).
+  static void Changed(Core* core, std::chrono::steady_clock::time_point at) {
+    {
+      std::lock_guard lock(core->mutex);
+      core->last_change = at;
+      if (core->grab_in_flight || !GrabNowFor(*core, at)) return;
+      core->next_tick = at;
+    }
+    core->wake.notify_all();
+  }
+
+  // A change at `at` may be grabbed at once: the stream runs, no tick is due
+  // already, and the last picture is an interval old.
+  static bool GrabNowFor(const Core& core, std::chrono::steady_clock::time_point at) {
+    return core.running && core.last_picture && core.next_tick > at &&
+           at - *core.last_picture >= IntervalOf(core.configuration);
+  }
+
+  // The end of a grab that began at `began`. A grab that made no picture
+  // while a change came after it began lets that change be grabbed now.
+  static void Grabbed(Core* core, std::chrono::steady_clock::time_point began, bool picture) {
+    {
+      std::lock_guard lock(core->mutex);
+      core->grab_in_flight = false;
+      if (picture) core->last_picture = began;
+      const auto now = std::chrono::steady_clock::now();
+      if (picture || !core->last_change || *core->last_change < began || !GrabNowFor(*core, now)) {
+        return;
+      }
+      core->next_tick = now;
+    }
+    core->wake.notify_all();
   }
 
   static void GrabOnce(const std::shared_ptr<Core>& core) {
     uint32_t display_id;
     StreamConfiguration configuration;
     uint64_t generation;
+    const auto began = std::chrono::steady_clock::now();
+    bool picture = false;
+    struct End {
+      Core* core;
+      std::chrono::steady_clock::time_point began;
+      const bool& picture;
+      ~End() { Grabbed(core, began, picture); }
+    } end{core.get(), began, picture};
     {
       std::lock_guard lock(core->mutex);
       core->grab_pending = false;
@@ -345,6 +517,7 @@ class X11Stream : public CaptureStream {
           if (core->warm_pictures_left > 0) --core->warm_pictures_left;
           sample.status = FrameStatus::kComplete;
           sample.image = std::move(buffer);
+          picture = true;
           sample.presentation_time = {MonotonicNanos(), 1'000'000'000, true};
         }
       }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -116,6 +117,10 @@ class X11ScreenCaptureTest : public ::testing::Test {
     StreamConfiguration configuration;
     configuration.width = width;
     configuration.height = height;
+    return StartStream(sink, configuration);
+  }
+  std::shared_ptr<CaptureStream> StartStream(SampleSink& sink,
+                                             const StreamConfiguration& configuration) {
     auto stream = capture_->CreateStream(capture_->MainDisplayId(), configuration, nullptr);
     stream->AddStreamOutput(sink.handler(), sink.queue());
     stream->StartCapture(nullptr);
@@ -222,6 +227,103 @@ TEST_F(X11ScreenCaptureTest, AStaticScreenAtALowFrameRateIsSentMoreThanOnceAfter
   auto idle = sink.WaitFor([](const Sample& s) { return !IsPicture(s); });
   ASSERT_TRUE(idle);
   EXPECT_EQ(idle->status, FrameStatus::kIdle);
+  stream->StopCapture(nullptr);
+}
+
+int64_t NowNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// The grab of a sample, in nanoseconds of the monotonic clock.
+int64_t GrabbedAt(const Sample& s) { return s.presentation_time.value; }
+
+// At 1 frame per second a change right after a tick would wait most of a
+// second for the next one; after a quiet spell it is grabbed at once.
+TEST_F(X11ScreenCaptureTest, AChangeAfterAQuietSpellIsGrabbedAtOnce) {
+  const uint32_t block = painter_->FillRect(0, 0, 100, 100, 0x000000);
+  painter_->Sync();
+  StreamConfiguration configuration;
+  configuration.width = 320;
+  configuration.height = 180;
+  configuration.minimum_frame_interval = {1, 1, true};
+  SampleSink sink;
+  auto stream = StartStream(sink, configuration);
+  auto idle = [](const Sample& s) { return s.status == FrameStatus::kIdle; };
+  // Two idle ticks: the warm-up is over and the last picture is over a second old.
+  ASSERT_TRUE(sink.WaitFor(idle));
+  ASSERT_TRUE(sink.WaitFor(idle));
+  painter_->Recolor(block, 0xffffff);
+  painter_->Sync();
+  const int64_t drawn = NowNanos();
+  auto changed = sink.WaitFor(IsPicture);
+  ASSERT_TRUE(changed);
+  EXPECT_GT(LumaAt(*changed->image, 10, 10), 200);
+  EXPECT_LT(GrabbedAt(*changed) - drawn, 500'000'000) << "the change waited for the next tick";
+  stream->StopCapture(nullptr);
+}
+
+// Content that changes at the stream's own pace, just after the stream's
+// ticks, is grabbed just after its changes once the ticks have moved, and
+// never more often than the frame rate allows.
+TEST_F(X11ScreenCaptureTest, TicksMoveToJustAfterASteadilyChangingScreen) {
+  StreamConfiguration configuration;
+  configuration.width = 320;
+  configuration.height = 180;
+  configuration.minimum_frame_interval = {1, 10, true};
+  SampleSink sink;
+  auto stream = StartStream(sink, configuration);
+  auto idle = [](const Sample& s) { return s.status == FrameStatus::kIdle; };
+  // An idle sample is handed over just after its tick.
+  ASSERT_TRUE(sink.WaitFor(idle));
+  const int64_t tick = NowNanos();
+  // Drawn 10 ms after each tick: a fixed tick would grab each change 90 ms late.
+  constexpr int64_t kPeriod = 100'000'000;
+  std::atomic<bool> drawing{true};
+  std::mutex mutex;
+  std::deque<int64_t> draws;
+  std::thread painter([&] {
+    XPainter p(server_->display());
+    const uint32_t own = p.FillRect(200, 0, 50, 50, 0x000000);
+    int64_t at = tick + kPeriod + 10'000'000;
+    for (uint32_t step = 0; drawing; ++step) {
+      const int64_t now = NowNanos();
+      if (at > now) std::this_thread::sleep_for(std::chrono::nanoseconds(at - now));
+      p.Recolor(own, (step & 1) != 0 ? 0xffffff : 0x202020);
+      p.Sync();
+      {
+        std::lock_guard lock(mutex);
+        draws.push_back(NowNanos());
+      }
+      at += kPeriod;
+    }
+  });
+  // How long after the newest change before it each picture was grabbed.
+  auto lag = [&](const Sample& s) {
+    std::lock_guard lock(mutex);
+    int64_t newest = -1;
+    for (int64_t d : draws) {
+      if (d <= GrabbedAt(s)) newest = d;
+    }
+    return newest < 0 ? kPeriod : GrabbedAt(s) - newest;
+  };
+  int close_in_a_row = 0;
+  std::optional<int64_t> previous;
+  int64_t shortest = kPeriod;
+  const auto deadline = std::chrono::steady_clock::now() + base::testing::kGenerous;
+  while (close_in_a_row < 5 && std::chrono::steady_clock::now() < deadline) {
+    auto picture = sink.WaitFor(IsPicture);
+    if (!picture) break;
+    if (previous) shortest = std::min(shortest, GrabbedAt(*picture) - *previous);
+    previous = GrabbedAt(*picture);
+    close_in_a_row = lag(*picture) < 40'000'000 ? close_in_a_row + 1 : 0;
+  }
+  drawing = false;
+  painter.join();
+  EXPECT_EQ(close_in_a_row, 5) << "the ticks never came close after the changes";
+  // Moving earlier shortens an interval by at most a quarter.
+  EXPECT_GT(shortest, kPeriod / 2);
   stream->StopCapture(nullptr);
 }
 
