@@ -5,6 +5,7 @@
 
 #include "base/test_wait.h"
 #include "daemon/sessions/rtc_cores.h"
+#include "daemon/sessions/rtc_engine.h"
 #include "daemon/sessions/rtc_video_track.h"
 
 #include <gst/rtp/gstrtpbuffer.h>
@@ -94,6 +95,7 @@ TEST(RtcPeerConnection, OffersOnceTheThreeChannelsExist) {
 
 // The play-out delay goes into each packet beside the extensions it has already.
 TEST(RtcVideoTrack, MarksPacketsWithNoPlayoutDelay) {
+  RtcEngine::Bind();
   auto extension = [](GstBuffer* packet, guint8 id) {
     GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
     EXPECT_TRUE(gst_rtp_buffer_map(packet, GST_MAP_READ, &rtp));
