@@ -239,21 +239,27 @@ int64_t NowNanos() {
 // The grab of a sample, in nanoseconds of the monotonic clock.
 int64_t GrabbedAt(const Sample& s) { return s.presentation_time.value; }
 
+bool IsIdle(const Sample& s) { return s.status == FrameStatus::kIdle; }
+
+// A 320x180 stream at the given rate.
+StreamConfiguration SmallAt(int32_t frames_per_second) {
+  StreamConfiguration configuration;
+  configuration.width = 320;
+  configuration.height = 180;
+  configuration.minimum_frame_interval = {1, frames_per_second, true};
+  return configuration;
+}
+
 // At 1 frame per second a change right after a tick would wait most of a
 // second for the next one; after a quiet spell it is grabbed at once.
 TEST_F(X11ScreenCaptureTest, AChangeAfterAQuietSpellIsGrabbedAtOnce) {
   const uint32_t block = painter_->FillRect(0, 0, 100, 100, 0x000000);
   painter_->Sync();
-  StreamConfiguration configuration;
-  configuration.width = 320;
-  configuration.height = 180;
-  configuration.minimum_frame_interval = {1, 1, true};
   SampleSink sink;
-  auto stream = StartStream(sink, configuration);
-  auto idle = [](const Sample& s) { return s.status == FrameStatus::kIdle; };
+  auto stream = StartStream(sink, SmallAt(1));
   // Two idle ticks: the warm-up is over and the last picture is over a second old.
-  ASSERT_TRUE(sink.WaitFor(idle));
-  ASSERT_TRUE(sink.WaitFor(idle));
+  ASSERT_TRUE(sink.WaitFor(IsIdle));
+  ASSERT_TRUE(sink.WaitFor(IsIdle));
   painter_->Recolor(block, 0xffffff);
   painter_->Sync();
   const int64_t drawn = NowNanos();
@@ -268,15 +274,10 @@ TEST_F(X11ScreenCaptureTest, AChangeAfterAQuietSpellIsGrabbedAtOnce) {
 // ticks, is grabbed just after its changes once the ticks have moved, and
 // never more often than the frame rate allows.
 TEST_F(X11ScreenCaptureTest, TicksMoveToJustAfterASteadilyChangingScreen) {
-  StreamConfiguration configuration;
-  configuration.width = 320;
-  configuration.height = 180;
-  configuration.minimum_frame_interval = {1, 10, true};
   SampleSink sink;
-  auto stream = StartStream(sink, configuration);
-  auto idle = [](const Sample& s) { return s.status == FrameStatus::kIdle; };
+  auto stream = StartStream(sink, SmallAt(10));
   // An idle sample is handed over just after its tick.
-  ASSERT_TRUE(sink.WaitFor(idle));
+  ASSERT_TRUE(sink.WaitFor(IsIdle));
   const int64_t tick = NowNanos();
   // Drawn 10 ms after each tick: a fixed tick would grab each change 90 ms late.
   constexpr int64_t kPeriod = 100'000'000;
