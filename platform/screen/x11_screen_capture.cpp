@@ -419,8 +419,11 @@ class X11Stream : public CaptureStream {
       if (lags.size() == kSteadyTicks) {
         const auto [low, high] = std::minmax_element(lags.begin(), lags.end());
         if (*high - *low <= kSteadyJitter && *low > kChangeMargin + kSteadyJitter) {
-          // Earlier by at most a quarter of an interval at a time.
-          next -= std::min<Clock::duration>(*low - kChangeMargin, interval / 4);
+          // Later by at most a quarter of an interval at a time, until a tick
+          // lands just after a change: moving later never makes an interval
+          // shorter than the frame rate allows.
+          next += std::clamp<Clock::duration>(interval - (*low - kChangeMargin),
+                                              Clock::duration::zero(), interval / 4);
           lags.clear();
         }
       }

@@ -323,7 +323,8 @@ TEST_F(X11ScreenCaptureTest, TicksMoveToJustAfterASteadilyChangingScreen) {
   drawing = false;
   painter.join();
   EXPECT_EQ(close_in_a_row, 5) << "the ticks never came close after the changes";
-  // Moving earlier shortens an interval by at most a quarter.
+  // The ticks move later, never earlier (the bound leaves room for a grab
+  // that a loaded machine ran late).
   EXPECT_GT(shortest, kPeriod / 2);
   stream->StopCapture(nullptr);
 }
