@@ -214,45 +214,35 @@ bool XInputConnection::TypeKeysym(uint32_t keysym, bool down) {
   // client that reads the mapping late still reads it right. Keycodes the
   // typing remapped are not the layout's.
   std::optional<uint8_t> keycode;
-  bool shift = false;
+  std::optional<uint8_t> shift_key;  // pressed around the key for its second symbol
   if (plain) {
-    auto ours = [this](int k) {
-      return std::any_of(typing_.begin(), typing_.end(),
-                         [k](const auto& entry) { return entry.second == k; });
-    };
-    std::optional<uint8_t> shift_key;
-    for (int k = min; k <= max; ++k) {
-      if (!shift_key && sym(k, 0) == kShiftL) shift_key = static_cast<uint8_t>(k);
+    std::optional<uint8_t> shift;
+    for (int k = min; k <= max && !shift; ++k) {
+      if (sym(k, 0) == kShiftL) shift = static_cast<uint8_t>(k);
     }
-    for (int column = 0; column < 2 && !keycode; ++column) {
-      if (column == 1 && !shift_key) break;
+    for (int column = 0; column < (shift ? 2 : 1) && !keycode; ++column) {
       for (int k = min; k <= max && !keycode; ++k) {
-        if (sym(k, column) == keysym && !ours(k)) keycode = static_cast<uint8_t>(k);
+        if (sym(k, column) == keysym && !Remapped(k)) keycode = static_cast<uint8_t>(k);
       }
-      shift = keycode && column == 1;
-    }
-    if (shift) {
-      // Shift pressed around the key selects its second symbol.
-      const uint8_t key = *keycode;
-      keycode = std::nullopt;
-      if (caps_lock && !LockCaps(false)) return false;
-      const bool ok = Fake(XCB_KEY_PRESS, *shift_key, 0, 0) && Fake(XCB_KEY_PRESS, key, 0, 0) &&
-                      Fake(XCB_KEY_RELEASE, *shift_key, 0, 0);
-      if (caps_lock && !LockCaps(true)) return false;
-      if (!ok) return false;
-      pressed_[keysym] = key;
-      return true;
+      if (keycode && column == 1) shift_key = shift;
     }
   }
   if (!keycode) keycode = SpareTyping(keysym, syms, min, max, per);
   if (!keycode) return false;
   // Caps Lock would turn a lower-case letter into its capital.
   if (caps_lock && !LockCaps(false)) return false;
-  const bool ok = Fake(XCB_KEY_PRESS, *keycode, 0, 0);
+  const bool ok = (!shift_key || Fake(XCB_KEY_PRESS, *shift_key, 0, 0)) &&
+                  Fake(XCB_KEY_PRESS, *keycode, 0, 0) &&
+                  (!shift_key || Fake(XCB_KEY_RELEASE, *shift_key, 0, 0));
   if (caps_lock && !LockCaps(true)) return false;
   if (!ok) return false;
   pressed_[keysym] = *keycode;
   return true;
+}
+
+bool XInputConnection::Remapped(int keycode) const {
+  return std::any_of(typing_.begin(), typing_.end(),
+                     [keycode](const auto& entry) { return entry.second == keycode; });
 }
 
 std::optional<uint8_t> XInputConnection::SpareTyping(uint32_t keysym, const uint32_t* syms, int min,
@@ -272,9 +262,7 @@ std::optional<uint8_t> XInputConnection::SpareTyping(uint32_t keysym, const uint
   // in least-recently-used order, those not seen before last.
   std::vector<uint8_t> spares;
   for (uint8_t k : spares_) {
-    const bool remapped = std::any_of(typing_.begin(), typing_.end(),
-                                      [k](const auto& entry) { return entry.second == k; });
-    if (empty(k) || remapped) spares.push_back(k);
+    if (empty(k) || Remapped(k)) spares.push_back(k);
   }
   for (int k = min; k <= max; ++k) {
     if (empty(k) && std::find(spares.begin(), spares.end(), k) == spares.end()) {

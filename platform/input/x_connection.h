@@ -49,6 +49,7 @@ class XInputConnection {
   bool Fake(uint8_t type, uint8_t detail, int32_t x, int32_t y);  // with lock_ held
   void RestoreSpares();                                           // with lock_ held
   bool LockCaps(bool on);                                         // with lock_ held
+  bool Remapped(int keycode) const;  // a keycode the typing remapped; with lock_ held
   std::optional<uint8_t> SpareTyping(uint32_t keysym, const uint32_t* syms, int min, int max,
                                      int per);  // with lock_ held
 
