@@ -1,5 +1,7 @@
 #include "daemon/host/service_host.h"
 
+#include <thread>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,6 +27,12 @@ asio::awaitable<void> BackgroundService::Run(std::shared_ptr<BackgroundService> 
     std::function<void(std::exception_ptr)> on_failed;
     {
       std::lock_guard lock(self->mutex_);
+      // Still inside the start's own call on this thread: the operation failed before its
+      // first suspension, which is a failed start, not a failure of a running part.
+      if (self->starting_on_ == std::this_thread::get_id()) {
+        self->start_failure_ = failure;
+        throw;
+      }
       on_failed = self->on_failed_;
     }
     if (!asked && on_failed) on_failed(failure);
@@ -42,15 +50,21 @@ asio::awaitable<void> BackgroundService::StartAsync(base::CancellationToken) {
     std::lock_guard lock(mutex_);
     if (started_) co_return;
     started_ = true;
+    starting_on_ = std::this_thread::get_id();
   }
   // Started without the lock: on the executor's own thread the operation runs at once up to
-  // its first suspension, and one that fails before it reports its failure, which takes the
+  // its first suspension, and one that fails before it records its failure, which takes the
   // lock.
   base::Task<> task = base::StartTask(executor_, Run(shared_from_this(), stopping_.Token()));
+  std::exception_ptr start_failure;
   {
     std::lock_guard lock(mutex_);
     task_ = std::move(task);
+    starting_on_ = {};
+    start_failure = start_failure_;
   }
+  // What failed before it ever waited (a socket that can't be made) fails the start.
+  if (start_failure) std::rethrow_exception(start_failure);
   // Give the operation its first turn before the next part starts.
   co_await asio::post(executor_, asio::use_awaitable);
 }

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -47,7 +48,8 @@ class BackgroundService : public IHostedService,
   explicit BackgroundService(asio::any_io_executor executor) : executor_(std::move(executor)) {}
   ~BackgroundService() override;
 
-  // Begins the background operation and returns once it has had its first turn.
+  // Begins the background operation and returns once it has had its first turn. A failure of
+  // the operation before its first suspension fails the start instead.
   asio::awaitable<void> StartAsync(base::CancellationToken cancel) override;
   // Fires the stopping signal, then waits until the operation has ended or `cancel` fires.
   asio::awaitable<void> StopAsync(base::CancellationToken cancel) override;
@@ -80,6 +82,9 @@ class BackgroundService : public IHostedService,
   mutable std::mutex mutex_;
   base::Task<> task_;
   bool started_ = false;
+  // The thread inside `StartAsync`'s start of the operation, while it is there.
+  std::thread::id starting_on_;
+  std::exception_ptr start_failure_;
   std::function<void(std::exception_ptr)> on_failed_;
 };
 

@@ -140,24 +140,27 @@ TEST(ServiceHostTest, AFailedBackgroundOperationStopsEverythingWithExitOne) {
                                    "launchd to start it again. IoException: The part broke.")));
 }
 
-// An operation that fails before its first suspension fails inside its own start.
-TEST(ServiceHostTest, AnOperationFailingAtOnceStopsTheDaemonWithExitOne) {
+// An operation that fails before its first suspension (a socket that can't be made) fails its
+// part's start: the failure leaves the start sequence, no later part starts, and it isn't
+// reported as the failure of a running part.
+TEST(ServiceHostTest, AnOperationFailingAtOnceFailsItsStart) {
   HostFixture f;
-  f.Add("A", Behaviour::RunUntilStopped);
+  auto a = f.Add("A", Behaviour::RunUntilStopped);
   f.Add("Broken", Behaviour::FailAtOnce);
   f.Add("C", Behaviour::RunUntilStopped);
-  f.io.Run([&]() -> asio::awaitable<void> {
-    co_await f.host->StartAsync();
-    co_await f.host->WaitForStopRequestAsync();
-    co_await f.host->StopAsync();
-  });
-  // The stop request made by the failure ends the start sequence before C.
-  EXPECT_THAT(f.journal.Get(), ElementsAre("start A", "start Broken", "stop Broken", "stop A"));
-  EXPECT_EQ(HostExit::Code(f.host->Parts()), 1);
-  EXPECT_THAT(f.sink->Lines(),
-              ::testing::Contains(
-                  HasSubstr("Broken's background operation failed; the daemon stops, for "
-                            "launchd to start it again. IoException: The part broke at once.")));
+  try {
+    f.io.Run([&]() -> asio::awaitable<void> { co_await f.host->StartAsync(); });
+    ADD_FAILURE() << "the start didn't fail";
+  } catch (const interop::IoException& e) {
+    EXPECT_STREQ(e.what(), "The part broke at once.");
+  }
+  EXPECT_THAT(f.journal.Get(), ElementsAre("start A", "start Broken"));
+  EXPECT_THAT(f.sink->Lines(), ::testing::Not(::testing::Contains(HasSubstr("failed"))));
+  EXPECT_THAT(f.sink->Lines(), ::testing::Not(::testing::Contains(HasSubstr("started"))));
+  EXPECT_FALSE(f.host->Stopping().IsCancellationRequested());
+  f.host.reset();
+  f.io.Run([&]() -> asio::awaitable<void> { co_await a->ExecuteTask().WaitAsync(); });
+  EXPECT_FALSE(a->Failed());
 }
 
 TEST(ServiceHostTest, AFailedStartEndsTheSequenceAndDisposalCancelsTheStarted) {

@@ -102,8 +102,11 @@ expect_start_refused() {
   local rc=$?
   set -e
   expect_eq "$rc" 1 "the exit code with a foreign $entry"
-  grep -q "$dir/$entry is there, and isn't a socket of the daemon's." "$log" ||
+  # The part's start failed: one line says why, and no later part started.
+  grep -qxF "The daemon stopped: IoException: $dir/$entry is there, and isn't a socket of the daemon's." "$log" ||
     fail "no reason for $entry: $(cat "$log")"
+  grep -q "background operation failed" "$log" && fail "a failed start reported as a running part's failure: $(cat "$log")"
+  grep -q "Long-running parts started" "$log" && fail "the start went on after $entry: $(cat "$log")"
   flock -n "$dir/daemon.lock" true || fail "the lock is still held"
 }
 rm -f "$dir/control.sock" && echo "not the daemon's" >"$dir/control.sock"
