@@ -45,7 +45,15 @@ void ClosedIndicators::Restart(const remote::CloseBlock& ended, Restarted restar
     if (running_) return;
     running_ = true;
   }
-  run_([self = shared_from_this()] { self->Drain(); });
+  try {
+    run_([self = shared_from_this()] { self->Drain(); });
+  } catch (...) {
+    // No run was made (no thread for it): the request waits for the next one, which starts a
+    // run of its own.
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    throw;
+  }
 }
 
 void ClosedIndicators::Drain() {

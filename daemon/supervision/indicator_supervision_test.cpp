@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 #include <regex>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -180,6 +181,32 @@ TEST(ClosedIndicatorsTest, AFailedRunLetsTheNextRequestStartAnother) {
                   [&](int32_t, int32_t) { ++told; });
   runner.RunAll();
   EXPECT_EQ(told, 1);
+}
+
+TEST(ClosedIndicatorsTest, ARunThatCantBeMadeLetsTheNextRequestStartAnother) {
+  ManualRunner runner;
+  bool refuse = true;
+  auto closed = std::make_shared<ClosedIndicators>(
+      [&](const std::vector<remote::SignIn>&) { return std::make_pair(int32_t(1), int32_t(0)); },
+      [&](std::function<void()> action) {
+        if (refuse)
+          throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        runner.actions.push_back(std::move(action));
+      });
+  std::vector<std::string> told;
+  auto teller = [&](std::string who) {
+    return [&told, who](int32_t started, int32_t) {
+      told.push_back(who + " " + std::to_string(started));
+    };
+  };
+  EXPECT_THROW(closed->Restart(remote::CloseBlock{remote::SignIn{7, "A", ""}}, teller("a")),
+               std::system_error);
+  refuse = false;
+  closed->Restart(remote::CloseBlock{remote::SignIn{8, "B", ""}}, teller("b"));
+  ASSERT_EQ(runner.actions.size(), 1u);
+  runner.RunAll();
+  // The request that found no run is served by the next one.
+  EXPECT_EQ(told, (std::vector<std::string>{"a 1", "b 1"}));
 }
 
 // The supervisor over real socket pairs: the test plays the console, the listener (handing
