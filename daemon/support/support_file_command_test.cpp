@@ -9,10 +9,14 @@
 #include <fstream>
 #include <mutex>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "base/asio_cancellation.h"
 #include "base/test_support.h"
 #include "daemon/host/interop/failure.h"
 #include "daemon/host/testing/temp_dir.h"
+#include "daemon/ipc/testing/control_server.h"
+#include "daemon/support/support_file_verb.h"
 #include "daemon/support/testing/support_file_reading.h"
 
 namespace trd::daemon::support {
@@ -279,6 +283,38 @@ TEST_F(SupportFileCommandTest, TheStatusHasThirtySecondsOfItsOwn) {
   mine.Cancel();
   EXPECT_THROW(io_.Run(SupportFileCommand::StatusAsync(slow, mine.Token())),
                boost::system::system_error);
+}
+
+// The command line's status query against a daemon that welcomes and then says nothing: the
+// collection's own time limit speaks, not the status verb's text.
+TEST_F(SupportFileCommandTest, ADaemonThatNeverAnswersHasNoStatusInTime) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the client checks that the server is root's";
+  TempDir sockets;
+  const std::string path = sockets / "control.sock";
+  ipc::testing::ControlServer silent(path, [](ipc::UnixSocket socket) -> asio::awaitable<void> {
+    co_await ipc::Handshake::ReadHelloAsync(socket, ipc::IpcChannel::Control, {});
+    co_await ipc::Handshake::WriteWelcomeAsync(socket, ipc::IpcChannel::Control, {});
+    asio::steady_timer never(socket.get_executor(), 1h);
+    co_await never.async_wait(asio::use_awaitable);
+  });
+  host::cli::CommandEnvironment environment;
+  environment.NewClient = [path] {
+    return ipc::SocketControlClient(ipc::testing::ControlServer::ConnectTo(path));
+  };
+  environment.Terminal = [] { return std::unique_ptr<ipc::ISecretTerminal>(); };
+  environment.Input = [] { return std::unique_ptr<host::cli::InputStream>(); };
+  environment.InputRedirected = [] { return false; };
+  environment.Time = std::make_shared<host::cli::SystemWaitTime>();
+  host::cli::CliRuntime runtime;
+  host::cli::DaemonCommands commands(runtime, std::move(environment));
+  auto sources = std::make_shared<SupportSources>(*sources_);
+  sources->Status = SupportFileVerb::StatusOf(commands);
+  sources->StatusTimeout = 200ms;
+  const std::vector<SupportBundleFile> entries =
+      io_.Run(SupportFileCommand::CollectAsync(sources, kCollected, {}));
+  ASSERT_GE(entries.size(), 2u);
+  EXPECT_EQ(entries[1].Name, "status.txt");
+  EXPECT_EQ(entries[1].Text, "No status: The daemon didn't answer in time.\n");
 }
 
 TEST_F(SupportFileCommandTest, TheIndicatorsFileInMemory) {

@@ -25,24 +25,35 @@ void SystemWaitTime::Pause(std::chrono::steady_clock::duration span,
   if (cancelled) base::ThrowCancelled();
 }
 
-VerbResult ControlWait::Run(const TryOnce& try_once,
-                            std::chrono::steady_clock::duration waiting_period, IWaitTime& time,
-                            base::CancellationToken token) {
+VerbResult ControlWait::RunCancellable(const TryOnce& try_once,
+                                       std::chrono::steady_clock::duration waiting_period,
+                                       IWaitTime& time, base::CancellationToken token) {
   const auto start = time.Now();
-  try {
-    for (;;) {
-      if (std::optional<VerbResult> answer = try_once(token)) return *answer;
-      if (time.Now() - start >= waiting_period) {
-        return {CliExit::kNotRunning, std::string(kNotRunningText)};
-      }
-      time.Pause(kPause, token);
+  for (;;) {
+    if (std::optional<VerbResult> answer = try_once(token)) return *answer;
+    if (time.Now() - start >= waiting_period) {
+      return {CliExit::kNotRunning, std::string(kNotRunningText)};
     }
+    time.Pause(kPause, token);
+  }
+}
+
+VerbResult ControlWait::InTime(const std::function<VerbResult()>& call,
+                               base::CancellationToken token) {
+  try {
+    return call();
   } catch (const std::exception& e) {
     if (base::IsCancellation(e) && token.IsCancellationRequested()) {
       return {CliExit::kFailed, std::string(kTimedOutText)};
     }
     throw;
   }
+}
+
+VerbResult ControlWait::Run(const TryOnce& try_once,
+                            std::chrono::steady_clock::duration waiting_period, IWaitTime& time,
+                            base::CancellationToken token) {
+  return InTime([&] { return RunCancellable(try_once, waiting_period, time, token); }, token);
 }
 
 std::string ControlWait::NoAnswerText(std::string_view label) {

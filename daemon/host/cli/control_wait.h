@@ -48,6 +48,14 @@ struct ControlWait {
   // 0 makes exactly one try.
   static VerbResult Run(const TryOnce& try_once, std::chrono::steady_clock::duration waiting_period,
                         IWaitTime& time, base::CancellationToken token);
+  // The same tries, but the cancellation of `token` passes to the caller, for one whose own
+  // time limit says what an unanswered request means.
+  static VerbResult RunCancellable(const TryOnce& try_once,
+                                   std::chrono::steady_clock::duration waiting_period,
+                                   IWaitTime& time, base::CancellationToken token);
+  // What `call` gives, or code 1 and the time-out text when it ends by the cancellation of
+  // `token`.
+  static VerbResult InTime(const std::function<VerbResult()>& call, base::CancellationToken token);
 
   // "Tovan Remote Desktop didn't answer the <label> request. Run status to check it."
   static std::string NoAnswerText(std::string_view label);

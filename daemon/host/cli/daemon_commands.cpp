@@ -42,6 +42,12 @@ DaemonCommands::DaemonCommands(CliRuntime& runtime, CommandEnvironment environme
 
 VerbResult DaemonCommands::Run(const RequestFunction& request, std::string_view label,
                                Duration waiting_period, base::CancellationToken cancel) {
+  return ControlWait::InTime([&] { return RunCancellable(request, label, waiting_period, cancel); },
+                             cancel);
+}
+
+VerbResult DaemonCommands::RunCancellable(const RequestFunction& request, std::string_view label,
+                                          Duration waiting_period, base::CancellationToken cancel) {
   if (!request) throw interop::ArgumentException("request");
   const std::string operation(label);
   auto try_once = [&](base::CancellationToken token) -> std::optional<VerbResult> {
@@ -54,11 +60,12 @@ VerbResult DaemonCommands::Run(const RequestFunction& request, std::string_view 
     }
     return std::get<VerbResult>(std::move(*outcome));
   };
-  return ControlWait::Run(try_once, waiting_period, *environment_.Time, std::move(cancel));
+  return ControlWait::RunCancellable(try_once, waiting_period, *environment_.Time,
+                                     std::move(cancel));
 }
 
 VerbResult DaemonCommands::QueryStatus(base::CancellationToken cancel) {
-  return Run(
+  return RunCancellable(
       [](SocketControlClient& client, Duration timeout,
          base::CancellationToken token) -> asio::awaitable<VerbResult> {
         co_return StatusReport::Describe(co_await client.RequestStatusAsync(timeout, token),
@@ -68,7 +75,7 @@ VerbResult DaemonCommands::QueryStatus(base::CancellationToken cancel) {
 }
 
 int DaemonCommands::Status(TextWriter& output, TextWriter& error, base::CancellationToken cancel) {
-  VerbResult result = QueryStatus(std::move(cancel));
+  VerbResult result = ControlWait::InTime([&] { return QueryStatus(cancel); }, cancel);
   if (result.Code == CliExit::kDone) {
     output.Write(result.Text);  // the report ends with its own line feed
   } else {

@@ -84,7 +84,7 @@ class DaemonCommands {
   // "status": the report to `output`, or the failure's text to `error`.
   int Status(TextWriter& output, TextWriter& error, base::CancellationToken cancel);
   // The status query and its report (all four optional lines), for "status" and the support
-  // file.
+  // file. Ends cancelled when `cancel` fires: each caller says what a late daemon means.
   VerbResult QueryStatus(base::CancellationToken cancel);
 
   int Enroll(bool with_access_key, TextWriter& output, TextWriter& error);
@@ -101,6 +101,10 @@ class DaemonCommands {
   const CommandEnvironment& Environment() const { return environment_; }
 
  private:
+  // `Run` with the cancellation passed to the caller.
+  VerbResult RunCancellable(const RequestFunction& request, std::string_view label,
+                            Duration waiting_period, base::CancellationToken cancel);
+
   CliRuntime& runtime_;
   CommandEnvironment environment_;
 };
