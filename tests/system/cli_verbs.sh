@@ -48,6 +48,11 @@ stop_daemon() {
 capture "$cli" status
 expect_eq "$RC" 3 "status without a daemon"
 expect_eq "$ERR" "Tovan Remote Desktop isn't running. Restart the computer to start it." "its text"
+# Standard error that can't be written takes nothing from the verb's own exit code.
+capture bash -c '"$1" status 2>/dev/full' _ "$cli"
+expect_eq "$RC" 3 "status without a daemon, its text to a full disk"
+capture bash -c '"$1" no-such-verb 2>/dev/full' _ "$cli"
+expect_eq "$RC" 2 "the usage text to a full disk"
 
 start_daemon
 # The crash reports are counted by the daemon's first part, as it starts.
@@ -75,6 +80,8 @@ Faults:          none
 Audit trail:     recording; N waiting to be sent
 Crash reports:   none in the last 14 days" "the report before enrolling"
 expect_eq "$ERR" "" "status's standard error"
+capture bash -c '"$1" status >/dev/full' _ "$cli"
+expect_eq "$RC" 0 "status with its report to a full disk"
 
 # A caller without root, and standard input that holds no token, ask the daemon nothing.
 capture "${nobody[@]}" "$cli" status
@@ -88,6 +95,17 @@ for input in "" "$(head -c 1100 /dev/zero | tr '\0' t)" "two words" $'\xff\xfe';
 done
 capture bash -c 'printf "token\nnot-a-key\n" | "$1" enroll --access-key-input' _ "$cli"
 expect_eq "$RC" 2 "enroll with a line after the token that isn't a key"
+# Standard input that can't be read at all: a directory, or a file open only for writing.
+for stdin in directory write-only; do
+  with_stdin() { if [[ $stdin == directory ]]; then "$@" </; else "$@" 0>"$work/written"; fi; }
+  capture with_stdin "$cli" enroll --report-outcome
+  expect_eq "$RC" 6 "enroll with standard input $stdin"
+  expect_eq "$OUT" "tokenRejected" "its outcome"
+  expect_eq "$ERR" "Standard input doesn't hold a registration token. Generate a new install command in Tovan Network and run it." "its text"
+  capture with_stdin "$cli" access-key set --access-key-input
+  expect_eq "$RC" 2 "access-key set --access-key-input with standard input $stdin"
+  expect_eq "$ERR" "Standard input isn't an access key, so nothing was changed. Pipe in the new access key on one line." "its text"
+done
 [[ ! -s $work/backend/received.jsonl ]] || fail "the backend was asked: $(cat "$work/backend/received.jsonl")"
 
 # A refused token, then one the backend redeems. The token is never on a command line.
@@ -209,6 +227,18 @@ expect_eq "$RC" 0 "enroll with a key: $ERR"
 expect_eq "$OUT" "enrolled" "its outcome"
 capture "$cli" status
 [[ $OUT == *"Access key:      set (ID $key_id)"* ]] || fail "status after enrolling with a key: $OUT"
+# An installing app that ignores SIGPIPE and has closed its end of the outcome's pipe: the
+# enrollment is done all the same, and the verb ends with its own code.
+token >"$work/token-unread"
+closed_output() {
+  perl -e '$SIG{PIPE} = "IGNORE"; pipe(my $r, my $w) or die; close $r;
+    open(STDOUT, ">&", $w) or die; close $w; exec @ARGV or die' "$@"
+}
+capture closed_output "$cli" enroll --report-outcome <"$work/token-unread"
+expect_eq "$RC" 0 "enroll whose outcome can't be written: $ERR"
+[[ $ERR == "This computer is enrolled."* ]] || fail "its text: $ERR"
+capture "$cli" status
+[[ $OUT == *"Enrollment:      enrolled"* ]] || fail "status after an enrollment whose outcome went unread: $OUT"
 
 # Nothing secret reached the daemon's log.
 grep -q -F -f "$work/token" "$log" && fail "the token is in the log"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "daemon/host/interop/failure.h"
 #include "daemon/remote/access_key.h"
 #include "ipc/utf.h"
 
@@ -29,7 +30,8 @@ std::optional<base::SecretBytes> ParseKeyLine(std::span<const uint8_t> bytes) {
 }
 
 // Reads one buffer of `size` bytes and hands what came to `parse`; the buffer is zeroed on
-// every path.
+// every path. Input that can't be read (a directory, a descriptor open only for writing) is
+// bad input like any other: `parse` sees no bytes and refuses them with the verb's own text.
 template <class Parse>
 EnrollInputRead ReadBuffer(InputStream& input, size_t size, base::CancellationToken token,
                            std::string timeout_text, Parse parse) {
@@ -37,6 +39,8 @@ EnrollInputRead ReadBuffer(InputStream& input, size_t size, base::CancellationTo
   size_t got = 0;
   try {
     got = input.ReadFull(buffer.Span(), token);
+  } catch (const interop::IoException&) {
+    got = 0;
   } catch (const std::exception& e) {
     if (base::IsCancellation(e) && token.IsCancellationRequested()) {
       return {std::nullopt, std::nullopt, {CliExit::kFailed, std::move(timeout_text)}};

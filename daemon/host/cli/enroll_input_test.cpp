@@ -152,6 +152,30 @@ TEST(EnrollInput, Readers) {
   }
 }
 
+// Standard input that can't be read at all (a directory, a descriptor open only for writing)
+// is refused like input that holds nothing.
+TEST(EnrollInput, UnreadableInputIsRefused) {
+  char tmpl[] = "/tmp/trd-input-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string file = dir + "/written";
+  const VerbResult no_token{6, std::string(EnrollInput::kNoTokenText)};
+  const VerbResult not_a_key{2, std::string(EnrollInput::kNotAKeyText)};
+  for (bool directory : {true, false}) {
+    auto input = [&] {
+      int fd = directory ? ::open(dir.c_str(), O_RDONLY | O_CLOEXEC)
+                         : ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      EXPECT_GE(fd, 0);
+      return std::make_unique<DescriptorInput>(base::UniqueDescriptor(fd));
+    };
+    EXPECT_EQ(EnrollInput::ReadToken(*input(), true, {}).Result, no_token) << directory;
+    EXPECT_EQ(EnrollInput::ReadTokenWithKey(*input(), true, {}).Result, no_token) << directory;
+    EXPECT_EQ(EnrollInput::ReadKeyOnly(*input(), true, {}).Result, not_a_key) << directory;
+  }
+  ::unlink(file.c_str());
+  ::rmdir(dir.c_str());
+}
+
 TEST(EnrollInput, NotRedirectedReadsNothing) {
   PipeInput pipe("tok\n", true);
   EXPECT_EQ(EnrollInput::ReadToken(*pipe.input, false, {}).Result,

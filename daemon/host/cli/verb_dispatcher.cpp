@@ -10,6 +10,23 @@ namespace trd::daemon::host::cli {
 
 namespace {
 
+// Standard output or error that can't be written (a full disk, a reader that went away) ends
+// nothing: what the verb did stays done and it ends with its own code, so a write failure is
+// dropped here rather than ending the process.
+class VerbWriter final : public TextWriter {
+ public:
+  explicit VerbWriter(int fd) : writer_(fd) {}
+  void Write(std::string_view text) override {
+    try {
+      writer_.Write(text);
+    } catch (const interop::IoException&) {
+    }
+  }
+
+ private:
+  StandardErrorWriter writer_;
+};
+
 int NotAvailable(VerbContext& context, std::string_view verb) {
   WriteLine(context.error, "The " + std::string(verb) + " verb isn't available in this build yet.");
   return CliExit::kFailed;
@@ -18,8 +35,8 @@ int NotAvailable(VerbContext& context, std::string_view verb) {
 }  // namespace
 
 int VerbDispatcher::Run(const ParseResult& parsed, const ExternalVerbs& verbs) {
-  StandardErrorWriter output(1);
-  StandardErrorWriter error(2);
+  VerbWriter output(1);
+  VerbWriter error(2);
   CliRuntime runtime;
   DaemonCommands commands(runtime, CommandEnvironment::System());
   VerbContext context{output, error, commands};
