@@ -122,6 +122,14 @@ struct HttpsConnection {
 
 }  // namespace detail
 
+base::SecretBytes BearerAuthorization(std::string_view token) {
+  static constexpr std::string_view kScheme = "Bearer ";
+  base::SecretBytes value(kScheme.size() + token.size());
+  std::copy(kScheme.begin(), kScheme.end(), value.data());
+  std::copy(token.begin(), token.end(), value.data() + kScheme.size());
+  return value;
+}
+
 namespace {
 
 using Connection = detail::HttpsConnection;
@@ -201,12 +209,8 @@ asio::awaitable<void> Exchange(std::shared_ptr<Connection> c, const HttpsRequest
   message.set(http::field::connection, "close");
   if (!request.content_type.empty()) message.set(http::field::content_type, request.content_type);
   for (const HttpsHeader& header : request.headers) message.set(header.name, header.value);
-  base::SecretBytes authorization;
   if (request.bearer_token.has_value()) {
-    authorization.Append(std::span(reinterpret_cast<const uint8_t*>("Bearer "), 7));
-    authorization.Append(std::span(reinterpret_cast<const uint8_t*>(request.bearer_token->data()),
-                                   request.bearer_token->size()));
-    message.set(http::field::authorization, authorization.View());
+    message.set(http::field::authorization, BearerAuthorization(*request.bearer_token).View());
   }
   message.body().data = const_cast<uint8_t*>(request.body.data());
   message.body().size = request.body.size();

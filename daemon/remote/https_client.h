@@ -43,6 +43,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "base/cancellation.h"
+#include "base/secret_bytes.h"
 
 namespace trd::daemon::remote {
 
@@ -70,6 +71,9 @@ struct HttpsRequest {
   std::optional<std::string_view> bearer_token;
   std::span<const HttpsHeader> headers;
 };
+
+// The "Authorization" value "Bearer <token>", built in memory that is wiped when released.
+base::SecretBytes BearerAuthorization(std::string_view token);
 
 namespace detail {
 struct HttpsConnection;

@@ -106,10 +106,9 @@ void WriteDocument(FixedBufferWriter& w, const MachineCredential& c) {
   }
   if (c.AccessKey) {
     w.Append(",\"accessKey\":{\"keyId\":");
-    WriteJsonString(w, Base64Encode(c.AccessKey->KeyId));
+    WriteJsonString(w, Base64Encode(c.AccessKey->KeyId).View());
     w.Append(",\"macKey\":");
-    base::SecretText mac(Base64Encode(c.AccessKey->MacKey));
-    WriteJsonString(w, mac.View());
+    WriteJsonString(w, Base64Encode(c.AccessKey->MacKey).View());
     w.Append("}");
   }
   if (c.IsProtected()) w.Append(",\"accessKeyProtected\":true");
@@ -160,11 +159,10 @@ template <std::size_t N>
 bool ReadKeyBytes(const JsonValue& o, std::string_view name, std::array<uint8_t, N>& out) {
   const auto text = StringMember(o, name);
   if (!text) return false;
-  auto bytes = Base64Decode(*text);
-  const bool ok = bytes && bytes->size() == N;
-  if (ok) std::copy(bytes->begin(), bytes->end(), out.begin());
-  if (bytes) base::SecureZero(bytes->data(), bytes->size());
-  return ok;
+  const std::optional<base::SecretBytes> bytes = Base64Decode(*text);
+  if (!bytes || bytes->size() != N) return false;
+  std::copy(bytes->data(), bytes->data() + N, out.begin());
+  return true;
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "base/task.h"
 #include "daemon/host/interop/failure.h"
 #include "daemon/remote/backend_clients.h"
+#include "daemon/remote/https_client.h"
 #include "daemon/remote/remote_contract.h"
 #include "daemon/remote/tls_verification.h"
 
@@ -495,7 +496,7 @@ asio::awaitable<Outcome> Open(std::shared_ptr<Attempt> a, boost::urls::url url,
   const std::string agent = user_agent;
   a->ws->set_option(
       websocket::stream_base::decorator([bearer, agent](websocket::request_type& request) {
-        request.set(http::field::authorization, "Bearer " + std::string(bearer->Token()));
+        request.set(http::field::authorization, BearerAuthorization(bearer->Token()).View());
         request.set(http::field::user_agent, agent);
       }));
   // The limits are the transport's own, on its clock.
