@@ -1,7 +1,7 @@
 // The operator's page (tools/relay/page) in headless Chromium, against the local relay and the
 // daemon's relay client over real TLS: the machine listed, the access key asked for and proven
 // with the page's WebCrypto against the daemon's proof, a wrong key told as such, and the
-// session's end and a decline shown with their reasons.
+// session's end and a decline shown with their reasons, the decline's wait counting down.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -75,6 +75,7 @@ TEST(OperatorPageTest, AsksForTheKeyProvesItAndShowsTheEnds) {
 
   // Each request is admitted and offered, or declined as locally stopped once `declining`.
   std::atomic<bool> declining{false};
+  std::atomic<std::chrono::milliseconds> retry_after{90200ms};
   std::mutex mu;
   std::shared_ptr<RecordedSession> session;
   RelayClient::Parts parts;
@@ -87,7 +88,7 @@ TEST(OperatorPageTest, AsksForTheKeyProvesItAndShowsTheEnds) {
           std::shared_ptr<ISessionSignaling> signaling,
           std::function<void()> ended) -> asio::awaitable<std::shared_ptr<IViewerSession>> {
     if (declining) {
-      std::optional<std::chrono::nanoseconds> retry = 90200ms;
+      std::optional<std::chrono::nanoseconds> retry = retry_after.load();
       co_await signaling->DeclinedAsync(SessionDecline::LocallyStopped, std::move(retry));
       co_return nullptr;
     }
@@ -142,9 +143,23 @@ TEST(OperatorPageTest, AsksForTheKeyProvesItAndShowsTheEnds) {
   request({{"op", "click"}, {"selector", connect}});
   request({{"op", "fill"}, {"selector", "#access-key"}, {"text", "not a key"}});
   request({{"op", "click"}, {"selector", "#key-form button[type=submit]"}});
-  ASSERT_TRUE(WaitUntil([&] {
-    return page.Request({{"op", "text"}, {"selector", "#key-problem"}}).as_string().size() > 0;
-  }));
+  const auto problem = [&] {
+    return json::value_to<std::string>(
+        page.Request({{"op", "text"}, {"selector", "#key-problem"}}));
+  };
+  ASSERT_TRUE(WaitUntil([&] { return problem().find("isn't an access key") != std::string::npos; }))
+      << problem();
+  // A key with one symbol mistyped has the form of a key: the page says its check fails.
+  std::string typo = AccessKey::Format(key);
+  for (const char c : std::string("0123456789ABCDEFGHJKMNPQRSTVWXYZ")) {
+    typo[6] = c;
+    if (!AccessKey::Parse(typo)) break;
+  }
+  ASSERT_FALSE(AccessKey::Parse(typo));
+  request({{"op", "fill"}, {"selector", "#access-key"}, {"text", typo}});
+  request({{"op", "click"}, {"selector", "#key-form button[type=submit]"}});
+  ASSERT_TRUE(WaitUntil([&] { return problem().find("check symbols") != std::string::npos; }))
+      << problem();
   // The key as a person types it: the page proves it in its answer, the daemon checks that proof
   // and hands the session the answer without it.
   std::string typed = AccessKey::Format(key);
@@ -186,7 +201,17 @@ TEST(OperatorPageTest, AsksForTheKeyProvesItAndShowsTheEnds) {
   request({{"op", "click"}, {"selector", "#key-form button[type=submit]"}});
   ASSERT_TRUE(WaitUntil([&] { return state().at("endReason") == "blocked"; }));
   EXPECT_EQ(state().at("retryAfter"), 91);
-  EXPECT_NE(json::value_to<std::string>(state().at("endText")).find("91 s"), std::string::npos);
+  const auto end_text = [&] { return json::value_to<std::string>(state().at("endText")); };
+  EXPECT_NE(end_text().find("Try again in 1 min "), std::string::npos) << end_text();
+  // A short wait counts down and is left out once over.
+  retry_after = 1500ms;
+  request({{"op", "click"}, {"selector", connect}});
+  request({{"op", "fill"}, {"selector", "#access-key"}, {"text", typed}});
+  request({{"op", "click"}, {"selector", "#key-form button[type=submit]"}});
+  ASSERT_TRUE(WaitUntil([&] { return state().at("retryAfter") == 2; })) << end_text();
+  EXPECT_TRUE(WaitUntil([&] {
+    return end_text() == "The person at the machine stopped remote sessions for now.";
+  })) << end_text();
   page.Stop();
 }
 

@@ -48,9 +48,10 @@ async function checkValue(labels, key) {
   return (d[0] << 2) | (d[1] >> 6);
 }
 
-// The 16 bytes of a typed key, or null when it isn't one.
-async function parseKey(labels, text) {
-  if (typeof text !== 'string' || text.length > 56) return null;
+// A typed key read: {key} with its 16 bytes, or {problem}: "form" when the text isn't 28
+// symbols of the alphabet, "check" when it is but its check symbols don't match the rest.
+async function readKey(labels, text) {
+  if (typeof text !== 'string' || text.length > 56) return { problem: 'form' };
   const symbols = [];
   for (const ch of text) {
     if (ch === ' ' || ch === '-') continue;
@@ -58,18 +59,23 @@ async function parseKey(labels, text) {
     if (c === 'I' || c === 'L') c = '1';
     if (c === 'O') c = '0';
     const v = ALPHABET.indexOf(c);
-    if (v < 0 || c.length !== 1) return null;
+    if (v < 0 || c.length !== 1) return { problem: 'form' };
     symbols.push(v);
-    if (symbols.length > 28) return null;
+    if (symbols.length > 28) return { problem: 'form' };
   }
-  if (symbols.length !== 28 || symbols[0] > 7) return null;
+  if (symbols.length !== 28 || symbols[0] > 7) return { problem: 'form' };
   let n = 0n;
   for (let i = 0; i < 26; i++) n = (n << 5n) | BigInt(symbols[i]);
   const key = new Uint8Array(16);
   for (let i = 15; i >= 0; i--) { key[i] = Number(n & 0xffn); n >>= 8n; }
   const c = await checkValue(labels, key);
-  if (symbols[26] !== (c >> 5) || symbols[27] !== (c & 31)) { key.fill(0); return null; }
-  return key;
+  if (symbols[26] !== (c >> 5) || symbols[27] !== (c & 31)) { key.fill(0); return { problem: 'check' }; }
+  return { key };
+}
+
+// The 16 bytes of a typed key, or null when it isn't one.
+async function parseKey(labels, text) {
+  return (await readKey(labels, text)).key ?? null;
 }
 
 async function hkdf(key, salt, info, length) {
@@ -202,5 +208,5 @@ async function signAnswer(labels, key, sessionId, offer, answerSdp) {
   return answerSdp.slice(0, at) + line + answerSdp.slice(at);
 }
 
-window.trdProof = { parseKey, deriveSessionKey, checkOffer, signAnswer, fingerprint,
+window.trdProof = { readKey, parseKey, deriveSessionKey, checkOffer, signAnswer, fingerprint,
                     operationsText };
