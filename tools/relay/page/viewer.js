@@ -195,7 +195,7 @@ function startPeer(session) {
     if (pc && pc.connectionState === 'connected') setPhase('connected', 'Connected');
     if (pc && pc.connectionState === 'failed') {
       send({ type: 'bye', session });
-      showEnd('connectionFailed', 'The connection to the machine failed.');
+      if (!state.endReason) showEnd('connectionFailed', 'The connection to the machine failed.');
       setPhase('failed', 'The connection failed');
       endSession();
     }
@@ -287,11 +287,28 @@ async function onRelayMessage(m) {
       setPhase('declined', 'Declined');
       endSession();
       break;
-    case 'ended':
-      if (!state.endReason) showEnd(m.reason, ENDED[m.reason] ?? 'The session ended.');
-      setPhase('ended', 'Ended');
-      endSession();
+    case 'ended': {
+      const session = state.session;
+      let done = false;
+      const finish = () => {
+        if (done || state.session !== session) return;
+        done = true;
+        if (!state.endReason) showEnd(m.reason, ENDED[m.reason] ?? 'The session ended.');
+        setPhase('ended', 'Ended');
+        endSession();
+      };
+      // The relay may tell the end before the machine's own notice arrives, which says more
+      // and comes before the machine closes the control channel: that close (or a second)
+      // is awaited.
+      const dc = channel('control');
+      if (!dc) {
+        finish();
+        break;
+      }
+      const timer = setTimeout(finish, 1000);
+      dc.addEventListener('close', () => { clearTimeout(timer); finish(); }, { once: true });
       break;
+    }
     default:
       break;
   }
@@ -511,7 +528,7 @@ function openRelay() {
     $('relay-state').textContent = 'The connection to the relay closed.';
     $('relay-again').hidden = false;
     if (state.session !== null) {
-      showEnd('relayClosed', 'The connection to the relay closed.');
+      if (!state.endReason) showEnd('relayClosed', 'The connection to the relay closed.');
       setPhase('ended', 'Ended');
       endSession();
     }
