@@ -111,16 +111,30 @@ class OperatorPage {
   void Mouse(double x, double y, const std::string& action, const std::string& button = "left") {
     driver_.Request({{"op", "mouse"}, {"x", x}, {"y", y}, {"action", action}, {"button", button}});
   }
+  // A key held down or let go, on `selector` (empty: where the focus is).
+  void Key(const std::string& selector, const std::string& key, bool down) {
+    json::object r{{"op", "key"}, {"key", key}, {"down", down}};
+    if (!selector.empty()) r["selector"] = selector;
+    driver_.Request(std::move(r));
+  }
+  void Viewport(int width, int height) {
+    driver_.Request({{"op", "viewport"}, {"width", width}, {"height", height}});
+  }
+  void Screenshot(const std::string& path) {
+    driver_.Request({{"op", "screenshot"}, {"path", path}});
+  }
   // The window's point that shows the screen's point at (fx, fy), 0 to 1 across and down: the
-  // picture is letterboxed inside its element.
-  std::pair<double, double> PointOf(double fx, double fy) {
-    const json::value at = Evaluate(
-        "(() => { const v = document.getElementById('screen'); v.scrollIntoView();"
-        " const r = v.getBoundingClientRect(); const w = v.videoWidth, h = v.videoHeight;"
-        " const s = Math.min(r.width / w, r.height / h);"
-        " return [r.left + (r.width - w * s) / 2 + " +
-        std::to_string(fx) + " * w * s, r.top + (r.height - h * s) / 2 + " + std::to_string(fy) +
-        " * h * s]; })()");
+  // picture is letterboxed inside its element, which is scrolled into view first unless
+  // `as_it_is`.
+  std::pair<double, double> PointOf(double fx, double fy, bool as_it_is = false) {
+    const json::value at =
+        Evaluate(std::string("(() => { const v = document.getElementById('screen');") +
+                 (as_it_is ? "" : " v.scrollIntoView();") +
+                 " const r = v.getBoundingClientRect(); const w = v.videoWidth, h = v.videoHeight;"
+                 " const s = Math.min(r.width / w, r.height / h);"
+                 " return [r.left + (r.width - w * s) / 2 + " +
+                 std::to_string(fx) + " * w * s, r.top + (r.height - h * s) / 2 + " +
+                 std::to_string(fy) + " * h * s]; })()");
     return {at.as_array()[0].to_number<double>(), at.as_array()[1].to_number<double>()};
   }
   // Asks the machine for a session with a typed key.

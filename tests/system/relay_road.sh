@@ -3,6 +3,7 @@
 # /run, with a test authority that only this namespace trusts; the program itself moves to a
 # private network with only loopback.
 #   relay_road.sh <test program> <daemon> <agent> <trd-launchd> <indicator> <source folder> <node>
+#                 <folder of the page's pictures>
 source "$(dirname "$0")/lib.sh"
 require_root
 command -v Xvfb >/dev/null || {

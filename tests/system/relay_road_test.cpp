@@ -22,6 +22,8 @@ constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
 
 Road* g_road = nullptr;
+// Where the pictures of the page are kept (the build tree's screenshots/relay_road).
+std::string g_screenshots;
 
 class RelayRoadSystem : public ::testing::Test {
  protected:
@@ -147,6 +149,168 @@ TEST_F(RelayRoadSystem, WithTheKeyTheOperatorSeesTheScreenControlsItAndSharesThe
       << r.Tail();
 }
 
+TEST_F(RelayRoadSystem, AKeyOrButtonHeldWhileThePictureLosesTheFocusIsLetGoOnTheMachine) {
+  Road& r = road();
+  ASSERT_TRUE(r.page && Str(r.page->State(), "phase") == "connected");
+  OperatorPage& page = *r.page;
+  World& w = r.world;
+  constexpr uint32_t kShiftLeft = 0xffe1;
+  const auto shift = [&](Type type) {
+    return [&, type] {
+      for (const auto& e : w.recorder->Events()) {
+        if (e.type == type && e.keysym == kShiftLeft && e.from_xtest) return true;
+      }
+      return false;
+    };
+  };
+  w.recorder->Clear();
+  // Shift pressed on the picture and let go in the page's text field.
+  page.Key("#screen", "Shift", true);
+  ASSERT_TRUE(WaitUntil(shift(Type::kKeyPress), kLong)) << r.Tail();
+  page.Click("#text-input");
+  page.Key("", "Shift", false);
+  EXPECT_TRUE(WaitUntil(shift(Type::kKeyRelease), kLong))
+      << "Shift stays down" << json::serialize(page.State()) << r.Tail();
+
+  // A button pressed on the picture; the focus goes to the text field before it is let go
+  // over that field.
+  const auto [x, y] = page.PointOf(0.5, 0.5);
+  page.Mouse(x, y, "move");
+  page.Mouse(x, y, "down");
+  ASSERT_EQ(w.recorder->WaitFor(1, {Type::kButtonPress}, kLong).size(), 1u) << r.Tail();
+  page.Evaluate("document.getElementById('text-input').focus()");
+  EXPECT_EQ(w.recorder->WaitFor(1, {Type::kButtonRelease}, kLong).size(), 1u)
+      << "the button stays down" << r.Tail();
+  const json::value field = page.Evaluate(
+      "(() => { const b = document.getElementById('text-input').getBoundingClientRect();"
+      " return [b.left + b.width / 2, b.top + b.height / 2]; })()");
+  page.Mouse(field.as_array()[0].to_number<double>(), field.as_array()[1].to_number<double>(),
+             "up");
+
+  // Keys typed on the picture after it are plain letters, and the button went down and up once.
+  for (const char* key : {"a", "b", "c"}) page.Press("#screen", key);
+  EXPECT_TRUE(WaitUntil([&] { return w.recorder->TypedText() == "abc"; }, kLong))
+      << w.recorder->TypedText() << r.Tail();
+  size_t presses = 0, releases = 0;
+  for (const auto& e : w.recorder->Events()) {
+    presses += e.type == Type::kButtonPress;
+    releases += e.type == Type::kButtonRelease;
+  }
+  EXPECT_EQ(presses, 1u);
+  EXPECT_EQ(releases, 1u);
+}
+
+TEST_F(RelayRoadSystem, AtALaptopsWindowAClickOnThePictureIsOneClickAtTheSpot) {
+  Road& r = road();
+  ASSERT_TRUE(r.page && Str(r.page->State(), "phase") == "connected");
+  OperatorPage& page = *r.page;
+  World& w = r.world;
+  page.Viewport(1366, 650);
+  // Fitted to the window, then at one pixel per pixel, where the picture is taller than its
+  // box and its bottom hidden. Each time the page is at its top and the focus elsewhere, as
+  // after typing into the text field, so the press focuses the picture.
+  for (const bool actual : {false, true}) {
+    SCOPED_TRACE(actual ? "1:1" : "fitted");
+    if (actual) page.Click("#actual-size");
+    page.Evaluate(
+        "(() => { document.getElementById('text-input').focus(); window.scrollTo(0, 0);"
+        " document.getElementById('screen-box').scrollTop = 0; return true; })()");
+    const auto [x, y] = page.PointOf(0.5, 0.6, /*as_it_is=*/true);
+    w.recorder->Clear();
+    page.Mouse(x, y, "move");
+    page.Mouse(x, y, "click");
+    const auto buttons = w.recorder->WaitFor(2, {Type::kButtonPress, Type::kButtonRelease}, kLong);
+    ASSERT_EQ(buttons.size(), 2u) << r.Tail();
+    EXPECT_EQ(buttons[1].type, Type::kButtonRelease);
+    for (const auto& b : buttons) {
+      EXPECT_EQ(b.button, 1);
+      EXPECT_NEAR(b.x, kWidth * 0.5, 2);
+      EXPECT_NEAR(b.y, kHeight * 0.6, 2);
+    }
+    EXPECT_EQ(page.Evaluate("document.activeElement.id").as_string(), "screen");
+  }
+  page.Click("#actual-size");
+}
+
+TEST_F(RelayRoadSystem, ThePictureFitsALaptopsWindowAndTheFullScreen) {
+  Road& r = road();
+  ASSERT_TRUE(r.page && Str(r.page->State(), "phase") == "connected");
+  OperatorPage& page = *r.page;
+  page.Viewport(1366, 650);
+  page.Evaluate("window.scrollTo(0, 0)");
+  // The whole picture in the window, as large as the controls leave room for, and no local
+  // cursor over it (the machine's is in the picture).
+  constexpr const char* kShown =
+      "(() => { const v = document.getElementById('screen'); const b = v.getBoundingClientRect();"
+      " const s = Math.min(b.width / v.videoWidth, b.height / v.videoHeight);"
+      " return { top: b.top + (b.height - v.videoHeight * s) / 2,"
+      " bottom: b.top + (b.height + v.videoHeight * s) / 2, height: v.videoHeight * s,"
+      " width: v.videoWidth * s, window: [innerWidth, innerHeight],"
+      " cursor: getComputedStyle(v).cursor }; })()";
+  const json::object fitted = page.Evaluate(kShown).as_object();
+  EXPECT_GE(fitted.at("top").to_number<double>(), 0) << json::serialize(fitted);
+  EXPECT_LE(fitted.at("bottom").to_number<double>(), 650) << json::serialize(fitted);
+  EXPECT_GE(fitted.at("height").to_number<double>(), 650 * 0.75) << json::serialize(fitted);
+  EXPECT_EQ(Str(fitted, "cursor"), "none");
+  fs::create_directories(g_screenshots);
+  page.Screenshot(g_screenshots + "/page-1366x650.png");
+
+  page.Click("#full-screen");
+  ASSERT_TRUE(page.WaitState([](const json::object& s) { return s.at("fullScreen").as_bool(); }))
+      << json::serialize(page.State());
+  const json::object full = page.Evaluate(kShown).as_object();
+  // Letterboxed in the whole window: one of its sides as long as the window's.
+  const json::array& window = full.at("window").as_array();
+  EXPECT_NEAR(std::max(full.at("width").to_number<double>() / window[0].to_number<double>(),
+                       full.at("height").to_number<double>() / window[1].to_number<double>()),
+              1, 0.01)
+      << json::serialize(full);
+  page.Screenshot(g_screenshots + "/page-full-screen.png");
+  page.Evaluate("document.exitFullscreen().then(() => true)");
+  EXPECT_TRUE(page.WaitState([](const json::object& s) { return !s.at("fullScreen").as_bool(); }));
+  EXPECT_TRUE(fs::exists(g_screenshots + "/page-1366x650.png"));
+  EXPECT_TRUE(fs::exists(g_screenshots + "/page-full-screen.png"));
+}
+
+TEST_F(RelayRoadSystem, TheServiceStoppingIsToldInWordsAndThePageConnectsAgainWithoutAReload) {
+  Road& r = road();
+  ASSERT_TRUE(r.page && Str(r.page->State(), "phase") == "connected");
+  OperatorPage& page = *r.page;
+  EXPECT_EQ(r.daemon->Stop(), 0) << r.Tail();
+  const auto ended = page.WaitState([](const json::object& s) {
+    return Str(s, "endReason") == "serviceStopping" && s.at("session").is_null();
+  });
+  ASSERT_TRUE(ended) << json::serialize(page.State()) << r.Tail();
+  EXPECT_EQ(Str(*ended, "endText"), "The remote desktop service on the machine stopped.");
+
+  ASSERT_EQ(r.StartDaemon(), "") << r.Tail();
+  ASSERT_TRUE(page.WaitState([](const json::object& s) {
+    const json::array& machines = s.at("machines").as_array();
+    return machines.size() == 1 && machines[0].at("connected").as_bool();
+  })) << json::serialize(page.State());
+  page.Click("#connect-again");
+  page.Fill("#access-key", r.key);
+  page.Click("#key-form button[type=submit]");
+  // Connected again, with the connection's figures on the page and Ctrl+Alt+Del offered as the
+  // hello tells: asked for, and blocked by the machine's policy.
+  const auto again = page.WaitState([](const json::object& s) {
+    return Str(s, "phase") == "connected" && s.at("stats").is_object() &&
+           Int(s.at("stats").as_object(), "frameRate") > 0 &&
+           Int(s.at("stats").as_object(), "bitrate") > 0 &&
+           !s.at("stats").at("roundTripMs").is_null();
+  });
+  ASSERT_TRUE(again) << json::serialize(page.State()) << r.Tail();
+  EXPECT_EQ(json::serialize(again->at("hello").at("operations")),
+            R"(["view","control","clipboard","ctrlAltDel"])");
+  EXPECT_EQ(page.Evaluate("(() => { const b = document.getElementById('ctrl-alt-del');"
+                          " return !b.hidden && b.disabled; })()"),
+            true);
+  EXPECT_NE(
+      json::value_to<std::string>(page.Evaluate("document.getElementById('stats').textContent"))
+          .find(" fps, "),
+      std::string::npos);
+}
+
 TEST_F(RelayRoadSystem, TheLocalStopEndsTheSessionAndANewRequestIsDeclinedAsBlocked) {
   Road& r = road();
   ASSERT_TRUE(r.page && !r.device.empty());
@@ -185,8 +349,13 @@ TEST_F(RelayRoadSystem, TheLocalStopEndsTheSessionAndANewRequestIsDeclinedAsBloc
   });
   ASSERT_TRUE(ended) << json::serialize(r.page->State()) << r.Tail();
   EXPECT_EQ(Int(*ended, "retryAfter"), 300);
-  EXPECT_EQ(Str(*ended, "endText"),
-            "The person at the machine stopped the session. Try again in 5 min (300 s).");
+  EXPECT_EQ(Str(*ended, "endText")
+                .rfind("The person at the machine stopped the session. Try again in ", 0),
+            0u)
+      << Str(*ended, "endText");
+  // The wait counts down.
+  EXPECT_TRUE(r.page->WaitState(
+      [](const json::object& s) { return Int(s, "waitLeft") > 0 && Int(s, "waitLeft") < 299; }));
   EXPECT_TRUE(DaemonLog::WaitFor("\\[402\\] The session ended: LocalStop\\.", 1, mark)) << r.Tail();
 
   // A new request within the five minutes is declined as blocked, with the time left.
@@ -212,6 +381,7 @@ TEST_F(RelayRoadSystem, TheLocalStopEndsTheSessionAndANewRequestIsDeclinedAsBloc
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   ::testing::InitGoogleTest(&argc, argv);
-  if (!trd::system_test::Road::TakePrograms(argc, argv)) return 2;
+  if (!trd::system_test::Road::TakePrograms(argc, argv) || argc < 8) return 2;
+  trd::system_test::g_screenshots = argv[7];
   return RUN_ALL_TESTS();
 }

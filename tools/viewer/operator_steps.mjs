@@ -91,6 +91,18 @@ export function operatorSteps(page) {
     // Playwright names it.
     press: (r) => page.press(r.selector ?? '#screen', r.key).then(() => true),
 
+    // One key held down or let go (`down`), on the element `selector` when one is given, else
+    // where the focus is.
+    key: async (r) => {
+      if (r.selector) await page.focus(r.selector);
+      await (r.down ? page.keyboard.down(r.key) : page.keyboard.up(r.key));
+      return true;
+    },
+
+    // The window's size in pixels, and a picture of the page as it shows.
+    viewport: (r) => page.setViewportSize({ width: r.width, height: r.height }).then(() => true),
+    screenshot: (r) => page.screenshot({ path: r.path }).then(() => true),
+
     // {x, y} in the window's pixels; "action" move (the default), down, up or click, with
     // "button" left, middle or right: the page sees real pointer events, as from a hand.
     mouse: async (r) => {
