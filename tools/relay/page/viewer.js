@@ -565,7 +565,9 @@ async function readStats() {
       ? Math.round(pair.currentRoundTripTime * 1000) : null,
   };
   state.stats = stats;
-  const parts = [`${stats.frameRate} fps`, `${(stats.bitrate / 1e6).toFixed(1)} Mbit/s`];
+  const rate = stats.bitrate >= 1e6 ? `${(stats.bitrate / 1e6).toFixed(1)} Mbit/s`
+                                    : `${Math.round(stats.bitrate / 1000)} kbit/s`;
+  const parts = [`${stats.frameRate} fps`, rate];
   if (stats.roundTripMs !== null) parts.push(`${stats.roundTripMs} ms round trip`);
   $('stats').textContent = parts.join(', ');
 }
