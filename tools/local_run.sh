@@ -207,10 +207,13 @@ else
   home=/run/$demo_user
   mkdir -m 0700 "$home"
   chown "$uid:$uid" "$home"
+  # Their programs get a session's environment, with a UTF-8 locale as a desktop session has: in
+  # the C locale the terminal passes é as one byte, which its shell takes for a Meta key, and
+  # can't pass € at all.
   as_demo() {
     setsid setpriv --reuid="$uid" --regid="$uid" --init-groups \
       env -i --chdir="$home" HOME="$home" USER="$demo_user" LOGNAME="$demo_user" SHELL=/bin/bash \
-      PATH=/usr/local/bin:/usr/bin:/bin DISPLAY="$DISPLAY" "$@" </dev/null >/dev/null 2>&1
+      LANG=C.UTF-8 PATH=/usr/local/bin:/usr/bin:/bin DISPLAY="$DISPLAY" "$@" </dev/null >/dev/null 2>&1
   }
   as_demo xsetroot -solid '#30506e'
   as_demo xterm -ut -geometry 90x26+40+60 -fa Monospace -fs 11 -bg '#1d1f21' -fg '#d8d8d8' \

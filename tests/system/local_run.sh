@@ -81,6 +81,7 @@ if [[ -n $headless ]]; then
     'connected: .*, the access key proved' 'frames decoded: *[0-9]* so far (1280x720)' \
     "input echoed: *\"touch /run/trd-demo/typed-by-the-viewer-[0-9a-f]*\" typed and run in the console's terminal" \
     "text sent: *\"Sent As Text: {A+b}_\\[1/2\\]~<3>? [0-9a-f]*\" came out in the console's terminal as sent" \
+    'text beyond the layout: *"café naïve €Ωλ ß" came out as sent, three times in a row' \
     "clipboard to the machine: *\"to-the-machine-[0-9a-f]*\" on the console's clipboard" \
     'clipboard from the machine: *"from-the-machine-[0-9a-f]*" in the page' \
     'Stop: *pressed on the indicator (pill at .*); the page says: The person at the machine stopped the session\.' \

@@ -80,19 +80,26 @@ async function road(steps) {
   await poll('the typed command did not run in the terminal', () => existsSync(made));
   say('input echoed', `"touch ${made}" typed and run in the console's terminal`);
 
-  // A line sent through the page's text field, with characters that take Shift on the layout;
-  // the terminal writes it to a file the road reads back.
+  // Lines sent through the page's text field, each written by the terminal to a file the road
+  // reads back: one with characters that take Shift on the layout, then three times one with
+  // characters the layout lacks, which go through keys mapped again for them.
+  const sent = async (line, file) => {
+    await steps.type({ text: `echo "${line}" > ${file}` });
+    await steps.press({ key: 'Enter' });
+    let came = null;
+    await poll(`"${line}" did not come out as sent`, () => {
+      came = existsSync(file) ? readFileSync(file, 'utf8') : null;
+      return came === `${line}\n`;
+    }).catch((e) => {
+      throw new Error(came === null ? e.message : `${e.message} (it came out as "${came.trimEnd()}")`);
+    });
+  };
   const line = `Sent As Text: {A+b}_[1/2]~<3>? ${marker}`;
-  await steps.type({ text: `echo "${line}" > ${made}.sent` });
-  await steps.press({ key: 'Enter' });
-  let came = null;
-  await poll('the sent text did not come out as sent', () => {
-    came = existsSync(`${made}.sent`) ? readFileSync(`${made}.sent`, 'utf8') : null;
-    return came === `${line}\n`;
-  }).catch((e) => {
-    throw new Error(came === null ? e.message : `${e.message} (it came out as "${came.trimEnd()}")`);
-  });
+  await sent(line, `${made}.sent`);
   say('text sent', `"${line}" came out in the console's terminal as sent`);
+  const beyond = 'café naïve €Ωλ ß';
+  for (let i = 1; i <= 3; ++i) await sent(beyond, `${made}.beyond-${i}`);
+  say('text beyond the layout', `"${beyond}" came out as sent, three times in a row`);
 
   const out = `to-the-machine-${randomBytes(4).toString('hex')}`;
   await steps.sendClipboard({ text: out });
