@@ -1,9 +1,16 @@
 #include "agent/app/event_injection.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "agent/app/testing/test_log.h"
 #include "agent/shared/key_tables.h"
+#include "agent/shared/test_peers.h"
 #include "base/test_wait.h"
 #include "platform/input/testing/x_event_recorder.h"
 #include "platform/input/x_posted_events.h"
@@ -295,6 +302,82 @@ TEST(CGEventInjectorOnX, InjectsPointerButtonsWheelKeysAndText) {
   EXPECT_TRUE(base::testing::WaitUntil([&] { return recorder.TypedText() == "aZß→😀"; }))
       << recorder.TypedText();
   for (const auto& e : recorder.Events()) EXPECT_TRUE(e.from_xtest);
+}
+
+// A terminal on `display` in a UTF-8 locale whose shell line writes what is typed to `file`.
+class Terminal {
+ public:
+  Terminal(const std::string& display, const std::string& file) {
+    pid_ = fork();
+    if (pid_ != 0) return;
+    setenv("DISPLAY", display.c_str(), 1);
+    setenv("LANG", "C.UTF-8", 1);
+    unsetenv("LC_ALL");
+    execlp("xterm", "xterm", "-geometry", "80x24+0+0", "-e", "sh", "-c", "exec cat >\"$0\"",
+           file.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ~Terminal() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGCONT);
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  // A stopped terminal reads nothing, as a busy one: the keys wait in its queue and it reads
+  // the keyboard map for each when it comes to it.
+  void Stop() { kill(pid_, SIGSTOP); }
+  void Continue() { kill(pid_, SIGCONT); }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string Contents(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Text the layout lacks keys for, typed into a real terminal and read back from what it wrote,
+// again and again and while the terminal lags behind: each character arrives as itself.
+TEST(CGEventInjectorOnX, TypesTextTheLayoutLacksIntoATerminalExactly) {
+  if (platform::screen::testing::RunCommand("command -v xterm >/dev/null") != 0) {
+    GTEST_SKIP() << "needs xterm";
+  }
+  auto xvfb = platform::screen::testing::XvfbServer::Start(800, 600);
+  ASSERT_TRUE(xvfb);
+  shared::testing::TempDir folder;
+  const std::string typed = folder.File("typed");
+  Terminal terminal(xvfb->display(), typed);
+  platform::screen::testing::XPainter painter(xvfb->display());
+  // The keyboard follows the pointer: there is no window manager.
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return painter.Covered(100, 75); }));
+  testing::TestLog log;
+  CGEventInjector injector(std::make_shared<platform::input::XPostedEvents>(xvfb->display()),
+                           std::make_shared<shared::ManualDeadlineScheduler>(
+                               shared::UptimeInstant(std::chrono::nanoseconds(1))),
+                           log.log());
+  injector.inject(InputEvent::pointerMove(8192, 8192));
+
+  std::string expected;
+  auto type = [&](const std::string& line) {
+    injector.inject(InputEvent::text(line + "\n"));
+    expected += line + "\n";
+  };
+  auto arrived = [&] {
+    return base::testing::WaitUntil([&] { return Contents(typed) == expected; });
+  };
+  for (int i = 0; i < 3; ++i) {
+    type("café naïve €Ωλ ß");
+    ASSERT_TRUE(arrived()) << "came out as:\n" << Contents(typed);
+  }
+  terminal.Stop();
+  type("café naïve");
+  type("ß€ü");
+  type("café naïve €Ωλ ß");
+  terminal.Continue();
+  EXPECT_TRUE(arrived()) << "came out as:\n" << Contents(typed);
 }
 
 }  // namespace

@@ -116,6 +116,17 @@ void XPainter::WarpPointer(int x, int y) {
   Sync();
 }
 
+bool XPainter::Covered(int x, int y) {
+  std::unique_ptr<xcb_translate_coordinates_reply_t, decltype(&std::free)> reply(
+      xcb_translate_coordinates_reply(
+          c_,
+          xcb_translate_coordinates(c_, root_, root_, static_cast<int16_t>(x),
+                                    static_cast<int16_t>(y)),
+          nullptr),
+      &std::free);
+  return reply && reply->child != XCB_NONE;
+}
+
 bool XPainter::SetPrimaryMonitor(const std::string& name, int x, int y, int width, int height) {
   // Through xrandr: it sizes the request the way the server expects.
   std::string geometry = std::to_string(width) + "/0x" + std::to_string(height) + "/0+" +

@@ -41,6 +41,8 @@ class XPainter {
   void Move(uint32_t window, int x, int y);
   void Destroy(uint32_t window);
   void WarpPointer(int x, int y);
+  // Whether a window is mapped over the root at (x, y).
+  bool Covered(int x, int y);
   // Makes a RandR monitor the primary one covering the given rectangle.
   bool SetPrimaryMonitor(const std::string& name, int x, int y, int width, int height);
   bool DeleteMonitor(const std::string& name);
