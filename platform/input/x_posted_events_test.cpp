@@ -113,10 +113,14 @@ TEST_F(XPostedEventsTest, TextIgnoresTheModifiersInForce) {
     SCOPED_TRACE(c.name);
     recorder_->Clear();
     ASSERT_TRUE(events_->SetCapsLockState(c.caps_lock));
-    if (c.shift_held) ASSERT_TRUE(events_->PostKey(0x38, true, kFlagShift));
+    if (c.shift_held) {
+      ASSERT_TRUE(events_->PostKey(0x38, true, kFlagShift));
+    }
     const std::string text = "aB1!é";
     ASSERT_NO_FATAL_FAILURE(TypeText(*events_, text));
-    if (c.shift_held) ASSERT_TRUE(events_->PostKey(0x38, false, 0));
+    if (c.shift_held) {
+      ASSERT_TRUE(events_->PostKey(0x38, false, 0));
+    }
     ASSERT_TRUE(events_->SetCapsLockState(false));
     base::testing::WaitUntil([&] { return recorder_->TypedText().size() >= text.size(); });
     EXPECT_EQ(recorder_->TypedText(), text);
