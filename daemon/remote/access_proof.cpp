@@ -1,7 +1,10 @@
 #include "daemon/remote/access_proof.h"
 
+#include <openssl/bio.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -118,6 +121,44 @@ std::array<uint8_t, 32> ProofMac(const SessionKey& key, std::string_view role,
   return mac;
 }
 
+// The fingerprint of one certificate (PEM) in normal form under the hash `name` ("sha-256",
+// "sha-384" or "sha-512"); none when the text holds no certificate or the hash is another.
+std::optional<std::string> CertificateFingerprint(const std::string& pem, std::string_view name) {
+  const EVP_MD* md = name == "sha-256"   ? EVP_sha256()
+                     : name == "sha-384" ? EVP_sha384()
+                     : name == "sha-512" ? EVP_sha512()
+                                         : nullptr;
+  if (md == nullptr || pem.empty()) return std::nullopt;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return std::nullopt;
+  char* type = nullptr;
+  char* header = nullptr;
+  unsigned char* der = nullptr;
+  long length = 0;
+  const bool read = PEM_read_bio(bio, &type, &header, &der, &length) == 1;
+  BIO_free(bio);
+  if (!read) ERR_clear_error();
+  std::optional<std::string> print;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (read && std::string_view(type) == PEM_STRING_X509 && length > 0 &&
+      EVP_Digest(der, static_cast<size_t>(length), digest, &size, md, nullptr) == 1) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string text(name);
+    text += ' ';
+    for (unsigned int i = 0; i < size; ++i) {
+      if (i) text += ':';
+      text += kHex[digest[i] >> 4];
+      text += kHex[digest[i] & 0xF];
+    }
+    print = std::move(text);
+  }
+  OPENSSL_free(type);
+  OPENSSL_free(header);
+  OPENSSL_free(der);
+  return print;
+}
+
 }  // namespace
 
 std::string LogText(const OfferProof& proof) {
@@ -134,6 +175,20 @@ std::string AccessProof::Operations(AllowedOperations operations) {
     text += names[i];
   }
   return text;
+}
+
+std::optional<std::string> AccessProof::CertificateProblem(
+    std::string_view proved, const std::vector<std::string>& certificates) {
+  const std::optional<std::string> normal = NormalFingerprint(proved);
+  if (!normal) return "the fingerprint the answer proved can't be read";
+  if (certificates.empty()) return "the viewer's DTLS certificate can't be read";
+  const std::string_view name = std::string_view(*normal).substr(0, normal->find(' '));
+  for (const std::string& certificate : certificates) {
+    const std::optional<std::string> print = CertificateFingerprint(certificate, name);
+    if (!print) return "the viewer's DTLS certificate can't be read";
+    if (*print != *normal) return "the viewer's DTLS certificate isn't the one its answer proved";
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> AccessProof::Fingerprint(std::string_view sdp) {

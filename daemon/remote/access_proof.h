@@ -85,6 +85,12 @@ class AccessProof {
   // The one DTLS fingerprint of an SDP in normal form; none when there is none, one line is
   // bad, or two differ.
   static std::optional<std::string> Fingerprint(std::string_view sdp);
+  // Whether the viewer's DTLS certificates (PEM, one for each transport) are the one whose
+  // fingerprint `proved` (normal form) the answer's proof covered: each is hashed with the hash
+  // that fingerprint names. None when they all are; else the problem: a certificate that differs,
+  // or one (or a fingerprint) that can't be read, and no certificate at all.
+  static std::optional<std::string> CertificateProblem(
+      std::string_view proved, const std::vector<std::string>& certificates);
   // Where the proof line goes: before the first media section.
   static std::optional<std::size_t> MediaStart(std::string_view sdp);
   // The one version-1 proof line (trimmed) and the answer without any access-proof line;

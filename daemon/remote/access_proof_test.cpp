@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <gtest/gtest.h>
 
@@ -230,6 +232,97 @@ TEST_F(AccessProofTest, MalformedMissingAndReplayedProofs) {
   const std::string replay = signed_.Sdp.substr(at, signed_.Sdp.find("\r\n", at) - at);
   EXPECT_EQ(Verify(Answer(replay, kAgentPrint)).Problem,
             "the answer's access proof doesn't verify");
+}
+
+// What `write` writes to a memory BIO.
+template <class Write>
+std::string PemOf(Write write) {
+  BIO* out = BIO_new(BIO_s_mem());
+  write(out);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(out, &data);
+  std::string pem(data, static_cast<size_t>(n));
+  BIO_free(out);
+  return pem;
+}
+
+// A self-signed certificate as a DTLS peer makes one, in PEM, and its fingerprint under `md`
+// as OpenSSL's own certificate digest gives it.
+struct Certificate {
+  std::string pem;
+  std::string Print(const EVP_MD* md, const char* name) const {
+    BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* x509 = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
+    BIO_free(in);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    X509_digest(x509, md, digest, &size);
+    X509_free(x509);
+    std::string text = std::string(name) + " ";
+    for (unsigned int i = 0; i < size; ++i) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, i ? ":%02X" : "%02X", digest[i]);
+      text += hex;
+    }
+    return text;
+  }
+  static Certificate Make() {
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    X509* x509 = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(x509), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x509), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x509), 3600);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(x509), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("viewer"), -1, -1, 0);
+    X509_set_issuer_name(x509, X509_get_subject_name(x509));
+    X509_set_pubkey(x509, key);
+    X509_sign(x509, key, EVP_sha256());
+    Certificate made{PemOf([x509](BIO* out) { PEM_write_bio_X509(out, x509); })};
+    X509_free(x509);
+    EVP_PKEY_free(key);
+    return made;
+  }
+};
+
+TEST(AccessProof, TheViewersCertificateMustBeTheOneItsAnswerProved) {
+  const Certificate viewer = Certificate::Make();
+  const Certificate other = Certificate::Make();
+  const std::string proved = viewer.Print(EVP_sha256(), "sha-256");
+  constexpr const char* kOther = "the viewer's DTLS certificate isn't the one its answer proved";
+  constexpr const char* kUnread = "the viewer's DTLS certificate can't be read";
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  const std::string public_key = PemOf([key](BIO* out) { PEM_write_bio_PUBKEY(out, key); });
+  EVP_PKEY_free(key);
+  const struct {
+    const char* what;
+    std::string proved;
+    std::vector<std::string> certificates;
+    std::optional<std::string> problem;
+  } cases[] = {
+      {"the proved one", proved, {viewer.pem}, std::nullopt},
+      {"on every transport", proved, {viewer.pem, viewer.pem}, std::nullopt},
+      {"hashed as the answer names it",
+       viewer.Print(EVP_sha512(), "sha-512"),
+       {viewer.pem},
+       std::nullopt},
+      {"another certificate", proved, {other.pem}, kOther},
+      {"another on one transport", proved, {viewer.pem, other.pem}, kOther},
+      {"the right hash under another name",
+       std::string(proved).replace(0, 7, "sha-384"),
+       {viewer.pem},
+       "the fingerprint the answer proved can't be read"},
+      {"no certificate", proved, {}, kUnread},
+      {"a transport without one", proved, {viewer.pem, ""}, kUnread},
+      {"no PEM", proved, {"not a certificate"}, kUnread},
+      {"a key, not a certificate", proved, {public_key}, kUnread},
+      {"a proved hash that isn't one",
+       "sha-1 AA:BB",
+       {viewer.pem},
+       "the fingerprint the answer proved can't be read"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AccessProof::CertificateProblem(c.proved, c.certificates), c.problem) << c.what;
+  }
 }
 
 TEST(AccessProof, LineEndingsFollowTheOffer) {

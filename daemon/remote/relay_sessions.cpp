@@ -148,6 +148,8 @@ asio::awaitable<void> RelaySignaling::EndedAsync(SessionEndReason reason) {
   co_await SendFromSession("end", std::move(frame));
 }
 
+bool RelaySignaling::AdmitsCertificates(const std::vector<std::string>&) { return true; }
+
 asio::awaitable<void> RelaySignaling::AbandonAsync() {
   const int32_t was = state_.exchange(kFinished);
   std::vector<uint8_t> frame;
@@ -200,6 +202,10 @@ class RelaySessions::ProvingSignaling final : public ISessionSignaling {
   }
   asio::awaitable<void> EndedAsync(SessionEndReason reason) override {
     return inner_->EndedAsync(reason);
+  }
+  bool AdmitsCertificates(const std::vector<std::string>& certificates) override {
+    auto router = router_.lock();
+    return router && router->CertificatesProved(session_id_, certificates);
   }
 
   asio::awaitable<void> OfferAsync(std::string sdp) override {
@@ -337,6 +343,7 @@ asio::awaitable<void> RelaySessions::StartAsync(const RelayRequest& request) {
     current_session_id_ = request.SessionId;
     current_viewer_id_ = request.ViewerId;
     offered_.reset();
+    proved_.reset();
   }
   std::shared_ptr<ISessionSignaling> signaling = relay_signaling;
   if (proof_key_) {
@@ -396,15 +403,46 @@ asio::awaitable<void> RelaySessions::AnswerAsync(std::shared_ptr<IViewerSession>
     check.Problem = "an answer came before the session's offer";
   }
   if (check.IsVerified()) {
+    {
+      // The session checks its viewer's DTLS certificate against this once DTLS is up.
+      std::lock_guard lock(mutex_);
+      if (current_session_id_ == session->SessionId()) {
+        proved_ = AccessProof::Fingerprint(*check.Sdp);
+      }
+    }
     session->OnAnswer(*check.Sdp);
     co_return;
   }
-  if (support::SessionAudit::Declined(audit_, session->SessionId(), viewer_id,
-                                      SessionDecline::AccessKeyRefused)) {
-    log_->LogAccessKeyRefused(check.Problem.value_or(""));
-  }
+  Refused(session->SessionId(), viewer_id, check.Problem.value_or(""));
   std::optional<std::string> no_detail;
   co_await session->EndAsync(SessionEndReason::AccessKeyRefused, std::move(no_detail));
+}
+
+void RelaySessions::Refused(const std::string& session_id, const std::string& viewer_id,
+                            std::string_view problem) {
+  if (support::SessionAudit::Declined(audit_, session_id, viewer_id,
+                                      SessionDecline::AccessKeyRefused)) {
+    log_->LogAccessKeyRefused(problem);
+  }
+}
+
+bool RelaySessions::CertificatesProved(const std::string& session_id,
+                                       const std::vector<std::string>& certificates) {
+  std::optional<std::string> proved;
+  std::string viewer_id = "unknown";
+  {
+    std::lock_guard lock(mutex_);
+    if (current_session_id_ == session_id) {
+      proved = proved_;
+      viewer_id = current_viewer_id_;
+    }
+  }
+  const std::optional<std::string> problem =
+      proved ? AccessProof::CertificateProblem(*proved, certificates)
+             : std::optional<std::string>("the connection came up without a verified answer");
+  if (!problem) return true;
+  Refused(session_id, viewer_id, *problem);
+  return false;
 }
 
 void RelaySessions::Offered(const OfferProof& proof) {

@@ -66,6 +66,8 @@ class RelaySignaling final : public ISessionSignaling {
   boost::asio::awaitable<void> CandidateAsync(std::string candidate,
                                               std::optional<std::string> mid) override;
   boost::asio::awaitable<void> EndedAsync(SessionEndReason reason) override;
+  // Without an access key nothing was proved: every certificate is admitted.
+  bool AdmitsCertificates(const std::vector<std::string>& certificates) override;
   // Finishes a session whose start failed: not answered yet -> declined NotReady; ready sent
   // -> ended AgentError; finished -> nothing. Its failures pass to the caller.
   boost::asio::awaitable<void> AbandonAsync();
@@ -99,9 +101,13 @@ class RelaySessions : public std::enable_shared_from_this<RelaySessions> {
   // Ends the running session with `reason`.
   boost::asio::awaitable<void> EndAsync(SessionEndReason reason);
 
-  // Used by the proving signalling: the offer's proof was made; it couldn't be made.
+  // Used by the proving signalling: the offer's proof was made; it couldn't be made; whether
+  // the viewer's DTLS certificates are the one its verified answer proved (a refusal is audited
+  // and logged as a refused proof is).
   void Offered(const OfferProof& proof);
   void NotProved(std::string_view problem);
+  bool CertificatesProved(const std::string& session_id,
+                          const std::vector<std::string>& certificates);
 
   // The relay's ICE servers as the session takes them.
   static std::vector<sessions::RtcIceServer> ForSession(const std::vector<IceServer>& servers);
@@ -115,6 +121,9 @@ class RelaySessions : public std::enable_shared_from_this<RelaySessions> {
   std::shared_ptr<IViewerSession> Find(std::string_view session_id, std::string_view label);
   boost::asio::awaitable<void> AnswerAsync(std::shared_ptr<IViewerSession> session,
                                            std::string sdp);
+  // A session that didn't prove the key: audited as declined, and logged when the trail took it.
+  void Refused(const std::string& session_id, const std::string& viewer_id,
+               std::string_view problem);
   void Started(const std::shared_ptr<Slot>& slot, std::shared_ptr<IViewerSession> session);
   void Ended(const std::shared_ptr<Slot>& slot);
 
@@ -130,6 +139,8 @@ class RelaySessions : public std::enable_shared_from_this<RelaySessions> {
   std::string current_session_id_;
   std::string current_viewer_id_;
   std::optional<OfferProof> offered_;
+  // The viewer's fingerprint (normal form) of the session's verified answer.
+  std::optional<std::string> proved_;
 };
 
 }  // namespace trd::daemon::remote

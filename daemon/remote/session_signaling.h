@@ -48,6 +48,10 @@ class ISessionSignaling {
                                                       std::optional<std::string> mid) = 0;
   // The session ended (the router writes "ended" when the reason maps to a wire reason).
   virtual boost::asio::awaitable<void> EndedAsync(SessionEndReason reason) = 0;
+  // The connection's DTLS is up with these certificates of the viewer (PEM, one for each
+  // transport). False: they aren't the one the viewer's answer proved (or can't be read), the
+  // refusal is told, and the session must end as AccessKeyRefused before it attaches.
+  virtual bool AdmitsCertificates(const std::vector<std::string>& certificates) = 0;
 };
 
 // A running viewer session as the router sees it.

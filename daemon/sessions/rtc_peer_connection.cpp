@@ -399,6 +399,53 @@ void RtcPeerConnection::StartNegotiation() {
 
 void RtcPeerConnection::ReportReceivedPackets() { core_->report_rtcp = true; }
 
+std::vector<std::string> RtcPeerConnection::RemoteCertificates() {
+  std::lock_guard op(core_->op_mutex);
+  if (core_->disposed) throw RtcException("remote-certificate", RtcException::kNotAvailable);
+  // With max-bundle the media and the data channels mostly share one transport.
+  std::vector<GObjectRef<GObject>> transports;
+  const auto add = [&transports](GObject* owner) {
+    if (owner == nullptr ||
+        g_object_class_find_property(G_OBJECT_GET_CLASS(owner), "transport") == nullptr) {
+      return;
+    }
+    GObject* raw = nullptr;
+    g_object_get(owner, "transport", &raw, nullptr);
+    GObjectRef<GObject> transport(raw);
+    if (transport == nullptr) return;
+    for (const auto& known : transports) {
+      if (known.get() == transport.get()) return;
+    }
+    transports.push_back(std::move(transport));
+  };
+  GArray* transceivers = nullptr;
+  g_signal_emit_by_name(core_->webrtc, "get-transceivers", &transceivers);
+  if (transceivers != nullptr) {
+    for (guint i = 0; i < transceivers->len; ++i) {
+      GstWebRTCRTPTransceiver* transceiver =
+          g_array_index(transceivers, GstWebRTCRTPTransceiver*, i);
+      GObject* raw_sender = nullptr;
+      g_object_get(transceiver, "sender", &raw_sender, nullptr);
+      const GObjectRef<GObject> sender(raw_sender);
+      add(sender.get());
+    }
+    g_array_unref(transceivers);
+  }
+  GObject* raw_sctp = nullptr;
+  g_object_get(core_->webrtc, "sctp-transport", &raw_sctp, nullptr);
+  const GObjectRef<GObject> sctp(raw_sctp);
+  add(sctp.get());
+
+  std::vector<std::string> certificates;
+  for (const auto& transport : transports) {
+    gchar* raw_pem = nullptr;
+    g_object_get(transport.get(), "remote-certificate", &raw_pem, nullptr);
+    const detail::GText pem(raw_pem);
+    certificates.emplace_back(pem != nullptr ? pem.get() : "");
+  }
+  return certificates;
+}
+
 void RtcPeerConnection::Dispose() {
   if (!core_) return;
   std::lock_guard op(core_->op_mutex);

@@ -49,6 +49,10 @@ class RtcPeerConnection : public std::enable_shared_from_this<RtcPeerConnection>
   std::shared_ptr<RtcDataChannel> CreateDataChannel(const std::string& label);
   // Posts every incoming RTCP compound packet as RtcRtcpReceived.
   void ReportReceivedPackets();
+  // The certificate the viewer presented on each DTLS transport of the connection (media and
+  // data channels alike, each transport once), in PEM; an empty text for a transport whose
+  // handshake hasn't given one. Empty before the connection has transports.
+  std::vector<std::string> RemoteCertificates();
   void Dispose();
   bool IsDisposed() const;
 

@@ -462,7 +462,28 @@ void ViewerSession::OnQuality(const QualityRequest& request) {
 
 // --- Attach ------------------------------------------------------------------------------------
 
+bool ViewerSession::CertificatesAdmitted() {
+  std::lock_guard lock(certificate_mutex_);
+  if (!certificates_admitted_) {
+    std::shared_ptr<RtcPeerConnection> pc;
+    {
+      std::lock_guard rtc(rtc_mutex_);
+      pc = pc_;
+    }
+    // No connection, or one disposed meanwhile, has no certificate to admit.
+    std::vector<std::string> certificates;
+    try {
+      if (pc != nullptr) certificates = pc->RemoteCertificates();
+    } catch (const RtcException&) {
+    }
+    certificates_admitted_ = signaling_->AdmitsCertificates(certificates);
+    if (!*certificates_admitted_) StartEnd(SessionEndReason::AccessKeyRefused, std::nullopt);
+  }
+  return *certificates_admitted_;
+}
+
 void ViewerSession::Attach() {
+  if (Ended() || !CertificatesAdmitted()) return;
   VideoTarget first;
   {
     std::lock_guard lock(state_mutex_);
@@ -527,6 +548,7 @@ void ViewerSession::SendTarget(VideoTarget target) {
 }
 
 void ViewerSession::SendHello() {
+  if (Ended() || !CertificatesAdmitted()) return;
   const std::string hello = AgentMessages::Hello(
       Operations(), services_->secure_attention->CanSend(), services_->agent_version);
   std::lock_guard lock(control_mutex_);

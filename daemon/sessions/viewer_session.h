@@ -153,6 +153,10 @@ class ViewerSession final : public remote::IViewerSession,
   boost::asio::awaitable<void> SendCtrlAltDelAsync();
 
   void OnRtcp(const std::vector<uint8_t>& packet);
+  // Whether the signalling admits the certificates the viewer presented in DTLS. Asked once,
+  // by the first of attach and hello (both come after DTLS is up); a refusal ends the session
+  // as AccessKeyRefused, so neither happens.
+  bool CertificatesAdmitted();
   void Attach();
   void OnControl(const ViewerMessageRead& read);
   void OnInput(const RtcChannelMessage& message);
@@ -212,6 +216,8 @@ class ViewerSession final : public remote::IViewerSession,
   QualityLog quality_log_;
   ClipboardAssembly assembly_;  // the clipboard loop's alone
   std::shared_ptr<support::SessionAudit> session_audit_;
+  std::mutex certificate_mutex_;
+  std::optional<bool> certificates_admitted_;  // under the certificate lock
   std::atomic<int32_t> ended_{0};
   std::atomic<int32_t> ctrl_alt_del_busy_{0};
   base::CancellationSource closed_;  // cancelled once the close and the ended callback are done

@@ -46,6 +46,7 @@ class RecordingSignaling final : public remote::ISessionSignaling {
     Add("ended " + std::string(MemberName(reason)));
     co_return;
   }
+  bool AdmitsCertificates(const std::vector<std::string>&) override { return true; }
   std::vector<std::string> Frames() {
     std::lock_guard lock(mutex_);
     return frames_;

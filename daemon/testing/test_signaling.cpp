@@ -113,6 +113,8 @@ class TestSessionSignaling final : public remote::ISessionSignaling {
     Emit({{"ev", "ended"}, {"reason", std::string(MemberName(reason))}});
     co_return;
   }
+  // The test signalling keeps no access key: nothing was proved.
+  bool AdmitsCertificates(const std::vector<std::string>&) override { return true; }
 
  private:
   void Emit(json::object event) {

@@ -79,6 +79,52 @@ TEST_F(RelayRoadSystem, AnotherMachinesKeyIsToldAndTheSessionLeft) {
   EXPECT_EQ(DaemonLog::Count("\\[402\\] The viewer is connected\\.", mark), 0u);
 }
 
+// A party on the signalling path that holds a proved answer and completes DTLS with a
+// certificate of its own: here the page's answer names a made-up fingerprint, with a valid proof
+// over it, while the browser's DTLS uses the browser's own certificate. The next case is the
+// true answer admitted.
+TEST_F(RelayRoadSystem, AnAnswerProvingAnotherCertificateThanTheViewersIsRefused) {
+  Road& r = road();
+  ASSERT_TRUE(r.page && !r.device.empty());
+  OperatorPage& page = *r.page;
+  const size_t mark = DaemonLog::Mark();
+  ASSERT_TRUE(page.Evaluate(R"((() => {
+    const proof = window.trdProof;
+    proof.trueSignAnswer = proof.signAnswer;
+    proof.signAnswer = (labels, key, session, offer, sdp) => {
+      const made = Array.from(crypto.getRandomValues(new Uint8Array(32)),
+                              (b) => b.toString(16).padStart(2, '0').toUpperCase()).join(':');
+      return proof.trueSignAnswer(labels, key, session, offer,
+          sdp.replace(/^a=fingerprint:\S+ [0-9A-Fa-f:]+/gm, 'a=fingerprint:sha-256 ' + made));
+    };
+    return true;
+  })())")
+                  .as_bool());
+  // The session before this one may still hold the machine for a moment: busy is asked again.
+  std::optional<json::object> refused;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    page.ConnectWith(r.device, r.key);
+    refused = page.WaitState([](const json::object& s) { return !Str(s, "endReason").empty(); });
+    if (!refused || Str(*refused, "endReason") != "busy") break;
+    std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_TRUE(
+      page.Evaluate("window.trdProof.signAnswer = window.trdProof.trueSignAnswer, true").as_bool());
+  ASSERT_TRUE(refused) << json::serialize(page.State()) << r.Tail();
+  ASSERT_EQ(Str(*refused, "endReason"), "accessKeyRefused") << r.Tail();
+  EXPECT_TRUE(DaemonLog::WaitFor(
+      "\\[320\\] A session didn't prove this device's access key, and was refused: the viewer's "
+      "DTLS certificate isn't the one its answer proved\\.",
+      1, mark))
+      << r.Tail();
+  EXPECT_TRUE(DaemonLog::WaitFor("\\[402\\] The session ended: AccessKeyRefused\\.", 1, mark))
+      << r.Tail();
+  // Refused before anything of the machine reached the viewer.
+  EXPECT_EQ(DaemonLog::Count("\\[402\\] The viewer is connected\\.", mark), 0u) << r.Tail();
+  EXPECT_LE(Int(*refused, "framesDecoded"), 0);
+  EXPECT_FALSE(refused->contains("hello") && refused->at("hello").is_object());
+}
+
 TEST_F(RelayRoadSystem, WithTheKeyTheOperatorSeesTheScreenControlsItAndSharesTheClipboard) {
   Road& r = road();
   ASSERT_TRUE(r.page && !r.device.empty());
