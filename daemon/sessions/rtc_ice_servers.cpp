@@ -67,8 +67,7 @@ bool IsPort(std::string_view port) {
 }
 
 // The converted URL, or none when it can't be used.
-std::optional<std::string> Convert(const std::string& url, const RtcIceServer& server,
-                                   bool* is_stun) {
+std::optional<std::string> Convert(const std::string& url, const RtcIceServer& server) {
   const size_t colon = url.find(':');
   const std::string_view scheme =
       colon == std::string::npos ? std::string_view() : std::string_view(url).substr(0, colon);
@@ -85,7 +84,6 @@ std::optional<std::string> Convert(const std::string& url, const RtcIceServer& s
   if (port_colon != std::string_view::npos && !IsPort(rest.substr(port_colon + 1))) {
     return std::nullopt;
   }
-  *is_stun = scheme == "stun";
   if (scheme == "stun") {
     if (query.has_value()) return std::nullopt;
     std::string result = "stun://";
@@ -133,17 +131,13 @@ std::string RtcIceServers::Escape(const std::string& text) {
 
 RtcIceServerUrls RtcIceServers::From(const std::vector<RtcIceServer>& servers) {
   RtcIceServerUrls result;
-  bool have_stun = false;
   for (const auto& server : servers) {
     for (const auto& url : server.Urls) {
-      bool is_stun = false;
-      auto converted = Convert(url, server, &is_stun);
-      // The engine takes a single STUN server: the first usable one.
-      if (!converted.has_value() || (is_stun && have_stun)) {
+      auto converted = Convert(url, server);
+      if (!converted.has_value()) {
         ++result.LeftOut;
         continue;
       }
-      have_stun = have_stun || is_stun;
       result.Urls.push_back(std::move(*converted));
     }
   }

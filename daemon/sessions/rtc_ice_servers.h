@@ -14,11 +14,11 @@ struct RtcIceServer {
 };
 
 struct RtcIceServerUrls {
-  // "stun://host[:port]" (at most one) and "turn://user:cred@host[:port]
-  // [?transport=udp|tcp]" / "turns://user:cred@host[:port]" in the order given.
+  // "stun://host[:port]" and "turn://user:cred@host[:port][?transport=udp|tcp]" /
+  // "turns://user:cred@host[:port]" in the order given (the peer connection gives the engine
+  // the first STUN server, the one it takes).
   std::vector<std::string> Urls;
-  // URLs that can't be used, including every STUN URL after the first usable
-  // one (the engine takes a single STUN server).
+  // URLs that can't be used.
   int LeftOut = 0;
 
   bool operator==(const RtcIceServerUrls&) const = default;

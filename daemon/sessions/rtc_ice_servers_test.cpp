@@ -58,16 +58,16 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"host.example", "", "", ""}, UrlCase{"stun:", "", "", ""},
         UrlCase{"stun:bad_host.example", "", "", ""}, UrlCase{"stun:256.1.1.1", "", "", ""}));
 
-TEST(IceServers, KeepsOrderCountsLeftOutAndTakesOneStunServer) {
+TEST(IceServers, KeepsOrderAndCountsOnlyWhatCantBeUsed) {
   auto result = RtcIceServers::From({
       RtcIceServer{{"stun:a.example:3478", "turn:t.example?transport=udp", "ftp:x"}, "u", "c"},
       RtcIceServer{{"stun:b.example", "turns:t.example"}, "u2", "c2"},
   });
   EXPECT_EQ(result.Urls,
             (std::vector<std::string>{"stun://a.example:3478", "turn://u:c@t.example?transport=udp",
-                                      "turns://u2:c2@t.example"}));
-  // The unknown scheme and the second STUN server.
-  EXPECT_EQ(result.LeftOut, 2);
+                                      "stun://b.example", "turns://u2:c2@t.example"}));
+  // The unknown scheme only: a second STUN server is usable.
+  EXPECT_EQ(result.LeftOut, 1);
   EXPECT_EQ(RtcIceServers::From({}), RtcIceServerUrls{});
 }
 

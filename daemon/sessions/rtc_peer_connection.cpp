@@ -198,9 +198,12 @@ std::shared_ptr<RtcPeerConnection> RtcPeerConnection::Create(
   gst_bin_add(GST_BIN(pipeline), core->webrtc);
   g_object_set(core->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
 
-  // The engine takes one STUN server and any number of TURN servers.
+  // The engine takes one STUN server, the first given, and any number of TURN servers.
+  bool have_stun = false;
   for (const auto& url : ice_urls) {
     if (url.rfind("stun://", 0) == 0) {
+      if (have_stun) continue;
+      have_stun = true;
       g_object_set(core->webrtc, "stun-server", url.c_str(), nullptr);
     } else if (url.rfind("turn://", 0) == 0 || url.rfind("turns://", 0) == 0) {
       gboolean added = FALSE;

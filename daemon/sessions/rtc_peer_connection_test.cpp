@@ -160,8 +160,13 @@ TEST(RtcPeerConnection, TakesConvertedIceServers) {
   options.DataChannelsBeforeOffer = 1;
   auto pc = RtcPeerConnection::Create(
       {"stun://127.0.0.1:9", "turn://a%20user:p%40ss@127.0.0.1:9?transport=udp",
-       "turns://u:c@127.0.0.1:9"},
+       "turns://u:c@127.0.0.1:9", "stun://127.0.0.2:9"},
       options);
+  // The engine's one STUN server is the first given.
+  gchar* stun = nullptr;
+  g_object_get(detail::CoreOf(*pc)->webrtc, "stun-server", &stun, nullptr);
+  EXPECT_STREQ(stun, "stun://127.0.0.1:9");
+  g_free(stun);
   auto track = RtcVideoTrack::Add(*pc, 7, 96, "video", "n", true);
   auto channel = pc->CreateDataChannel("control");
   EXPECT_TRUE(WaitOffer(*pc, base::testing::kGenerous).has_value());
