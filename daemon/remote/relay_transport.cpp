@@ -92,12 +92,64 @@ void async_teardown(beast::role_type role, HeardStream& stream, Handler&& handle
   websocket::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
 }
 
+// The TLS stream as the WebSocket uses it. The WebSocket answers a Close from the relay by
+// itself with the relay's own code; the daemon's answer is 1000 whatever the relay closed with,
+// so once a Close has arrived (`CloseArrived`, from the WebSocket's control callback, which runs
+// just before the answer is written) the code of the next Close frame written becomes 1000.
+class TlsLayer {
+ public:
+  using Tls = asio::ssl::stream<HeardStream>;
+  using executor_type = Tls::executor_type;
+  using next_layer_type = Tls;
+
+  TlsLayer(HeardStream stream, asio::ssl::context& context) : tls_(std::move(stream), context) {}
+
+  executor_type get_executor() noexcept { return tls_.get_executor(); }
+  Tls& next_layer() { return tls_; }
+
+  void CloseArrived() { answer_close_ = true; }
+
+  template <class Buffers, class Handler>
+  auto async_read_some(const Buffers& buffers, Handler&& handler) {
+    return tls_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+
+  template <class Buffers, class Handler>
+  auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    // A client's Close with a code: 0x88, mask bit and length 2, the 4-byte mask, the code
+    // masked.
+    const std::size_t size = asio::buffer_size(buffers);
+    if (answer_close_ && size == answer_.size()) {
+      asio::buffer_copy(asio::buffer(answer_), buffers);
+      if (answer_[0] == 0x88 && answer_[1] == 0x82) {
+        answer_close_ = false;
+        answer_[6] = static_cast<uint8_t>(0x03 ^ answer_[2]);  // 1000, big-endian
+        answer_[7] = static_cast<uint8_t>(0xE8 ^ answer_[3]);
+        return tls_.async_write_some(asio::buffer(answer_), std::forward<Handler>(handler));
+      }
+    }
+    return tls_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+ private:
+  Tls tls_;
+  bool answer_close_ = false;  // on the strand, as everything of the connection
+  std::array<uint8_t, 8> answer_{};
+};
+
+// The teardown after the WebSocket's close: TLS's, then the TCP socket's.
+template <class Handler>
+void async_teardown(beast::role_type role, TlsLayer& stream, Handler&& handler) {
+  beast::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
 }  // namespace relay_stream
 
 namespace {
 
 using relay_stream::HeardStream;
-using Ws = websocket::stream<asio::ssl::stream<HeardStream>>;
+using relay_stream::TlsLayer;
+using Ws = websocket::stream<TlsLayer>;
 
 constexpr std::size_t kLargestMessage = 65536;
 constexpr std::chrono::seconds kSendLimit{10};
@@ -425,6 +477,10 @@ struct Attempt {
   Attempt(Strand s, asio::ssl::context& tls, std::shared_ptr<RelayHearing> h)
       : strand(std::move(s)), hearing(std::move(h)) {
     ws = std::make_shared<Ws>(HeardStream(tcp::socket(strand), hearing), tls);
+    TlsLayer* layer = &ws->next_layer();
+    ws->control_callback([layer](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) layer->CloseArrived();
+    });
   }
   Strand strand;
   std::shared_ptr<RelayHearing> hearing;
@@ -484,7 +540,7 @@ asio::awaitable<Outcome> Open(std::shared_ptr<Attempt> a, boost::urls::url url,
   boost::system::error_code option_ec;
   socket.set_option(tcp::no_delay(true), option_ec);
 
-  auto& tls = a->ws->next_layer();
+  auto& tls = a->ws->next_layer().next_layer();
   if (!ExpectServer(tls.native_handle(), host)) {
     co_return Outcome{asio::error::invalid_argument, "tls"};
   }

@@ -215,7 +215,7 @@ TEST_F(RelayTransportTest, ClosesOnAnOversizedOrBinaryMessage) {
   }
 }
 
-TEST_F(RelayTransportTest, TheRelaysCloseEndsReceivingWithItsCode) {
+TEST_F(RelayTransportTest, TheRelaysCloseEndsReceivingWithItsCodeAndIsAnsweredWith1000) {
   RelayTransport transport = Transport();
   const std::pair<std::string, std::optional<int>> cases[] = {
       {R"({"op":"close","code":4410})", 4410},
@@ -223,6 +223,8 @@ TEST_F(RelayTransportTest, TheRelaysCloseEndsReceivingWithItsCode) {
       {R"({"op":"close"})", std::nullopt},
   };
   for (const auto& [command, code] : cases) {
+    SCOPED_TRACE(command);
+    const std::size_t closes = relay_->Closes().size();
     io_.Run([&]() -> asio::awaitable<void> {
       auto c = co_await Open(transport);
       relay_->Command(command);
@@ -230,6 +232,9 @@ TEST_F(RelayTransportTest, TheRelaysCloseEndsReceivingWithItsCode) {
       EXPECT_EQ(c->CloseStatus(), code);
       co_await c->DisposeAsync();
     });
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return relay_->Closes().size() == closes + 1; }));
+    EXPECT_NE(relay_->Closes().back().find(R"("code":1000)"), std::string::npos)
+        << relay_->Closes().back();
   }
 }
 
