@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -137,10 +138,18 @@ class TlsLayer {
   std::array<uint8_t, 8> answer_{};
 };
 
-// The teardown after the WebSocket's close: TLS's, then the TCP socket's.
+// The teardown after the WebSocket's close (or its failure of the connection): TLS's close,
+// then the TCP socket's. Once the WebSocket is done, how TLS and TCP end is no failure of the
+// connection: the WebSocket's own outcome (a Close, or a frame the relay sent wrong) is what
+// the receive reports, never the TLS close's failure.
 template <class Handler>
 void async_teardown(beast::role_type role, TlsLayer& stream, Handler&& handler) {
-  beast::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+  const auto executor = asio::get_associated_executor(handler, stream.get_executor());
+  beast::async_teardown(role, stream.next_layer(),
+                        asio::bind_executor(executor, [handler = std::forward<Handler>(handler)](
+                                                          const beast::error_code&) mutable {
+                          std::move(handler)(beast::error_code{});
+                        }));
 }
 
 }  // namespace relay_stream

@@ -194,6 +194,8 @@ TEST_F(RelayTransportTest, ClosesOnAnOversizedOrBinaryMessage) {
            R"(","fragments":2})",
        "The relay sent a frame over 64 KiB.", 1009},
       {R"({"op":"sendBinary","size":10})", "The relay sent a binary frame.", 1003},
+      // Text that isn't UTF-8 is a frame the relay sent wrong, whatever the TLS close after it.
+      {R"({"op":"sendText","hex":"7b22c328227d"})", "The relay connection failed: Faulted.", 1007},
   };
   RelayTransport transport = Transport();
   for (const Case& c : cases) {

@@ -26,6 +26,8 @@
 //                                           a Close without a code)
 //                      send {frame}         send a JSON frame to the device
 //                      sendText {text, fragments?}  send raw text, cut into that many frames
+//                                           ({hex} instead of text: these bytes as they are,
+//                                           UTF-8 or not)
 //                      sendBinary {size}    send a binary message
 //                      silent {on}          stop (or go on) sending anything, pings included
 //                      drop                 end the TCP connection without a Close
@@ -344,7 +346,8 @@ class Relay {
         return { ok: true };
       case 'sendText': {
         const d = needDevice();
-        const text = Buffer.from(String(c.text), 'utf8');
+        const text = c.hex !== undefined ? Buffer.from(String(c.hex), 'hex')
+          : Buffer.from(String(c.text), 'utf8');
         const n = Math.max(1, Number(c.fragments) || 1);
         const size = Math.ceil(text.length / n);
         for (let i = 0; i < n; i++) {
