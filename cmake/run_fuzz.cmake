@@ -12,8 +12,10 @@ endforeach()
 file(MAKE_DIRECTORY ${BUILD_DIR} ${BUILD_DIR}/corpus)
 
 # UBSan without its "function" check, which clang 14 cannot emit beside coroutines.
+# Each function in a section of its own, and the link drops what the target never reaches, so
+# a target names the sources of what it reads, not of everything that shares their files.
 set(flags -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize=function
-  -fno-sanitize-recover=undefined
+  -fno-sanitize-recover=undefined -ffunction-sections -fdata-sections
   -DBOOST_ASIO_NO_DEPRECATED -DBOOST_ASIO_HAS_CO_AWAIT -I${SOURCE_DIR})
 foreach(dir IN LISTS INCLUDES)
   list(APPEND flags -isystem ${dir})
@@ -68,7 +70,8 @@ if(stale)
   foreach(l IN LISTS LIBS)
     list(APPEND libs -l${l})
   endforeach()
-  execute_process(COMMAND ${CLANGXX} ${flags} ${objects} ${libs} -lpthread -o ${binary}
+  execute_process(COMMAND ${CLANGXX} ${flags} -Wl,--gc-sections ${objects} ${libs} -lpthread
+    -o ${binary}
     RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "linking the fuzz target ${NAME} failed")

@@ -14,9 +14,8 @@ run_tree() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  # The system tests run real browsers, consoles and daemons side by side on every core; a test
-  # that fails is run once more, and its first failure stays in the output for whoever reads it.
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --no-tests=error --repeat until-pass:2
+  # Every test runs once: one that fails on a busy machine is a fault to find, not to retry.
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --no-tests=error
 }
 
 run_tree build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo

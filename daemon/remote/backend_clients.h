@@ -20,6 +20,7 @@
 #include "daemon/host/agent_version.h"
 #include "daemon/remote/https_client.h"
 #include "daemon/remote/registration_contract.h"
+#include "daemon/remote/small_answer.h"
 #include "daemon/support/audit_folder.h"
 
 namespace trd::daemon::remote {
@@ -190,15 +191,6 @@ class AuditIngestionClient final : public IAuditIngestion {
  private:
   boost::urls::url endpoint_;
   HttpsClient http_;
-};
-
-// A small JSON answer (at most 4,096 bytes, nesting at most 4): the one member of that name
-// in the top-level object, or none.
-struct SmallAnswer {
-  static constexpr std::size_t kMaxBytes = 4096;
-  enum class Verdict { Found, TooLong, Lacking };
-  static Verdict ReadBool(std::span<const uint8_t> bytes, std::string_view name, bool& value);
-  static Verdict ReadUInt64(std::span<const uint8_t> bytes, std::string_view name, uint64_t& value);
 };
 
 }  // namespace trd::daemon::remote

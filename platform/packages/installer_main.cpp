@@ -82,8 +82,11 @@ int Install(const std::string& path) {
     return Failed("the package isn't signed by a trusted installer certificate");
   }
   const PackageEntry* info_entry = package.contents->Find("PackageInfo");
+  std::string info_text;
   std::optional<PackageInfo> info =
-      info_entry ? PackageInfo::Parse(info_entry->data) : std::nullopt;
+      info_entry && PackageArchive::ReadData(package.fd.Get(), *info_entry, 64 << 10, info_text)
+          ? PackageInfo::Parse(info_text)
+          : std::nullopt;
   if (!info || (info->install_location != "/" &&
                 !PackageArchive::IsEntryName(info->install_location.substr(1)))) {
     return Failed("the package has no usable PackageInfo");
@@ -101,7 +104,8 @@ int Install(const std::string& path) {
   UniqueDescriptor unpacked(
       ::openat(location.Get(), staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   std::string problem;
-  if (!unpacked || !WriteEntries(unpacked.Get(), *package.contents, "Payload/", problem)) {
+  if (!unpacked ||
+      !WriteEntries(package.fd.Get(), unpacked.Get(), *package.contents, "Payload/", problem)) {
     RemoveTree(location.Get(), staging);
     return Failed("the payload couldn't be written: " + problem);
   }
@@ -135,7 +139,7 @@ int Install(const std::string& path) {
     only.entries.back().mode = 0700;
     UniqueDescriptor scripts(::open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     int code = -1;
-    if (scripts && WriteEntries(scripts.Get(), only, "", problem)) {
+    if (scripts && WriteEntries(package.fd.Get(), scripts.Get(), only, "", problem)) {
       code =
           RunScript(std::string(folder) + "/postinstall", {path, info->install_location, "/", "/"});
     }

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <unordered_set>
 
 #include "base/posix_files.h"
 
@@ -52,6 +53,27 @@ class Reader {
       size_t take = std::min<uint64_t>(filled_ - at_, size - out.size());
       out.append(buffer_ + at_, take);
       at_ += take;
+    }
+    offset_ += size;
+    return true;
+  }
+  // Passes over `size` bytes; false when the file ends first.
+  bool Skip(uint64_t size) {
+    const uint64_t buffered = std::min<uint64_t>(filled_ - at_, size);
+    at_ += static_cast<size_t>(buffered);
+    const uint64_t rest = size - buffered;
+    if (rest > 0) {
+      const off_t here = ::lseek(fd_, 0, SEEK_CUR);
+      struct stat st {};
+      if (here < 0 || ::fstat(fd_, &st) != 0) {
+        failed_ = true;
+        return false;
+      }
+      if (rest > static_cast<uint64_t>(st.st_size - here)) return false;
+      if (::lseek(fd_, static_cast<off_t>(rest), SEEK_CUR) < 0) {
+        failed_ = true;
+        return false;
+      }
     }
     offset_ += size;
     return true;
@@ -219,6 +241,7 @@ std::optional<PackageContents> PackageArchive::Read(int fd, PackageError& error)
   std::optional<std::string> magic = reader.Line();
   if (!magic || *magic + "\n" != kMagic) return fail("it isn't a package");
   PackageContents contents;
+  std::unordered_set<std::string> names;
   uint64_t total = 0;
   for (;;) {
     std::optional<std::string> line = reader.Line();
@@ -238,7 +261,9 @@ std::optional<PackageContents> PackageArchive::Read(int fd, PackageError& error)
       total += *size;
       entry.name = std::string(rest);
       if (!IsEntryName(entry.name)) return fail("an entry's name isn't a plain relative path");
-      if (!reader.Bytes(*size, entry.data)) return fail("it ends inside a file");
+      entry.offset = reader.Offset();
+      entry.size = *size;
+      if (!reader.Skip(*size)) return fail("it ends inside a file");
     } else if (kind == "D") {
       entry.kind = PackageEntry::Kind::Directory;
       entry.name = std::string(rest);
@@ -246,9 +271,7 @@ std::optional<PackageContents> PackageArchive::Read(int fd, PackageError& error)
     } else {
       return fail("an entry's header is malformed");
     }
-    for (const PackageEntry& seen : contents.entries) {
-      if (seen.name == entry.name) return fail("an entry is there twice");
-    }
+    if (!names.insert(entry.name).second) return fail("an entry is there twice");
     contents.entries.push_back(std::move(entry));
   }
   contents.signed_length = reader.Offset();
@@ -267,6 +290,21 @@ std::optional<PackageContents> PackageArchive::Read(int fd, PackageError& error)
   }
   contents.signature = std::move(signature);
   return contents;
+}
+
+bool PackageArchive::ReadData(int fd, const PackageEntry& entry, uint64_t limit, std::string& out) {
+  out.clear();
+  if (entry.kind != PackageEntry::Kind::File || entry.size > limit) return false;
+  out.resize(static_cast<size_t>(entry.size));
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t got =
+        ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(entry.offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<size_t>(got);
+  }
+  return true;
 }
 
 std::string PackageTrust::Leaf() const {

@@ -46,7 +46,12 @@ struct PackageEntry {
   Kind kind = Kind::File;
   uint32_t mode = 0644;  // permission bits only
   std::string name;
-  std::string data;  // a file's bytes
+  std::string data;  // a file's bytes, in an entry to write; empty in one read from a package
+  // In an entry read from a package: where in the package's file a file's bytes start, and how
+  // many there are. Reading a package reads only its headers; a tool reads a file's bytes when
+  // it needs them, so a check of a large package holds none of it in memory.
+  uint64_t offset = 0;
+  uint64_t size = 0;
   friend bool operator==(const PackageEntry&, const PackageEntry&) = default;
 };
 
@@ -85,9 +90,12 @@ struct PackageArchive {
   // `unsigned_package` with a signature of `key` for `identifier` and `team` appended.
   static std::string Sign(std::string unsigned_package, const codesign::SigningKey& key,
                           std::string_view identifier, std::string_view team);
-  // Reads the package open as `fd` from its start. Sets `error` and gives none for a file that
-  // isn't one.
+  // Reads the headers of the package open as `fd` from its start, passing over the files'
+  // bytes. Sets `error` and gives none for a file that isn't one.
   static std::optional<PackageContents> Read(int fd, PackageError& error);
+  // The bytes of `entry`, a file of the package open as `fd`, into `out`; false when they can't
+  // be read or are more than `limit`.
+  static bool ReadData(int fd, const PackageEntry& entry, uint64_t limit, std::string& out);
 };
 
 struct InstallerCertificate {

@@ -31,8 +31,23 @@ TEST(PackageArchiveTest, ReadsBackWhatItWrote) {
   PackageError error;
   std::optional<PackageContents> contents = PackageArchive::Read(fd.Get(), error);
   ASSERT_TRUE(contents) << error.reason;
-  EXPECT_EQ(contents->entries, Sample());
   EXPECT_FALSE(contents->signature);
+  // The headers come back; the files' bytes stay in the file until a tool reads them.
+  const std::vector<PackageEntry> sample = Sample();
+  ASSERT_EQ(contents->entries.size(), sample.size());
+  for (size_t i = 0; i < sample.size(); ++i) {
+    const PackageEntry& read = contents->entries[i];
+    SCOPED_TRACE(sample[i].name);
+    EXPECT_EQ(read.name, sample[i].name);
+    EXPECT_EQ(read.kind, sample[i].kind);
+    EXPECT_EQ(read.mode, sample[i].mode);
+    EXPECT_TRUE(read.data.empty());
+    if (read.kind != PackageEntry::Kind::File) continue;
+    std::string data;
+    ASSERT_TRUE(PackageArchive::ReadData(fd.Get(), read, 1 << 20, data));
+    EXPECT_EQ(data, sample[i].data);
+    EXPECT_FALSE(PackageArchive::ReadData(fd.Get(), read, read.size - 1, data)) << "over the limit";
+  }
 }
 
 TEST(PackageArchiveTest, RefusesWhatIsNoPackage) {

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace trd::platform::packages {
 
@@ -58,10 +60,10 @@ base::UniqueDescriptor OpenParentOf(int root, const std::string& name, std::stri
   }
 }
 
-bool WriteAll(int fd, const std::string& data) {
+bool WriteAll(int fd, const char* data, size_t size) {
   size_t done = 0;
-  while (done < data.size()) {
-    ssize_t wrote = ::write(fd, data.data() + done, data.size() - done);
+  while (done < size) {
+    ssize_t wrote = ::write(fd, data + done, size - done);
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote <= 0) return false;
     done += static_cast<size_t>(wrote);
@@ -69,9 +71,24 @@ bool WriteAll(int fd, const std::string& data) {
   return true;
 }
 
+// Copies the bytes of `entry` from the package open as `package` to `out`, a piece at a time.
+bool CopyData(int package, const PackageEntry& entry, int out) {
+  std::vector<char> buffer(1 << 20);
+  uint64_t done = 0;
+  while (done < entry.size) {
+    ssize_t got =
+        ::pread(package, buffer.data(), std::min<uint64_t>(buffer.size(), entry.size - done),
+                static_cast<off_t>(entry.offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0 || !WriteAll(out, buffer.data(), static_cast<size_t>(got))) return false;
+    done += static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
 }  // namespace
 
-bool WriteEntries(int root, const PackageContents& contents, const std::string& prefix,
+bool WriteEntries(int package, int root, const PackageContents& contents, const std::string& prefix,
                   std::string& problem) {
   for (const PackageEntry& entry : contents.entries) {
     if (entry.name.compare(0, prefix.size(), prefix) != 0 || entry.name.size() == prefix.size()) {
@@ -93,7 +110,7 @@ bool WriteEntries(int root, const PackageContents& contents, const std::string& 
     base::UniqueDescriptor file(::openat(
         parent.Get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) return fail("can't be made");
-    if (!WriteAll(file.Get(), entry.data) || ::fchmod(file.Get(), entry.mode) != 0 ||
+    if (!CopyData(package, entry, file.Get()) || ::fchmod(file.Get(), entry.mode) != 0 ||
         ::fsync(file.Get()) != 0) {
       return fail("can't be written");
     }

@@ -23,10 +23,10 @@ OpenedPackage OpenPackage(const std::string& path);
 std::string BaseName(const std::string& path);
 
 // Makes the folders and files of `entries` whose names start with `prefix` (with that prefix
-// taken off) inside the folder open as `root`. Every step is relative to an open folder and
-// never follows a link; an entry whose folder isn't a folder fails. False with `problem` set on
-// the first failure.
-bool WriteEntries(int root, const PackageContents& contents, const std::string& prefix,
+// taken off) inside the folder open as `root`, the files' bytes copied from the package open as
+// `package`. Every step is relative to an open folder and never follows a link; an entry whose
+// folder isn't a folder fails. False with `problem` set on the first failure.
+bool WriteEntries(int package, int root, const PackageContents& contents, const std::string& prefix,
                   std::string& problem);
 
 // Removes everything at `name` in the folder open as `parent` (a link itself, never its target).

@@ -84,7 +84,7 @@ int Expand(const std::string& path, const std::string& folder) {
         only.entries.push_back(entry);
       }
     }
-    WriteEntries(root.Get(), only, "", problem);
+    WriteEntries(package.fd.Get(), root.Get(), only, "", problem);
   }
   if (!problem.empty()) {
     std::fprintf(stderr, "Error: %s couldn't be expanded: %s.\n", path.c_str(), problem.c_str());

@@ -115,10 +115,8 @@ class X11Reconfiguration : public ReconfigurationRegistration {
 // change once it is read (the damage is emptied at each notice).
 class X11ChangeWatch {
  public:
-  using Clock = std::chrono::steady_clock;
-
   static std::unique_ptr<X11ChangeWatch> Start(const std::string& display_name,
-                                               std::function<void(Clock::time_point)> on_change) {
+                                               std::function<void()> on_change) {
     SystemError error;
     auto connection = Connection::Open(display_name, &error);
     if (!connection || !connection->has_damage()) return nullptr;
@@ -146,7 +144,7 @@ class X11ChangeWatch {
   struct Watch {
     std::unique_ptr<Connection> connection;
     std::optional<events::WakeEvent> wake;
-    std::function<void(Clock::time_point)> on_change;
+    std::function<void()> on_change;
     uint32_t damage = 0;
     uint8_t damage_event = 0;
   };
@@ -165,10 +163,9 @@ class X11ChangeWatch {
         std::free(event);
       }
       if (changed) {
-        const Clock::time_point at = Clock::now();
         xcb_damage_subtract(c, w.damage, XCB_NONE, XCB_NONE);
         xcb_flush(c);
-        w.on_change(at);
+        w.on_change();
       }
       fds[0].revents = fds[1].revents = 0;
       if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
@@ -212,8 +209,9 @@ std::chrono::nanoseconds IntervalOf(const StreamConfiguration& c) {
 class X11Stream : public CaptureStream {
  public:
   X11Stream(std::string display_name, uint32_t display_id, StreamConfiguration configuration,
-            StopHandler on_stop)
+            StopHandler on_stop, std::shared_ptr<PacingClock> clock)
       : core_(std::make_shared<Core>()) {
+    core_->clock = std::move(clock);
     core_->display_name = std::move(display_name);
     core_->display_id = display_id;
     core_->configuration = configuration;
@@ -265,14 +263,14 @@ class X11Stream : public CaptureStream {
             X11Reconfiguration::Start(core_->display_name, [stale] { *stale = true; });
         // The watch holds the core only weakly: the core owns it.
         std::weak_ptr<Core> weak = core_;
-        auto changes = X11ChangeWatch::Start(core_->display_name, [weak](auto at) {
-          if (auto core = weak.lock()) Changed(core.get(), at);
+        auto changes = X11ChangeWatch::Start(core_->display_name, [weak] {
+          if (auto core = weak.lock()) Changed(core.get());
         });
         std::lock_guard lock(core_->mutex);
         core_->change_watch = std::move(changes);
         core_->started = true;
         core_->running = true;
-        core_->warm_until = std::chrono::steady_clock::now() + kWarmUp;
+        core_->warm_until = core_->clock->Now() + kWarmUp;
         core_->warm_pictures_left = kWarmUpPictures;
         core_->pacer = std::thread([core = core_.get()] { Pace(core); });
       }
@@ -314,6 +312,7 @@ class X11Stream : public CaptureStream {
 
  private:
   struct Core {
+    std::shared_ptr<PacingClock> clock;
     std::mutex mutex;
     std::condition_variable wake;
     std::string display_name;
@@ -385,25 +384,22 @@ class X11Stream : public CaptureStream {
   static void Pace(Core* core) {
     using Clock = std::chrono::steady_clock;
     std::unique_lock lock(core->mutex);
-    core->next_tick = Clock::now();
+    core->next_tick = core->clock->Now();
     std::optional<Clock::time_point> previous;
     // How long before each of the last ticks the screen last changed.
     std::deque<Clock::duration> lags;
     while (core->running) {
       const Clock::time_point due = core->next_tick;
-      core->wake.wait_until(lock, due, [&] { return !core->running || core->next_tick != due; });
+      core->clock->WaitUntil(lock, core->wake, due,
+                             [&] { return !core->running || core->next_tick != due; });
       if (!core->running) break;
-      const auto now = Clock::now();
+      const auto now = core->clock->Now();
       if (now < core->next_tick) continue;
       const Clock::time_point tick = core->next_tick;
-      if (!core->grab_pending && core->queue) {
+      const bool post = !core->grab_pending && core->queue;
+      if (post) {
         core->grab_pending = true;
         core->grab_in_flight = true;
-        std::shared_ptr<Core> owner = core->self.lock();
-        SampleQueue queue = core->queue;
-        lock.unlock();
-        if (owner) queue([owner] { GrabOnce(owner); });
-        lock.lock();
       }
       const auto interval =
           std::chrono::duration_cast<Clock::duration>(IntervalOf(core->configuration));
@@ -428,16 +424,26 @@ class X11Stream : public CaptureStream {
         }
       }
       if (next < now) next = now + interval;
+      // The next tick is known before the grab is handed over: a change or a grab's end while
+      // the lock is let go below may move it to now, and that must stand.
       core->next_tick = next;
+      if (post) {
+        std::shared_ptr<Core> owner = core->self.lock();
+        SampleQueue queue = core->queue;
+        lock.unlock();
+        if (owner) queue([owner] { GrabOnce(owner); });
+        lock.lock();
+      }
     }
   }
 
   // A change the watch saw. After a quiet spell of at least an interval since
   // the last picture, it is grabbed now instead of at the next tick; while a
   // grab is on its way, that grab's end decides (see Grabbed).
-  static void Changed(Core* core, std::chrono::steady_clock::time_point at) {
+  static void Changed(Core* core) {
     {
       std::lock_guard lock(core->mutex);
+      const auto at = core->clock->Now();
       core->last_change = at;
       if (core->grab_in_flight || !GrabNowFor(*core, at)) return;
       core->next_tick = at;
@@ -459,7 +465,7 @@ class X11Stream : public CaptureStream {
       std::lock_guard lock(core->mutex);
       core->grab_in_flight = false;
       if (picture) core->last_picture = began;
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = core->clock->Now();
       if (picture || !core->last_change || *core->last_change < began || !GrabNowFor(*core, now)) {
         return;
       }
@@ -472,7 +478,7 @@ class X11Stream : public CaptureStream {
     uint32_t display_id;
     StreamConfiguration configuration;
     uint64_t generation;
-    const auto began = std::chrono::steady_clock::now();
+    const auto began = core->clock->Now();
     bool picture = false;
     struct End {
       Core* core;
@@ -503,8 +509,7 @@ class X11Stream : public CaptureStream {
       bool changed = false;
       failure = core->mirror->Update(*core->monitor, configuration.shows_cursor, &changed);
       if (!failure) {
-        const bool warming =
-            core->warm_pictures_left > 0 || std::chrono::steady_clock::now() < core->warm_until;
+        const bool warming = core->warm_pictures_left > 0 || core->clock->Now() < core->warm_until;
         if (!changed && !core->unsent_change && !warming &&
             core->picture_generation == generation) {
           sample.status = FrameStatus::kIdle;
@@ -549,10 +554,25 @@ class X11Stream : public CaptureStream {
   std::shared_ptr<Core> core_;
 };
 
+class SystemPacingClock : public PacingClock {
+ public:
+  TimePoint Now() override { return std::chrono::steady_clock::now(); }
+  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, TimePoint due,
+                 const std::function<bool()>& done) override {
+    wake.wait_until(lock, due, done);
+  }
+};
+
 }  // namespace
 
-X11ScreenCapture::X11ScreenCapture(std::string display_name)
-    : display_name_(std::move(display_name)) {}
+std::shared_ptr<PacingClock> PacingClock::System() {
+  static const std::shared_ptr<PacingClock> clock = std::make_shared<SystemPacingClock>();
+  return clock;
+}
+
+X11ScreenCapture::X11ScreenCapture(std::string display_name, std::shared_ptr<PacingClock> clock)
+    : display_name_(std::move(display_name)),
+      clock_(clock ? std::move(clock) : PacingClock::System()) {}
 X11ScreenCapture::~X11ScreenCapture() = default;
 
 x11::Connection* X11ScreenCapture::Control() {
@@ -590,7 +610,8 @@ uint32_t X11ScreenCapture::MainDisplayId() {
 
 std::shared_ptr<CaptureStream> X11ScreenCapture::CreateStream(
     uint32_t display_id, const StreamConfiguration& configuration, StopHandler on_stop) {
-  return std::make_shared<X11Stream>(display_name_, display_id, configuration, std::move(on_stop));
+  return std::make_shared<X11Stream>(display_name_, display_id, configuration, std::move(on_stop),
+                                     clock_);
 }
 
 void X11ScreenCapture::CaptureImage(

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/screen/nv12_converter.h"
+#include "platform/screen/pacing_clock.h"
 #include "platform/screen/screen_capture.h"
 
 namespace trd::platform::screen {
@@ -24,8 +25,10 @@ class Connection;
 // cursor as they were) is delivered as an idle sample.
 class X11ScreenCapture : public ScreenCapture {
  public:
-  // `display_name` as for XOpenDisplay; empty means $DISPLAY.
-  explicit X11ScreenCapture(std::string display_name = "");
+  // `display_name` as for XOpenDisplay; empty means $DISPLAY. Streams pace their grabs by
+  // `clock` (the system's monotonic clock when null).
+  explicit X11ScreenCapture(std::string display_name = "",
+                            std::shared_ptr<PacingClock> clock = nullptr);
   ~X11ScreenCapture() override;
 
   void GetShareableContent(
@@ -45,6 +48,7 @@ class X11ScreenCapture : public ScreenCapture {
   x11::Connection* Control();
 
   const std::string display_name_;
+  const std::shared_ptr<PacingClock> clock_;
   std::mutex mutex_;
   std::unique_ptr<x11::Connection> control_;
 };

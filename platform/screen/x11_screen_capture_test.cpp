@@ -14,6 +14,7 @@
 
 #include "base/test_wait.h"
 #include "platform/screen/nv12_converter.h"
+#include "platform/screen/testing/manual_pacing_clock.h"
 #include "platform/screen/testing/xvfb.h"
 
 namespace trd::platform::screen {
@@ -250,23 +251,39 @@ StreamConfiguration SmallAt(int32_t frames_per_second) {
   return configuration;
 }
 
-// At 1 frame per second a change right after a tick would wait most of a
-// second for the next one; after a quiet spell it is grabbed at once.
+// At 1 frame per second on a clock that stands still unless the test moves it: a change after a
+// quiet spell of an interval is grabbed at once, with no tick to bring it; a change within an
+// interval of the last picture waits for the next tick.
 TEST_F(X11ScreenCaptureTest, AChangeAfterAQuietSpellIsGrabbedAtOnce) {
+  auto clock = std::make_shared<testing::ManualPacingClock>();
+  X11ScreenCapture capture(server_->display(), clock);
   const uint32_t block = painter_->FillRect(0, 0, 100, 100, 0x000000);
   painter_->Sync();
   SampleSink sink;
-  auto stream = StartStream(sink, SmallAt(1));
-  // Two idle ticks: the warm-up is over and the last picture is over a second old.
-  ASSERT_TRUE(sink.WaitFor(IsIdle));
-  ASSERT_TRUE(sink.WaitFor(IsIdle));
+  auto stream = capture.CreateStream(capture.MainDisplayId(), SmallAt(1), nullptr);
+  stream->AddStreamOutput(sink.handler(), sink.queue());
+  stream->StartCapture(nullptr);
+  // Tick by tick until two idle ones: the warm-up is over and the last picture is over an
+  // interval old.
+  for (int idle = 0; idle < 2;) {
+    auto sample = sink.WaitFor([](const Sample&) { return true; });
+    ASSERT_TRUE(sample);
+    idle = IsIdle(*sample) ? idle + 1 : 0;
+    if (idle < 2) clock->Advance(1s);
+  }
   painter_->Recolor(block, 0xffffff);
   painter_->Sync();
-  const int64_t drawn = NowNanos();
   auto changed = sink.WaitFor(IsPicture);
-  ASSERT_TRUE(changed);
+  ASSERT_TRUE(changed) << "the change waited for the next tick";
   EXPECT_GT(LumaAt(*changed->image, 10, 10), 200);
-  EXPECT_LT(GrabbedAt(*changed) - drawn, 500'000'000) << "the change waited for the next tick";
+
+  painter_->Recolor(block, 0x000000);
+  painter_->Sync();
+  EXPECT_FALSE(sink.WaitFor(IsPicture, 300ms)) << "a change right after a picture came at once";
+  clock->Advance(1s);
+  auto next = sink.WaitFor(IsPicture);
+  ASSERT_TRUE(next);
+  EXPECT_LT(LumaAt(*next->image, 10, 10), 50);
   stream->StopCapture(nullptr);
 }
 

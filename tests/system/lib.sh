@@ -25,10 +25,6 @@ enter_namespace() {
   private_dir /var/db
   private_dir /var/log
   private_dir /run/com.qk.vrx.remote-desktop
-  # A machine without /Library gets an empty one, kept as the mount point of every test's own:
-  # an overlay of / would hide the machine's mounts, and a folder removed after the test would
-  # take the private /Library of every other test running from under it.
-  mkdir -p -m 0755 /Library
   private_dir /Library
 }
 
@@ -44,24 +40,71 @@ enter_network_namespace() {
 
 # private_dir <dir>: mounts an empty tmpfs at <dir>, in this namespace only. Where the machine
 # has no such directory, it is made on an overlay of its parent that keeps its changes in
-# memory, so the machine itself never gets it.
+# memory, or, for a top-level folder, in a root of this namespace's own, so the machine itself
+# never gets it.
 private_dir() {
   local dir=$1
   if [[ ! -d $dir ]]; then
     local parent layer
     parent=$(dirname "$dir")
-    [[ $parent != / ]] || fail "$dir is missing, and an overlay of / would hide the machine's mounts"
-    if [[ -z ${TRD_NAMESPACE_SCRATCH:-} ]]; then
-      # The overlays' own changes: a tmpfs of this namespace on the machine's /mnt.
-      mount -t tmpfs -o mode=0700 tmpfs /mnt
-      TRD_NAMESPACE_SCRATCH=/mnt
+    if [[ $parent == / ]]; then
+      namespace_root
+      mkdir "$dir"
+    else
+      namespace_scratch
+      layer=$(mktemp -d "$TRD_NAMESPACE_SCRATCH/layer.XXXXXX")
+      mkdir "$layer/upper" "$layer/work"
+      mount -t overlay overlay -o "lowerdir=$parent,upperdir=$layer/upper,workdir=$layer/work" "$parent"
+      mkdir "$dir"
     fi
-    layer=$(mktemp -d "$TRD_NAMESPACE_SCRATCH/layer.XXXXXX")
-    mkdir "$layer/upper" "$layer/work"
-    mount -t overlay overlay -o "lowerdir=$parent,upperdir=$layer/upper,workdir=$layer/work" "$parent"
-    mkdir "$dir"
   fi
   mount -t tmpfs -o mode=0755 tmpfs "$dir"
+}
+
+# namespace_scratch: a tmpfs of this namespace on the machine's /mnt, for what the namespace's
+# own mounts keep (the overlays' changes), once.
+namespace_scratch() {
+  if [[ -z ${TRD_NAMESPACE_SCRATCH:-} ]]; then
+    mount -t tmpfs -o mode=0700 tmpfs /mnt
+    TRD_NAMESPACE_SCRATCH=/mnt
+  fi
+}
+
+# namespace_root: gives this mount namespace a root of its own (once), a tmpfs in which each of
+# the machine's top-level entries is the machine's own, bound with everything mounted below it,
+# so that a top-level folder the machine lacks can be made here alone. An overlay of / would not
+# do: it hides the mounts below / and takes the writes to the checkout into memory.
+namespace_root() {
+  [[ -z ${TRD_NAMESPACE_ROOT:-} ]] || return 0
+  namespace_scratch
+  local new=$TRD_NAMESPACE_SCRATCH/root entry name here=$PWD
+  mkdir "$new"
+  mount -t tmpfs -o mode=0755 tmpfs "$new"
+  for entry in /* /.[!.]*; do
+    [[ -e $entry || -L $entry ]] || continue
+    name=${entry#/}
+    if [[ -L $entry ]]; then
+      cp -P "$entry" "$new/$name"
+    elif [[ $name == "${TRD_NAMESPACE_SCRATCH#/}" ]]; then
+      mkdir "$new/$name"  # the scratch itself stays behind with the machine's root
+    elif [[ -d $entry ]]; then
+      mkdir "$new/$name"
+      mount --rbind "$entry" "$new/$name"
+    else
+      touch "$new/$name"
+      mount --bind "$entry" "$new/$name"
+    fi
+  done
+  mkdir "$new/.machine-root"
+  cd "$new"
+  pivot_root . .machine-root
+  umount -l /.machine-root
+  rmdir /.machine-root
+  # The scratch went with the machine's root; the namespace's own /mnt holds the next one.
+  TRD_NAMESPACE_SCRATCH=
+  namespace_scratch
+  TRD_NAMESPACE_ROOT=1
+  cd "$here"
 }
 
 # wait_for <seconds> <command...>: polls every 20 ms until the command succeeds.

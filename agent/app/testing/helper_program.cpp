@@ -62,14 +62,26 @@ std::string Frame(const std::string& body) {
   return out + body;
 }
 
+// Makes "/var/db" where the machine has none, on an overlay of "/var" whose changes stay in a
+// tmpfs of this mount namespace, so the machine itself never gets the folder.
+bool MakeVarDbInThisNamespace() {
+  if (std::filesystem::is_directory("/var/db")) return true;
+  if (::mount("tmpfs", "/mnt", "tmpfs", 0, "mode=0700") != 0) return false;
+  if (::mkdir("/mnt/upper", 0755) != 0 || ::mkdir("/mnt/work", 0700) != 0) return false;
+  if (::mount("overlay", "/var", "overlay", 0,
+              "lowerdir=/var,upperdir=/mnt/upper,workdir=/mnt/work") != 0) {
+    return false;
+  }
+  return ::mkdir("/var/db", 0755) == 0;
+}
+
 }  // namespace
 
 bool EnterPrivateSystemPaths() {
   if (geteuid() != 0) return false;
   if (::unshare(CLONE_NEWNS) != 0) return false;
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  std::error_code ignored;
-  std::filesystem::create_directories("/var/db", ignored);
+  if (!MakeVarDbInThisNamespace()) return false;
   if (::mount("tmpfs", "/var/db", "tmpfs", 0, "mode=0755") != 0) return false;
   if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return false;
   ::mkdir(kDaemonFolder, 0755);

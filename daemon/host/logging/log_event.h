@@ -187,7 +187,7 @@ class EventLog {
     static_assert(sizeof...(Args) == detail::ValueCount(event),
                   "the event's template takes another number of values");
     if (!logger_.IsEnabled(event.level)) return;
-    logger_.Write(event.level, event.id, Render<event>(args...));
+    logger_.Write(event.level, event.id, Render<index>(args...));
   }
 
   template <EventName Name, class... Args>
@@ -199,16 +199,18 @@ class EventLog {
     static_assert(sizeof...(Args) == detail::ValueCount(event),
                   "the event's template takes another number of values");
     if (!logger_.IsEnabled(event.level)) return;
-    logger_.Write(event.level, event.id, Render<event>(args...), failure.Text());
+    logger_.Write(event.level, event.id, Render<index>(args...), failure.Text());
   }
 
   bool IsEnabled(LogLevel level) const { return logger_.IsEnabled(level); }
   const Logger& GetLogger() const { return logger_; }
 
  private:
-  template <const LogEvent& Event, class... Args>
+  // The event by its index in the table rather than by reference: an element of an array as a
+  // template argument is beyond some compilers (clang 14, which builds the fuzz targets).
+  template <size_t Index, class... Args>
   static std::string Render(const Args&... args) {
-    static const MessageTemplate parsed(Event);  // once per event, on its first entry
+    static const MessageTemplate parsed(Events::kEvents[Index]);  // once per event, on first entry
     const detail::ErasedValue values[] = {detail::Erase(args)..., {nullptr, nullptr}};
     return parsed.Render(std::span(values, sizeof...(Args)));
   }

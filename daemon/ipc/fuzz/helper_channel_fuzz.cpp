@@ -3,19 +3,11 @@
 // reader and helper channel, once as the handshake's first frame and once as
 // the read loop after it, with the range checks of every message that parses.
 // No input may crash, hang or make the reader allocate past its limit.
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/connect_pair.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-
+#include "daemon/ipc/fuzz/socket_input.h"
 #include "daemon/ipc/handshake.h"
 #include "daemon/ipc/helper_channel.h"
 #include "daemon/ipc/helper_messages.h"
@@ -24,23 +16,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace ipc = trd::daemon::ipc;
-
-template <class Op>
-void RunOn(const uint8_t* data, size_t size, Op op) {
-  asio::io_context io;
-  asio::local::stream_protocol::socket server(io), peer(io);
-  asio::local::connect_pair(server, peer);
-  // The inputs are small (libFuzzer's -max_len), well within the socket buffer.
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::send(peer.native_handle(), data + done, size - done, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  ::shutdown(peer.native_handle(), SHUT_WR);
-  asio::co_spawn(io, op(server), asio::detached);
-  io.run();
-}
+using ipc::fuzz::RunOn;
 
 }  // namespace
 

@@ -14,6 +14,7 @@ fi
 if [[ -z ${TRD_ACCOUNTS_NAMESPACE:-} ]]; then
   exec unshare --mount --propagation private env TRD_ACCOUNTS_NAMESPACE=1 bash "$0" "$@"
 fi
+source "$(dirname "$0")/../../../tests/system/lib.sh"
 accounts=$(mktemp -d /tmp/trd-accounts.XXXXXX)
 trap 'rm -rf "$accounts"' EXIT
 export TRD_TEST_ADMIN=trd-admin TRD_TEST_USER=trd-user
@@ -34,6 +35,5 @@ sed -i -E "s/^(sudo:[^:]*:[^:]*:)(.*)$/\\1\\2,$TRD_TEST_ADMIN/; s/^(sudo:[^:]*:[
 chmod 0644 "$accounts/passwd" "$accounts/group"
 chmod 0640 "$accounts/shadow"
 for f in passwd group shadow; do mount --bind "$accounts/$f" "/etc/$f"; done
-mkdir -p /var/db
-mount -t tmpfs -o mode=0755 tmpfs /var/db
+private_dir /var/db
 "$@"
