@@ -87,12 +87,25 @@ TEST_F(UpdateFinishedTest, TheRecorderLooksAtStartAndEveryMinute) {
   io.Run([&]() { return recorder->StopAsync({}); });
   EXPECT_FALSE(recorder->Failed());
 
-  // A failing call ends the part with its failure.
-  auto failing = std::make_shared<UpdateFinishedRecorder>(
+  // A failing call ends the part with its failure: the first, made within the start, fails the
+  // start itself; a later one ends the running part.
+  auto failing_at_once = std::make_shared<UpdateFinishedRecorder>(
       io.executor(), []() -> bool { throw std::logic_error("a fault"); }, clock);
-  io.Run([&]() { return failing->StartAsync({}); });
-  ASSERT_TRUE(base::testing::WaitUntil([&] { return failing->ExecuteTask().IsDone(); }));
-  EXPECT_TRUE(failing->Failed());
+  EXPECT_THROW(io.Run([&]() { return failing_at_once->StartAsync({}); }), std::logic_error);
+  auto later_clock = std::make_shared<host::ManualClock>();
+  std::atomic<int> later_calls = 0;
+  auto failing_later = std::make_shared<UpdateFinishedRecorder>(
+      io.executor(),
+      [&]() -> bool {
+        if (later_calls++ > 0) throw std::logic_error("a fault");
+        return false;
+      },
+      later_clock);
+  io.Run([&]() { return failing_later->StartAsync({}); });
+  ASSERT_TRUE(later_clock->AwaitDelaysAsked(1));
+  later_clock->Advance(60s);
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return failing_later->ExecuteTask().IsDone(); }));
+  EXPECT_TRUE(failing_later->Failed());
 }
 
 }  // namespace
