@@ -41,18 +41,19 @@ endfunction()
 
 # trd_fuzz_test(<name> SOURCES ... [INCLUDES ...] [DEFINES ...] [LIBS ...] [SEED_DIR dir]
 #               [SECONDS s] [MAX_LEN n] [LABELS ...])
-# A libFuzzer target, built by clang in a small build of its own when the test runs (libFuzzer
-# comes with clang, not with the project's compiler) and then run for a bounded time. It
-# carries its own sanitizers, so the sanitizer tree doesn't run it again; without clang it is
-# left out.
+# A libFuzzer target, built by clang and linked by lld in a small build of its own when the test
+# runs (libFuzzer comes with clang, not with the project's compiler) and then run for a bounded
+# time. It carries its own sanitizers, so the sanitizer tree doesn't run it again; without clang
+# or lld it is left out.
 function(trd_fuzz_test name)
   cmake_parse_arguments(A "" "SEED_DIR;SECONDS;MAX_LEN" "SOURCES;INCLUDES;DEFINES;LIBS;LABELS" ${ARGN})
   if(TRD_SANITIZE)
     return()
   endif()
   find_program(TRD_CLANGXX NAMES clang++-14 clang++)
-  if(NOT TRD_CLANGXX)
-    message(STATUS "clang++ not found: the fuzz test ${name} is left out")
+  find_program(TRD_LLD NAMES ld.lld ld.lld-14)
+  if(NOT TRD_CLANGXX OR NOT TRD_LLD)
+    message(STATUS "clang++ or lld not found: the fuzz test ${name} is left out")
     return()
   endif()
   if(NOT A_SECONDS)

@@ -13,7 +13,8 @@ file(MAKE_DIRECTORY ${BUILD_DIR} ${BUILD_DIR}/corpus)
 
 # UBSan without its "function" check, which clang 14 cannot emit beside coroutines.
 # Each function in a section of its own, and the link drops what the target never reaches, so
-# a target names the sources of what it reads, not of everything that shares their files.
+# a target names the sources of what it reads, not of everything that shares their files. The
+# link is lld's: GNU ld reports the undefined references of the sections it drops as well.
 set(flags -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize=function
   -fno-sanitize-recover=undefined -ffunction-sections -fdata-sections
   -DBOOST_ASIO_NO_DEPRECATED -DBOOST_ASIO_HAS_CO_AWAIT -I${SOURCE_DIR})
@@ -70,7 +71,7 @@ if(stale)
   foreach(l IN LISTS LIBS)
     list(APPEND libs -l${l})
   endforeach()
-  execute_process(COMMAND ${CLANGXX} ${flags} -Wl,--gc-sections ${objects} ${libs} -lpthread
+  execute_process(COMMAND ${CLANGXX} ${flags} -fuse-ld=lld -Wl,--gc-sections ${objects} ${libs} -lpthread
     -o ${binary}
     RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)

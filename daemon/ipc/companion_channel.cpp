@@ -10,27 +10,6 @@ namespace trd::daemon::ipc {
 
 namespace asio = boost::asio;
 
-namespace {
-
-const IndicatorEnd kViolation{IndicatorEndReason::ProtocolViolation, nullptr};
-
-// How a failure of the read loop ends it.
-IndicatorEnd EndOf(const std::exception_ptr& failure, const base::CancellationToken& cancel) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const IpcProtocolException&) {
-    return {IndicatorEndReason::ProtocolViolation, failure};
-  } catch (const std::exception& e) {
-    if (base::IsCancellation(e) && cancel.IsCancellationRequested()) {
-      return {IndicatorEndReason::Closed, nullptr};
-    }
-    if (!PeerFailures::Is(failure, cancel)) throw;
-    return {IndicatorEndReason::Disconnected, failure};
-  }
-}
-
-}  // namespace
-
 asio::awaitable<IndicatorAccept> CompanionChannel::AcceptAsync(
     UnixSocket& input, UnixSocket& output, std::function<CallerCheck()> check_caller,
     base::CancellationToken cancel) {
@@ -50,48 +29,6 @@ pb::ServiceToCompanion CompanionChannel::ToMessage(pb::IndicatorStatus indicator
     if (std::optional<std::string> id = sources.DeviceId()) status.set_device_id(*id);
   }
   return m;
-}
-
-asio::awaitable<IndicatorEnd> CompanionChannel::ReadAsync(UnixSocket& input,
-                                                          const CompanionSources& sources,
-                                                          const CompanionRequests& requests,
-                                                          base::CancellationToken cancel) {
-  std::exception_ptr failure;
-  try {
-    for (;;) {
-      std::optional<pb::CompanionToService> frame =
-          co_await FrameStream::ReadAsync<pb::CompanionToService>(input, kReadMaxBytes, cancel);
-      if (!frame) co_return IndicatorEnd{IndicatorEndReason::Closed, nullptr};
-      switch (frame->message_case()) {
-        case pb::CompanionToService::kStop:
-          if (!requests.Stop) co_return kViolation;
-          requests.Stop();
-          break;
-        case pb::CompanionToService::kClose:
-          if (!sources.Close || !sources.Close->Close) co_return kViolation;
-          sources.Close->Close();
-          break;
-        case pb::CompanionToService::kUpdateCheck:
-          if (!requests.Updates) co_return kViolation;
-          requests.Updates->Request();
-          break;
-        case pb::CompanionToService::kGrantsRequest:
-          if (!IndicatorChannel::RequestGrant(sources.Grants, frame->grants_request().grant())) {
-            co_return kViolation;
-          }
-          break;
-        case pb::CompanionToService::kReopen:
-          if (!requests.Reopen) co_return kViolation;
-          requests.Reopen();
-          break;
-        default:  // unset, a Hello, or a case this daemon doesn't know
-          co_return kViolation;
-      }
-    }
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  co_return EndOf(failure, cancel);
 }
 
 asio::awaitable<IndicatorEnd> CompanionChannel::ServeAsync(UnixSocket& input, UnixSocket& output,

@@ -174,6 +174,10 @@ class IndicatorChannel {
       const std::function<T(pb::IndicatorStatus)>& to_message, int32_t max_length,
       base::CancellationToken cancel);
 
+  // How a loop's failure ends the connection: a cancellation as a close, a failure of the
+  // socket as a lost connection, a bad frame as a protocol violation; anything else passes on.
+  static IndicatorEnd EndOf(std::exception_ptr failure);
+
   // The request reader: Closed at the end of the stream or when cancelled, ProtocolViolation
   // for a request that makes no sense here or a bad frame, Disconnected on a socket failure.
   static boost::asio::awaitable<IndicatorEnd> ReadAsync(UnixSocket& input,
