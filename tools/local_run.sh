@@ -98,7 +98,10 @@ done
 
 demo_user=trd-demo
 if [[ $stage == mounts ]]; then
-  mount -t tmpfs -o mode=1777 tmpfs /tmp
+  # A /tmp of the run's own, which still holds the checkout and the build tree where they are
+  # in the machine's /tmp.
+  source "$tools/private_tmp.sh"
+  private_tmp "$root" "$build" ${TRD_LOCAL_DAEMON:+"$(dirname "$TRD_LOCAL_DAEMON")"}
   mount -t tmpfs -o mode=0755 tmpfs /Library
   # The demo user, in private copies of the account files: the first free user and group id
   # from 60100 on, a home inside the run, no password.

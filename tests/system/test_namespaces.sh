@@ -10,15 +10,21 @@ with_journald=$2
 if [[ -z ${TRD_MACHINE_NAMESPACE:-} ]]; then
   exec unshare --mount --propagation private env TRD_MACHINE_NAMESPACE=1 bash "$0" "$@"
 fi
-# The stand-in machine: an empty /run and /tmp, and /var with its db hidden by a whiteout.
+# The stand-in machine: an empty /run, a /tmp with only the checkout (where it is in the
+# machine's /tmp), and /var with its db hidden by a whiteout.
+source "$(dirname "$0")/../../tools/private_tmp.sh"
+private_tmp "$(dirname "$0")/../.." "$(dirname "$run_in_namespace")" "$(dirname "$with_journald")"
 mount -t tmpfs -o mode=0755 tmpfs /run
-mount -t tmpfs -o mode=1777 tmpfs /tmp
 mkdir -p /run/machine/upper /run/machine/work
 [[ -e /var/db ]] && mknod /run/machine/upper/db c 0 0
 mount -t overlay overlay -o lowerdir=/var,upperdir=/run/machine/upper,workdir=/run/machine/work /var
+# What the stand-in's /tmp holds itself (not what the checkout's bind holds).
+tmp_listing() { find /tmp -xdev -mindepth 1 | sort; }
+tmp_before=$(tmp_listing)
 machine_is_clean() {
-  [[ ! -e /var/db && ! -e /run/com.qk.vrx.remote-desktop && -z $(ls -A /tmp) ]] ||
-    fail "$1 changed the machine: $(ls -d /var/db /run/com.qk.vrx.remote-desktop /tmp/* 2>/dev/null)"
+  [[ ! -e /var/db && ! -e /run/com.qk.vrx.remote-desktop && $(tmp_listing) == "$tmp_before" ]] ||
+    fail "$1 changed the machine: $(ls -d /var/db /run/com.qk.vrx.remote-desktop 2>/dev/null)" \
+      "$(diff <(echo "$tmp_before") <(tmp_listing))"
 }
 machine_is_clean "the stand-in"
 
