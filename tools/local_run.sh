@@ -2,8 +2,9 @@
 # Runs the system locally from a build tree, on the system's own paths, inside private
 # namespaces (mount and process), so that the machine itself is left as it was:
 #   - the programs are installed as the installer lays them out (tools/install_layout.sh): the
-#     bundle under /Library/Application Support, the grants, and the job files of install/ in
-#     /Library/LaunchDaemons and /Library/LaunchAgents;
+#     bundle under /Library/Application Support (with its version and its uninstaller, so that
+#     "uninstall" can be tried), the package's receipt, the grants, and the job files of
+#     install/ in /Library/LaunchDaemons and /Library/LaunchAgents;
 #   - a demo user exists only inside the run: the account files are private copies with that
 #     user added, bind-mounted over the machine's;
 #   - an X display stands for the console (Xvfb), with the demo user signed in and a small
@@ -132,9 +133,13 @@ uid=$(id -u "$demo_user")
 # The bundle, the grants and the job files, as the installer lays them out.
 location="/Library/Application Support/Quenlark/Tovan Remote Desktop"
 contents="$location/Tovan Remote Desktop.app/Contents"
+# The version is the build's, which its daemon is.
 bash "$tools/install_layout.sh" --daemon "${TRD_LOCAL_DAEMON:-$build/daemon/TovanRemoteDesktop}" \
   --agent "$build/agent/app/TovanRemoteDesktopHelper" \
-  --indicator "$build/indicator/TovanRemoteDesktopIndicator" --job-files "$root/install"
+  --indicator "$build/indicator/TovanRemoteDesktopIndicator" \
+  --uninstaller "$build/daemon/update/uninstall.sh" \
+  --version "$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")" \
+  --job-files "$root/install"
 launchctl=$build/platform/launchd/launchctl
 daemon_job=system/com.qk.vrx.remote-desktop.daemon
 launchd_log=/var/log/trd-launchd.log

@@ -28,7 +28,7 @@ constexpr Screenshot::Rgb kPill{30, 30, 32};
 constexpr Screenshot::Rgb kStopRed{255, 59, 48};
 const std::vector<std::string> kAll = {"view", "control", "clipboard", "ctrlAltDel"};
 
-std::string g_indicator, g_launchctl, g_jobs, g_screenshots, g_layout;
+std::string g_indicator, g_launchctl, g_jobs, g_screenshots, g_layout, g_uninstaller, g_version;
 
 // `launchctl print <target>`: the lines of its description, or none when it fails.
 std::optional<std::map<std::string, std::string>> Print(const std::string& target) {
@@ -110,7 +110,8 @@ class WholeSystem : public ::testing::Test {
     // The bundle, the machine's grants and the job files, as an install lays them out (the
     // local run's own layout step).
     const std::string layout = "bash '" + g_layout + "' --daemon '" + g_host + "' --agent '" +
-                               g_agent + "' --indicator '" + g_indicator + "' --job-files '" +
+                               g_agent + "' --indicator '" + g_indicator + "' --uninstaller '" +
+                               g_uninstaller + "' --version " + g_version + " --job-files '" +
                                g_jobs + "'";
     if (std::system(layout.c_str()) != 0) {
       ADD_FAILURE() << "the install's layout failed: " << layout;
@@ -319,10 +320,10 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   ::testing::InitGoogleTest(&argc, argv);
   if (!trd::system_test::TakePrograms(argc, argv)) return 2;
-  if (argc < 9) {
+  if (argc < 11) {
     std::fprintf(stderr,
                  "usage: %s <test host> <agent> <trd-launchd> <indicator> <launchctl> "
-                 "<job files> <screenshot folder> <install_layout.sh>\n",
+                 "<job files> <screenshot folder> <install_layout.sh> <uninstall.sh> <version>\n",
                  argv[0]);
     return 2;
   }
@@ -331,5 +332,7 @@ int main(int argc, char** argv) {
   trd::system_test::g_jobs = argv[6];
   trd::system_test::g_screenshots = argv[7];
   trd::system_test::g_layout = argv[8];
+  trd::system_test::g_uninstaller = argv[9];
+  trd::system_test::g_version = argv[10];
   return RUN_ALL_TESTS();
 }
