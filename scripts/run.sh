@@ -15,6 +15,7 @@ update_port=${TRD_LOCAL_UPDATE_PORT:-8444}
 cmake -S . -B build/local -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DRemoteEnvironment=proto "-DTRD_BACKEND_HOST_PROTO=127.0.0.1:$port" \
   "-DTRD_UPDATE_HOST_STG=127.0.0.1:$update_port" >/dev/null
-cmake --build build/local -j "$(nproc)"
+# Only the programs the run uses, not the tests'.
+cmake --build build/local -j "$(nproc)" -t trd_local_run
 TRD_LOCAL_BACKEND_PORT=$port TRD_LOCAL_UPDATE_PORT=$update_port \
   exec bash tools/local_run.sh build/local "$@"

@@ -32,8 +32,9 @@
 # The build must name the local backend and the local update service at 127.0.0.1 and the ports
 # the run gives them (scripts/run.sh builds such a tree); TRD_LOCAL_DAEMON may name another
 # daemon program built so.
-# With --login-window nobody is signed in, and the service manager runs the login window's
-# agent's job instead of the indicator's. With --headless the run drives headless Chromium once
+# With --login-window nobody is signed in: the console shows a sign-in prompt (trd-login-window
+# of the build's tools), and the service manager runs the login window's agent's job instead of
+# the indicator's. With --headless the run drives headless Chromium once
 # through the viewer page (tools/viewer/operator_road.mjs: connected, frames decoded, input
 # echoed in the demo user's terminal, clipboard both ways, the indicator's Stop), prints what it
 # saw, and stops; its exit code is 0 only when the whole road worked.
@@ -209,6 +210,12 @@ chmod 0755 /run/com.qk.vrx.remote-desktop
 record=/run/com.qk.vrx.remote-desktop/console-user
 if ((login_window)); then
   : >"$record"
+  # The login window's picture: a sign-in prompt over the whole screen, drawn by nobody's
+  # program.
+  setsid setpriv --reuid=65534 --regid=65534 --clear-groups \
+    env -i HOME=/nonexistent PATH=/usr/bin:/bin DISPLAY="$DISPLAY" "$build/tools/trd-login-window" \
+    </dev/null >/dev/null 2>&1 &
+  pids+=($!)
   echo "Console: the login window"
 else
   # The demo user's session: a home inside the run, a desktop colour, a terminal and a clock.

@@ -6,6 +6,9 @@
 //   trd-console-person DISPLAY stop                  waits for the indicator's pill, presses
 //                                                    its Stop with the person's own pointer,
 //                                                    and waits for the pill to go
+//   trd-console-person DISPLAY look FILE             keeps what the screen shows in FILE (PNG)
+//                                                    and prints its size, how many colours it
+//                                                    has and how much of it is black
 //
 // The person's hand is a master pointer of its own ("person"), so the indicator sees a click
 // that didn't come through the agent's core XTEST devices.
@@ -14,6 +17,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -116,16 +120,44 @@ int Stop(const std::string& display) {
   return rc;
 }
 
+int Look(const std::string& display, const std::string& file) {
+  auto shot = Screenshot::Grab(display);
+  if (!shot) {
+    std::fprintf(stderr, "No X display at %s.\n", display.c_str());
+    return 1;
+  }
+  if (!shot->SavePng(file)) {
+    std::fprintf(stderr, "The picture couldn't be written to %s.\n", file.c_str());
+    return 1;
+  }
+  std::set<uint32_t> colours;
+  long black = 0;
+  for (int y = 0; y < shot->height(); ++y) {
+    for (int x = 0; x < shot->width(); ++x) {
+      const Screenshot::Rgb p = shot->at(x, y);
+      colours.insert(uint32_t{p.r} << 16 | uint32_t{p.g} << 8 | p.b);
+      if (p == Screenshot::Rgb{}) ++black;
+    }
+  }
+  const long all = long{shot->width()} * shot->height();
+  std::printf("%dx%d, %zu colours, %ld%% black\n", shot->width(), shot->height(), colours.size(),
+              all > 0 ? black * 100 / all : 0);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s DISPLAY clipboard-read | clipboard-own TEXT | stop\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s DISPLAY clipboard-read | clipboard-own TEXT | stop | look FILE\n",
+                 argv[0]);
     return 2;
   }
   const std::string display = argv[1];
   const std::string verb = argv[2];
   if (verb == "stop") return Stop(display);
+  if (verb == "look" && argc > 3) return Look(display, argv[3]);
   ClipboardPeer clipboard(display);
   if (!clipboard.ok()) {
     std::fprintf(stderr, "No X display at %s.\n", display.c_str());
