@@ -24,8 +24,8 @@
 #     the daemon as root (which launches the agent into the demo user's session through the
 #     launchctl stand-in, and is started again whenever it ends) and the indicator as the demo
 #     user's job.
-# Ctrl-C stops everything; the namespaces end with the run, and with them every process, mount
-# and file it made.
+# Ctrl-C, or SIGINT, SIGTERM or SIGHUP sent to the run's process, stops everything; the
+# namespaces end with the run, and with them every process, mount and file it made.
 #
 #   bash tools/local_run.sh [BUILD_DIR] [--login-window | --headless]
 #
@@ -52,6 +52,12 @@ script="$tools/local_run.sh"
 stage=${TRD_LOCAL_STAGE:-}
 
 if [[ -z $stage ]]; then
+  # A shell started in another's background ignores SIGINT for good: the run starts again with
+  # the signals that stop it at their default, so that it can catch them.
+  if [[ -z ${TRD_LOCAL_SIGNALS:-} ]]; then
+    exec env --default-signal=INT,TERM,HUP TRD_LOCAL_SIGNALS=1 bash "$script" "$@"
+  fi
+  unset TRD_LOCAL_SIGNALS
   if [[ $(id -u) != 0 ]]; then
     echo "Run this as root, or through sudo: the daemon runs as root." >&2
     exit 4
@@ -79,13 +85,25 @@ if [[ -z $stage ]]; then
     mkdir -m 0755 /Library
     made_library=1
   fi
-  set +e
-  # The parent ignores Ctrl-C; the run's first process handles it, and when that process
-  # ends, the kernel ends every process of the run.
+  # The run is a process group of its own, as a terminal's foreground job is: SIGINT, SIGTERM
+  # or SIGHUP to this script (a Ctrl-C at its terminal among them) reaches the run's stages as
+  # SIGINT, which the run's own stage handles by stopping everything in order. When the run's
+  # first process ends, the kernel ends every process of the run.
+  set -m
   TRD_LOCAL_STAGE=mounts unshare --mount --propagation private --kill-child \
-    bash "$script" "$build" "$@"
-  rc=$?
-  set -e
+    bash "$script" "$build" "$@" &
+  run=$!
+  set +m
+  trap 'kill -INT -- -"$run" 2>/dev/null || true' INT TERM HUP
+  # A signal's trap ends a wait early, without the run's status (and `finished` unset).
+  while :; do
+    unset finished
+    set +e
+    wait -n -p finished "$run"
+    rc=$?
+    set -e
+    [[ -n ${finished:-} ]] && break
+  done
   if ((made_library)); then rmdir /Library 2>/dev/null || echo "/Library isn't empty; left as it is." >&2; fi
   exit "$rc"
 fi
@@ -168,6 +186,19 @@ trap cleanup EXIT
 # 127.0.0.1, a secure context for a browser outside the run (port TRD_LOCAL_VIEWER_PORT, 8480
 # by default).
 authority=/tmp/.trd-authority
+# started <fd> <what> <name>...: reads the line that a server just started (the last of
+# `pids`) writes to <fd> once it serves, into the variables <name>...; fails at once when the
+# server ends before (a local service has then said why, a port taken among them).
+started() {
+  local fd=$1 what=$2 pid=${pids[-1]}
+  shift 2
+  for _ in $(seq 600); do
+    read -r -t 0.1 -u "$fd" "$@" && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
+  done
+  echo "$what didn't start within 60 s." >&2
+  exit 1
+}
 backend_state=/run/trd-local-backend
 relay_state=/run/trd-local-relay
 update_state=/run/trd-local-update
@@ -177,8 +208,7 @@ setsid node "$tools/relay/relay.mjs" serve --state "$relay_state" --cert "$autho
   --key "$authority/server.key" --backend-state "$backend_state" --host 127.0.0.1 --port 0 \
   --viewer-host 127.0.0.1 --viewer-port "${TRD_LOCAL_VIEWER_PORT:-8480}" >&"$relay_fd" &
 pids+=($!)
-read -r -t 60 -u "$relay_fd" listening relay_port viewer_port ||
-  { echo "The local relay didn't start." >&2; exit 1; }
+started "$relay_fd" "The local relay" listening relay_port viewer_port || exit 1
 # Port 0 takes any free port (for a build that names no backend or update service).
 port=${TRD_LOCAL_BACKEND_PORT:-8443}
 exec {backend_fd}<> <(:)
@@ -186,22 +216,23 @@ setsid node "$tools/backend/backend.mjs" serve --state "$backend_state" --cert "
   --key "$authority/server.key" --host 127.0.0.1 --port "$port" \
   --relay "wss://127.0.0.1:$relay_port/v1/agent/connect" >&"$backend_fd" &
 pids+=($!)
-read -r -t 60 -u "$backend_fd" listening port || { echo "The local backend didn't start." >&2; exit 1; }
+started "$backend_fd" "The local backend" listening port || exit 1
 token=$(node "$tools/backend/backend.mjs" token --state "$backend_state")
 exec {update_fd}<> <(:)
 setsid node "$tools/update/update_service.mjs" serve --state "$update_state" \
   --cert "$authority/server.pem" --key "$authority/server.key" --host 127.0.0.1 \
   --port "${TRD_LOCAL_UPDATE_PORT:-8444}" >&"$update_fd" &
 pids+=($!)
-read -r -t 60 -u "$update_fd" listening update_port ||
-  { echo "The local update service didn't start." >&2; exit 1; }
+started "$update_fd" "The local update service" listening update_port || exit 1
 echo "Backend: https://127.0.0.1:$port/; relay: wss://127.0.0.1:$relay_port/; update service: https://127.0.0.1:$update_port/"
 
 # The console: Xvfb, which writes its display number once it accepts connections.
 exec {display_fd}<> <(:)
-setsid Xvfb -displayfd "$display_fd" -screen 0 1280x720x24 -nolisten tcp -noreset >/dev/null 2>&1 &
+setsid Xvfb -displayfd "$display_fd" -screen 0 1280x720x24 -nolisten tcp -noreset \
+  >/var/log/trd-xvfb.log 2>&1 &
 pids+=($!)
-read -r -t 60 -u "$display_fd" number || { echo "Xvfb didn't start." >&2; exit 1; }
+started "$display_fd" "Xvfb" number ||
+  { echo "Xvfb ended as it started: $(tail -n 5 /var/log/trd-xvfb.log)" >&2; exit 1; }
 export DISPLAY=":$number"
 echo "Display: $DISPLAY (Xvfb, 1280x720)"
 

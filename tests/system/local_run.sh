@@ -8,16 +8,27 @@
 # run; after Ctrl-C the daemon has stopped its agent and ended with 0, no process of the run is
 # left (its Xvfb with them), and the machine's account files and trust store are as they were.
 # With --headless, the run's headless flag instead: the whole road of an operator through the
-# viewer page in headless Chromium, and the run's own stop after it.
+# viewer page in headless Chromium, and the run's own stop after it. With --login-window, the
+# run's login window: nobody signed in, the login window's agent connected, and a sign-in
+# prompt on the console, whose picture is kept in the build tree (screenshots/local_run). With
+# --stop, the run started by a script in its background and stopped by SIGTERM, and again by
+# SIGINT, to its process: each time everything stops in order and nothing is left (processes,
+# mounts, ports, account files), so the next run starts at once; then a run whose viewer port
+# another program holds ends at once, saying so in one sentence. With --uninstall, "uninstall"
+# run inside the run on a terminal: it removes the enrollment, the bundle, the job files and the
+# receipt the run laid out.
 #
 #   local_run.sh <build tree> <daemon built for the local backend at 127.0.0.1:8443 and the
-#                local update service at 127.0.0.1:8444> [--headless]
+#                local update service at 127.0.0.1:8444> [--headless | --login-window | --stop |
+#                --uninstall]
 source "$(dirname "$0")/lib.sh"
 require_root
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$1
 daemon=$2
-headless=${3:-}
+mode=${3:-}
+headless=
+[[ $mode == --headless ]] && headless=1
 command -v Xvfb >/dev/null && command -v xterm >/dev/null && command -v xclock >/dev/null || {
   echo "skipped: needs Xvfb, xterm and xclock"
   exit 77
@@ -54,10 +65,10 @@ ip link set trd-run1 up
 mkdir -p -m 0755 /Library
 out=$(mktemp)
 run=
-# A check that fails ends the test; the run, a job of its own, is stopped as Ctrl-C stops it.
+# A check that fails ends the test, and the run is stopped.
 end_test() {
   if [[ -n $run ]] && kill -0 "$run" 2>/dev/null; then
-    kill -INT -- -"$run" 2>/dev/null || true
+    kill -INT "$run" 2>/dev/null || true
     wait "$run" 2>/dev/null || true
   fi
   rm -f "$out"
@@ -90,6 +101,136 @@ if [[ -n $headless ]]; then
   done
   expect_eq "$(cat /etc/passwd /etc/group /etc/shadow | sha256sum)" "$accounts_before" "the account files"
   expect_eq "$(sha256sum </etc/ssl/certs/ca-certificates.crt)" "$trust_before" "the trust store"
+  echo ok
+  exit 0
+fi
+
+# The run's process namespace and its first process: the one that descends from the run's
+# process. in_run runs a command in the run's namespaces, once `inside` names that process.
+in_run() { nsenter -t "$inside" -m -p -- "$@"; }
+namespace_of() {
+  local p ns parent own
+  own=$(readlink /proc/self/ns/pid)
+  for p in /proc/[0-9]*; do
+    ns=$(readlink "$p/ns/pid" 2>/dev/null) || continue
+    [[ $ns != "$own" ]] && grep -q $'^NSpid:.*\t1$' "$p/status" 2>/dev/null || continue
+    parent=${p#/proc/}
+    while [[ -n $parent && $parent != 0 && $parent != 1 ]]; do
+      [[ $parent == "$1" ]] && { echo "$ns ${p#/proc/}"; return 0; }
+      parent=$(sed -n 's/^PPid:\t//p' "/proc/$parent/status" 2>/dev/null)
+    done
+  done
+  return 1
+}
+# nothing_left <namespace>: no process of the run's namespace, no port of its servers, and the
+# machine's mounts and account files as they were before it.
+mounts_before=$(cut -d' ' -f5 /proc/self/mountinfo | sort)
+nothing_left() {
+  local p
+  for p in /proc/[0-9]*; do
+    [[ $(readlink "$p/ns/pid" 2>/dev/null) != "$1" ]] ||
+      fail "left running: $(tr '\0' ' ' <"$p/cmdline")"
+  done
+  [[ -z $(ss -Htln 'sport = :8443 or sport = :8444 or sport = :8480') ]] ||
+    fail "ports still held: $(ss -tlnp)"
+  expect_eq "$(cut -d' ' -f5 /proc/self/mountinfo | sort)" "$mounts_before" "the mounts"
+  expect_eq "$(cat /etc/passwd /etc/group /etc/shadow | sha256sum)" "$accounts_before" \
+    "the account files"
+  expect_eq "$(sha256sum </etc/ssl/certs/ca-certificates.crt)" "$trust_before" "the trust store"
+}
+
+# start_run [<option>]: the run, started in the background as a script starts one (without job
+# control, which leaves SIGINT ignored in it), its output in $out; its viewer page on any free
+# port unless TRD_LOCAL_VIEWER_PORT names one.
+start_run() {
+  TRD_LOCAL_DAEMON=$daemon TRD_LOCAL_BACKEND_PORT=8443 TRD_LOCAL_UPDATE_PORT=8444 \
+    TRD_LOCAL_VIEWER_PORT=${TRD_LOCAL_VIEWER_PORT:-0} \
+    bash "$root/tools/local_run.sh" "$build" "$@" >"$out" 2>&1 &
+  run=$!
+}
+# stop_run <kill's arguments>: stops the run so; it ends with 130, once its daemon has stopped
+# every long-running part and exited with 0.
+stop_run() {
+  kill "$@"
+  set +e
+  wait "$run"
+  rc=$?
+  set -e
+  run=
+  expect_eq "$rc" 130 "the run's exit code after kill $*$(show)"
+  grep -q 'Every long-running part stopped' "$out" || fail "the daemon didn't stop: $(show)"
+  grep -q '^The daemon exited with 0\.$' "$out" || fail "the daemon's exit code: $(show)"
+}
+
+if [[ $mode == --stop ]]; then
+  # The viewer page on its default port, which the next run takes again.
+  for signal in TERM INT; do
+    TRD_LOCAL_VIEWER_PORT=8480 start_run
+    key_or_end() { grep -q '^  Access key:  ' "$out" || ! kill -0 "$run" 2>/dev/null; }
+    wait_for 120 key_or_end && grep -q '^  Access key:  ' "$out" || fail "no access key: $(show)"
+    read -r namespace _ < <(namespace_of "$run") || fail "the run has no process namespace"
+    stop_run "-$signal" "$run"
+    nothing_left "$namespace"
+  done
+  # Another program holds the viewer page's port.
+  node -e "require('net').createServer().listen(8480, '127.0.0.1', () => console.log('held'))" \
+    >"$out" &
+  holder=$!
+  wait_for 30 grep -q held "$out" || fail "the port wasn't taken"
+  set +e
+  TRD_LOCAL_DAEMON=$daemon TRD_LOCAL_BACKEND_PORT=8443 TRD_LOCAL_UPDATE_PORT=8444 \
+    bash "$root/tools/local_run.sh" "$build" >"$out" 2>&1
+  rc=$?
+  set -e
+  kill "$holder"
+  expect_eq "$rc" 1 "the run's exit code with its port taken$(show)"
+  # Nothing but that sentence: no stack trace, no wait.
+  expect_eq "$(cat "$out")" \
+    "The relay's viewer page can't listen on 127.0.0.1:8480: the port is already in use." \
+    "the run's output"
+  echo ok
+  exit 0
+fi
+
+if [[ $mode == --uninstall ]]; then
+  start_run
+  wait_for 120 grep -q '^Connected to the local relay\.$' "$out" || fail "not connected: $(show)"
+  read -r _ inside < <(namespace_of "$run") || fail "the run has no process namespace"
+  app="/Library/Application Support/Quenlark/Tovan Remote Desktop/Tovan Remote Desktop.app"
+  on_terminal nsenter -t "$inside" -m -p -- "$(quote "$app/Contents/MacOS/TovanRemoteDesktop")" \
+    uninstall
+  expect_eq "$RC" 0 "uninstall: $OUT"
+  expect_eq "$OUT" "Enrollment removed.
+Tovan Remote Desktop was removed from this Mac." "uninstall's lines"
+  for gone in "$app" /Library/LaunchDaemons/com.qk.vrx.remote-desktop.daemon.plist \
+    /var/db/receipts/com.qk.vrx.remote-desktop.receipt; do
+    in_run test ! -e "$gone" || fail "$gone is left after uninstall"
+  done
+  stop_run -INT "$run"
+  echo ok
+  exit 0
+fi
+
+if [[ $mode == --login-window ]]; then
+  start_run --login-window
+  wait_for 120 grep -q '^Connected to the local relay\.$' "$out" || fail "not connected: $(show)"
+  grep -q '^Console: the login window$' "$out" || fail "no login window: $(show)"
+  wait_for 60 grep -q "Session helper [0-9]*, the login window's, connected\." "$out" ||
+    fail "the login window's agent didn't connect: $(show)"
+  display=$(sed -n 's/^Display: \(:[0-9]*\) .*/\1/p' "$out")
+  # The picture the login window's agent captures: the sign-in prompt over the whole screen
+  # (its gradient and text give it many colours; an empty screen has one or two).
+  pictures=$build/screenshots/local_run
+  mkdir -p "$pictures"
+  prompt_shown() {
+    look=$("$build/platform/ui/trd-console-person" "$display" look "$pictures/login-window.png") &&
+      [[ $look =~ ^1280x720,\ ([0-9]+)\ colours,\ ([0-9]+)%\ black$ ]] &&
+      ((BASH_REMATCH[1] >= 256 && BASH_REMATCH[2] == 0))
+  }
+  wait_for 60 prompt_shown || fail "no sign-in prompt on the console: $look"
+  windows=$(xwininfo -display "$display" -root -tree)
+  grep -q '"Login Window"' <<<"$windows" || fail "no login window's window: $windows"
+  stop_run -INT "$run"
   echo ok
   exit 0
 fi
@@ -128,15 +269,8 @@ getent passwd trd-demo >/dev/null && fail "the demo user is on the machine"
 
 # The run's processes: everything in its process namespace, whose first process lasts as long
 # as the run.
-own=$(readlink /proc/self/ns/pid)
-namespace=
-for p in $(pgrep -g "$run"); do
-  ns=$(readlink "/proc/$p/ns/pid" 2>/dev/null) || continue
-  [[ $ns != "$own" ]] && grep -q $'^NSpid:.*\t1$' "/proc/$p/status" && namespace=$ns inside=$p
-done
-[[ -n $namespace ]] || fail "the run has no process namespace of its own"
+read -r namespace inside < <(namespace_of "$run") || fail "the run has no process namespace"
 # A line of the system log inside the run reaches its journald, which the run shows.
-in_run() { nsenter -t "$inside" -m -p -- "$@"; }
 in_run logger -t trd-local-run-test "a line of the run's system log"
 wait_for 60 grep -q "trd-local-run-test.*: a line of the run's system log" "$out" ||
   fail "the run's system log isn't kept: $(show)"
@@ -183,19 +317,7 @@ in_run grep -q '"target":"/api/v2/firmware-latest?.*"deviceInfo":"{.*\\"deviceId
   /run/trd-local-update/received.jsonl ||
   fail "the update service wasn't asked: $(in_run cat /run/trd-local-update/received.jsonl)"
 
-kill -INT -- -"$run"
-set +e
-wait "$run"
-rc=$?
-set -e
-run=
-expect_eq "$rc" 130 "the run's exit code after Ctrl-C"
-grep -q 'Every long-running part stopped' "$out" || fail "the daemon didn't stop: $(show)"
+stop_run -INT -- -"$run"
 grep -q 'Session helper [0-9]* exited;' "$out" || fail "the agent didn't end normally: $(show)"
-grep -q '^The daemon exited with 0\.$' "$out" || fail "the daemon's exit code: $(show)"
-for p in /proc/[0-9]*; do
-  [[ $(readlink "$p/ns/pid" 2>/dev/null) != "$namespace" ]] || fail "left running: $(cat "$p/cmdline" | tr '\0' ' ')"
-done
-expect_eq "$(cat /etc/passwd /etc/group /etc/shadow | sha256sum)" "$accounts_before" "the account files"
-expect_eq "$(sha256sum </etc/ssl/certs/ca-certificates.crt)" "$trust_before" "the trust store"
+nothing_left "$namespace"
 echo ok

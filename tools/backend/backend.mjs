@@ -225,7 +225,7 @@ function serve(args) {
     const step = takeStep(state, path);
     const result = handle(state, relay, req, raw);
     answerAsPlanned(req, step, () => answer(res, req.socket, result, step));
-  });
+  }, 'The backend');
   exitOnSignals(args.includes('--exit-with-stdin'));
 }
 

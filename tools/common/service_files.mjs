@@ -65,10 +65,10 @@ export function answerAsPlanned(req, step, send) {
 }
 
 // An HTTPS server with the certificate and key of --cert and --key, listening at --host and
-// --port (any free one by default); each request is handed to `respond(req, res, body)` once
-// its body has arrived. Once it listens, its port is written to <state>/port and printed as
-// "listening PORT".
-export function serveHttps(option, args, state, respond) {
+// --port (any free one by default) as `name` (see listenOrExit); each request is handed to
+// `respond(req, res, body)` once its body has arrived. Once it listens, its port is written to
+// <state>/port and printed as "listening PORT".
+export function serveHttps(option, args, state, respond, name) {
   const server = createServer({
     cert: readFileSync(option(args, '--cert')),
     key: readFileSync(option(args, '--key')),
@@ -79,12 +79,29 @@ export function serveHttps(option, args, state, respond) {
     req.on('data', (c) => chunks.push(c));
     req.on('end', () => respond(req, res, Buffer.concat(chunks)));
   });
-  server.listen(Number(option(args, '--port', '0')), option(args, '--host', '127.0.0.1'), () => {
+  const asked = Number(option(args, '--port', '0'));
+  listenOrExit(server, name, asked, option(args, '--host', '127.0.0.1'), () => {
     const port = server.address().port;
     writeFileSync(join(state, 'port'), String(port) + '\n');
     process.stdout.write(`listening ${port}\n`);
   });
   return server;
+}
+
+// Listens at `host` and `port` and calls `ready` once it does. When it can't (the port taken,
+// most often by another program still running), the program ends with one sentence on standard
+// error naming `name` and the port, and code 1.
+export function listenOrExit(server, name, port, host, ready) {
+  const failed = (e) => {
+    const why = e.code === 'EADDRINUSE' ? 'the port is already in use' : String(e.message || e);
+    process.stderr.write(`${name} can't listen on ${host}:${port}: ${why}.\n`);
+    process.exit(1);
+  };
+  server.once('error', failed);
+  server.listen(port, host, () => {
+    server.off('error', failed);
+    ready();
+  });
 }
 
 // Ends the program on SIGTERM and SIGINT and, with `withStdin`, when its standard input closes

@@ -59,6 +59,7 @@ import { fileURLToPath } from 'node:url';
 import { WebSocketServer } from 'ws';
 import {
   exitOnSignals,
+  listenOrExit,
   optionReader,
   readJson,
   sameSecret,
@@ -473,8 +474,10 @@ function serve(args) {
     writeFileSync(join(relay.state, 'ports'), ports + '\n');
     process.stdout.write(`listening ${ports}\n`);
   };
-  deviceServer.listen(Number(option(args, '--port', '0')), option(args, '--host', '127.0.0.1'), ready);
-  viewerServer.listen(Number(option(args, '--viewer-port', '0')), option(args, '--viewer-host', '127.0.0.1'), ready);
+  listenOrExit(deviceServer, 'The relay', Number(option(args, '--port', '0')),
+    option(args, '--host', '127.0.0.1'), ready);
+  listenOrExit(viewerServer, "The relay's viewer page", Number(option(args, '--viewer-port', '0')),
+    option(args, '--viewer-host', '127.0.0.1'), ready);
 
   exitOnSignals(args.includes('--exit-with-stdin'));
 }

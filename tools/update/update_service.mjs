@@ -156,7 +156,7 @@ function serve(args) {
     const result = handle(state, req);
     const step = takeStep(state, result.path);
     answerAsPlanned(req, step, () => answer(req, res, result, step));
-  });
+  }, 'The update service');
   exitOnSignals();
 }
 

@@ -38,8 +38,10 @@ ln -s /proc/self/fd/2 "$dev/stderr"
 ln -s /run/systemd/journal/dev-log "$dev/log"
 mount --move "$dev" /dev
 
-# In a session of its own, so a Ctrl-C meant for the command doesn't stop the log first.
-setsid /lib/systemd/systemd-journald &
+# In a session of its own, so a Ctrl-C meant for the command doesn't stop the log first; what
+# it says of itself (its start, the signal that ends it) is kept in /run, not printed
+# among the command's output.
+setsid /lib/systemd/systemd-journald >/run/systemd-journald.out 2>&1 &
 journald=$!
 # Bounded generously: a loaded machine can take seconds to start it.
 for _ in $(seq 3000); do
