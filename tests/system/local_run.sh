@@ -223,11 +223,12 @@ if [[ $mode == --login-window ]]; then
   pictures=$build/screenshots/local_run
   mkdir -p "$pictures"
   prompt_shown() {
-    look=$("$build/platform/ui/trd-console-person" "$display" look "$pictures/login-window.png") &&
+    look=$("$build/platform/ui/trd-console-person" "$display" look \
+      "$pictures/login-window.png" 2>&1) &&
       [[ $look =~ ^1280x720,\ ([0-9]+)\ colours,\ ([0-9]+)%\ black$ ]] &&
       ((BASH_REMATCH[1] >= 256 && BASH_REMATCH[2] == 0))
   }
-  wait_for 60 prompt_shown || fail "no sign-in prompt on the console: $look"
+  wait_for 60 prompt_shown || fail "no sign-in prompt on the console of $display: $look$(show)"
   windows=$(xwininfo -display "$display" -root -tree)
   grep -q '"Login Window"' <<<"$windows" || fail "no login window's window: $windows"
   stop_run -INT "$run"
