@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev lld git
+  build-essential cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev lld git ccache
   # libraries
   libboost1.81-dev libprotobuf-dev protobuf-compiler libfmt-dev libssl-dev libsodium-dev
   zlib1g-dev libicu-dev libacl1-dev

@@ -10,9 +10,16 @@ bash scripts/setup.sh
 bash scripts/check_format.sh
 
 jobs=$(nproc)
+# Compiler results are kept by ccache, keyed on paths relative to the checkout, so that a second
+# run, or a clone in another folder, compiles only what changed.
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 run_tree() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja "${launcher[@]}" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   # Every test runs once: one that fails on a busy machine is a fault to find, not to retry.
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --no-tests=error
