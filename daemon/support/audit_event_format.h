@@ -20,6 +20,9 @@ namespace trd::daemon::support {
 
 struct AuditEventFormat {
   static constexpr size_t kMaxTextUnits = 256;
+  // Above the size of any record written here: an event holds at most four texts, each at most
+  // 256 units of at most six bytes (\uXXXX), beside names and numbers of a few hundred bytes.
+  static constexpr size_t kMaxRecordBytes = 16 * 1024;
 
   // The record's bytes for record number `sequence`, recorded at `recorded`.
   static std::string Write(uint64_t sequence, const AuditTime& recorded, const AuditEvent& event);

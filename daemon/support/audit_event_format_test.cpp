@@ -101,6 +101,16 @@ TEST(AuditEventFormatTest, TextsAreCutTo256Units) {
             std::string(254, 'x') + emoji);
 }
 
+TEST(AuditEventFormatTest, TheLargestRecordIsWithinTheRecordBound) {
+  // Every text at its cut, of characters that are escaped at six bytes a unit.
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "\xC3\xA9";
+  const std::string record = AuditEventFormat::Write(UINT64_MAX, AuditTime{kT, -14h},
+                                                     DeviceEnrolled{text, text, text, true, text});
+  EXPECT_GT(record.size(), 4 * 256 * 6u);
+  EXPECT_LT(record.size(), AuditEventFormat::kMaxRecordBytes);
+}
+
 TEST(AuditEventFormatTest, NumbersAndOffsets) {
   const std::string max =
       AuditEventFormat::Write(18446744073709551615ull, {kT, -5h}, DeviceRemoved{});

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "daemon/host/interop/failure.h"
+#include "daemon/support/audit_event_format.h"
 
 namespace trd::daemon::support {
 
@@ -62,8 +63,14 @@ auto Guard(const std::string& prefix, F&& operation) {
   }
 }
 
-// The names of the regular files of a folder.
-std::vector<std::string> RegularFiles(const FileDescriptor& folder) {
+// An entry of a folder: its name, and whether it is a regular file.
+struct Entry {
+  std::string name;
+  bool regular = false;
+};
+
+// Every entry of a folder but "." and "..".
+std::vector<Entry> Entries(const FileDescriptor& folder) {
   const int fd = ::dup(folder.Get());
   if (fd < 0) throw LibSystem::Failure("dup", errno);
   DIR* dir = ::fdopendir(fd);
@@ -73,22 +80,25 @@ std::vector<std::string> RegularFiles(const FileDescriptor& folder) {
     throw LibSystem::Failure("fdopendir", error);
   }
   ::rewinddir(dir);
-  std::vector<std::string> names;
+  std::vector<Entry> entries;
   errno = 0;
   while (dirent* entry = ::readdir(dir)) {
-    bool regular = entry->d_type == DT_REG;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      regular = ::fstatat(folder.Get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISREG(st.st_mode);
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      bool regular = entry->d_type == DT_REG;
+      if (entry->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        regular = ::fstatat(folder.Get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                  S_ISREG(st.st_mode);
+      }
+      entries.push_back(Entry{std::string(name), regular});
     }
-    if (regular) names.emplace_back(entry->d_name);
     errno = 0;
   }
   const int error = errno;
   ::closedir(dir);
   if (error != 0) throw LibSystem::Failure("readdir", error);
-  return names;
+  return entries;
 }
 
 void UnlinkIgnoringFailure(const FileDescriptor& folder, const std::string& name) {
@@ -112,10 +122,16 @@ std::string ReadUpTo(const FileDescriptor& file, size_t limit) {
   return bytes;
 }
 
-std::string ReadWhole(const FileDescriptor& folder, const std::string& name, size_t limit) {
+// The bytes of a record file, which is never larger than the largest record the trail writes.
+std::string ReadRecord(const FileDescriptor& folder, const std::string& name) {
   host::interop::Opened file = LibSystem::OpenAt(folder, name, LibSystem::kReadFileFlags);
   if (!file) throw LibSystem::Failure("open", file.error);
-  return ReadUpTo(file.fd, limit);
+  std::string bytes = ReadUpTo(file.fd, AuditEventFormat::kMaxRecordBytes);
+  if (bytes.size() > AuditEventFormat::kMaxRecordBytes) {
+    throw IoException(name + " is larger than any audit event (over " +
+                      std::to_string(AuditEventFormat::kMaxRecordBytes) + " bytes).");
+  }
+  return bytes;
 }
 
 }  // namespace
@@ -158,13 +174,17 @@ FileDescriptor AuditFolder::OpenFolder() const {
   return std::move(folder.fd);
 }
 
-std::vector<uint64_t> AuditFolder::ListRecords(const FileDescriptor& folder) const {
-  std::vector<uint64_t> numbers;
-  for (const std::string& name : RegularFiles(folder)) {
-    if (std::optional<uint64_t> n = AuditFiles::TryParseName(name)) numbers.push_back(*n);
+std::vector<AuditFolder::Listed> AuditFolder::ListRecords(const FileDescriptor& folder) const {
+  std::vector<Listed> records;
+  for (Entry& entry : Entries(folder)) {
+    if (!entry.regular) continue;
+    if (std::optional<uint64_t> n = AuditFiles::TryParseName(entry.name)) {
+      records.push_back(Listed{*n, std::move(entry.name)});
+    }
   }
-  std::sort(numbers.begin(), numbers.end());
-  return numbers;
+  std::sort(records.begin(), records.end(),
+            [](const Listed& a, const Listed& b) { return a.sequence < b.sequence; });
+  return records;
 }
 
 uint64_t AuditFolder::ReadMark(const FileDescriptor& folder) const {
@@ -185,13 +205,15 @@ AuditOpened AuditFolder::Open() {
     directory_->EnsureFolder(AuditFiles::kFolder);
     FileDescriptor folder = OpenFolder();
     AuditOpened opened;
-    for (const std::string& name : RegularFiles(folder)) {
-      if (EndsWithIgnoringCase(name, AuditFiles::kPartSuffix)) {
+    for (const Entry& entry : Entries(folder)) {
+      if (entry.regular && EndsWithIgnoringCase(entry.name, AuditFiles::kPartSuffix)) {
         // A leftover of a write that was cut short.
-        if (::unlinkat(folder.Get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+        if (::unlinkat(folder.Get(), entry.name.c_str(), 0) != 0 && errno != ENOENT) {
           throw LibSystem::Failure("unlink", errno);
         }
-      } else if (std::optional<uint64_t> n = AuditFiles::TryParseName(name)) {
+      } else if (std::optional<uint64_t> n = AuditFiles::TryParseName(entry.name)) {
+        // Whatever holds a record's name (a record file, or a folder or a pipe put there)
+        // takes its number: a record can't be kept under it.
         ++opened.Count;
         opened.Highest = std::max(opened.Highest, *n);
       }
@@ -241,11 +263,12 @@ std::vector<AuditRecord> AuditFolder::ReadAfter(uint64_t after, int32_t max_even
     FileDescriptor folder = OpenFolder();
     std::vector<AuditRecord> records;
     int64_t total = 0;
-    for (uint64_t n : ListRecords(folder)) {
+    for (const Listed& listed : ListRecords(folder)) {
+      const uint64_t n = listed.sequence;
       if (n <= after) continue;
       if (static_cast<int32_t>(records.size()) >= max_events) break;
       if (!records.empty() && n != records.back().Sequence + 1) break;
-      std::string json = ReadWhole(folder, AuditFiles::FileName(n), SIZE_MAX - 1);
+      std::string json = ReadRecord(folder, listed.name);
       total += static_cast<int64_t>(json.size());
       if (total > max_bytes && !records.empty()) break;
       records.push_back(AuditRecord{n, std::move(json)});
@@ -259,19 +282,20 @@ int32_t AuditFolder::RemoveThrough(uint64_t through) {
   try {
     return Guard("", [&] {
       FileDescriptor folder = OpenFolder();
-      std::vector<uint64_t> numbers = ListRecords(folder);
-      std::erase_if(numbers, [&](uint64_t n) { return n > through; });
-      if (numbers.empty()) return 0;
+      std::vector<Listed> listed = ListRecords(folder);
+      std::erase_if(listed, [&](const Listed& l) { return l.sequence > through; });
+      if (listed.empty()) return 0;
       // The mark goes up first: a crash before the files are gone leaves files it covers.
       const uint64_t mark = std::max(through, ReadMark(folder));
       LibSystem::WriteReplacing(folder, std::string(AuditFiles::kAcknowledged),
                                 AuditFiles::AcknowledgedText(mark), 0600);
       sync_folder_(folder);
-      for (uint64_t n : numbers) {
-        if (::unlinkat(folder.Get(), AuditFiles::FileName(n).c_str(), 0) != 0 && errno != ENOENT) {
+      for (const Listed& l : listed) {
+        if (::unlinkat(folder.Get(), l.name.c_str(), 0) == 0) {
+          ++removed;
+        } else if (errno != ENOENT) {
           throw LibSystem::Failure("unlink", errno);
         }
-        ++removed;
       }
       return removed;
     });
@@ -288,11 +312,11 @@ void AuditFolder::SetAside(uint64_t sequence) {
     host::interop::Opened quarantine = LibSystem::OpenAt(
         directory_->Descriptor(), std::string(AuditFiles::kQuarantine), LibSystem::kDirectoryFlags);
     if (!quarantine) throw LibSystem::Failure("open", quarantine.error);
-    const std::string name = AuditFiles::FileName(sequence);
-    struct stat st {};
-    if (::fstatat(folder.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      throw LibSystem::Failure("stat", errno);
-    }
+    const std::vector<Listed> listed = ListRecords(folder);
+    const auto record = std::find_if(listed.begin(), listed.end(),
+                                     [&](const Listed& l) { return l.sequence == sequence; });
+    if (record == listed.end()) throw LibSystem::Failure("stat", ENOENT);
+    const std::string& name = record->name;
     // The mark goes up first, so that the number isn't given again after a restart when this
     // was the highest record: a crash before the move leaves a record the mark covers, which is
     // sent (and set aside) again.

@@ -99,7 +99,14 @@ class AuditFolder final : public IAuditStore {
 
  private:
   host::interop::FileDescriptor OpenFolder() const;
-  std::vector<uint64_t> ListRecords(const host::interop::FileDescriptor& folder) const;
+  // A record file as the folder lists it: its number and its name, read and removed by that
+  // name (".json" may be in any case).
+  struct Listed {
+    uint64_t sequence;
+    std::string name;
+  };
+  // The record files, ascending.
+  std::vector<Listed> ListRecords(const host::interop::FileDescriptor& folder) const;
   uint64_t ReadMark(const host::interop::FileDescriptor& folder) const;
 
   std::shared_ptr<host::SocketDirectory> directory_;

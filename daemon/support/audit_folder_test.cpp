@@ -17,6 +17,7 @@
 #include "base/test_support.h"
 #include "daemon/host/testing/memory_log.h"
 #include "daemon/host/testing/temp_dir.h"
+#include "daemon/support/audit_event_format.h"
 #include "daemon/support/audit_trail.h"
 
 extern char** environ;
@@ -163,6 +164,60 @@ TEST(AuditFolderTest, RemoveThroughRaisesTheMarkFirst) {
   EXPECT_EQ(ReadFile(f.Path("acknowledged")), "4");
   EXPECT_TRUE(std::filesystem::exists(f.Path(AuditFiles::FileName(6))));
   EXPECT_FALSE(std::filesystem::exists(f.Path(AuditFiles::FileName(4))));
+}
+
+// A record is read, removed and set aside under the name the folder lists, whatever the case of
+// its ".json"; a removal counts only the files it removed; a file larger than any record the
+// trail writes isn't read whole.
+TEST(AuditFolderTest, RecordsAreReadAndRemovedByTheirListedNames) {
+  Folder f;
+  f.Put("00000000000000000003.JSON", "three");
+  f.Put("00000000000000000004.Json", "four");
+  f.PutRecord(5);
+  const std::vector<AuditRecord> read = f.folder.ReadAfter(0, 10, 1000);
+  ASSERT_EQ(f.Numbers(read), (std::vector<uint64_t>{3, 4, 5}));
+  EXPECT_EQ(read[0].Json, "three");
+  EXPECT_EQ(read[1].Json, "four");
+  EXPECT_EQ(f.folder.RemoveThrough(3), 1);
+  EXPECT_FALSE(std::filesystem::exists(f.Path("00000000000000000003.JSON")));
+  f.folder.SetAside(4);
+  EXPECT_FALSE(std::filesystem::exists(f.Path("00000000000000000004.Json")));
+  EXPECT_EQ(ReadFile(f.directory->PathOf(AuditFiles::kQuarantine) + "/00000000000000000004.Json"),
+            "four");
+  EXPECT_EQ(f.folder.Open().Count, 1);
+
+  f.PutRecord(6, AuditEventFormat::kMaxRecordBytes);
+  EXPECT_EQ(f.folder.ReadAfter(5, 10, 1'000'000).at(0).Json.size(),
+            AuditEventFormat::kMaxRecordBytes);
+  f.PutRecord(6, AuditEventFormat::kMaxRecordBytes + 1);
+  try {
+    f.folder.ReadAfter(5, 10, 1'000'000);
+    FAIL() << "read";
+  } catch (const AuditStoreException& e) {
+    EXPECT_STREQ(e.what(),
+                 "The kept audit events can't be read: 00000000000000000006.json is larger than "
+                 "any audit event (over 16384 bytes).");
+  }
+}
+
+// Whatever takes a record's name (a pipe, a folder) takes its number: the trail goes on above
+// it across restarts, and the upload reads past it.
+TEST(AuditFolderTest, AnEntryThatIsntAFileUnderARecordsNameTakesItsNumber) {
+  Folder f;
+  f.PutRecord(1);
+  ASSERT_EQ(::mkfifo(f.Path(AuditFiles::FileName(2)).c_str(), 0600), 0);
+  std::filesystem::create_directory(f.Path(AuditFiles::FileName(3)));
+  std::filesystem::create_directory(f.Path(AuditFiles::PartialFileName(9)));
+  const AuditOpened opened = f.folder.Open();
+  EXPECT_EQ(opened.Count, 3);
+  EXPECT_EQ(opened.Highest, 3u);
+  EXPECT_TRUE(std::filesystem::is_directory(f.Path(AuditFiles::PartialFileName(9))));
+  f.folder.Append(4, "four");
+  EXPECT_EQ(f.Numbers(f.folder.ReadAfter(0, 10, 1000)), (std::vector<uint64_t>{1}));
+  EXPECT_EQ(f.Numbers(f.folder.ReadAfter(1, 10, 1000)), (std::vector<uint64_t>{4}));
+  EXPECT_EQ(f.folder.RemoveThrough(4), 2);
+  EXPECT_EQ(f.folder.Open().Highest, 4u);
+  EXPECT_TRUE(std::filesystem::is_fifo(f.Path(AuditFiles::FileName(2))));
 }
 
 // A record set aside leaves for the quarantine beside the folder, never over an earlier one of
