@@ -122,16 +122,11 @@ std::string ReadUpTo(const FileDescriptor& file, size_t limit) {
   return bytes;
 }
 
-// The bytes of a record file, which is never larger than the largest record the trail writes.
+// The bytes of a record file, up to one byte more than the largest record the trail writes.
 std::string ReadRecord(const FileDescriptor& folder, const std::string& name) {
   host::interop::Opened file = LibSystem::OpenAt(folder, name, LibSystem::kReadFileFlags);
   if (!file) throw LibSystem::Failure("open", file.error);
-  std::string bytes = ReadUpTo(file.fd, AuditEventFormat::kMaxRecordBytes);
-  if (bytes.size() > AuditEventFormat::kMaxRecordBytes) {
-    throw IoException(name + " is larger than any audit event (over " +
-                      std::to_string(AuditEventFormat::kMaxRecordBytes) + " bytes).");
-  }
-  return bytes;
+  return ReadUpTo(file.fd, AuditEventFormat::kMaxRecordBytes);
 }
 
 }  // namespace
@@ -269,6 +264,12 @@ std::vector<AuditRecord> AuditFolder::ReadAfter(uint64_t after, int32_t max_even
       if (static_cast<int32_t>(records.size()) >= max_events) break;
       if (!records.empty() && n != records.back().Sequence + 1) break;
       std::string json = ReadRecord(folder, listed.name);
+      if (json.size() > AuditEventFormat::kMaxRecordBytes) {
+        // Not a record the trail wrote: the ones before it go; it stops the batches at itself.
+        if (!records.empty()) break;
+        throw IoException(listed.name + " is larger than any audit event (over " +
+                          std::to_string(AuditEventFormat::kMaxRecordBytes) + " bytes).");
+      }
       total += static_cast<int64_t>(json.size());
       if (total > max_bytes && !records.empty()) break;
       records.push_back(AuditRecord{n, std::move(json)});

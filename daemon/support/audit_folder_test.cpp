@@ -190,6 +190,7 @@ TEST(AuditFolderTest, RecordsAreReadAndRemovedByTheirListedNames) {
   EXPECT_EQ(f.folder.ReadAfter(5, 10, 1'000'000).at(0).Json.size(),
             AuditEventFormat::kMaxRecordBytes);
   f.PutRecord(6, AuditEventFormat::kMaxRecordBytes + 1);
+  EXPECT_EQ(f.Numbers(f.folder.ReadAfter(0, 10, 1'000'000)), std::vector<uint64_t>{5});
   try {
     f.folder.ReadAfter(5, 10, 1'000'000);
     FAIL() << "read";
