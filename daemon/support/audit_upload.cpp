@@ -120,6 +120,17 @@ bool AuditUpload::Remove(uint64_t through) {
   }
 }
 
+Span AuditUpload::Confirm(const std::vector<AuditRecord>& batch, uint64_t through) {
+  confirmed_through_ = through;
+  failures_ = 0;
+  batch_size_ = std::min(batch_size_ * 2, max_batch_);
+  const bool removed = Remove(through);
+  const auto sent = static_cast<int32_t>(std::count_if(
+      batch.begin(), batch.end(), [&](const AuditRecord& r) { return r.Sequence <= through; }));
+  log_->LogSent(sent, through);
+  return removed ? Span::zero() : Backoff();
+}
+
 asio::awaitable<std::optional<Span>> AuditUpload::StepAsync(base::CancellationToken stop) {
   const std::optional<uint64_t> kept_through = trail_->KeptThrough();
   if (!kept_through) co_return std::nullopt;  // the folder isn't open yet
@@ -153,27 +164,38 @@ asio::awaitable<std::optional<Span>> AuditUpload::StepAsync(base::CancellationTo
           log_->LogBadAcknowledgment(through, first, last, wait);
           co_return wait;
         }
-        confirmed_through_ = through;
-        failures_ = 0;
-        batch_size_ = std::min(batch_size_ * 2, max_batch_);
-        const bool removed = Remove(through);
-        const auto sent = static_cast<int32_t>(
-            std::count_if(batch.begin(), batch.end(),
-                          [&](const AuditRecord& r) { return r.Sequence <= through; }));
-        log_->LogSent(sent, through);
-        co_return removed ? Span::zero() : Backoff();
+        co_return Confirm(batch, through);
       }
       case AuditIngestionOutcome::Malformed:
-      case AuditIngestionOutcome::TooLarge:
+      case AuditIngestionOutcome::TooLarge: {
         if (count >= 2) {
           batch_size_ = std::max(count / 2, 1);
           co_return Span::zero();
         }
-        // Refused on its own: set aside, so that the records after it go on.
-        store_->SetAside(first);
-        trail_->SetAside(1);
-        log_->LogSetAside(first, result.Outcome, DetailOf(result));
-        co_return Span::zero();
+        // Refused on its own. Refused again after the wait, it is set aside when the backend
+        // takes the record after it, so that one bad record can't hold back the ones behind it;
+        // while the backend refuses those too, nothing is set aside.
+        if (refused_ == first) {
+          std::vector<AuditRecord> next = store_->ReadAfter(first, 1, kMaxBytes);
+          std::erase_if(next, [&](const AuditRecord& r) { return r.Sequence > *kept_through; });
+          if (!next.empty()) {
+            const AuditIngestionResult taken =
+                co_await ingestion_->SendAsync(next, credential, stop);
+            if (taken.Outcome == AuditIngestionOutcome::Acknowledged &&
+                taken.AcknowledgedThrough == next.front().Sequence) {
+              store_->SetAside(first);
+              trail_->SetAside(1);
+              refused_.reset();
+              log_->LogSetAside(first, result.Outcome, DetailOf(result));
+              co_return Confirm(next, taken.AcknowledgedThrough);
+            }
+          }
+        }
+        refused_ = first;
+        const Span wait = Jitter(kRefusedWait);
+        log_->LogNotSent(result.Outcome, DetailOf(result), count, first, wait);
+        co_return wait;
+      }
       case AuditIngestionOutcome::Unauthorized:
       case AuditIngestionOutcome::NotAvailable: {
         const Span wait = Jitter(kRefusedWait);

@@ -4,10 +4,11 @@
 // malformed or too large and doubles back with each confirmed batch; failures back off with
 // jitter (1 s doubling to 300 s, a backend's Retry-After honoured up to an hour).
 //
-// A record the backend refuses on its own (400 or 413 for a batch of one) is set aside in the
-// quarantine folder beside the trail and counted in the trail's next `EventsDropped`, so that
-// one bad record can't fill the trail behind it; apart from that, records leave the folder only
-// through a confirmed removal.
+// A record the backend refuses on its own (400 or 413 for a batch of one) is kept and sent again
+// after about an hour. Refused again then while the backend takes the record after it, it is set
+// aside in the quarantine folder beside the trail and counted in the trail's next
+// `EventsDropped`, so that one bad record can't fill the trail behind it; apart from that,
+// records leave the folder only through a confirmed removal.
 #pragma once
 
 #include <chrono>
@@ -111,6 +112,8 @@ class AuditUpload {
  private:
   // Removes through `through`; false (and pending) when the store failed.
   bool Remove(uint64_t through);
+  // The backend took `batch` through `through`: the wait before the next step.
+  Span Confirm(const std::vector<AuditRecord>& batch, uint64_t through);
 
   std::shared_ptr<IAuditStore> store_;
   std::shared_ptr<AuditTrail> trail_;
@@ -125,6 +128,8 @@ class AuditUpload {
   int32_t batch_size_;
   int failures_ = 0;
   std::optional<uint64_t> removal_pending_;
+  // The record the backend last refused on its own, sent again after the wait.
+  std::optional<uint64_t> refused_;
 };
 
 // The long-running part: the upload over the enrollment's credential and its change signal,

@@ -131,18 +131,23 @@ TEST_F(AuditUploadBackendTest, ABadRecordIsSplitOutUntilAloneAndSetAside) {
   std::ofstream(folder_.Path() + "/audit/" + AuditFiles::FileName(23), std::ios::trunc)
       << R"({"type":"deviceRemoved"})";
   std::map<uint64_t, json::value> kept = Parsed(folder_.Records());
-  StepToTheEnd();
+  const std::vector<Span> waits = StepToTheEnd();
+  // Alone, it was sent again after the hour's wait.
+  EXPECT_EQ(std::count_if(waits.begin(), waits.end(), [](Span w) { return w >= 30min; }), 1);
   const std::vector<Request> requests = Requests();
   std::map<uint64_t, json::value> received;
   int refused = 0;
+  int alone = 0;
   for (const Request& r : requests) {
     const bool has_bad = std::count(r.sequences.begin(), r.sequences.end(), 0) > 0;
     refused += has_bad;
+    alone += has_bad && r.sequences.size() == 1;
     if (!has_bad) {
       for (size_t i = 0; i < r.events.size(); ++i) received[r.sequences[i]] = r.events[i];
     }
   }
-  EXPECT_GE(refused, 3);  // halved until the bad record was alone
+  EXPECT_GE(refused, 4);  // halved until the bad record was alone
+  EXPECT_EQ(alone, 2);
   EXPECT_EQ(requests.back().sequences.back(), 40u);
   kept.erase(23);
   EXPECT_EQ(received, kept);
@@ -150,6 +155,30 @@ TEST_F(AuditUploadBackendTest, ABadRecordIsSplitOutUntilAloneAndSetAside) {
   EXPECT_EQ(folder_.Quarantined(), std::vector<std::string>{AuditFiles::FileName(23)});
   EXPECT_EQ(folder_.Trail()->Status().Dropped, 1);
   EXPECT_TRUE(loggers_.log->WaitFor(2006));
+}
+
+// A backend that answers 400 and 413 for a while costs no record: the one refused alone is
+// sent again after the hour's wait, and taken then.
+TEST_F(AuditUploadBackendTest, RefusalsForAWhileCostNoRecord) {
+  folder_.Keep(5);
+  const std::map<uint64_t, json::value> kept = Parsed(folder_.Records());
+  backend_->Plan("v1/agent/audit", R"([{"status":400},{"status":413},{"status":400}])");
+  const std::vector<Span> waits = StepToTheEnd();
+  ASSERT_EQ(waits.size(), 6u);
+  EXPECT_GE(waits[2], 30min);
+  EXPECT_LE(waits[2], 60min);
+  std::vector<std::vector<uint64_t>> sent;
+  std::map<uint64_t, json::value> received;
+  for (const Request& r : Requests()) {
+    sent.push_back(r.sequences);
+    for (size_t i = 0; i < r.events.size(); ++i) received[r.sequences[i]] = r.events[i];
+  }
+  EXPECT_EQ(sent, (std::vector<std::vector<uint64_t>>{
+                      {1, 2, 3, 4, 5}, {1, 2}, {1}, {1}, {2, 3}, {4, 5}}));
+  EXPECT_EQ(received, kept);
+  EXPECT_TRUE(folder_.Records().empty());
+  EXPECT_TRUE(folder_.Quarantined().empty());
+  EXPECT_EQ(folder_.Trail()->Status().Dropped, 0);
 }
 
 TEST_F(AuditUploadBackendTest, TheBackendsRefusalsWaitsAndABrokenConnection) {

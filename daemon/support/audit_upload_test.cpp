@@ -12,6 +12,7 @@
 #include "daemon/host/testing/memory_log.h"
 #include "daemon/host/testing/temp_dir.h"
 #include "daemon/remote/relay_access.h"
+#include "daemon/support/audit_event_format.h"
 #include "daemon/support/testing/audit_upload_fixture.h"
 
 namespace trd::daemon::support {
@@ -134,18 +135,26 @@ TEST_F(AuditUploadTest, TheBatchHalvesOnRefusalsAndDoublesBackOnSuccess) {
   EXPECT_EQ(folder_.Trail()->Status().Pending, 0);
 }
 
-TEST_F(AuditUploadTest, ARecordRefusedOnItsOwnIsSetAsideAndCountedAsDropped) {
+TEST_F(AuditUploadTest, ARecordRefusedAgainAfterTheWaitWhileTheNextIsTakenIsSetAside) {
   folder_.Keep(3);
   Make();
-  // [1-3] 400, [1] ok, [2-3] 400, [2] 400: set aside; [3] ok.
+  random_ = 0.5;
+  // [1-3] 400, [1] ok, [2-3] 400, [2] 413: kept, sent again after the wait; [2] 400 again,
+  // [3] alone ok: 2 set aside.
   ingestion_->Answer(Refused(AuditIngestionOutcome::Malformed, "400"));
   ingestion_->Answer(AuditIngestionResult::Acknowledged(1));
   ingestion_->Answer(Refused(AuditIngestionOutcome::Malformed, "400"));
   ingestion_->Answer(Refused(AuditIngestionOutcome::TooLarge, "413"));
-  for (int i = 0; i < 8 && Step(); ++i) {
+  ingestion_->Answer(Refused(AuditIngestionOutcome::Malformed, "400"));
+  std::vector<Span> waits;
+  while (std::optional<Span> wait = Step()) {
+    waits.push_back(*wait);
+    ASSERT_LT(waits.size(), 8u);
   }
+  EXPECT_EQ(waits,
+            (std::vector<Span>{Span::zero(), Span::zero(), Span::zero(), 45min, Span::zero()}));
   EXPECT_EQ(ingestion_->Sent(),
-            (std::vector<std::vector<uint64_t>>{{1, 2, 3}, {1}, {2, 3}, {2}, {3}}));
+            (std::vector<std::vector<uint64_t>>{{1, 2, 3}, {1}, {2, 3}, {2}, {2}, {3}}));
   EXPECT_TRUE(folder_.Records().empty());
   EXPECT_EQ(folder_.Quarantined(), std::vector<std::string>{AuditFiles::FileName(2)});
   EXPECT_EQ(folder_.Trail()->Status().Pending, 0);
@@ -154,8 +163,8 @@ TEST_F(AuditUploadTest, ARecordRefusedOnItsOwnIsSetAsideAndCountedAsDropped) {
   const std::vector<std::string> lines = loggers_.log->Lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
     return line.find(
-               "[2006] The audit ingestion refused audit event 2 on its own (TooLarge, "
-               "413): it was set aside in audit-quarantine") != std::string::npos;
+               "[2006] The audit ingestion refused audit event 2 on its own (Malformed, "
+               "400): it was set aside in audit-quarantine") != std::string::npos;
   }));
 
   // The trail's next records begin with the report of the one set aside.
@@ -165,6 +174,27 @@ TEST_F(AuditUploadTest, ARecordRefusedOnItsOwnIsSetAsideAndCountedAsDropped) {
   EXPECT_NE(next[0].Json.find(R"("type":"eventsDropped","count":1)"), std::string::npos)
       << next[0].Json;
   EXPECT_NE(next[1].Json.find(R"("type":"sessionEnded")"), std::string::npos);
+}
+
+// A backend that refuses every record costs none: each refusal of one waits the hour, and
+// nothing is set aside, however often the same record is refused.
+TEST_F(AuditUploadTest, ABackendRefusingEveryRecordCostsNone) {
+  folder_.Keep(4);
+  Make();
+  random_ = 0.0;
+  for (int i = 0; i < 7; ++i) ingestion_->Answer(Refused(AuditIngestionOutcome::Malformed, "400"));
+  std::vector<Span> waits;
+  for (int i = 0; i < 5; ++i) waits.push_back(Step().value());
+  EXPECT_EQ(waits, (std::vector<Span>{Span::zero(), Span::zero(), 30min, 30min, 30min}));
+  // [1-4], [1-2], [1]; then [1] again and [2] after it, both refused, twice.
+  EXPECT_EQ(ingestion_->Sent(),
+            (std::vector<std::vector<uint64_t>>{{1, 2, 3, 4}, {1, 2}, {1}, {1}, {2}, {1}, {2}}));
+  EXPECT_TRUE(folder_.Quarantined().empty());
+  EXPECT_EQ(folder_.Records().size(), 4u);
+  EXPECT_EQ(folder_.Trail()->Status().Dropped, 0);
+  // Taken again once the backend takes them.
+  EXPECT_EQ(Step(), Span::zero());
+  EXPECT_EQ(ingestion_->Sent().back(), std::vector<uint64_t>{1});
 }
 
 TEST_F(AuditUploadTest, AnAcknowledgmentOutsideTheBatchRemovesNothingAndBacksOff) {
@@ -233,12 +263,21 @@ TEST_F(AuditUploadTest, OnlyKeptContiguousRecordsWithinTheByteLimit) {
   ASSERT_EQ(Step(), Span::zero());
   EXPECT_EQ(ingestion_->Sent().back(), std::vector<uint64_t>{8});
 
-  folder_.AppendBehindTheTrail(9, 9, 300'000);
-  folder_.AppendBehindTheTrail(10, 10, 1'000);
+  // 261 records of 1,000 bytes fit in a request; a file larger than any record isn't read
+  // whole, and stays.
+  folder_.AppendBehindTheTrail(9, 308, 1'000);
+  folder_.AppendBehindTheTrail(309, 309, AuditEventFormat::kMaxRecordBytes + 1);
   folder_.OpenAgain();
   Make();
   ASSERT_EQ(Step(), Span::zero());
-  EXPECT_EQ(ingestion_->Sent().back(), std::vector<uint64_t>{9});  // alone, whatever its size
+  EXPECT_EQ(ingestion_->Sent().back(), Range(9, 269));
+  ASSERT_EQ(Step(), Span::zero());
+  EXPECT_EQ(ingestion_->Sent().back(), Range(270, 308));
+  random_ = 0.0;
+  EXPECT_EQ(Step(), Span(500ms));
+  ASSERT_TRUE(loggers_.log->WaitFor(2004));
+  EXPECT_EQ(ingestion_->Sent().size(), 5u);
+  EXPECT_EQ(folder_.RecordFiles(), 1u);
 }
 
 TEST_F(AuditUploadTest, AFailedRemovalIsRetriedBeforeAnythingElseIsSent) {
