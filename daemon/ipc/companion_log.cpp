@@ -11,12 +11,13 @@ host::logging::LogFailure FailureOf(const std::exception_ptr& e) {
 }  // namespace
 
 void CompanionLog::Refused(const SocketRefusal& r) {
-  if (!refusals_.Take(RefusalKind(r))) return;
+  const std::optional<uint64_t> held_back = refusals_.Take(RefusalKind(r));
+  if (!held_back) return;
   if (r.Check == CallerCheck::WrongAccount || r.Check == CallerCheck::WrongSession ||
       r.Check == CallerCheck::WrongProcess) {
-    log_.Log<"LogNotEndpoint">(r.Check);
+    log_.LogHeldBack<"LogNotEndpoint">(*held_back, r.Check);
   } else {
-    log_.LogWith<"LogRefused">(FailureOf(r.Error), r.Reason, r.Check);
+    log_.LogWithHeldBack<"LogRefused">(*held_back, FailureOf(r.Error), r.Reason, r.Check);
   }
 }
 

@@ -8,6 +8,7 @@ namespace trd::daemon::ipc {
 
 namespace asio = boost::asio;
 namespace console = platform::console;
+using host::logging::LogRateLimit;
 
 namespace {
 
@@ -49,7 +50,9 @@ ControlSocketService::ControlSocketService(asio::any_io_executor executor,
     : BackgroundService(std::move(executor)),
       directory_(std::move(directory)),
       sources_(std::move(sources)),
-      log_(loggers) {
+      log_(loggers),
+      refusals_(LogRateLimit::kRefusals,
+                sources_.clock ? sources_.clock : host::SystemClock::Instance()) {
   if (!directory_) throw host::interop::ArgumentException("directory");
   if (!sources_.status) throw host::interop::ArgumentException("status");
   if (!sources_.enrollment) throw host::interop::ArgumentException("enrollment");
@@ -64,8 +67,9 @@ asio::awaitable<void> ControlSocketService::ExecuteAsync(base::CancellationToken
         return self->ServeAsync(socket, std::move(caller), std::move(cancel));
       },
       [self](const SocketRefusal& r) {
-        if (!self->refusals_.Take(RefusalKind(r))) return;
-        self->log_.LogWith<"LogRefused">(FailureOf(r.Error), r.Reason, r.Check);
+        const std::optional<uint64_t> held_back = self->refusals_.Take(RefusalKind(r));
+        if (!held_back) return;
+        self->log_.LogWithHeldBack<"LogRefused">(*held_back, FailureOf(r.Error), r.Reason, r.Check);
       },
       [self](std::exception_ptr e) { self->log_.LogWith<"LogHandlerFault">(e); });
   log_.Log<"LogListening">();
@@ -156,12 +160,22 @@ void ControlSocketService::LogResult(const ControlResult& r) const {
     case ControlOutcome::AccessKeyHoldServed:
       log_.Log<"LogAccessKeyHoldServed">();
       return;
-    case ControlOutcome::CallerRejected:
-      log_.LogWith<"LogCallerRejected">(FailureOf(r.Error), r.Check);
+    // Connections that end without being served come one a minute of a kind: any root
+    // process can open as many as it likes.
+    case ControlOutcome::CallerRejected: {
+      const auto kind = static_cast<uint64_t>(r.Check);
+      if (const std::optional<uint64_t> held_back = refusals_.Take(LogRateLimit::Kind(105, kind))) {
+        log_.LogWithHeldBack<"LogCallerRejected">(*held_back, FailureOf(r.Error), r.Check);
+      }
       return;
-    default:
-      log_.LogWith<"LogClosed">(FailureOf(r.Error), r.Outcome);
+    }
+    default: {
+      const auto kind = static_cast<uint64_t>(r.Outcome);
+      if (const std::optional<uint64_t> held_back = refusals_.Take(LogRateLimit::Kind(106, kind))) {
+        log_.LogWithHeldBack<"LogClosed">(*held_back, FailureOf(r.Error), r.Outcome);
+      }
       return;
+    }
   }
 }
 

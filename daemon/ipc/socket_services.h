@@ -61,6 +61,8 @@ class ControlSocketService final : public host::BackgroundService {
     // started); absent, nothing is started.
     std::function<void(const remote::CloseBlock&, std::function<void(int32_t, int32_t)>)>
         restart_indicators;
+    // Times the log's limit of one entry of a kind a minute; absent, the system's clock.
+    std::shared_ptr<const host::IClock> clock;
   };
 
   // Missing sources are argument errors ("directory", "status", "enrollment", "sessions").
@@ -85,7 +87,8 @@ class ControlSocketService final : public host::BackgroundService {
   std::shared_ptr<const host::SocketDirectory> directory_;
   Sources sources_;
   host::logging::EventLog<host::logging::ControlSocketServiceEvents> log_;
-  host::logging::LogRateLimit refusals_;  // one entry of a kind per minute
+  // One entry of a kind per minute: refused connections and those that end without a reply.
+  mutable host::logging::LogRateLimit refusals_;
 };
 
 class CompanionService final : public host::BackgroundService {

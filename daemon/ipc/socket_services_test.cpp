@@ -21,6 +21,7 @@
 
 #include "base/test_support.h"
 #include "base/test_wait.h"
+#include "daemon/host/clock.h"
 #include "daemon/host/logging/logger.h"
 #include "daemon/ipc/socket_clients.h"
 #include "daemon/ipc/testing/peer_process.h"
@@ -171,6 +172,7 @@ class ControlServiceTest : public ::testing::Test {
                                             restarted_.push_back(ended);
                                             report(1, 0);
                                           }};
+    sources.clock = clock_;
     service_ = std::make_shared<ControlSocketService>(io_.executor(), folder_->Directory(),
                                                       std::move(sources), loggers_);
     io_.Run(service_->StartAsync({}));
@@ -203,6 +205,7 @@ class ControlServiceTest : public ::testing::Test {
   std::shared_ptr<remote::Enrollment> enrollment_;
   std::shared_ptr<host::AgentStatus> status_;
   std::vector<remote::CloseBlock> restarted_;
+  std::shared_ptr<host::ManualClock> clock_ = std::make_shared<host::ManualClock>();
   std::shared_ptr<ControlSocketService> service_;
 };
 
@@ -318,6 +321,40 @@ TEST_F(ControlServiceTest, OthersGetNothingAndTheRestGoesOn) {
   EXPECT_EQ(written, testing::FrameOf(welcome));
   EXPECT_TRUE(WaitUntil([&] { return lines_->HasId(106); }));
   EXPECT_EQ(Status().agent_version(), "1.2.3.4");
+}
+
+// Any root process may open connections that end without a reply, as many as it likes: each
+// kind leaves one line a minute, and the next one says how many weren't written.
+TEST_F(ControlServiceTest, ConnectionsEndedWithoutAReplyLeaveOneLineOfAKindAMinute) {
+  Start();
+  pb::ControlRequest hello;
+  hello.mutable_hello()->set_protocol_version(1);
+  const std::string malformed = testing::FrameOf(hello) + testing::Frame("\xff\xff");
+  // Each connection is closed by the daemon once its end is logged.
+  auto connect = [&](const std::string& bytes) {
+    int fd = testing::ConnectUnix(Path());
+    ASSERT_GE(fd, 0);
+    testing::WriteAll(fd, bytes);
+    ::shutdown(fd, SHUT_WR);
+    testing::ReadToEnd(fd);
+    ::close(fd);
+  };
+  // Ended before the Hello, or by a malformed request: both break the protocol.
+  for (int i = 0; i < 20; ++i) connect(i % 2 == 0 ? "" : malformed);
+  clock_->Advance(60s);
+  connect(malformed);
+  std::vector<std::string> closed;
+  ASSERT_TRUE(WaitUntil([&] {
+    closed.clear();
+    for (const std::string& l : lines_->Get()) {
+      if (l.rfind("106 ", 0) == 0) closed.push_back(l);
+    }
+    return closed.size() >= 2;
+  })) << ::testing::PrintToString(lines_->Get());
+  EXPECT_EQ(closed, (std::vector<std::string>{
+                        "106 Control connection closed without a reply: ProtocolViolation.",
+                        "106 Control connection closed without a reply: ProtocolViolation. (19 "
+                        "more like it not written)"}));
 }
 
 TEST_F(ControlServiceTest, AccessKeyHoldsAndAFifthConnection) {

@@ -64,8 +64,9 @@ class HelperSupervisorLog {
   void LogSocketListening() const { log_.Log<"LogSocketListening">(); }
   // One entry of a kind per minute.
   void Refused(const ipc::SocketRefusal& refusal) const {
-    if (!refusals_.Take(ipc::RefusalKind(refusal))) return;
-    log_.LogWith<"LogRefused">(refusal.Error, refusal.Reason, refusal.Check);
+    const std::optional<uint64_t> held_back = refusals_.Take(ipc::RefusalKind(refusal));
+    if (!held_back) return;
+    log_.LogWithHeldBack<"LogRefused">(*held_back, refusal.Error, refusal.Reason, refusal.Check);
   }
   void HandlerFault(std::exception_ptr error) const { log_.LogWith<"LogHandlerFault">(error); }
   void ConsoleWatchFault(std::exception_ptr error) const {

@@ -6,10 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "Ipc/local_ipc.pb.h"
+#include "daemon/host/clock.h"
 #include "daemon/host/logging/log_event.h"
+#include "daemon/host/logging/log_rate_limit.h"
 #include "daemon/host/logging/supervision_events.h"
 #include "daemon/ipc/handshake.h"
 #include "daemon/ipc/indicator_end.h"
@@ -24,8 +28,15 @@ using remote::CloseOutcome;
 
 class IndicatorSupervisorLog final : public ipc::IIndicatorMenuLog {
  public:
-  explicit IndicatorSupervisorLog(host::logging::Logger logger) : log_(std::move(logger)) {}
-  explicit IndicatorSupervisorLog(const host::logging::LoggerFactory& factory) : log_(factory) {}
+  // `clock` times the refusals' limit of one entry of a kind a minute.
+  explicit IndicatorSupervisorLog(
+      host::logging::Logger logger,
+      std::shared_ptr<const host::IClock> clock = host::SystemClock::Instance())
+      : log_(std::move(logger)), refusals_(host::logging::LogRateLimit::kRefusals, clock) {}
+  explicit IndicatorSupervisorLog(
+      const host::logging::LoggerFactory& factory,
+      std::shared_ptr<const host::IClock> clock = host::SystemClock::Instance())
+      : log_(factory), refusals_(host::logging::LogRateLimit::kRefusals, clock) {}
 
   void LogWaitingForUser() const { log_.Log<"LogWaitingForUser">(); }
   // A refused handshake: the caller check's verdict (605) or the other outcome (606).
@@ -53,15 +64,18 @@ class IndicatorSupervisorLog final : public ipc::IIndicatorMenuLog {
   void LogWaitingForAttach(int32_t session) const { log_.Log<"LogWaitingForAttach">(session); }
   void LogAttached(int32_t pid) const { log_.Log<"LogAttached">(pid); }
   void LogSocketListening() const { log_.Log<"LogSocketListening">(); }
-  // A peer other than the one awaited (wrong user, session or process) is routine: Debug.
+  // One entry of a kind per minute: any local user can connect as often as they like. A peer
+  // other than the one awaited (wrong user, session or process) is routine: Debug.
   void Refused(const ipc::SocketRefusal& refusal) const {
+    const std::optional<uint64_t> held_back = refusals_.Take(ipc::RefusalKind(refusal));
+    if (!held_back) return;
     if (refusal.Reason == ipc::SocketRefusalReason::CallerRejected &&
         (refusal.Check == ipc::CallerCheck::WrongAccount ||
          refusal.Check == ipc::CallerCheck::WrongSession ||
          refusal.Check == ipc::CallerCheck::WrongProcess)) {
-      log_.Log<"LogNotAwaited">(refusal.Check);
+      log_.LogHeldBack<"LogNotAwaited">(*held_back, refusal.Check);
     } else {
-      log_.LogWith<"LogRefused">(refusal.Error, refusal.Reason, refusal.Check);
+      log_.LogWithHeldBack<"LogRefused">(*held_back, refusal.Error, refusal.Reason, refusal.Check);
     }
   }
   void HandlerFault(std::exception_ptr error) const { log_.LogWith<"LogHandlerFault">(error); }
@@ -100,6 +114,7 @@ class IndicatorSupervisorLog final : public ipc::IIndicatorMenuLog {
 
  private:
   host::logging::EventLog<host::logging::IndicatorSupervisorLogEvents> log_;
+  mutable host::logging::LogRateLimit refusals_;
 };
 
 }  // namespace trd::daemon::supervision

@@ -32,7 +32,8 @@ IndicatorSupervisorService::IndicatorSupervisorService(
       availability_(std::move(availability)),
       updates_(std::move(updates)),
       access_key_(std::move(access_key)),
-      log_(std::make_shared<IndicatorSupervisorLog>(loggers)),
+      log_(std::make_shared<IndicatorSupervisorLog>(
+          loggers, settings.clock ? settings.clock : host::SystemClock::Instance())),
       settings_(std::move(settings)) {
   if (!directory_) throw ArgumentException("directory");
   if (!sessions_) throw ArgumentException("sessions");

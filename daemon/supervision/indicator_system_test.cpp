@@ -25,6 +25,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/test_wait.h"
+#include "daemon/host/clock.h"
 #include "daemon/host/testing/memory_log.h"
 #include "daemon/ipc/socket_caller.h"
 #include "daemon/remote/testing/session_fakes.h"
@@ -207,6 +208,7 @@ class IndicatorSystemTest : public ::testing::Test {
     settings.timings.FirstBackoff = 100ms;
     settings.timings.MaxBackoff = 400ms;
     settings.timings.SessionRecheck = 200ms;
+    settings.clock = clock_;
     settings.console_session = [helper] { return helper->ConsoleAuditSession(); };
     settings.read_owner = [helper](int32_t session) { return helper->ReadOwner(session); };
     settings.make_support_file =
@@ -236,6 +238,7 @@ class IndicatorSystemTest : public ::testing::Test {
   void AwaitWaiting(size_t nth) { ASSERT_TRUE(loggers_.log->WaitFor(615, nth)) << All(); }
 
   asio::thread_pool pool_{4};
+  std::shared_ptr<host::ManualClock> clock_ = std::make_shared<host::ManualClock>();
   uint32_t user_ = 0, admin_ = 0;
   std::string account_;
   struct DebugLoggers {
@@ -313,14 +316,29 @@ TEST_F(IndicatorSystemTest, OnlyTheConsoleUsersIndicatorInItsSessionIsAdmitted) 
   EXPECT_NE(Lines(607)[0].find("Indicator " + std::to_string(indicator.Pid()) + " connected."),
             std::string::npos);
 
-  // A second indicator while the first is served: the one connection of the socket is taken.
-  DrivenIndicator second(user_, kSession);
-  second.Tell("connect");
-  second.Tell("hello");
-  ASSERT_TRUE(second.Await("^closed 0$")) << second.Seen();
+  // More indicators while the first is served: the one connection of the socket is taken. As
+  // many as the user likes leave one line a minute, the next one with the count not written.
+  auto refused_as_busy = [&] {
+    DrivenIndicator second(user_, kSession);
+    second.Tell("connect");
+    second.Tell("hello");
+    ASSERT_TRUE(second.Await("^closed 0$")) << second.Seen();
+  };
+  for (int i = 0; i < 10; ++i) refused_as_busy();
   EXPECT_TRUE(WaitUntil([&] { return !Lines(621).empty(); })) << All();
   EXPECT_NE(Lines(621)[0].find("refused as it was accepted: Busy, Allowed."), std::string::npos)
       << Lines(621)[0];
+  // The next indicator is accepted only after every refusal before it was logged.
+  indicator.Tell("quit");
+  AwaitWaiting(3);
+  DrivenIndicator next(user_, kSession);
+  next.Attach();
+  EXPECT_EQ(Lines(621).size(), 1u) << All();
+  clock_->Advance(60s);
+  refused_as_busy();
+  ASSERT_TRUE(WaitUntil([&] { return Lines(621).size() == 2; })) << All();
+  EXPECT_NE(Lines(621)[1].find("Busy, Allowed. (9 more like it not written)"), std::string::npos)
+      << Lines(621)[1];
 }
 
 TEST_F(IndicatorSystemTest, TheStatusFollowsWhatItShowsAndStopAndCloseTakeEffect) {

@@ -81,6 +81,11 @@ std::string MessageTemplate::Render(std::span<const detail::ErasedValue> values)
   return out;
 }
 
+std::string HeldBackText(uint64_t held_back) {
+  if (held_back == 0) return {};
+  return " (" + std::to_string(held_back) + " more like it not written)";
+}
+
 std::string RenderMessage(const LogEvent& event, std::span<const detail::ErasedValue> values) {
   return MessageTemplate(event).Render(values);
 }

@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <span>
 #include <string>
@@ -161,6 +162,10 @@ std::string RenderMessage(const LogEvent& event, const Args&... args) {
   return RenderMessage(event, std::span(values, sizeof...(Args)));
 }
 
+// The words added to an entry that a `LogRateLimit` let through after `held_back` of its kind
+// weren't written: " (3 more like it not written)"; nothing for none.
+std::string HeldBackText(uint64_t held_back);
+
 // Every event of a table, found by id (none: nullptr). For tests and tools.
 template <class Events>
 const LogEvent* FindEvent(int id) {
@@ -180,6 +185,18 @@ class EventLog {
 
   template <EventName Name, class... Args>
   void Log(const Args&... args) const {
+    LogHeldBack<Name>(0, args...);
+  }
+
+  template <EventName Name, class... Args>
+  void LogWith(const LogFailure& failure, const Args&... args) const {
+    LogWithHeldBack<Name>(0, failure, args...);
+  }
+
+  // `Log` and `LogWith` for an entry that a `LogRateLimit` let through after `held_back` of its
+  // kind weren't written: the message ends with their count.
+  template <EventName Name, class... Args>
+  void LogHeldBack(uint64_t held_back, const Args&... args) const {
     constexpr size_t index = detail::IndexOf<Events>(Name.View());
     static_assert(index != static_cast<size_t>(-1), "no event of that name in the table");
     constexpr const LogEvent& event = Events::kEvents[index];
@@ -187,11 +204,11 @@ class EventLog {
     static_assert(sizeof...(Args) == detail::ValueCount(event),
                   "the event's template takes another number of values");
     if (!logger_.IsEnabled(event.level)) return;
-    logger_.Write(event.level, event.id, Render<index>(args...));
+    logger_.Write(event.level, event.id, Render<index>(args...) + HeldBackText(held_back));
   }
 
   template <EventName Name, class... Args>
-  void LogWith(const LogFailure& failure, const Args&... args) const {
+  void LogWithHeldBack(uint64_t held_back, const LogFailure& failure, const Args&... args) const {
     constexpr size_t index = detail::IndexOf<Events>(Name.View());
     static_assert(index != static_cast<size_t>(-1), "no event of that name in the table");
     constexpr const LogEvent& event = Events::kEvents[index];
@@ -199,7 +216,8 @@ class EventLog {
     static_assert(sizeof...(Args) == detail::ValueCount(event),
                   "the event's template takes another number of values");
     if (!logger_.IsEnabled(event.level)) return;
-    logger_.Write(event.level, event.id, Render<index>(args...), failure.Text());
+    logger_.Write(event.level, event.id, Render<index>(args...) + HeldBackText(held_back),
+                  failure.Text());
   }
 
   bool IsEnabled(LogLevel level) const { return logger_.IsEnabled(level); }

@@ -245,29 +245,32 @@ TEST(LogCatalogueTest, TwiceNamedValue) {
                                    "install command for own.example,"));
 }
 
-TEST(LogRateLimitTest, OneEntryOfAKindPerInterval) {
+TEST(LogRateLimitTest, OneEntryOfAKindPerIntervalWithTheCountHeldBack) {
   using namespace std::chrono_literals;
   auto clock = std::make_shared<ManualClock>();
   LogRateLimit limit(60s, clock);
   struct Step {
     std::chrono::seconds after;  // since the previous step
     uint64_t kind;
-    bool taken;
+    std::optional<uint64_t> held_back;  // none: held back itself
   };
   const Step steps[] = {
-      {0s, 1, true},                   // the first of a kind
-      {0s, 1, false},                  // the same kind at once
-      {0s, 2, true},                   // another kind has an interval of its own
-      {59s, 1, false},                 // still within the interval
-      {1s, 1, true},                   // 60 s after the one let through
-      {30s, 1, false},                 // the interval counts from the latest let through
-      {30s, 1, true},  {0s, 2, true},  // long since its last one
+      {0s, 1, 0},              // the first of a kind
+      {0s, 1, std::nullopt},   // the same kind at once
+      {0s, 2, 0},              // another kind has an interval of its own
+      {59s, 1, std::nullopt},  // still within the interval
+      {1s, 1, 2},              // 60 s after the one let through, with the two held
+      {30s, 1, std::nullopt},  // the interval counts from the latest let through
+      {30s, 1, 1},
+      {0s, 2, 0},  // long since its last one, nothing held back
   };
   for (const Step& step : steps) {
     clock->Advance(step.after);
-    EXPECT_EQ(limit.Take(step.kind), step.taken)
+    EXPECT_EQ(limit.Take(step.kind), step.held_back)
         << "kind " << step.kind << " at " << clock->MonotonicNow().time_since_epoch().count();
   }
+  EXPECT_NE(LogRateLimit::Kind(621, 1), LogRateLimit::Kind(605, 1));
+  EXPECT_EQ(LogRateLimit::Kind(307, "empty"), LogRateLimit::Kind(307, std::string("empty")));
 }
 
 }  // namespace
