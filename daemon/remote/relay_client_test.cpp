@@ -304,6 +304,52 @@ TEST_F(RelayClientTest, ASilentRelayIsLeftAndAWakeReconnectsAtOnce) {
   EXPECT_EQ(session_->End(), SessionEndReason::RelayDisconnected);
 }
 
+// The relay sends as fast as it likes: refused frames and frames for another session leave one
+// line of a kind a minute, the next one with the count of those not written.
+TEST_F(RelayClientTest, RefusedAndStrayFramesLeaveOneLineOfAKindAMinute) {
+  auto log_clock = std::make_shared<host::ManualClock>();
+  relay_log_ = std::make_shared<RelayLog>(loggers_.Logger(host::logging::RelayLogEvents::kCategory),
+                                          log_clock);
+  Run();
+  ASSERT_TRUE(Welcomed(1));
+  const std::string stray =
+      R"({"op":"send","frame":{"type":"candidate","session":"ses_other","candidate":"c","mid":"0"}})";
+  // A refused request that names a session is declined: once that is sent, every frame before
+  // it was handled.
+  auto handled = [&](size_t n) {
+    relay_->Command(
+        R"({"op":"send","frame":{"type":"request","session":"ses_mark","ops":["fly"],"viewer":{"id":"v"}}})");
+    return WaitUntil([&] {
+      return SentWith(R"({"type":"declined","session":"ses_mark","reason":"notReady"})") == n;
+    });
+  };
+  for (int i = 0; i < 20; ++i) {
+    relay_->Command(R"({"op":"sendText","text":"{"})");
+    relay_->Command(stray);
+  }
+  ASSERT_TRUE(handled(1));
+  EXPECT_EQ(Count(307), 2u);  // the first malformed one, the first refused request
+  EXPECT_EQ(Count(314), 1u);
+  log_clock->Advance(60s);
+  relay_->Command(R"({"op":"sendText","text":"{"})");
+  relay_->Command(stray);
+  ASSERT_TRUE(handled(2));
+  ASSERT_EQ(Count(307), 4u);
+  EXPECT_EQ(Count(314), 2u);
+  const std::vector<std::string> refused = log_->LinesOf(307);
+  EXPECT_NE(refused[2].find("A frame from the relay was refused: not JSON, or a property twice. "
+                            "(19 more like it not written)"),
+            std::string::npos)
+      << refused[2];
+  EXPECT_NE(refused[3].find("refused: request: an operation the contract doesn't name."),
+            std::string::npos)
+      << refused[3];
+  EXPECT_NE(LastLine(314).find("A relay candidate for a session that isn't the running one was "
+                               "dropped. (19 more like it not written)"),
+            std::string::npos)
+      << LastLine(314);
+}
+
 TEST_F(RelayClientTest, SessionFramesGoToTheRouterAndASecondViewerIsBusy) {
   Run();
   ASSERT_TRUE(Welcomed(1));

@@ -3,9 +3,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string_view>
 
+#include "daemon/host/clock.h"
 #include "daemon/host/logging/log_event.h"
+#include "daemon/host/logging/log_rate_limit.h"
 #include "daemon/host/logging/remote_events.h"
 
 namespace trd::daemon::remote {
@@ -39,8 +44,14 @@ class IRelayLog {
 
 class RelayLog final : public IRelayLog {
  public:
-  explicit RelayLog(const host::logging::LoggerFactory& factory) : log_(factory) {}
-  explicit RelayLog(host::logging::Logger logger) : log_(std::move(logger)) {}
+  // `clock` times the limit of one refused or dropped frame of a kind a minute.
+  explicit RelayLog(const host::logging::LoggerFactory& factory,
+                    std::shared_ptr<const host::IClock> clock = host::SystemClock::Instance())
+      : log_(factory), frames_(host::logging::LogRateLimit::kRefusals, std::move(clock)) {}
+  explicit RelayLog(host::logging::Logger logger,
+                    std::shared_ptr<const host::IClock> clock = host::SystemClock::Instance())
+      : log_(std::move(logger)),
+        frames_(host::logging::LogRateLimit::kRefusals, std::move(clock)) {}
 
   void LogConnected() override { log_.Log<"LogConnected">(); }
   void LogConnectionFailed(std::string_view reason) override {
@@ -54,7 +65,13 @@ class RelayLog final : public IRelayLog {
   void LogRetrying(std::chrono::nanoseconds delay) override {
     log_.Log<"LogRetrying">(Seconds(delay));
   }
-  void LogFrameRefused(std::string_view problem) override { log_.Log<"LogFrameRefused">(problem); }
+  // The relay's frames come as fast as it sends them: one entry of a kind a minute.
+  void LogFrameRefused(std::string_view problem) override {
+    using host::logging::LogRateLimit;
+    if (const std::optional<uint64_t> held_back = frames_.Take(LogRateLimit::Kind(307, problem))) {
+      log_.LogHeldBack<"LogFrameRefused">(*held_back, problem);
+    }
+  }
   void LogRemoved() override { log_.Log<"LogRemoved">(); }
   void LogRemovalSkipped() override { log_.Log<"LogRemovalSkipped">(); }
   void LogRemovalFailed(std::chrono::nanoseconds retry_in) override {
@@ -65,7 +82,12 @@ class RelayLog final : public IRelayLog {
   }
   void LogDeclinedBusy() override { log_.Log<"LogDeclinedBusy">(); }
   void LogSessionFault(std::string_view type) override { log_.Log<"LogSessionFault">(type); }
-  void LogDropped(std::string_view what) override { log_.Log<"LogDropped">(what); }
+  void LogDropped(std::string_view what) override {
+    using host::logging::LogRateLimit;
+    if (const std::optional<uint64_t> held_back = frames_.Take(LogRateLimit::Kind(314, what))) {
+      log_.LogHeldBack<"LogDropped">(*held_back, what);
+    }
+  }
   void LogSignalingFailed(std::string_view line) override { log_.Log<"LogSignalingFailed">(line); }
   void LogUninstallStarted(std::string_view output) override {
     log_.Log<"LogUninstallStarted">(output);
@@ -90,6 +112,7 @@ class RelayLog final : public IRelayLog {
     return std::chrono::duration<double>(d).count();
   }
   host::logging::EventLog<host::logging::RelayLogEvents> log_;
+  host::logging::LogRateLimit frames_;
 };
 
 }  // namespace trd::daemon::remote

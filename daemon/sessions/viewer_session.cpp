@@ -9,6 +9,7 @@
 #include "base/asio_cancellation.h"
 #include "base/periodic_timer.h"
 #include "daemon/host/interop/failure.h"
+#include "daemon/host/logging/log_event.h"
 #include "daemon/sessions/rtc_ice_servers.h"
 #include "ipc/utf.h"
 
@@ -20,6 +21,10 @@ namespace asio = boost::asio;
 using host::interop::ArgumentException;
 using host::interop::InvalidOperationException;
 using remote::NegotiationState;
+
+// The kinds of the lines a viewer can repeat at will.
+constexpr uint64_t kAnswerRefused = 1;
+constexpr uint64_t kCandidateRefused = 2;
 
 // Failures of a frame to the relay that the session lets pass: the connection is gone or
 // going, and the router hears of that by itself.
@@ -47,6 +52,7 @@ ViewerSession::ViewerSession(Private, remote::ViewerSessionRequest request,
       signaling_(std::move(signaling)),
       ended_callback_(std::move(ended)),
       negotiation_(std::move(negotiation)),
+      refusals_(host::logging::LogRateLimit::kRefusals, services_->clock),
       pacer_([clock = services_->clock] { return clock->MonotonicNow(); }) {}
 
 ViewerSession::~ViewerSession() = default;
@@ -116,6 +122,12 @@ boost::asio::awaitable<std::shared_ptr<ViewerSession>> ViewerSession::StartAsync
 
 void ViewerSession::Log(const std::string& line) const {
   if (services_->line_log) services_->line_log(line);
+}
+
+void ViewerSession::LogLimited(uint64_t kind, const std::string& line) {
+  if (const std::optional<uint64_t> held_back = refusals_.Take(kind)) {
+    Log(line + host::logging::HeldBackText(*held_back));
+  }
 }
 
 AllowedOperations ViewerSession::Operations() const {
@@ -636,7 +648,7 @@ void ViewerSession::OnAnswer(const std::string& sdp) {
   {
     std::lock_guard lock(state_mutex_);
     if (negotiation_.State() != NegotiationState::Negotiating) {
-      Log("An answer was refused.");
+      LogLimited(kAnswerRefused, "An answer was refused.");
       return;
     }
   }
@@ -658,7 +670,7 @@ void ViewerSession::OnCandidate(const std::string& candidate,
   {
     std::lock_guard lock(state_mutex_);
     if (!negotiation_.OnRemoteCandidate()) {
-      Log("A candidate was refused.");
+      LogLimited(kCandidateRefused, "A candidate was refused.");
       return;
     }
   }

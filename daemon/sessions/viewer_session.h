@@ -35,6 +35,7 @@
 #include "base/cancellation.h"
 #include "base/task.h"
 #include "daemon/host/clock.h"
+#include "daemon/host/logging/log_rate_limit.h"
 #include "daemon/host/secure_attention.h"
 #include "daemon/remote/active_sessions.h"
 #include "daemon/remote/session_admission.h"
@@ -135,6 +136,9 @@ class ViewerSession final : public remote::IViewerSession,
 
   void Open(const std::vector<RtcIceServer>& ice_servers);
   void Log(const std::string& line) const;
+  // `Log` for a line of a kind the viewer can repeat as fast as it likes: one of `kind` a
+  // minute, the next one with the count of those not written.
+  void LogLimited(uint64_t kind, const std::string& line);
   // Sets the ended flag and runs the close as a task of its own; false when it had ended.
   bool StartEnd(SessionEndReason reason, std::optional<std::string> detail);
   // The close, then the ended callback; the one end of the session.
@@ -200,6 +204,8 @@ class ViewerSession final : public remote::IViewerSession,
   // Under the control-send lock.
   bool hello_sent_ = false;
   std::optional<VideoTarget> held_target_;
+
+  host::logging::LogRateLimit refusals_;
 
   // Under the clipboard lock.
   ClipboardPacer pacer_;

@@ -169,6 +169,26 @@ TEST_F(SessionFixture, AnAdmittedSessionOffersAndTimesOutInItsSetupStage) {
   EXPECT_EQ(reader->Count(), 0u);
 }
 
+// A viewer may send as many candidates as it likes: past the ones a session takes, one line a
+// minute says they were refused, the next one with the count of those not written.
+TEST_F(SessionFixture, RefusedCandidatesLeaveOneLineAMinute) {
+  AgentConnected();
+  auto session = Start(AllowedOperations::View);
+  ASSERT_NE(session, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return signaling->Frames().size() >= 2; }));
+  const std::string candidate = "candidate:1 1 udp 2122260223 127.0.0.1 9 typ host";
+  for (int i = 0; i < remote::SessionNegotiation::kCandidateLimit + 100; ++i) {
+    session->OnCandidate(candidate, std::string("0"));
+  }
+  EXPECT_EQ(Count("A candidate was refused."), 1u);
+  // A minute on, the setup stage is over too: refused all the same.
+  clock->Advance(60s);
+  session->OnCandidate(candidate, std::string("0"));
+  EXPECT_EQ(Count("A candidate was refused. (99 more like it not written)"), 1u);
+  ASSERT_TRUE(WaitUntil([&] { return ended.load() == 1; }));
+  asio::co_spawn(pool, session->DisposeAsync(), asio::use_future).get();
+}
+
 TEST_F(SessionFixture, TwoEndsAtOnceEndItOnce) {
   AgentConnected();
   auto session = Start(AllowedOperations::View);
