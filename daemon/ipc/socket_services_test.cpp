@@ -166,13 +166,15 @@ class ControlServiceTest : public ::testing::Test {
   }
 
   void Start(std::function<pb::UpdateHoldOutcome()> hold_for_update = nullptr) {
-    ControlSocketService::Sources sources{status_, enrollment_, registry_.sessions,
+    ControlSocketService::Sources sources{status_,
+                                          enrollment_,
+                                          registry_.sessions,
                                           std::move(hold_for_update),
                                           [this](const remote::CloseBlock& ended, auto report) {
                                             restarted_.push_back(ended);
                                             report(1, 0);
-                                          }};
-    sources.clock = clock_;
+                                          },
+                                          clock_};
     service_ = std::make_shared<ControlSocketService>(io_.executor(), folder_->Directory(),
                                                       std::move(sources), loggers_);
     io_.Run(service_->StartAsync({}));
