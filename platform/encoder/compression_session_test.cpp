@@ -1,9 +1,15 @@
 #include "platform/encoder/compression_session.h"
 
+#include "platform/encoder/x264_parameters.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <set>
 
 namespace trd::platform::encoder {
 namespace {
@@ -77,40 +83,153 @@ std::shared_ptr<CompressionSession> Software(int width, int height) {
   return session;
 }
 
-TEST(CompressionSession, EncodesLengthPrefixedConstrainedBaselineWithOneSliceAFrame) {
-  auto session = Software(320, 240);
-  Collector collector;
-  for (int i = 0; i < 6; ++i) {
-    ASSERT_EQ(session->EncodeFrame(Picture(320, 240, static_cast<uint8_t>(i * 7)), i * 33'333,
-                                   1'000'000, i == 0 || i == 4, collector.handler()),
-              kOk);
-    session->CompleteFrames();  // more than a few frames in flight would be dropped
-  }
-  session->CompleteFrames();
-  auto outputs = collector.outputs();
-  ASSERT_EQ(outputs.size(), 6u);
-  for (size_t i = 0; i < outputs.size(); ++i) {
-    SCOPED_TRACE(i);
-    ASSERT_EQ(outputs[i].status, kOk);
-    ASSERT_TRUE(outputs[i].sample);
-    const EncodedSample& s = *outputs[i].sample;
-    EXPECT_EQ(s.nal_length_size, 4);
-    EXPECT_EQ(s.presentation_value, static_cast<int64_t>(i) * 33'333);
-    std::vector<int> types = Types(s.data);
-    int slices = 0;
-    for (int t : types) {
-      EXPECT_NE(t, 7);  // parameter sets travel beside the frame
-      EXPECT_NE(t, 8);
-      slices += t == 1 || t == 5;
+// Small pictures take one slice; large ones one slice per encoder thread, every one of them
+// an IDR slice in a key frame.
+TEST(CompressionSession, EncodesLengthPrefixedConstrainedBaselineInSlicesByPictureSize) {
+  const struct {
+    int width, height, slices;
+  } cases[] = {{320, 240, 1}, {1920, 1080, EncoderThreads(1920, 1080)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height);
+    auto session = Software(c.width, c.height);
+    Collector collector;
+    for (int i = 0; i < 6; ++i) {
+      ASSERT_EQ(session->EncodeFrame(Picture(c.width, c.height, static_cast<uint8_t>(i * 7)),
+                                     i * 33'333, 1'000'000, i == 0 || i == 4, collector.handler()),
+                kOk);
+      session->CompleteFrames();  // more than a few frames in flight would be dropped
     }
-    EXPECT_EQ(slices, 1);
-    const bool idr = std::find(types.begin(), types.end(), 5) != types.end();
-    EXPECT_EQ(idr, i == 0 || i == 4);  // forced key frames only
-    ASSERT_EQ(s.parameter_sets.size(), 2u);
-    EXPECT_EQ(s.parameter_sets[0][0] & 0x1f, 7);
-    EXPECT_EQ(s.parameter_sets[1][0] & 0x1f, 8);
-    EXPECT_EQ(s.parameter_sets[0][1], 66);       // baseline profile
-    EXPECT_TRUE(s.parameter_sets[0][2] & 0x40);  // constrained
+    session->CompleteFrames();
+    auto outputs = collector.outputs();
+    ASSERT_EQ(outputs.size(), 6u);
+    for (size_t i = 0; i < outputs.size(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(outputs[i].status, kOk);
+      ASSERT_TRUE(outputs[i].sample);
+      const EncodedSample& s = *outputs[i].sample;
+      EXPECT_EQ(s.nal_length_size, 4);
+      EXPECT_EQ(s.presentation_value, static_cast<int64_t>(i) * 33'333);
+      std::vector<int> types = Types(s.data);
+      const bool key = i == 0 || i == 4;  // forced key frames only
+      int slices = 0;
+      for (int t : types) {
+        EXPECT_NE(t, 7);  // parameter sets travel beside the frame
+        EXPECT_NE(t, 8);
+        if (t == 1 || t == 5) {
+          ++slices;
+          EXPECT_EQ(t, key ? 5 : 1);
+        }
+      }
+      EXPECT_EQ(slices, c.slices);
+      ASSERT_EQ(s.parameter_sets.size(), 2u);
+      EXPECT_EQ(s.parameter_sets[0][0] & 0x1f, 7);
+      EXPECT_EQ(s.parameter_sets[1][0] & 0x1f, 8);
+      EXPECT_EQ(s.parameter_sets[0][1], 66);       // baseline profile
+      EXPECT_TRUE(s.parameter_sets[0][2] & 0x40);  // constrained
+    }
+  }
+}
+
+// The outputs as one Annex B stream, parameter sets in front of each key frame, decoded by ffmpeg;
+// gives each picture's luma plane (empty where ffmpeg reported an error).
+std::vector<std::vector<uint8_t>> Decode(const std::vector<Output>& outputs, int width,
+                                         int height) {
+  char folder[] = "/tmp/compression_session_test.XXXXXX";
+  if (::mkdtemp(folder) == nullptr) return {};
+  const std::string stream = std::string(folder) + "/stream.h264";
+  const std::string raw = std::string(folder) + "/pictures.yuv";
+  {
+    std::ofstream out(stream, std::ios::binary);
+    const char start[] = {0, 0, 0, 1};
+    for (const Output& o : outputs) {
+      const EncodedSample& s = *o.sample;
+      std::vector<std::vector<uint8_t>> units;
+      for (size_t at = 0; at + 4 <= s.data.size();) {
+        const size_t length = (size_t{s.data[at]} << 24) | (size_t{s.data[at + 1]} << 16) |
+                              (size_t{s.data[at + 2]} << 8) | s.data[at + 3];
+        units.emplace_back(s.data.begin() + at + 4, s.data.begin() + at + 4 + length);
+        at += 4 + length;
+      }
+      if (!units.empty() && (units[0][0] & 0x1f) == 5) {
+        units.insert(units.begin(), s.parameter_sets.begin(), s.parameter_sets.end());
+      }
+      for (const auto& u : units) {
+        out.write(start, sizeof start);
+        out.write(reinterpret_cast<const char*>(u.data()), static_cast<std::streamsize>(u.size()));
+      }
+    }
+  }
+  const std::string errors = std::string(folder) + "/errors.txt";
+  const std::string command = "ffmpeg -nostdin -v error -y -f h264 -i '" + stream +
+                              "' -f rawvideo -pix_fmt yuv420p '" + raw + "' 2>'" + errors + "'";
+  std::vector<std::vector<uint8_t>> pictures;
+  if (std::system(command.c_str()) == 0 && std::filesystem::file_size(errors) == 0) {
+    std::ifstream in(raw, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                     std::istreambuf_iterator<char>());
+    const size_t luma = static_cast<size_t>(width) * height;
+    for (size_t at = 0; at + luma * 3 / 2 <= bytes.size(); at += luma * 3 / 2)
+      pictures.emplace_back(bytes.begin() + at, bytes.begin() + at + luma);
+  } else {
+    ADD_FAILURE() << command << ": " << std::ifstream(errors).rdbuf();
+  }
+  std::filesystem::remove_all(folder);
+  return pictures;
+}
+
+// A still screen delivers its last picture again and again: the same buffer is sent as a
+// picture that repeats the last one (a slice of skipped macroblocks that is no reference, not
+// a new encode), which a decoder shows as the same picture; a key frame asked for on it is a
+// whole picture, and the encoder's next frames decode after the repeats as before.
+TEST(CompressionSession, TheSamePictureAgainIsSentAsARepeatThatDecodes) {
+  const struct { int width, height; } sizes[] = {{640, 480}, {1920, 1080}};
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(::testing::Message() << size.width << "x" << size.height);
+    const screen::PixelBufferRef still = Picture(size.width, size.height, 20);
+    auto session = Software(size.width, size.height);
+    Collector collector;
+    // key, repeat, repeat, key on the same picture, repeat, new, new, repeat, repeat, new
+    const bool keys[] = {true, false, false, true, false};
+    int64_t at = 0;
+    for (bool key : keys) {
+      ASSERT_EQ(session->EncodeFrame(still, at += 200'000, 1'000'000, key, collector.handler()),
+                kOk);
+      session->CompleteFrames();
+    }
+    screen::PixelBufferRef moved;
+    for (uint8_t shade : {60, 90, 0, 0, 120}) {
+      if (shade != 0) moved = Picture(size.width, size.height, shade);
+      ASSERT_EQ(session->EncodeFrame(moved, at += 200'000, 1'000'000, false, collector.handler()),
+                kOk);
+      session->CompleteFrames();
+    }
+    const auto outputs = collector.outputs();
+    ASSERT_EQ(outputs.size(), 10u);
+    const std::set<size_t> repeats{1, 2, 4, 7, 8};
+    for (size_t i = 0; i < outputs.size(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(outputs[i].sample);
+      const std::vector<int> types = Types(outputs[i].sample->data);
+      ASSERT_FALSE(types.empty());
+      const uint8_t header = outputs[i].sample->data[4];
+      if (repeats.count(i) != 0) {
+        EXPECT_EQ(types, std::vector<int>{1});
+        EXPECT_EQ(header & 0x60, 0) << "a repeat is no reference";
+        EXPECT_LT(outputs[i].sample->data.size(), 24u);
+      } else {
+        EXPECT_NE(header & 0x60, 0);
+        EXPECT_EQ(types[0], i == 0 || i == 3 ? 5 : 1);
+      }
+    }
+    const auto pictures = Decode(outputs, size.width, size.height);
+    ASSERT_EQ(pictures.size(), outputs.size());
+    for (size_t i : repeats) EXPECT_EQ(pictures[i], pictures[i - 1]) << i;
+    EXPECT_NE(pictures[5], pictures[4]);
+    EXPECT_NE(pictures[9], pictures[8]);
+    // The last new picture decodes to what was encoded, within the codec's loss.
+    const size_t middle = static_cast<size_t>(size.height / 2) * size.width + size.width / 2;
+    EXPECT_NEAR(pictures[9][middle],
+                moved->luma()[size.height / 2 * moved->luma_stride() + size.width / 2], 12);
   }
 }
 

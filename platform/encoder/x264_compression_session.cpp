@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/encoder/compression_session.h"
+#include "platform/encoder/h264_skip_frame.h"
 #include "platform/encoder/x264_parameters.h"
 
 namespace trd::platform::encoder {
@@ -164,7 +165,9 @@ class X264Session final : public CompressionSession {
       if (nals[i].i_payload <= 4) continue;
       parameter_sets_.emplace_back(nals[i].p_payload + 4, nals[i].p_payload + nals[i].i_payload);
     }
-    return parameter_sets_.size() == 2;
+    if (parameter_sets_.size() != 2) return false;
+    skip_frames_ = SkipFrames::For(parameter_sets_[0], parameter_sets_[1]);
+    return true;
   }
 
   void Run() {
@@ -206,6 +209,22 @@ class X264Session final : public CompressionSession {
                    : static_cast<int64_t>(static_cast<long double>(frame.value) * 1'000'000 /
                                           frame.timescale);
     in.i_type = frame.force_keyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    // The same picture again (a still screen's repeat) is sent as a picture
+    // that repeats the last one, at next to no cost, instead of spending a
+    // whole encode on refining a picture the viewer already has.
+    const bool repeat = !frame.force_keyframe && last_picture_.lock() == frame.picture;
+    last_picture_ = frame.picture;
+    if (repeat && skip_frames_) {
+      if (std::vector<uint8_t> unit = skip_frames_->Next(); !unit.empty()) {
+        EncodedSample sample;
+        const auto length = static_cast<uint32_t>(unit.size());
+        sample.data = {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
+                       static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+        sample.data.insert(sample.data.end(), unit.begin(), unit.end());
+        Deliver(frame, std::move(sample), std::move(sets));
+        return;
+      }
+    }
     x264_nal_t* nals = nullptr;
     int count = 0;
     x264_picture_t out;
@@ -225,6 +244,14 @@ class X264Session final : public CompressionSession {
     EncodedSample sample;
     // With length-prefixed output the payloads are contiguous.
     sample.data.assign(nals[0].p_payload, nals[0].p_payload + bytes);
+    if (skip_frames_ && !skip_frames_->Follow(sample.data.data(), sample.data.size())) {
+      skip_frames_.reset();  // a frame it can't read: every picture goes to x264 from now on
+    }
+    Deliver(frame, std::move(sample), std::move(sets));
+  }
+
+  static void Deliver(Pending& frame, EncodedSample sample,
+                      std::vector<std::vector<uint8_t>> sets) {
     sample.nal_length_size = 4;
     sample.parameter_sets = std::move(sets);
     sample.presentation_value = frame.value;
@@ -273,6 +300,12 @@ class X264Session final : public CompressionSession {
   x264_t* encoder_ = nullptr;
   std::vector<std::vector<uint8_t>> parameter_sets_;
   std::unique_ptr<screen::PixelBuffer> scaled_;
+  // The last picture encoded, while anyone still holds it: held, it can't have
+  // been refilled, so the same buffer again is the same picture.
+  std::weak_ptr<const screen::PixelBuffer> last_picture_;
+  // Numbered after x264's last frame; none where the stream's parameter sets
+  // or a frame can't be read.
+  std::optional<SkipFrames> skip_frames_;
   ProfileLevel profile_ = ProfileLevel::kConstrainedBaselineAutoLevel;
   int64_t bitrate_bps_ = 1'000'000;
   std::optional<DataRateLimit> rate_limit_;

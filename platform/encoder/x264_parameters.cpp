@@ -1,8 +1,20 @@
 #include "platform/encoder/x264_parameters.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace trd::platform::encoder {
+
+int EncoderThreads(int width, int height) {
+  // One thread per quarter of a 1080p picture, rounded up: four at 1080p and
+  // above, two at 720p, one at 480p; never more than the machine's cores.
+  constexpr int64_t kPixelsPerThread = 1920 * 1080 / 4;
+  const int64_t pixels = static_cast<int64_t>(width) * height;
+  const int wanted = static_cast<int>(std::clamp<int64_t>(
+      (pixels + kPixelsPerThread - 1) / kPixelsPerThread, 1, kMaxEncoderThreads));
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::max(1, cores > 0 ? std::min(wanted, cores) : wanted);
+}
 
 void FillX264Parameters(const X264Settings& settings, x264_param_t& p) {
   // "superfast" keeps one thread within a 30 fps frame budget at 1080p on screen
@@ -12,12 +24,14 @@ void FillX264Parameters(const X264Settings& settings, x264_param_t& p) {
   p.i_width = settings.width;
   p.i_height = settings.height;
   p.i_csp = X264_CSP_NV12;
-  // One thread, one slice: a lost packet of a key frame then makes the
-  // whole picture undecodable, which the viewer answers with a key frame
-  // request instead of showing a corrupt picture.
-  p.i_threads = 1;
-  p.b_sliced_threads = 0;
-  p.i_slice_count = 1;
+  // Sliced threads split each picture into horizontal slices that are encoded
+  // at the same time, so a large picture's encode takes a fraction of one
+  // thread's time and no frame waits for another (frame threads would hold
+  // frames back). A WebRTC receiver decodes only whole frames, so more slices
+  // don't change what a lost packet does.
+  p.i_threads = EncoderThreads(settings.width, settings.height);
+  p.b_sliced_threads = p.i_threads > 1 ? 1 : 0;
+  p.i_slice_count = p.i_threads;
   p.i_bframe = 0;
   p.i_keyint_max = settings.max_keyframe_interval >= X264_KEYINT_MAX_INFINITE
                        ? X264_KEYINT_MAX_INFINITE

@@ -24,6 +24,12 @@ struct X264Settings {
   int64_t max_keyframe_interval = X264_KEYINT_MAX_INFINITE;
 };
 
+// The most threads (and slices) one picture is encoded with.
+constexpr int kMaxEncoderThreads = 4;
+
+// The encoder threads for a picture of this size: each encodes one slice.
+int EncoderThreads(int width, int height);
+
 // Fills `p` with the encoder's parameters for `settings`.
 void FillX264Parameters(const X264Settings& settings, x264_param_t& p);
 
