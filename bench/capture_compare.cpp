@@ -2,10 +2,10 @@
 // (ximagesrc + x264enc) on one Xvfb screen with one moving content, each in a
 // process of its own, at 640x480, 1280x720, 1920x1080 and 2560x1440 (streamed
 // at 1920x1080 by all three). Settings are matched: 30 fps, NV12, Constrained
-// Baseline, the same bitrate and rate cap, no periodic key frame, one encoder
-// thread. Each one's CPU is its whole process plus what the X server spends
-// beyond drawing the content alone (its copies for that capturer), as a share
-// of one core; the median of the runs is printed with the ratios.
+// Baseline, the same bitrate and rate cap, no periodic key frame, the same
+// sliced encoder threads (one slice per thread, by the streamed size). Each one's CPU is its whole
+// process plus what the X server spends beyond drawing the content alone (its copies for that
+// capturer), as a share of one core; the median of the runs is printed with the ratios.
 //
 // run: build/<tree>/bench/capture_compare [seconds per measurement, 10] [runs, 3]
 //
@@ -41,6 +41,7 @@
 #include "bench/bench_util.h"
 #include "ipc/message_framing.h"
 #include "ipc/shared_limits.h"
+#include "platform/encoder/x264_parameters.h"
 #include "platform/power/power_assertions.h"
 #include "platform/screen/testing/xvfb.h"
 #include "platform/screen/x11_screen_capture.h"
@@ -156,6 +157,9 @@ std::vector<std::string> Command(const std::string& who, const std::string& disp
   const std::string cap = std::to_string(bitrate * 3 / 2 / 1000);  // 1.5 x, over one second
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
   const std::string out = std::to_string(out_width) + ":" + std::to_string(out_height);
+  const std::string threads =
+      std::to_string(platform::encoder::EncoderThreads(out_width, out_height));
+  const bool sliced = platform::encoder::EncoderThreads(out_width, out_height) > 1;
   if (who == "agent") return {self_path, "--agent", display, std::to_string(bitrate)};
   if (who == "ffmpeg") {
     std::string filters = "format=nv12";
@@ -185,7 +189,7 @@ std::vector<std::string> Command(const std::string& who, const std::string& disp
             "-profile:v",
             "baseline",
             "-threads",
-            "1",
+            threads,
             "-b:v",
             kbit + "k",
             "-maxrate",
@@ -193,25 +197,25 @@ std::vector<std::string> Command(const std::string& who, const std::string& disp
             "-bufsize",
             cap + "k",
             "-x264-params",
-            "keyint=infinite:scenecut=0:sliced-threads=0:slices=1",
+            "keyint=infinite:scenecut=0:sliced-threads=" + std::string(sliced ? "1" : "0") +
+                ":slices=" + threads,
             "-f",
             "null",
             "-"};
   }
-  // GStreamer: its converter and scaler on one thread, as the encoder.
+  // GStreamer: its converter and scaler on one thread, as the agent's.
   std::string pipeline = "ximagesrc display-name=" + display +
                          " show-pointer=true use-damage=false ! video/x-raw,framerate=30/1 ! "
                          "videoconvert n-threads=1 ! ";
   if (out_width != width) pipeline += "videoscale method=bilinear n-threads=1 ! ";
   pipeline += "video/x-raw,format=NV12,width=" + std::to_string(out_width) +
               ",height=" + std::to_string(out_height) +
-              " ! x264enc speed-preset=superfast tune=zerolatency threads=1 sliced-threads=false "
-              "bitrate=" +
-              kbit +
+              " ! x264enc speed-preset=superfast tune=zerolatency threads=" + threads +
+              " sliced-threads=" + (sliced ? "true" : "false") + " bitrate=" + kbit +
               " vbv-buf-capacity=1500 key-int-max=2147483647 "
               "option-string=\"scenecut=0:vbv-maxrate=" +
-              cap +
-              ":slices=1\" ! "
+              cap + ":slices=" + threads +
+              "\" ! "
               "video/x-h264,profile=constrained-baseline ! fakesink sync=false";
   return {"sh", "-c", "exec gst-launch-1.0 -q " + pipeline};
 }

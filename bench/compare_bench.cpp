@@ -8,6 +8,8 @@
 //     (zero latency) ! rtph264pay ! webrtcbin, to the same page;
 //   - x11vnc with noVNC (websockify) in the same browser;
 //   - xpra's shadow server with its HTML5 client.
+// The peers are set for low latency as their users set them (x11vnc "-defer 0 -wait 5 -nonap",
+// xpra's shadow server polling every 33 ms); the floor encodes with the agent's sliced threads.
 // For each, at 1280x720 and 1920x1080: capture-to-shown latency (median, p90, p99: from the
 // moment the X server had drawn a value to the animation frame that first showed it), values
 // shown per second, the CPU of its processes as a share of one core (the X server's own work
@@ -367,7 +369,9 @@ class FloorProcess {
       ::dup2(out[1], 1);
       const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
       ::dup2(err, 2);
-      ::execl(g_floor.c_str(), g_floor.c_str(), display.c_str(), nullptr);
+      const std::string threads =
+          std::to_string(platform::encoder::EncoderThreads(g_width, g_height));
+      ::execl(g_floor.c_str(), g_floor.c_str(), display.c_str(), threads.c_str(), nullptr);
       ::_exit(127);
     }
     ::close(in[0]);
@@ -479,9 +483,12 @@ std::optional<Row> Vnc(World& world, ScreenCounter& counter, int seconds, std::s
     return std::nullopt;
   }
   const std::string log = "/var/log/compare-vnc.log";
-  const pid_t vnc = Spawn({"x11vnc", "-display", world.xvfb->display(), "-rfbport", "5931",
-                           "-localhost", "-nopw", "-forever", "-shared", "-quiet"},
-                          log);
+  // Tuned for low latency as its users do: updates sent at once (no deferral), the screen
+  // polled every 5 ms, and no naps when it is still.
+  const pid_t vnc =
+      Spawn({"x11vnc", "-display", world.xvfb->display(), "-rfbport", "5931", "-localhost", "-nopw",
+             "-forever", "-shared", "-quiet", "-defer", "0", "-wait", "5", "-nonap"},
+            log);
   const pid_t proxy = Spawn({"websockify", "--web", web, "6931", "127.0.0.1:5931"}, log);
   std::optional<Row> row;
   if (WaitUntil([] { return Listens(6931); })) {
@@ -519,7 +526,10 @@ std::optional<Row> Xpra(World& world, ScreenCounter& counter, int seconds, std::
              "--daemon=no", "--mdns=no", "--pulseaudio=no", "--notifications=no", "--webcam=no",
              "--speaker=no", "--microphone=no", "--dbus-proxy=no", "--dbus-control=no",
              "--systemd-run=no", "--printing=no", "--file-transfer=no", "--clipboard=no"},
-            log, {"HOME=/var/db/compare-home", "XDG_RUNTIME_DIR=/var/db/compare-home/run"});
+            log,
+            // Tuned for low latency as its users do: the shadowed screen polled every 33 ms.
+            {"HOME=/var/db/compare-home", "XDG_RUNTIME_DIR=/var/db/compare-home/run",
+             "XPRA_SHADOW_REFRESH_DELAY=33"});
   std::optional<Row> row;
   if (WaitUntil([] { return Listens(14531); }, 30s, 100ms)) {
     auto& driver = world.viewer->Driver();

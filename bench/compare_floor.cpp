@@ -3,12 +3,13 @@
 // rtph264pay ! webrtcbin). Its offer and candidates go out as JSON lines on standard output;
 // the answer and the browser's candidates come in on standard input; the end of standard input
 // ends it. Run by compare_bench, in its network.
-//   compare_floor <X display>
+//   compare_floor <X display> <encoder threads>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -50,16 +51,18 @@ void OnIceCandidate(GstElement*, guint line, gchar* candidate, gpointer) {
   Say({{"candidate", candidate}, {"line", line}});
 }
 
-int Run(const std::string& display) {
+int Run(const std::string& display, int threads) {
   gst_init(nullptr, nullptr);
   GError* error = nullptr;
   // The encoder's settings as close to the agent's as x264enc has them: zero latency, the same
-  // preset, one thread, no B-frames, Constrained Baseline, 4 Mbit/s.
+  // preset, the same sliced threads, no B-frames, Constrained Baseline, 4 Mbit/s.
   const std::string description =
       "ximagesrc display-name=" + display +
       " use-damage=false show-pointer=false ! video/x-raw,framerate=30/1 ! videoconvert ! "
       "video/x-raw,format=I420 ! x264enc tune=zerolatency speed-preset=superfast bitrate=4000 "
-      "threads=1 bframes=0 ! video/x-h264,profile=constrained-baseline ! rtph264pay "
+      "threads=" +
+      std::to_string(threads) + " sliced-threads=" + (threads > 1 ? "true" : "false") +
+      " bframes=0 ! video/x-h264,profile=constrained-baseline ! rtph264pay "
       "config-interval=-1 aggregate-mode=zero-latency ! "
       "application/x-rtp,media=video,encoding-name=H264,payload=96 ! "
       "webrtcbin name=webrtc bundle-policy=max-bundle";
@@ -106,9 +109,9 @@ int Run(const std::string& display) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: compare_floor <X display>\n");
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: compare_floor <X display> <encoder threads>\n");
     return 2;
   }
-  return Run(argv[1]);
+  return Run(argv[1], std::max(1, std::atoi(argv[2])));
 }

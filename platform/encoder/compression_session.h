@@ -5,8 +5,10 @@
 // encoded frame, as length-prefixed NAL units with the stream's parameter sets
 // beside them, to a handler on the session's own output thread.
 //
-// The software kind is libx264 (Constrained Baseline, zero latency, one slice,
-// no B-frames, no periodic IDR, average bit rate under a data-rate cap). The
+// The software kind is libx264 (Constrained Baseline, zero latency, one slice
+// per encoder thread with sliced threads for large pictures, no B-frames, no
+// periodic IDR, average bit rate under a data-rate cap); the same picture
+// submitted again is sent as a picture of skipped macroblocks. The
 // hardware kind has no counterpart on this machine: creating it fails unless a
 // test has made it available, in which case it encodes through libx264 as well.
 
