@@ -1,15 +1,17 @@
 // Reads the screen's counter back from what a page shows, the same way for every remote-desktop
 // client: at each animation frame, the largest video or canvas of the page is sampled at the
 // counter band (16 cells of width/32 px across the top, white for a set bit of the value's Gray
-// code, the inverted cells below as a check). Each new valid value is kept with the time it was
-// first seen (milliseconds since the epoch, on the machine's clock). Evaluated as one expression
-// in the page; window.trdCounter.take() hands over what was seen since the last call.
+// code, the inverted cells below as a check). Each new valid value is kept with the time of the
+// animation frame that first showed it (milliseconds since the epoch, on the machine's clock).
+// Evaluated as one expression in the page; window.trdCounter.take() hands over what was seen
+// since the last call.
 //
 // Where the picture is a video element, each frame the browser presents is read as well (video
 // frame callbacks), kept with the engine's own times for that frame: when its last packet came
-// in, when it was handed to the compositor and how long its decode took. With a WebRTC
-// connection in the page (the test viewer's), window.trdCounter.stats() gives the receiver's
-// running totals (jitter buffer, decode, assembly).
+// in, when it was handed to the compositor, how long its decode took and when the browser
+// expected it on the display. With a WebRTC connection in the page (the test viewer's),
+// window.trdCounter.stats() gives the receiver's running totals (jitter buffer, decode,
+// assembly).
 (() => {
   if (window.trdCounter) return true;
   const BITS = 16;
@@ -101,6 +103,9 @@
 
   const read = () => {
     animationFrames++;
+    // The animation frame's own time, before the band is copied out: the copy's cost is the
+    // reader's, and it differs between a video and a canvas and grows with the picture.
+    const at = performance.timeOrigin + performance.now();
     const e = source();
     if (e) {
       if (e instanceof HTMLVideoElement) watch(e);
@@ -108,7 +113,7 @@
       if (value === null) {
         unreadable++;
       } else if (value !== undefined && value !== last) {
-        samples.push([value, performance.timeOrigin + performance.now()]);
+        samples.push([value, at]);
         last = value;
         if (samples.length > 100000) samples.splice(0, 50000);
       }
