@@ -230,7 +230,8 @@ std::shared_ptr<void> ComposeDaemonWith(host::HostContext& context,
   const auto& loggers = context.loggers;
 
   // Peers whose audit session the kernel doesn't keep are placed by the records of the
-  // processes the service manager's stand-ins started into sessions.
+  // processes the service manager's stand-ins started into sessions; a process they didn't
+  // start is in no session.
   ipc::SocketPeers::SetProcessSessionSource([](int32_t pid, uint64_t start_time) {
     return platform::launchd::AuditSessions::Of(pid, start_time,
                                                 platform::launchd::AuditSessionRegistry());
@@ -283,13 +284,6 @@ std::shared_ptr<void> ComposeDaemonWith(host::HostContext& context,
   s->standard_error_rotation = std::make_shared<host::StandardErrorRotation>();
   s->console_record = std::make_shared<platform::console::FileConsoleStore>(
       platform::console::FileConsoleStore::kDefaultPath);
-  // Failing both the kernel and those records, a peer's session is the console's sign-in.
-  ipc::SocketPeers::SetConsoleSessionSource(
-      [record = s->console_record]() -> std::optional<int32_t> {
-        std::optional<ipc::ConsoleSignIn> sign_in = ipc::ReadConsoleSignIn(*record);
-        if (!sign_in) return std::nullopt;
-        return sign_in->audit_session_id;
-      });
   s->helper_status = std::make_shared<supervision::HelperStatus>();
   s->helper_link = std::make_shared<supervision::HelperLink>(executor);
   s->video_relay = std::make_shared<sessions::VideoRelay>(

@@ -19,8 +19,7 @@ namespace {
 using host::interop::AccessDeniedException;
 using host::interop::ArgumentException;
 
-std::mutex g_console_mutex;
-SocketPeers::ConsoleSessionSource g_console_source;
+std::mutex g_source_mutex;
 SocketPeers::ProcessSessionSource g_process_source;
 
 void PutWord(AuditToken& token, int index, uint32_t value) {
@@ -139,13 +138,8 @@ SocketCaller SocketPeerReadings::Combine(uint32_t credential_user_id, uint32_t e
 }
 
 void SocketPeers::SetProcessSessionSource(ProcessSessionSource source) {
-  std::lock_guard lock(g_console_mutex);
+  std::lock_guard lock(g_source_mutex);
   g_process_source = std::move(source);
-}
-
-void SocketPeers::SetConsoleSessionSource(ConsoleSessionSource source) {
-  std::lock_guard lock(g_console_mutex);
-  g_console_source = std::move(source);
 }
 
 SocketCaller SocketPeers::Read(int socket_fd) {
@@ -205,24 +199,13 @@ SocketCaller SocketPeers::Read(int socket_fd) {
   if (session == kAuditIdUnset) {
     SocketPeers::ProcessSessionSource by_process;
     {
-      std::lock_guard lock(g_console_mutex);
+      std::lock_guard lock(g_source_mutex);
       by_process = g_process_source;
     }
     if (by_process) {
       if (std::optional<int32_t> recorded = by_process(cred.pid, start)) {
         f.audit_session_id = *recorded;
-        session = static_cast<uint32_t>(*recorded);
       }
-    }
-  }
-  if (session == kAuditIdUnset) {
-    SocketPeers::ConsoleSessionSource source;
-    {
-      std::lock_guard lock(g_console_mutex);
-      source = g_console_source;
-    }
-    if (source) {
-      if (std::optional<int32_t> console = source()) f.audit_session_id = *console;
     }
   }
 
@@ -259,7 +242,11 @@ CallerCheck SocketChannelPolicy::CheckIndicator(const SocketCaller& caller,
     throw ArgumentException("The indicator runs as the console's signed-in user.", "consoleUserId");
   }
   if (caller.EffectiveUserId != console_user_id) return CallerCheck::WrongAccount;
-  if (caller.AuditSessionId != console_audit_session) return CallerCheck::WrongSession;
+  // A peer in no session is in none of the console's.
+  if (caller.AuditSessionId == static_cast<int32_t>(kAuditIdUnset) ||
+      caller.AuditSessionId != console_audit_session) {
+    return CallerCheck::WrongSession;
+  }
   return CallerCheck::Allowed;
 }
 

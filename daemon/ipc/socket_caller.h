@@ -108,15 +108,10 @@ struct SocketPeers {
   // audit token can't be read." with the socket failure nested.
   static SocketCaller Read(int socket_fd);
 
-  // Where the kernel keeps no audit session for the peer, the console's sign-in
-  // session is used (from the console-user record). The source answers the
-  // console's session, or none when nobody is signed in or it can't be told.
-  // Set once by the program's composition; without it the session stays unset.
-  using ConsoleSessionSource = std::function<std::optional<int32_t>()>;
-  static void SetConsoleSessionSource(ConsoleSessionSource source);
-
-  // Before that, the session recorded for the very process (its pid and start time in clock
-  // ticks since boot) by the stand-ins that start processes into sessions, when there is one.
+  // Where the kernel keeps no audit session for the peer, the session recorded for the very
+  // process (its pid and start time in clock ticks since boot) by the stand-ins that start
+  // processes into sessions. A process they have no record of is in no session: its session
+  // stays unset (kAuditIdUnset), which no session check admits.
   using ProcessSessionSource =
       std::function<std::optional<int32_t>(int32_t pid, uint64_t start_time)>;
   static void SetProcessSessionSource(ProcessSessionSource source);

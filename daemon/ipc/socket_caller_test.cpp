@@ -91,6 +91,10 @@ TEST(SocketChannelPolicy, Rules) {
             CallerCheck::WrongAccount);
   EXPECT_EQ(SocketChannelPolicy::CheckIndicator(Caller(501, 1, 8), 501, 9),
             CallerCheck::WrongSession);
+  // A peer in no session is in no console's, even one whose record names none.
+  const auto unset = static_cast<int32_t>(kAuditIdUnset);
+  EXPECT_EQ(SocketChannelPolicy::CheckIndicator(Caller(501, 1, unset), 501, unset),
+            CallerCheck::WrongSession);
   try {
     SocketChannelPolicy::CheckIndicator(Caller(0, 1, 9), 0, 9);
     FAIL();
@@ -132,7 +136,7 @@ class PeerReadTest : public ::testing::Test {
   }
   void TearDown() override {
     ::close(listen_fd_);
-    SocketPeers::SetConsoleSessionSource(nullptr);
+    SocketPeers::SetProcessSessionSource(nullptr);
     std::filesystem::remove_all(dir_);
   }
   int Accept() { return ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC); }
@@ -201,12 +205,16 @@ TEST_F(PeerReadTest, APeerThatIsGoneCantBeRead) {
             "The peer's credential or audit token can't be read.");
 }
 
-TEST_F(PeerReadTest, SessionComesFromTheConsoleWhereTheKernelKeepsNone) {
+TEST_F(PeerReadTest, WhereTheKernelKeepsNoSessionOnlyARecordOfTheProcessGivesOne) {
   std::ifstream sessionid("/proc/self/sessionid");
   uint32_t own = 0;
   sessionid >> own;
   if (own != kAuditIdUnset) GTEST_SKIP() << "the kernel keeps audit sessions here";
-  SocketPeers::SetConsoleSessionSource([] { return std::optional<int32_t>(100007); });
+  const uint64_t start = platform::process::ProcessReadings::StartTime(::getpid()).value();
+  SocketPeers::SetProcessSessionSource([start](int32_t pid, uint64_t start_time) {
+    if (pid == ::getpid() && start_time == start) return std::optional<int32_t>(100007);
+    return std::optional<int32_t>();
+  });
   int client = ConnectUnix(path_);
   ASSERT_GE(client, 0);
   host::interop::FileDescriptor c(client);
@@ -214,7 +222,8 @@ TEST_F(PeerReadTest, SessionComesFromTheConsoleWhereTheKernelKeepsNone) {
   SocketCaller caller = SocketPeers::Read(conn.Get());
   EXPECT_EQ(caller.AuditSessionId, 100007);
   EXPECT_EQ(caller.ProcessId, ::getpid());
-  SocketPeers::SetConsoleSessionSource([] { return std::optional<int32_t>(); });
+  // A process the stand-ins didn't start is in no session.
+  SocketPeers::SetProcessSessionSource([](int32_t, uint64_t) { return std::optional<int32_t>(); });
   EXPECT_EQ(SocketPeers::Read(conn.Get()).AuditSessionId, -1);
 }
 

@@ -4,12 +4,15 @@
 # a client sending garbage, one stalling mid-frame and one flooding the socket
 # leave the daemon serving; a stale socket of a killed daemon is taken over,
 # and a foreign entry in a socket's place is left alone (in the control or the
-# helper socket's place it ends the daemon's start with exit 1).
+# helper socket's place it ends the daemon's start with exit 1). With a user signed in at the
+# console, that user's process on "indicator.sock" is admitted only when the service manager
+# started it into the console's session: one started by hand is in no session.
 source "$(dirname "$0")/lib.sh"
 require_root
 enter_namespace "$@"
 daemon=$1
 probe=$2
+launchctl=$3
 dir=/var/db/com.qk.vrx.remote-desktop
 log=/var/log/com.qk.vrx.remote-desktop.daemon.log
 nobody=65534
@@ -85,6 +88,25 @@ expect_eq "$(cat "$dir/companion.sock")" "not the daemon's" "the foreign file"
 expect_eq "$("$probe" hello "$dir/control.sock" control 1)" "welcome 1" "control beside a broken companion socket"
 stop_daemon
 rm -f "$dir/companion.sock"
+
+# The console's user on the indicator socket: started by hand it is in no session, whatever
+# the console record says; placed in the console's session by the service manager, it is the
+# indicator the daemon waits for.
+mkdir -p /run/com.qk.vrx.remote-desktop
+printf 'Name=nobody\nUID=%s\nSession=900\nSessionInfo=%s 900 1\n' $nobody $nobody \
+  >/run/com.qk.vrx.remote-desktop/console-user
+start_daemon
+wait_for 60 test -S "$dir/indicator.sock" || fail "no indicator socket: $(cat "$log")"
+expect_eq "$("$probe" --as $nobody hello "$dir/indicator.sock" indicator 1)" "closed after 0 bytes" \
+  "the console user's process started by hand"
+grep -q 'IndicatorSupervisorService\[616\]' "$log" && fail "a process started by hand attached: $(cat "$log")"
+# Admitted, it is answered with the Welcome and its first status.
+out=$("$launchctl" asuser $nobody "$probe" --as $nobody hello "$dir/indicator.sock" indicator 1)
+[[ $out =~ ^closed\ after\ [1-9][0-9]*\ bytes$ ]] || fail "the console user's process in the console's session: $out"
+grep -q "IndicatorSupervisorService\[616\] Indicator [0-9]*, the console user's LaunchAgent, connected\." "$log" ||
+  fail "no indicator attached: $(cat "$log")"
+stop_daemon
+rm -f /run/com.qk.vrx.remote-desktop/console-user
 
 # A foreign entry in the control or the helper socket's place stops the daemon's start: it
 # says why and exits 1, and the lock is free for the next one.
