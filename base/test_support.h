@@ -34,6 +34,7 @@ class IoThreads {
   }
   boost::asio::io_context& io() { return io_; }
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  int threads() const { return static_cast<int>(threads_.size()); }
 
   // Starts `op` (an awaitable, or a function returning one, which is kept alive
   // until the coroutine ends: a coroutine lambda's captures live in the lambda)

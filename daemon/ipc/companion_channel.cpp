@@ -11,7 +11,7 @@ namespace trd::daemon::ipc {
 namespace asio = boost::asio;
 
 asio::awaitable<IndicatorAccept> CompanionChannel::AcceptAsync(
-    UnixSocket& input, UnixSocket& output, std::function<CallerCheck()> check_caller,
+    SenderCheckedSocket& input, UnixSocket& output, std::function<CallerCheck()> check_caller,
     base::CancellationToken cancel) {
   co_return co_await Handshake::AcceptAsync(IpcChannel::Companion, input, output,
                                             std::move(check_caller), kHelloLimit,
@@ -31,7 +31,8 @@ pb::ServiceToCompanion CompanionChannel::ToMessage(pb::IndicatorStatus indicator
   return m;
 }
 
-asio::awaitable<IndicatorEnd> CompanionChannel::ServeAsync(UnixSocket& input, UnixSocket& output,
+asio::awaitable<IndicatorEnd> CompanionChannel::ServeAsync(SenderCheckedSocket& input,
+                                                           UnixSocket& output,
                                                            const CompanionSources& sources,
                                                            const CompanionRequests& requests,
                                                            base::CancellationToken cancel) {

@@ -10,6 +10,11 @@
 //                     Reopen of the connection's own sign-in's close, one frame of at most
 //                     4,096 bytes at a time. Nothing is answered: the app learns the effect
 //                     from the next status.
+//
+// Everything read must have been written by the process that connected (the reads are
+// `SenderCheckedSocket`'s), and the peer is checked again before each request is carried out:
+// a request from another process, or from a peer that fails its check now, ends the
+// connection as a protocol violation with nothing done.
 #pragma once
 
 #include <chrono>
@@ -26,6 +31,7 @@
 #include "daemon/ipc/indicator_channel.h"
 #include "daemon/ipc/indicator_end.h"
 #include "daemon/ipc/indicator_menu.h"
+#include "daemon/ipc/sender_checked_socket.h"
 #include "daemon/ipc/socket_listener.h"
 #include "daemon/remote/active_sessions.h"
 #include "daemon/supervision/indicator_connections.h"
@@ -52,6 +58,8 @@ struct CompanionRequests {
   std::function<void()> Stop;
   std::shared_ptr<IndicatorUpdates> Updates;
   std::function<void()> Reopen;
+  // The peer's check, run again before each request; none passes every request.
+  std::function<CallerCheck()> CheckPeer;
 };
 
 struct CompanionChannel {
@@ -60,20 +68,21 @@ struct CompanionChannel {
   static constexpr std::chrono::seconds kHelloLimit{5};
 
   static boost::asio::awaitable<IndicatorAccept> AcceptAsync(
-      UnixSocket& input, UnixSocket& output, std::function<CallerCheck()> check_caller,
+      SenderCheckedSocket& input, UnixSocket& output, std::function<CallerCheck()> check_caller,
       base::CancellationToken cancel);
 
   // Serves the connection until it ends (its end) or `cancel` fires (the cancellation error, once
   // both loops have ended). A missing sessions, enrollment or version is an argument error
   // ("sources").
-  static boost::asio::awaitable<IndicatorEnd> ServeAsync(UnixSocket& input, UnixSocket& output,
+  static boost::asio::awaitable<IndicatorEnd> ServeAsync(SenderCheckedSocket& input,
+                                                         UnixSocket& output,
                                                          const CompanionSources& sources,
                                                          const CompanionRequests& requests,
                                                          base::CancellationToken cancel);
 
   // The request reader: Closed at the end of the stream or when cancelled, ProtocolViolation for
   // a request it can't carry out or a bad frame, Disconnected for a failure of the socket.
-  static boost::asio::awaitable<IndicatorEnd> ReadAsync(UnixSocket& input,
+  static boost::asio::awaitable<IndicatorEnd> ReadAsync(SenderCheckedSocket& input,
                                                         const CompanionSources& sources,
                                                         const CompanionRequests& requests,
                                                         base::CancellationToken cancel);

@@ -25,9 +25,10 @@ bool PeerCodeSigning::Satisfies(const SocketCaller& caller, std::string_view req
     return false;
   }
   try {
-    return codesign::RunningCode::Check(*caller.Process, caller.ProcessId,
-                                        LibBsm::AuditTokenToProcessVersion(caller.Token),
-                                        requirement, anchors) == codesign::CodeCheck::Satisfied;
+    // The code checked must be the code that connected (platform/codesign/running_code.h).
+    return codesign::RunningCode::Check(
+               *caller.Process, caller.ProcessId, LibBsm::AuditTokenToProcessVersion(caller.Token),
+               requirement, anchors, &caller.PeerSocket) == codesign::CodeCheck::Satisfied;
   } catch (...) {
     return false;
   }

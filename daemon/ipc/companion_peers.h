@@ -23,7 +23,9 @@ struct ConsoleSignIn {
 std::optional<ConsoleSignIn> ReadConsoleSignIn(const platform::console::ConsoleStore& store);
 
 // The code-signing test of a socket peer: the code of the process behind the caller, pinned
-// when it was accepted, against a requirement (platform/codesign). Every failure is false.
+// when it was accepted, against a requirement (platform/codesign), and only while that code is
+// the code that connected: not after an exec since, nor for a connection left to another
+// process. Every failure is false.
 struct PeerCodeSigning {
   // An empty requirement is an argument error ("requirement").
   static bool Satisfies(const SocketCaller& caller, std::string_view requirement,

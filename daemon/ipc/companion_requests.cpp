@@ -12,8 +12,20 @@ namespace {
 
 const IndicatorEnd kViolation{IndicatorEndReason::ProtocolViolation, nullptr};
 
+IndicatorEnd Violation(const std::string& text) {
+  return {IndicatorEndReason::ProtocolViolation,
+          std::make_exception_ptr(IpcProtocolException(text))};
+}
+
 // How a failure of the read loop ends it.
-IndicatorEnd EndOf(const std::exception_ptr& failure, const base::CancellationToken& cancel) {
+IndicatorEnd EndOf(const std::exception_ptr& failure, const SenderCheckedSocket& input,
+                   const base::CancellationToken& cancel) {
+  if (std::optional<pid_t> writer = input.Foreign()) {
+    return Violation("Bytes on the connection came from " +
+                     (*writer ? "process " + std::to_string(*writer)
+                              : std::string("a process the kernel didn't name")) +
+                     ", not from the process that connected.");
+  }
   try {
     std::rethrow_exception(failure);
   } catch (const IpcProtocolException&) {
@@ -29,7 +41,7 @@ IndicatorEnd EndOf(const std::exception_ptr& failure, const base::CancellationTo
 
 }  // namespace
 
-asio::awaitable<IndicatorEnd> CompanionChannel::ReadAsync(UnixSocket& input,
+asio::awaitable<IndicatorEnd> CompanionChannel::ReadAsync(SenderCheckedSocket& input,
                                                           const CompanionSources& sources,
                                                           const CompanionRequests& requests,
                                                           base::CancellationToken cancel) {
@@ -39,6 +51,12 @@ asio::awaitable<IndicatorEnd> CompanionChannel::ReadAsync(UnixSocket& input,
       std::optional<pb::CompanionToService> frame =
           co_await FrameStream::ReadAsync<pb::CompanionToService>(input, kReadMaxBytes, cancel);
       if (!frame) co_return IndicatorEnd{IndicatorEndReason::Closed, nullptr};
+      if (requests.CheckPeer) {
+        if (CallerCheck check = requests.CheckPeer(); check != CallerCheck::Allowed) {
+          co_return Violation("The peer isn't Tovan Endpoint of the console's user any more (" +
+                              std::string(CallerCheckName(check)) + "): its request is refused.");
+        }
+      }
       switch (frame->message_case()) {
         case pb::CompanionToService::kStop:
           if (!requests.Stop) co_return kViolation;
@@ -68,7 +86,7 @@ asio::awaitable<IndicatorEnd> CompanionChannel::ReadAsync(UnixSocket& input,
   } catch (...) {
     failure = std::current_exception();
   }
-  co_return EndOf(failure, cancel);
+  co_return EndOf(failure, input, cancel);
 }
 
 }  // namespace trd::daemon::ipc

@@ -175,9 +175,9 @@ struct Handshake {
   // version tested, then the Welcome. Nothing is written for any outcome but
   // Accepted. Peer faults become outcomes; the caller's own cancellation and
   // other failures are raised.
-  template <class Stream>
+  template <class Input, class Output>
   static boost::asio::awaitable<ChannelAccept> AcceptAsync(
-      IpcChannel channel, Stream& input, Stream& output, std::function<CallerCheck()> check_caller,
+      IpcChannel channel, Input& input, Output& output, std::function<CallerCheck()> check_caller,
       std::chrono::steady_clock::duration time_limit, base::CancellationToken token) {
     if (!check_caller) throw host::interop::ArgumentException("checkCaller");
     (void)ChannelName(channel);

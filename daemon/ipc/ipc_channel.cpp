@@ -52,6 +52,11 @@ mode_t SocketPaths::SocketMode(IpcChannel channel) {
   BadChannel();
 }
 
+bool SocketPaths::NamesSenders(IpcChannel channel) {
+  FileName(channel);  // a channel out of range fails there
+  return channel == IpcChannel::Companion;
+}
+
 int32_t IpcLimits::MaxInstances(IpcChannel channel) {
   switch (channel) {
     case IpcChannel::Helper:

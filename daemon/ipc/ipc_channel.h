@@ -25,6 +25,10 @@ struct SocketPaths {
   static std::string_view FileName(IpcChannel channel);
   // 0600 for Helper and Control, 0666 for Indicator and Companion.
   static mode_t SocketMode(IpcChannel channel);
+  // Whether the kernel tells which process wrote each read's bytes on the channel's
+  // connections (SO_PASSCRED on the listening socket): on Companion's, whose peers are
+  // checked at every request.
+  static bool NamesSenders(IpcChannel channel);
 };
 
 struct IpcLimits {

@@ -68,28 +68,6 @@ uint32_t CredentialUser(const platform::process::PeerCredential& cred) {
 
 }  // namespace
 
-std::string_view CallerCheckName(CallerCheck check) {
-  switch (check) {
-    case CallerCheck::Allowed:
-      return "Allowed";
-    case CallerCheck::TokenUnreadable:
-      return "TokenUnreadable";
-    case CallerCheck::Anonymous:
-      return "Anonymous";
-    case CallerCheck::WrongAccount:
-      return "WrongAccount";
-    case CallerCheck::WrongSession:
-      return "WrongSession";
-    case CallerCheck::WrongProcess:
-      return "WrongProcess";
-    case CallerCheck::NotAdministrator:
-      return "NotAdministrator";
-    case CallerCheck::NotInteractive:
-      return "NotInteractive";
-  }
-  return "Unknown";
-}
-
 bool SocketCaller::ProcessAlive() const {
   return Process && Process->Valid() && !Process->Exited();
 }
@@ -213,6 +191,8 @@ SocketCaller SocketPeers::Read(int socket_fd) {
       connected_user, f.effective_user_id, f.process_id, f.audit_session_id, f.audit_user_id);
   caller.Token = PackAuditToken(f);
   caller.Process = std::move(process);
+  // Left unknown when it can't be read: only the checks that need it fail then.
+  platform::process::PeerCredential::PeerSocket(socket_fd, caller.PeerSocket);
   return caller;
 }
 

@@ -40,7 +40,27 @@ enum class CallerCheck : int32_t {
   NotAdministrator = 6,
   NotInteractive = 7,
 };
-std::string_view CallerCheckName(CallerCheck check);
+constexpr std::string_view CallerCheckName(CallerCheck check) {
+  switch (check) {
+    case CallerCheck::Allowed:
+      return "Allowed";
+    case CallerCheck::TokenUnreadable:
+      return "TokenUnreadable";
+    case CallerCheck::Anonymous:
+      return "Anonymous";
+    case CallerCheck::WrongAccount:
+      return "WrongAccount";
+    case CallerCheck::WrongSession:
+      return "WrongSession";
+    case CallerCheck::WrongProcess:
+      return "WrongProcess";
+    case CallerCheck::NotAdministrator:
+      return "NotAdministrator";
+    case CallerCheck::NotInteractive:
+      return "NotInteractive";
+  }
+  return "Unknown";
+}
 
 struct SocketCaller {
   uint32_t EffectiveUserId = 0;
@@ -51,6 +71,9 @@ struct SocketCaller {
   // The peer process, pinned; empty for a caller made by hand (tests, policy
   // checks). Not part of equality.
   std::shared_ptr<const platform::process::ProcessHandle> Process;
+  // The peer's end of the connection, as the peer process's descriptors name it; unknown when
+  // it couldn't be read. Not part of equality.
+  platform::process::FileIdentity PeerSocket;
 
   // The person behind the process: the audit user, kept across sudo, or the
   // effective user when no login set one.

@@ -125,6 +125,14 @@ void SocketListener::Bind() {
 
   auto acceptor = std::make_unique<asio::local::stream_protocol::acceptor>(executor_);
   acceptor->open(asio::local::stream_protocol());
+  // Set before anyone can connect: accepted connections take it from the listening socket, and
+  // the kernel names the writer of what is sent even before the accept.
+  if (SocketPaths::NamesSenders(channel_)) {
+    int on = 1;
+    if (::setsockopt(acceptor->native_handle(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+      throw LibSystem::Failure("setsockopt", errno);
+    }
+  }
   // Bound through the open directory descriptor, so a path swapped underneath
   // can't redirect the socket elsewhere.
   std::string through = platform::files::PathThroughDirectory(dir.Get(), name_);

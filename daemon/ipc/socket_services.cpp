@@ -277,6 +277,8 @@ asio::awaitable<void> CompanionService::ServeAsync(
     std::shared_ptr<supervision::LocalStopAndClose> local, base::CancellationToken cancel) {
   const int32_t pid = caller.ProcessId;
   const int32_t session = caller.AuditSessionId;
+  // Only what the process that connected writes is read.
+  SenderCheckedSocket input(socket, pid);
   // The connection ends with the listener or at the next change of the console user.
   base::CancellationSource connection =
       base::CancellationSource::CreateLinked({cancel, epoch_->Current()});
@@ -290,7 +292,7 @@ asio::awaitable<void> CompanionService::ServeAsync(
       return peers->Check(now);
     };
     IndicatorAccept accept =
-        co_await CompanionChannel::AcceptAsync(socket, socket, check, connection.Token());
+        co_await CompanionChannel::AcceptAsync(input, socket, check, connection.Token());
     if (accept.Outcome != ChannelAcceptOutcome::Accepted) {
       log_->NotAccepted(pid, accept);
       co_return;
@@ -332,10 +334,13 @@ asio::awaitable<void> CompanionService::ServeAsync(
     requests.Reopen = [local, sign_in_session, account] {
       local->Reopen(sign_in_session, account);
     };
+    // The process admitted, as it was pinned then: still the signed app, and still the code
+    // that connected.
+    requests.CheckPeer = [peers, caller] { return peers->Check(caller); };
 
     log_->LogAccepted(pid);
-    IndicatorEnd end = co_await CompanionChannel::ServeAsync(socket, socket, sources, requests,
-                                                             connection.Token());
+    IndicatorEnd end =
+        co_await CompanionChannel::ServeAsync(input, socket, sources, requests, connection.Token());
     log_->Ended(pid, end);
   } catch (...) {
     failure = std::current_exception();

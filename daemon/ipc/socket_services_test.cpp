@@ -7,13 +7,17 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -426,15 +430,19 @@ TEST_F(ControlServiceTest, AFailingListenerStopsTheDaemon) {
 // The companion socket, with the companion app of the tests signed by a key of the test's own.
 
 // The app, started as `uid` with its standard input and output on pipes; it connects when told.
+// `more` follows the socket on its command line; `descriptor3` becomes its descriptor 3.
 class Companion {
  public:
   Companion(const std::string& program, const std::string& socket, uid_t uid,
-            const std::string& preload = "") {
+            const std::string& preload = "", std::vector<std::string> more = {},
+            int descriptor3 = -1) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
     // Everything the child needs is made before the fork: it runs no allocator.
     std::string program_copy = program, socket_copy = socket;
-    char* argv[] = {program_copy.data(), socket_copy.data(), nullptr};
+    std::vector<char*> argv = {program_copy.data(), socket_copy.data()};
+    for (std::string& arg : more) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     std::string preload_env = "LD_PRELOAD=" + preload;
     std::string asan_env = "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0";
     char* envp[] = {asan_env.data(), preload.empty() ? nullptr : preload_env.data(), nullptr};
@@ -443,8 +451,9 @@ class Companion {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
+      if (descriptor3 >= 0) ::dup2(descriptor3, 3);
       if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(126);
-      ::execve(program_copy.c_str(), argv, envp);
+      ::execve(program_copy.c_str(), argv.data(), envp);
       ::_exit(127);
     }
     ::close(in[0]);
@@ -592,8 +601,10 @@ class CompanionServiceTest : public ::testing::Test {
   }
   // Starts the app as `uid` and places it in `session`.
   std::unique_ptr<Companion> Run(const std::string& app, uid_t uid, std::optional<int32_t> session,
-                                 const std::string& preload = "") {
-    auto companion = std::make_unique<Companion>(app, Socket(), uid, preload);
+                                 const std::string& preload = "",
+                                 std::vector<std::string> more = {}, int descriptor3 = -1) {
+    auto companion =
+        std::make_unique<Companion>(app, Socket(), uid, preload, std::move(more), descriptor3);
     if (session) {
       uint64_t start = 0;
       EXPECT_TRUE(WaitUntil([&] {
@@ -742,6 +753,159 @@ TEST_F(CompanionServiceTest, OnlyTheRunningSignedAppOfTheConsoleUserIsAdmitted) 
   auto app = Run(App("endpoint", &maker_), kConsoleUser, console_session_);
   app->Send("connect");
   EXPECT_EQ(app->Next(), "welcome 2");
+}
+
+// Holds every thread of a loop until destroyed: a connection made meanwhile waits in the
+// socket's backlog, and its peer is read only afterwards.
+class LoopHold {
+ public:
+  explicit LoopHold(base::testing::IoThreads& io) {
+    for (int i = 0; i < io.threads(); ++i) {
+      asio::post(io.io(), [this] {
+        ++held_;
+        released_.wait();
+      });
+    }
+    EXPECT_TRUE(WaitUntil([&] { return held_ == io.threads(); }));
+  }
+  ~LoopHold() { release_.set_value(); }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::atomic<int> held_{0};
+};
+
+// A descriptor sent over `over`; -1 when none came.
+int ReceiveDescriptor(int over) {
+  char byte;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  if (::recvmsg(over, &msg, MSG_CMSG_CLOEXEC) != 1) return -1;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  if (!c || c->cmsg_type != SCM_RIGHTS) return -1;
+  int fd;
+  std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+  return fd;
+}
+
+// What the daemon writes first on `fd`: "" when it closes the connection without a byte, and
+// "(nothing)" when nothing comes in time.
+std::string FirstBytes(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(kGenerous.count())) <= 0) return "(nothing)";
+  char data[4096];
+  ssize_t n = ::read(fd, data, sizeof data);
+  return n <= 0 ? "" : std::string(data, static_cast<size_t>(n));
+}
+
+std::string CompanionFrame(const std::function<void(pb::CompanionToService&)>& fill) {
+  pb::CompanionToService m;
+  fill(m);
+  return testing::FrameOf(m);
+}
+
+TEST_F(CompanionServiceTest, AProgramThatRunsTheSignedAppAfterConnectingIsRefused) {
+  Start();
+  const std::string app = App("endpoint", &maker_);
+  std::vector<sessions::SessionEndReason> ended;
+  remote::ActiveSessions::Registration viewer = registry_.sessions->Register(
+      "Operator", sessions::AllowedOperations::Control,
+      [&](sessions::SessionEndReason r) { ended.push_back(r); }, true, "203.0.113.5");
+  // The connected socket survives the exec in the app as well, or only the child keeps it.
+  for (const char* mode : {"kept", "child"}) {
+    SCOPED_TRACE(mode);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    base::UniqueDescriptor test_end(pair[0]);
+    std::unique_ptr<Companion> racer;
+    base::UniqueDescriptor connection;
+    {
+      // The daemon reads the peer only once the signed app runs in the place of the unsigned
+      // program that connected.
+      LoopHold hold(io_);
+      racer =
+          Run(TRD_EXEC_RACE_TEST_PROGRAM, kConsoleUser, console_session_, "", {app, mode}, pair[1]);
+      ::close(pair[1]);
+      connection = base::UniqueDescriptor(ReceiveDescriptor(test_end.Get()));
+      ASSERT_TRUE(connection.Valid());
+      EXPECT_EQ(platform::process::ProcessReadings::Executable(racer->Pid()), app);
+    }
+    // The socket's holder says Hello and presses Stop.
+    ASSERT_TRUE(testing::WriteAll(connection.Get(), CompanionFrame([](auto& m) {
+                                    m.mutable_hello()->set_protocol_version(2);
+                                  })));
+    ASSERT_TRUE(
+        testing::WriteAll(connection.Get(), CompanionFrame([](auto& m) { m.mutable_stop(); })));
+    EXPECT_EQ(FirstBytes(connection.Get()), "");
+    EXPECT_TRUE(lines_->Logged(
+        "2303 Companion connection refused as it was accepted: not Tovan Endpoint of the "
+        "console's user (WrongProcess)."));
+  }
+  EXPECT_TRUE(ended.empty());
+  EXPECT_FALSE(registry_.sessions->StopBlockedUntil().has_value());
+}
+
+TEST_F(CompanionServiceTest, EveryRequestIsCheckedAgain) {
+  Start();
+  const std::string app = App("endpoint", &maker_);
+  struct Case {
+    const char* name;
+    // Makes the admitted app's next request not its own, or not of the app it was.
+    std::function<void(Companion&)> change;
+    // Sends the next request.
+    std::function<void(Companion&)> stop;
+  };
+  base::UniqueDescriptor taken;
+  const std::vector<Case> cases = {
+      {"traced since",
+       [](Companion& c) { EXPECT_EQ(::ptrace(PTRACE_SEIZE, c.Pid(), nullptr, nullptr), 0); },
+       [](Companion& c) { c.Send("stop"); }},
+      {"another process speaking on its socket",
+       [&](Companion& c) {
+         // A copy of the app's connection, taken as a process with the right to trace it can.
+         platform::process::ProcessHandle pin = platform::process::ProcessHandle::Open(c.Pid());
+         for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(c.Pid()) + "/fd")) {
+           std::error_code ec;
+           if (fs::read_symlink(e.path(), ec).string().rfind("socket:", 0) != 0) continue;
+           base::UniqueDescriptor copy(static_cast<int>(
+               ::syscall(SYS_pidfd_getfd, pin.Get(), std::stoi(e.path().filename().string()), 0)));
+           sockaddr_un peer{};
+           socklen_t length = sizeof peer;
+           if (::getpeername(copy.Get(), reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+               std::string_view(peer.sun_path).ends_with("/companion.sock")) {
+             taken = std::move(copy);
+           }
+         }
+         ASSERT_TRUE(taken.Valid());
+       },
+       [&](Companion&) {
+         EXPECT_TRUE(
+             testing::WriteAll(taken.Get(), CompanionFrame([](auto& m) { m.mutable_stop(); })));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<sessions::SessionEndReason> ended;
+    remote::ActiveSessions::Registration viewer = registry_.sessions->Register(
+        "Operator", sessions::AllowedOperations::Control,
+        [&](sessions::SessionEndReason r) { ended.push_back(r); }, true, "203.0.113.5");
+    auto companion = Run(app, kConsoleUser, console_session_);
+    companion->Send("connect");
+    ASSERT_EQ(companion->Next(), "welcome 2");
+    c.change(*companion);
+    c.stop(*companion);
+    EXPECT_EQ(companion->NextStarting("closed"), "closed");
+    EXPECT_TRUE(lines_->Logged(Prefix(companion->Pid(), 2309) + "ended: ProtocolViolation."));
+    EXPECT_TRUE(ended.empty());
+    EXPECT_FALSE(registry_.sessions->StopBlockedUntil().has_value());
+    taken.Reset();
+  }
 }
 
 TEST_F(CompanionServiceTest, AChangeOfConsoleUserEndsEveryConnection) {

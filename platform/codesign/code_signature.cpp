@@ -308,6 +308,8 @@ std::string_view LogName(CodeCheck check) {
       return "Traced";
     case CodeCheck::ForeignCode:
       return "ForeignCode";
+    case CodeCheck::NotConnectingCode:
+      return "NotConnectingCode";
   }
   return "Unknown";
 }

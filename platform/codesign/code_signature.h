@@ -122,6 +122,8 @@ enum class CodeCheck : int32_t {
   ProcessGone = 9,         // the process ended, or its pid is another process now
   Traced = 10,             // something traces the process
   ForeignCode = 11,        // the process runs code that is neither the file nor a system library
+  NotConnectingCode = 12,  // the connection isn't the checked code's own: made before an exec,
+                           // or left to another process
 };
 std::string_view LogName(CodeCheck check);
 

@@ -32,11 +32,41 @@ bool TrustedMapping(const ProcessEntry& entry, const ProcessMapping& m) {
   return S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the process that holds `entry` is the one whose code `exe` is and that connected
+// `connection` (see the header): still that executable, in this process's user namespace,
+// holding the connection close-on-exec.
+CodeCheck ConnectedBy(const ProcessEntry& entry, const struct stat& exe,
+                      const process::FileIdentity& connection) {
+  base::UniqueDescriptor now;
+  struct stat now_stat {};
+  if (entry.OpenFile("exe", now) != 0 || ::fstat(now.Get(), &now_stat) != 0) {
+    return CodeCheck::Unreadable;
+  }
+  if (!SameFile(now_stat, exe)) return CodeCheck::NotConnectingCode;
+  struct stat own_namespace {
+  }, its_namespace{};
+  base::UniqueDescriptor its;
+  if (::stat("/proc/self/ns/user", &own_namespace) != 0 || entry.OpenFile("ns/user", its) != 0 ||
+      ::fstat(its.Get(), &its_namespace) != 0) {
+    return CodeCheck::Unreadable;
+  }
+  if (!SameFile(own_namespace, its_namespace)) return CodeCheck::NotConnectingCode;
+  bool held = false;
+  if (!connection.Known() || entry.HoldsCloseOnExec(connection, held) != 0) {
+    return CodeCheck::Unreadable;
+  }
+  return held ? CodeCheck::Satisfied : CodeCheck::NotConnectingCode;
+}
+
 }  // namespace
 
 CodeCheck RunningCode::Check(const process::ProcessHandle& pin, pid_t pid,
                              uint32_t start_time_low_bits, std::string_view requirement_text,
-                             const TrustAnchors& anchors) {
+                             const TrustAnchors& anchors, const process::FileIdentity* connection) {
   std::optional<CodeRequirement> requirement = CodeRequirement::Parse(requirement_text);
   if (!requirement) return CodeCheck::BadRequirement;
   if (!pin.Valid() || pin.Exited()) return CodeCheck::ProcessGone;
@@ -76,6 +106,13 @@ CodeCheck RunningCode::Check(const process::ProcessHandle& pin, pid_t pid,
   if (failed) return CodeCheck::Unreadable;
   CodeCheck check = CodeSigning::CheckFile(exe.Get(), signature, *requirement, anchors);
   if (check != CodeCheck::Satisfied) return check;
+  // After the file's check: what is seen now vouches for the code checked.
+  if (connection) {
+    if (CodeCheck connected = ConnectedBy(entry, exe_stat, *connection);
+        connected != CodeCheck::Satisfied) {
+      return pin.Exited() ? CodeCheck::ProcessGone : connected;
+    }
+  }
   // What was read is of the process that is still there.
   return pin.Exited() ? CodeCheck::ProcessGone : CodeCheck::Satisfied;
 }

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/process/process_readings.h"
+
 namespace trd::platform::process {
 
 struct PeerCredential {
@@ -21,6 +23,10 @@ struct PeerCredential {
   static int Read(int socket_fd, PeerCredential& out);
   // True when the peer has closed its end of the connected socket and left nothing to read.
   static bool PeerClosed(int socket_fd);
+  // The socket at the other end of a connected Unix socket, as the descriptors of the processes
+  // that hold it name it (the kernel's socket diagnostics tell its inode). Returns 0 or the
+  // errno.
+  static int PeerSocket(int socket_fd, FileIdentity& out);
 };
 
 }  // namespace trd::platform::process

@@ -1,6 +1,8 @@
 #include "platform/process/peer_credential.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +34,43 @@ TEST(PeerCredentialTest, ReadsTheConnectingProcess) {
 
   PeerCredential mine;
   EXPECT_EQ(PeerCredential::Read(-1, mine), EBADF);
+}
+
+// The peer's end of a connection, and whether a process holds it close-on-exec: the own end
+// of a pair is neither's peer; the mark is seen, and only on that very socket.
+TEST(PeerCredentialTest, ThePeersSocketAndItsCloseOnExecMark) {
+  SocketPair marked;
+  int unmarked[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, unmarked), 0);
+  FileIdentity peer_of_marked, peer_of_unmarked;
+  ASSERT_EQ(PeerCredential::PeerSocket(marked.fds[0], peer_of_marked), 0);
+  ASSERT_EQ(PeerCredential::PeerSocket(unmarked[0], peer_of_unmarked), 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(marked.fds[1], &st), 0);
+  EXPECT_EQ(peer_of_marked.inode, st.st_ino);
+  EXPECT_TRUE(peer_of_marked.Known());
+  EXPECT_NE(peer_of_marked, peer_of_unmarked);
+
+  ProcessEntry self = ProcessEntry::Open(::getpid());
+  bool held = false;
+  EXPECT_EQ(self.HoldsCloseOnExec(peer_of_marked, held), 0);
+  EXPECT_TRUE(held);
+  EXPECT_EQ(self.HoldsCloseOnExec(peer_of_unmarked, held), 0);
+  EXPECT_FALSE(held);
+  ASSERT_EQ(::fcntl(unmarked[1], F_SETFD, FD_CLOEXEC), 0);
+  EXPECT_EQ(self.HoldsCloseOnExec(peer_of_unmarked, held), 0);
+  EXPECT_TRUE(held);
+  ::close(unmarked[1]);
+  EXPECT_EQ(self.HoldsCloseOnExec(peer_of_unmarked, held), 0);
+  EXPECT_FALSE(held);
+  ::close(unmarked[0]);
+
+  // Not a connected socket: nothing to name.
+  int lone = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  FileIdentity none;
+  EXPECT_EQ(PeerCredential::PeerSocket(lone, none), ENOTCONN);
+  EXPECT_FALSE(none.Known());
+  ::close(lone);
 }
 
 TEST(PeerCredentialTest, AShortCredentialDecodesToNoOne) {

@@ -1,5 +1,6 @@
 #include "platform/process/process_readings.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -178,6 +179,24 @@ std::optional<int32_t> ProcessText::TracerPid(std::string_view status) {
   return Number<int32_t>(*line);
 }
 
+std::optional<DescriptorInfo> ProcessText::Descriptor(std::string_view fdinfo) {
+  std::optional<std::string_view> flags = Line(fdinfo, "flags:");
+  std::optional<std::string_view> mount = Line(fdinfo, "mnt_id:");
+  std::optional<std::string_view> inode = Line(fdinfo, "ino:");
+  if (!flags || !mount || !inode) return std::nullopt;
+  std::string_view octal = Trimmed(*flags);
+  if (octal.empty() || octal.size() > 11) return std::nullopt;
+  uint64_t flag_bits = 0;
+  for (char c : octal) {
+    if (c < '0' || c > '7') return std::nullopt;
+    flag_bits = flag_bits * 8 + static_cast<uint64_t>(c - '0');
+  }
+  std::optional<int32_t> mount_id = Number<int32_t>(*mount);
+  std::optional<uint64_t> ino = Number<uint64_t>(*inode);
+  if (flag_bits > UINT32_MAX || !mount_id || *mount_id < 0 || !ino) return std::nullopt;
+  return DescriptorInfo{static_cast<uint32_t>(flag_bits), FileIdentity{*mount_id, *ino}};
+}
+
 std::optional<std::vector<ProcessMapping>> ProcessText::Mappings(std::string_view maps) {
   std::vector<ProcessMapping> out;
   size_t at = 0;
@@ -237,6 +256,49 @@ int ProcessEntry::OpenFile(const char* name, base::UniqueDescriptor& file) const
 int ProcessEntry::ReadLink(const char* name, std::string& target) const {
   if (!fd_.Valid()) return EBADF;
   return ReadLinkAt(fd_.Get(), name, target);
+}
+
+int ProcessEntry::HoldsCloseOnExec(const FileIdentity& file, bool& held) const {
+  held = false;
+  if (!fd_.Valid()) return EBADF;
+  int listing = ::openat(fd_.Get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return errno;
+  DIR* dir = ::fdopendir(listing);
+  if (!dir) {
+    int error = errno;
+    ::close(listing);
+    return error;
+  }
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir);
+    if (!e) {
+      error = errno;
+      break;
+    }
+    if (!base::ParseDecimal<int32_t>(e->d_name)) continue;  // "." and ".."
+    // Flags and file come from one read of the descriptor's info, so they are of one file even
+    // when the number is closed and opened again meanwhile.
+    std::string text;
+    const std::string name = std::string("fdinfo/") + e->d_name;
+    if (int read = Read(name.c_str(), text); read != 0) {
+      if (read == ENOENT) continue;
+      error = read;
+      break;
+    }
+    std::optional<DescriptorInfo> info = ProcessText::Descriptor(text);
+    if (!info) {
+      error = EIO;
+      break;
+    }
+    if (info->file == file && (info->flags & O_CLOEXEC) != 0) {
+      held = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return held ? 0 : error;
 }
 
 std::optional<uint64_t> ProcessReadings::StartTime(pid_t pid) {

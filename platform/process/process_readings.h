@@ -44,6 +44,23 @@ struct ProcessMapping {
   friend bool operator==(const ProcessMapping&, const ProcessMapping&) = default;
 };
 
+// A file as a process's descriptors name it: the mount it is on and its inode. For a socket,
+// the mount is the kernel's socket file system and the inode the socket's.
+struct FileIdentity {
+  int32_t mount_id = -1;
+  uint64_t inode = 0;
+  bool Known() const { return mount_id >= 0 && inode != 0; }
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// One descriptor of a process as its "fdinfo/<n>" tells it, in one read: the open file's
+// flags (O_CLOEXEC among them: the descriptor's close-on-exec mark) and the file it is.
+struct DescriptorInfo {
+  uint32_t flags = 0;
+  FileIdentity file;
+  friend bool operator==(const DescriptorInfo&, const DescriptorInfo&) = default;
+};
+
 struct MemoryFootprint {
   uint64_t resident_bytes = 0;       // resident memory now
   uint64_t peak_resident_bytes = 0;  // the highest resident memory so far
@@ -67,6 +84,8 @@ struct ProcessText {
   static std::optional<int32_t> TracerPid(std::string_view status);
   // Every line of "maps", in order; none when a line isn't in the kernel's form.
   static std::optional<std::vector<ProcessMapping>> Mappings(std::string_view maps);
+  // The "flags:" (octal), "mnt_id:" and "ino:" lines of a descriptor's "fdinfo/<n>".
+  static std::optional<DescriptorInfo> Descriptor(std::string_view fdinfo);
 };
 
 // The open entry of one process (its /proc directory). Every read through it is of that very
@@ -90,6 +109,12 @@ class ProcessEntry {
   int OpenFile(const char* name, base::UniqueDescriptor& file) const;
   // The target of the entry's link `name` ("exe"). Returns 0 or the errno.
   int ReadLink(const char* name, std::string& target) const;
+  // Whether one of the process's descriptors is `file` and carries the close-on-exec mark. An
+  // exec closes every descriptor so marked, so such a descriptor was opened, received or
+  // marked by the code the process runs since its last exec; one that came through an exec
+  // never has the mark unless that code set it. Returns 0 or the errno of a failed listing or
+  // read (a descriptor that closes while it is looked at is passed over).
+  int HoldsCloseOnExec(const FileIdentity& file, bool& held) const;
 
  private:
   explicit ProcessEntry(int fd) : fd_(fd) {}

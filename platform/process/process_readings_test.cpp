@@ -95,6 +95,16 @@ pid_t Spawn(const char* program, const char* argument) {
   return pid;
 }
 
+TEST(ProcessTextTest, DescriptorInfo) {
+  EXPECT_EQ(ProcessText::Descriptor("pos:\t0\nflags:\t02000002\nmnt_id:\t8\nino:\t40321\n"),
+            (DescriptorInfo{02000002, FileIdentity{8, 40321}}));
+  for (const char* bad : {"pos:\t0\nflags:\t02000002\nmnt_id:\t8\n",  // no inode
+                          "flags:\t0900\nmnt_id:\t8\nino:\t1\n",      // not octal
+                          "flags:\t02\nmnt_id:\t-1\nino:\t1\n"}) {
+    EXPECT_EQ(ProcessText::Descriptor(bad), std::nullopt) << bad;
+  }
+}
+
 TEST(ProcessReadingsTest, FactsOfThisProcess) {
   EXPECT_EQ(ProcessReadings::EffectiveUserId(::getpid()), ::geteuid());
   std::optional<MemoryFootprint> memory = ProcessReadings::Footprint(::getpid());

@@ -4,6 +4,8 @@
 // hang the reader: it ends at the end of the input. The actions carried out are, in order,
 // those of the first frames that parse, and the reader ends as closed only when the input is
 // whole frames.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -32,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ipc::CompanionRequests requests;
         requests.Stop = [&] { carried_out.push_back(Case::kStop); };
         requests.Reopen = [&] { carried_out.push_back(Case::kReopen); };
-        end = co_await ipc::CompanionChannel::ReadAsync(s, sources, requests, {});
+        ipc::SenderCheckedSocket input(s, ::getpid());
+        end = co_await ipc::CompanionChannel::ReadAsync(input, sources, requests, {});
       });
 
   if (!ipc::fuzz::CarriedOutInOrder<ipc::pb::CompanionToService>(frames, carried_out))

@@ -27,6 +27,9 @@ void RunOn(const uint8_t* data, size_t size, Op op) {
   asio::io_context io;
   asio::local::stream_protocol::socket server(io), peer(io);
   asio::local::connect_pair(server, peer);
+  // Each read names its writer, this process, for a reader that checks it.
+  int on = 1;
+  ::setsockopt(server.native_handle(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
   // The inputs are small (libFuzzer's -max_len), well within the socket buffer.
   size_t done = 0;
   while (done < size) {
