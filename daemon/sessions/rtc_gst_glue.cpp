@@ -7,7 +7,10 @@
 namespace trd::daemon::sessions::detail {
 
 namespace {
-constexpr auto kPromiseTimeout = std::chrono::seconds(10);
+// Only an engine that hangs reaches this: its answers take milliseconds, but on a machine loaded
+// several times over a first offer (with its DTLS certificate) has taken more than 10 s. A
+// session's stage gives its negotiation 30 s anyway.
+constexpr auto kPromiseTimeout = std::chrono::seconds(30);
 }  // namespace
 
 std::string ErrorText(const GError* error, const char* fallback) {
