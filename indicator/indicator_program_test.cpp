@@ -26,6 +26,8 @@
 #include "indicator/testing/indicator_daemon.h"
 #include "indicator/testing/scripted_server.h"
 #include "platform/input/xtest_devices.h"
+#include "platform/launchd/audit_sessions.h"
+#include "platform/process/process_readings.h"
 #include "platform/screen/testing/xvfb.h"
 #include "platform/syslog/testing/journal.h"
 #include "platform/ui/testing/x_desktop.h"
@@ -43,6 +45,8 @@ constexpr const char* kDaemonFolder = "/var/db/com.qk.vrx.remote-desktop";
 constexpr const char* kSocket = "/var/db/com.qk.vrx.remote-desktop/indicator.sock";
 constexpr const char* kConsoleRecord = "/run/com.qk.vrx.remote-desktop/console-user";
 constexpr uid_t kUser = agent::shared::testing::kNobody;
+// The sign-in session the indicator is started into.
+constexpr int32_t kSession = 100007;
 const std::string kIdent(IndicatorLog::subsystem);
 
 // The main display (primary, at the right) and a taller second one at the left.
@@ -102,6 +106,13 @@ class IndicatorProcess {
     if (pid_ == 0) {
       const int err = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       ::dup2(err, 2);
+      // Placed in its sign-in session the way "launchctl asuser" places the job's process: the
+      // daemon admits no indicator that the service manager has no record of.
+      const auto start = platform::process::ProcessReadings::StartTime(::getpid());
+      if (!start || !platform::launchd::AuditSessionRegistry().RegisterProcess(::getpid(), *start,
+                                                                               kSession)) {
+        ::_exit(121);
+      }
       if (!agent::shared::testing::DropTo(kUser)) ::_exit(120);
       const std::string program = TRD_INDICATOR_PROGRAM;
       std::vector<std::string> env = {"PATH=/usr/bin:/bin", "DISPLAY=" + display, "HOME=" + home,

@@ -18,6 +18,7 @@
 #include "daemon/ipc/handshake.h"
 #include "daemon/ipc/socket_caller.h"
 #include "daemon/ipc/socket_listener.h"
+#include "platform/launchd/audit_sessions.h"
 
 namespace trd::indicator::testing {
 
@@ -44,6 +45,12 @@ IndicatorDaemon::IndicatorDaemon(const std::string& directory, uint32_t indicato
   std::filesystem::create_directories(directory, ignored);
   ::chmod(directory.c_str(), 0755);
   auto socketDirectory = daemon::host::SocketDirectory::Open(directory, 0);
+  // As the daemon places its peers: by the records of what the service manager's stand-ins
+  // started into a session (a test's indicator records itself the way "launchctl asuser" does).
+  ipc::SocketPeers::SetProcessSessionSource([](int32_t pid, uint64_t start_time) {
+    return platform::launchd::AuditSessions::Of(pid, start_time,
+                                                platform::launchd::AuditSessionRegistry());
+  });
   State& s = *state_;
   s.work.emplace(s.io.get_executor());
   for (int i = 0; i < 2; ++i) s.threads.emplace_back([&s] { s.io.run(); });
