@@ -45,7 +45,7 @@ script="$tools/local_run.sh"
 
 # The stages, each in the namespaces the one before made:
 #   (none)   checks, then a private mount namespace
-#   mounts   the run's mounts (account files, trust store, /Library, /tmp), then a private
+#   mounts   the run's mounts (/tmp, /Library, account files, trust store), then a private
 #            process namespace with a journald of its own (which gives /run, /var/log,
 #            /var/db and /dev of their own)
 #   run      the system itself
@@ -78,13 +78,6 @@ if [[ -z $stage ]]; then
     echo "--headless drives a signed-in user's session; it can't be used with --login-window." >&2
     exit 2
   fi
-  # /Library is the one system folder a mount namespace can't add without changing the
-  # machine's root: where the machine lacks it, the run makes it empty and removes it after.
-  made_library=0
-  if [[ ! -e /Library ]]; then
-    mkdir -m 0755 /Library
-    made_library=1
-  fi
   # The run is a process group of its own, as a terminal's foreground job is: SIGINT, SIGTERM
   # or SIGHUP to this script (a Ctrl-C at its terminal among them) reaches the run's stages as
   # SIGINT, which the run's own stage handles by stopping everything in order. When the run's
@@ -104,7 +97,6 @@ if [[ -z $stage ]]; then
     set -e
     [[ -n ${finished:-} ]] && break
   done
-  if ((made_library)); then rmdir /Library 2>/dev/null || echo "/Library isn't empty; left as it is." >&2; fi
   exit "$rc"
 fi
 
@@ -122,7 +114,11 @@ if [[ $stage == mounts ]]; then
   # in the machine's /tmp.
   source "$tools/private_tmp.sh"
   private_tmp "$root" "$build" ${TRD_LOCAL_DAEMON:+"$(dirname "$TRD_LOCAL_DAEMON")"}
-  mount -t tmpfs -o mode=0755 tmpfs /Library
+  # An empty /Library of the run's own; where the machine has none, it is made in a root of
+  # this namespace's own (which binds back the private /tmp with what it keeps), so the
+  # machine's root is never changed.
+  source "$root/tests/system/lib.sh"
+  private_dir /Library
   # The demo user, in private copies of the account files: the first free user and group id
   # from 60100 on, a home inside the run, no password.
   accounts=/tmp/.trd-accounts

@@ -70,20 +70,23 @@ namespace_scratch() {
   fi
 }
 
-# namespace_root: gives this mount namespace a root of its own (once), a tmpfs in which each of
-# the machine's top-level entries is the machine's own, bound with everything mounted below it,
-# so that a top-level folder the machine lacks can be made here alone. An overlay of / would not
+# namespace_root [<name>...]: gives this mount namespace a root of its own (once), a tmpfs in
+# which each of the machine's top-level entries but the named ones is the machine's own, bound
+# with everything mounted below it, so that a top-level folder the machine lacks can be made
+# here alone (and a test can stand for a machine without one it has). An overlay of / would not
 # do: it hides the mounts below / and takes the writes to the checkout into memory.
 namespace_root() {
   [[ -z ${TRD_NAMESPACE_ROOT:-} ]] || return 0
   namespace_scratch
-  local new=$TRD_NAMESPACE_SCRATCH/root entry name here=$PWD
+  local new=$TRD_NAMESPACE_SCRATCH/root entry name here=$PWD left_out=" $* "
   mkdir "$new"
   mount -t tmpfs -o mode=0755 tmpfs "$new"
   for entry in /* /.[!.]*; do
     [[ -e $entry || -L $entry ]] || continue
     name=${entry#/}
-    if [[ -L $entry ]]; then
+    if [[ $left_out == *" $name "* ]]; then
+      continue
+    elif [[ -L $entry ]]; then
       cp -P "$entry" "$new/$name"
     elif [[ $name == "${TRD_NAMESPACE_SCRATCH#/}" ]]; then
       mkdir "$new/$name"  # the scratch itself stays behind with the machine's root

@@ -7,6 +7,7 @@
 # running, and finds it up to date. The demo user and the test authority exist only inside the
 # run; after Ctrl-C the daemon has stopped its agent and ended with 0, no process of the run is
 # left (its Xvfb with them), and the machine's account files and trust store are as they were.
+# Every mode runs on a stand-in machine without /Library whose root can't be written.
 # With --headless, the run's headless flag instead: the whole road of an operator through the
 # viewer page in headless Chromium, and the run's own stop after it. With --login-window, the
 # run's login window: nobody signed in, the login window's agent connected, and a sign-in
@@ -46,9 +47,13 @@ if [[ -n $headless ]]; then
 fi
 if [[ -z ${TRD_LOCAL_RUN_NETNS:-} ]]; then
   # A network of its own: the backend's and the update service's fixed ports and the run's
-  # display are this test's alone.
-  exec unshare --net env TRD_LOCAL_RUN_NETNS=1 bash "$0" "$@"
+  # display are this test's alone; and a machine of its own.
+  exec unshare --net --mount --propagation private env TRD_LOCAL_RUN_NETNS=1 bash "$0" "$@"
 fi
+# The machine has no /Library (as Debian has none), and its root can't be written: the run
+# must give itself a /Library without making one on the machine.
+namespace_root Library
+mount -o remount,bind,ro /
 ip link set lo up
 # A network card besides loopback, as a machine has: the daemon gathers its ICE candidates on
 # every interface but loopback.
@@ -60,9 +65,6 @@ ip addr add 10.213.0.1/24 dev trd-run0
 ip link set trd-run0 up
 ip link set trd-run1 up
 
-# Other system tests mount their own /Library on the machine's: the run must not make one and
-# remove it after them (a run on a machine without /Library does), so the test keeps one there.
-mkdir -p -m 0755 /Library
 out=$(mktemp)
 run=
 # A check that fails ends the test, and the run is stopped.
