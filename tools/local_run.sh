@@ -182,19 +182,7 @@ trap cleanup EXIT
 # 127.0.0.1, a secure context for a browser outside the run (port TRD_LOCAL_VIEWER_PORT, 8480
 # by default).
 authority=/tmp/.trd-authority
-# started <fd> <what> <name>...: reads the line that a server just started (the last of
-# `pids`) writes to <fd> once it serves, into the variables <name>...; fails at once when the
-# server ends before (a local service has then said why, a port taken among them).
-started() {
-  local fd=$1 what=$2 pid=${pids[-1]}
-  shift 2
-  for _ in $(seq 600); do
-    read -r -t 0.1 -u "$fd" "$@" && return 0
-    kill -0 "$pid" 2>/dev/null || return 1
-  done
-  echo "$what didn't start within 60 s." >&2
-  exit 1
-}
+source "$tools/started.sh"
 backend_state=/run/trd-local-backend
 relay_state=/run/trd-local-relay
 update_state=/run/trd-local-update

@@ -1,0 +1,24 @@
+# The local run's wait for a server's first line (tools/started.sh): a line that comes in two
+# pieces, the second after the wait's read has timed out, is read whole; a server that ends
+# before its line fails the wait at once.
+source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/../../tools/started.sh"
+exec {fd}<> <(:)
+pids=()
+# The first piece is read, and its read times out (after 0.1 s), before the rest comes.
+{
+  printf 'listening 38'
+  while read -r -t 0 -u "$fd"; do sleep 0.01; done
+  sleep 0.5
+  printf '909 34463\n'
+  sleep 60
+} >&"$fd" 2>/dev/null &
+pids+=($!)
+started "$fd" "The server" listening relay_port viewer_port || fail "the server's line wasn't read"
+expect_eq "$listening $relay_port $viewer_port" "listening 38909 34463" "the line read"
+kill "${pids[-1]}"
+
+sleep 0.3 &
+pids+=($!)
+if started "$fd" "The server" listening; then fail "a server that ended started: [$listening]"; fi
+echo ok
