@@ -82,13 +82,28 @@ if [[ -z $stage ]]; then
   # or SIGHUP to this script (a Ctrl-C at its terminal among them) reaches the run's stages as
   # SIGINT, which the run's own stage handles by stopping everything in order. When the run's
   # first process ends, the kernel ends every process of the run.
+  # The run holds a pipe open for writing (`held`), which this script only reads: the pipe ends
+  # when the run does.
+  exec {held}<> <(:)
+  exec {run_end}</proc/self/fd/"$held"
   set -m
   TRD_LOCAL_STAGE=mounts unshare --mount --propagation private --kill-child \
-    bash "$script" "$build" "$@" &
+    bash "$script" "$build" "$@" {run_end}<&- &
   run=$!
   set +m
+  exec {held}<&-
   trap 'kill -INT -- -"$run" 2>/dev/null || true' INT TERM HUP
-  # A signal's trap ends a wait early, without the run's status (and `finished` unset).
+  # Until the run ends, a read of the pipe, which a signal's trap ends early, and which ends by
+  # itself each second so that a trap still pending then runs: bash's `wait` at times ran no
+  # trap for a signal that came while it waited, and the run went on.
+  while :; do
+    set +e
+    read -r -t 1 -u "$run_end" _
+    status=$?
+    set -e
+    ((status > 128)) || break
+  done
+  # The run's status; a signal's trap ends a wait early, without it (and `finished` unset).
   while :; do
     unset finished
     set +e
@@ -379,10 +394,13 @@ pids+=("$log_tail")
 journalctl --follow --no-pager --quiet --output=short --facility=user &
 pids+=($!)
 # The run goes on, its jobs started again when they end, until a signal stops the service
-# manager; a wait that a signal interrupts returns early.
+# manager. It is looked at each second, and at each signal, by a read of a pipe nobody writes
+# to (rather than a `wait`, which at times ran no trap for a SIGINT that came while it waited).
+exec {idle}<> <(:)
 while kill -0 "$launchd" 2>/dev/null; do
-  wait "$launchd" 2>/dev/null || true
+  read -r -t 1 -u "$idle" _ || true
 done
+wait "$launchd" 2>/dev/null || true
 # The log's last lines: tail reads them and ends by itself once the service manager has ended
 # (a background job of this script ignores the terminal's Ctrl-C).
 wait "$log_tail" 2>/dev/null || true

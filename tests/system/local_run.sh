@@ -169,7 +169,10 @@ if [[ $mode == --stop ]]; then
   for signal in TERM INT; do
     TRD_LOCAL_VIEWER_PORT=8480 start_run
     key_or_end() { grep -q '^  Access key:  ' "$out" || ! kill -0 "$run" 2>/dev/null; }
-    wait_for 120 key_or_end && grep -q '^  Access key:  ' "$out" || fail "no access key: $(show)"
+    wait_for 120 key_or_end && grep -q '^  Access key:  ' "$out" || {
+      kill -0 "$run" 2>/dev/null || { wait "$run" && rc=0 || rc=$?; }
+      fail "no access key (the run's exit code: ${rc:-none, it runs}): $(show)"
+    }
     read -r namespace _ < <(namespace_of "$run") || fail "the run has no process namespace"
     stop_run "-$signal" "$run"
     nothing_left "$namespace"
