@@ -18,7 +18,13 @@ started "$fd" "The server" listening relay_port viewer_port || fail "the server'
 expect_eq "$listening $relay_port $viewer_port" "listening 38909 34463" "the line read"
 kill "${pids[-1]}"
 
-sleep 0.3 &
-pids+=($!)
-if started "$fd" "The server" listening; then fail "a server that ended started: [$listening]"; fi
+# Servers that end before their line: one that exits has said why itself, one that a signal
+# ends is said to have been ended so.
+for case in "exit 3|" "kill -KILL \$BASHPID|The server was ended by signal 9 as it started."; do
+  bash -c "sleep 0.3; ${case%%|*}" &
+  pids+=($!)
+  capture started "$fd" "The server" listening
+  expect_eq "$RC" 1 "the wait for a server that ends with ${case%%|*}"
+  expect_eq "$ERR" "${case#*|}" "what the wait says of a server that ends with ${case%%|*}"
+done
 echo ok
