@@ -107,7 +107,9 @@ namespace_root() {
   TRD_NAMESPACE_SCRATCH=
   namespace_scratch
   TRD_NAMESPACE_ROOT=1
-  cd "$here"
+  # A working folder that this namespace's own mounts hid before (a /tmp of its own over a
+  # checkout in /tmp) is no path in the new root; what runs here goes by full paths then.
+  cd "$here" 2>/dev/null || cd /
 }
 
 # wait_for <seconds> <command...>: polls every 20 ms until the command succeeds.

@@ -315,7 +315,9 @@ wait_for 60 job_runs "gui/$uid/com.qk.vrx.remote-desktop.indicator" \
 version=$(sed -n 's/^Update service: offers .*, the version running (\(.*\))$/\1/p' "$out")
 [[ -n $version ]] || fail "no release offered: $(show)"
 wait_for 720 grep -q '^Update check: *up to date$' "$out" || fail "no update check shown: $(show)"
-grep -q "Up to date: $version is installed, the latest release for this machine is $version\." "$out" ||
+# The run prints its status lines and follows the daemon's log on their own: the log line may
+# reach the output just after the status does.
+wait_for 60 grep -q "Up to date: $version is installed, the latest release for this machine is $version\." "$out" ||
   fail "the check's log line: $(show)"
 expect_eq "$(in_run "$contents/MacOS/TovanRemoteDesktop" status | grep '^Update check:')" \
   "Update check:    up to date" "the update check in the daemon's status"
