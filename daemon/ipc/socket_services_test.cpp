@@ -836,12 +836,13 @@ TEST_F(CompanionServiceTest, AProgramThatRunsTheSignedAppAfterConnectingIsRefuse
       ASSERT_TRUE(connection.Valid());
       EXPECT_EQ(platform::process::ProcessReadings::Executable(racer->Pid()), app);
     }
-    // The socket's holder says Hello and presses Stop.
-    ASSERT_TRUE(testing::WriteAll(connection.Get(), CompanionFrame([](auto& m) {
-                                    m.mutable_hello()->set_protocol_version(2);
-                                  })));
-    ASSERT_TRUE(
-        testing::WriteAll(connection.Get(), CompanionFrame([](auto& m) { m.mutable_stop(); })));
+    // The socket's holder says Hello and presses Stop. The daemon may have refused and closed
+    // the connection before the writes, which then fail: what counts is that nothing of it is
+    // carried out.
+    (void)testing::WriteAll(connection.Get(), CompanionFrame([](auto& m) {
+                              m.mutable_hello()->set_protocol_version(2);
+                            }));
+    (void)testing::WriteAll(connection.Get(), CompanionFrame([](auto& m) { m.mutable_stop(); }));
     EXPECT_EQ(FirstBytes(connection.Get()), "");
     EXPECT_TRUE(lines_->Logged(
         "2303 Companion connection refused as it was accepted: not Tovan Endpoint of the "
