@@ -760,20 +760,21 @@ TEST_F(CompanionServiceTest, OnlyTheRunningSignedAppOfTheConsoleUserIsAdmitted) 
 class LoopHold {
  public:
   explicit LoopHold(base::testing::IoThreads& io) {
+    // The held threads keep what they wait on: they wake after the hold itself is gone.
     for (int i = 0; i < io.threads(); ++i) {
-      asio::post(io.io(), [this] {
-        ++held_;
-        released_.wait();
+      asio::post(io.io(), [held = held_, released = released_] {
+        ++*held;
+        released.wait();
       });
     }
-    EXPECT_TRUE(WaitUntil([&] { return held_ == io.threads(); }));
+    EXPECT_TRUE(WaitUntil([&] { return *held_ == io.threads(); }));
   }
   ~LoopHold() { release_.set_value(); }
 
  private:
   std::promise<void> release_;
   std::shared_future<void> released_ = release_.get_future().share();
-  std::atomic<int> held_{0};
+  std::shared_ptr<std::atomic<int>> held_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // A descriptor sent over `over`; -1 when none came.
