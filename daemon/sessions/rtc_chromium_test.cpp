@@ -255,6 +255,29 @@ class WrapperWithChromium : public ::testing::Test {
         [&](const json::object& s) { return StatNumber(s, "framesDecoded") >= frames; });
   }
 
+  // The pictures the page has read so far, oldest first. The page hands over what it read
+  // since it was last asked, so each ask adds to what was kept.
+  const json::array& PicturesRead() {
+    auto read = driver_.Request({{"op", "frames"}});
+    for (auto& f : read.as_array()) pictures_.push_back(std::move(f));
+    return pictures_;
+  }
+
+  // Waits until the page has read the counter of at least `reads` pictures. The page reads
+  // in its frame callbacks, which a loaded browser runs fewer of than it decodes pictures,
+  // so a count of decoded frames says nothing of how many were read.
+  void WaitPicturesRead(int reads) {
+    base::testing::WaitUntil(
+        [&] {
+          int valid = 0;
+          for (const auto& f : PicturesRead()) {
+            if (f.at("valid").as_bool()) ++valid;
+          }
+          return valid >= reads;
+        },
+        base::testing::kGenerous, 200ms);
+  }
+
   TestViewerDriver driver_;
   std::shared_ptr<RtcPeerConnection> pc_;
   std::shared_ptr<RtcVideoTrack> track_;
@@ -267,6 +290,7 @@ class WrapperWithChromium : public ::testing::Test {
   std::mutex candidates_mutex_;
   bool answered_ = false;
   std::vector<std::pair<std::string, std::optional<std::string>>> pending_candidates_;
+  json::array pictures_;
   std::thread sender_;
   std::atomic<bool> sending_{false};
   std::atomic<bool> keyframe_wanted_{false};
@@ -284,12 +308,13 @@ TEST_F(WrapperWithChromium, VideoDataChannelsAndFeedbackReachTheirEvents) {
   keyframe_wanted_ = true;
 
   auto stats = WaitDecoded(45);
+  WaitPicturesRead(20);
   EXPECT_GE(StatNumber(stats, "framesDecoded"), 45) << json::serialize(stats);
   EXPECT_EQ(StatNumber(stats, "frameWidth"), 640);
   EXPECT_EQ(StatNumber(stats, "frameHeight"), 360);
 
   // The page reads the counter drawn into each picture.
-  auto frames = driver_.Request({{"op", "frames"}}).as_array();
+  const auto& frames = PicturesRead();
   int valid = 0;
   const json::value* last = nullptr;
   for (auto& f : frames) {
@@ -424,6 +449,7 @@ TEST_F(WrapperWithChromium, NackRepairsPacketsLostOnTheWayOut) {
   ASSERT_NO_FATAL_FAILURE(Connect(/*outgoing_loss=*/0.02));
   StartSending(640, 360, 30, false);
   WaitDecoded(150);
+  WaitPicturesRead(100);
   StopSending();
   // The viewer's statistics catch up with the repairs it asked for.
   auto stats = WaitStats([&](const json::object& s) { return StatNumber(s, "nackCount") > 0; });
@@ -434,7 +460,7 @@ TEST_F(WrapperWithChromium, NackRepairsPacketsLostOnTheWayOut) {
   EXPECT_GE(StatNumber(stats, "framesDecoded"), 150) << json::serialize(stats);
 
   // Every picture shown carries an intact counter, in order.
-  auto frames = driver_.Request({{"op", "frames"}}).as_array();
+  const auto& frames = PicturesRead();
   int valid = 0, invalid = 0;
   const json::value* last = nullptr;
   for (size_t i = 0; i < frames.size(); ++i) {
