@@ -94,15 +94,14 @@ TEST(SupportToolsTest, AnExitedToolsOutputsAreWaitedForABoundedTime) {
   IoThreads io;
   std::string shell = kShell;
   std::vector<std::string> holding{"-c", "(exec sleep 60) & echo $!; exit 4"};
-  const auto start = std::chrono::steady_clock::now();
   const ToolOutput held =
       io.Run(SupportSystem::RunAsync(std::move(shell), std::move(holding), 60s, {}));
-  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(held.ExitCode, 4);
   const pid_t child = std::stoi(held.Output);
-  ::kill(child, SIGKILL);
+  // The run ended while the process holding the outputs still ran: it didn't wait for them to
+  // close, however slowly the machine ran.
+  EXPECT_EQ(::kill(child, SIGKILL), 0);
   EXPECT_EQ(held.Output, std::to_string(child) + "\n");
-  EXPECT_LT(took, 40s);
 
   shell = kShell;
   std::vector<std::string> killed{"-c", "kill -KILL $$"};
