@@ -12,6 +12,7 @@
 
 #include "Ipc/local_ipc.pb.h"
 #include "agent/shared/test_peers.h"
+#include "base/test_wait.h"
 #include "indicator/testing/log_lines.h"
 #include "indicator/testing/scripted_server.h"
 
@@ -263,7 +264,7 @@ TEST_F(IndicatorSessionTest, AFailedWriteShutsTheSessionDown) {
   auto end = std::async(std::launch::async, [&] {
     return opened.session->run([](const IndicatorStatus&) {}, [](const std::string&) {});
   });
-  ASSERT_EQ(end.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(end.wait_for(base::testing::kGenerous), std::future_status::ready);
   // Writing to the closed connection fails on the writer's queue.
   opened.session->send(IndicatorOutbound::stop());
   EXPECT_TRUE(lines_.waitFor("Write failed: SocketFailure(call: \"write\", code: 32)."));

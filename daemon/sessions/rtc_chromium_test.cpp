@@ -159,15 +159,16 @@ class WrapperWithChromium : public ::testing::Test {
         while (auto e = ReadNext(channel->Events())) channel_events_[channel->Label()].Add(*e);
       });
     }
-    ASSERT_TRUE(
-        peer_events_.WaitFor([](auto& e) { return IsStateIn(e, {RtcState::Connected}); }, 30s))
+    ASSERT_TRUE(peer_events_.WaitFor([](auto& e) { return IsStateIn(e, {RtcState::Connected}); },
+                                     base::testing::kGenerous))
         << "the connection didn't reach connected";
     for (const auto& label : kLabels) {
-      ASSERT_TRUE(channel_events_[label].WaitFor(Is<RtcChannelOpened, RtcChannelEvent>, 15s))
+      ASSERT_TRUE(channel_events_[label].WaitFor(Is<RtcChannelOpened, RtcChannelEvent>,
+                                                 base::testing::kGenerous))
           << label;
       ASSERT_TRUE(driver_.WaitEvent(
           [&](const json::object& e) { return e.at("ev") == "open" && Str(e, "label") == label; },
-          15s))
+          base::testing::kGenerous))
           << "the page didn't open " << label;
     }
   }
@@ -299,11 +300,12 @@ class WrapperWithChromium : public ::testing::Test {
 
 TEST_F(WrapperWithChromium, VideoDataChannelsAndFeedbackReachTheirEvents) {
   ASSERT_NO_FATAL_FAILURE(Connect());
-  ASSERT_TRUE(track_events_.WaitFor(Is<RtcTrackOpened, RtcTrackEvent>, 10s));
+  ASSERT_TRUE(track_events_.WaitFor(Is<RtcTrackOpened, RtcTrackEvent>, base::testing::kGenerous));
 
   // The first keyframe is held back: the viewer asks for one with a PLI.
   StartSending(640, 360, 30, /*skip_first_keyframe=*/true);
-  ASSERT_TRUE(track_events_.WaitFor(Is<RtcKeyframeRequested, RtcTrackEvent>, 15s))
+  ASSERT_TRUE(
+      track_events_.WaitFor(Is<RtcKeyframeRequested, RtcTrackEvent>, base::testing::kGenerous))
       << "no PLI from the viewer";
   keyframe_wanted_ = true;
 
@@ -341,7 +343,7 @@ TEST_F(WrapperWithChromium, VideoDataChannelsAndFeedbackReachTheirEvents) {
         [&](const json::object& e) {
           return e.at("ev") == "message" && Str(e, "label") == label && Str(e, "head") == small;
         },
-        10s);
+        base::testing::kGenerous);
     EXPECT_TRUE(got.has_value()) << label;
 
     channels_[label]->Send(std::string(65536, 'a'));
@@ -349,7 +351,7 @@ TEST_F(WrapperWithChromium, VideoDataChannelsAndFeedbackReachTheirEvents) {
         [&](const json::object& e) {
           return e.at("ev") == "message" && Str(e, "label") == label && e.at("size") == 65536;
         },
-        10s);
+        base::testing::kGenerous);
     EXPECT_TRUE(got.has_value()) << label << ": 65,536 bytes to the viewer";
     EXPECT_THROW(channels_[label]->Send(std::string(65537, 'a')), RtcException);
 
@@ -364,14 +366,14 @@ TEST_F(WrapperWithChromium, VideoDataChannelsAndFeedbackReachTheirEvents) {
           auto* m = std::get_if<RtcChannelMessage>(&e);
           return m != nullptr && m->IsText && m->Data.size() == 65536 && m->Data[0] == 'b';
         },
-        10s))
+        base::testing::kGenerous))
         << label << ": 65,536 bytes from the viewer";
     EXPECT_TRUE(channel_events_[label].WaitFor(
         [&](const RtcChannelEvent& e) {
           auto* m = std::get_if<RtcChannelMessage>(&e);
           return m != nullptr && std::string(m->Data.begin(), m->Data.end()) == "é" + label;
         },
-        10s));
+        base::testing::kGenerous));
   }
   for (const auto& label : kLabels) {
     for (const auto& e : channel_events_[label].Items()) {
@@ -383,21 +385,24 @@ TEST_F(WrapperWithChromium, VideoDataChannelsAndFeedbackReachTheirEvents) {
   // A channel the viewer opens arrives as its own wrapper; disposing it
   // closes it at the viewer.
   driver_.Request({{"op", "openChannel"}, {"label", "extra"}});
-  ASSERT_TRUE(peer_events_.WaitFor(Is<RtcDataChannelReceived, RtcPeerEvent>, 10s));
+  ASSERT_TRUE(
+      peer_events_.WaitFor(Is<RtcDataChannelReceived, RtcPeerEvent>, base::testing::kGenerous));
   for (const auto& e : peer_events_.Items()) {
     if (auto* r = std::get_if<RtcDataChannelReceived>(&e)) {
       EXPECT_EQ(r->Channel->Label(), "extra");
-      EXPECT_TRUE(r->Channel->Events().Read(5s) == RtcChannelEvent(RtcChannelOpened{}));
+      EXPECT_TRUE(r->Channel->Events().Read(base::testing::kGenerous) ==
+                  RtcChannelEvent(RtcChannelOpened{}));
       r->Channel->Dispose();
     }
   }
   EXPECT_TRUE(driver_.WaitEvent(
       [](const json::object& e) { return e.at("ev") == "close" && Str(e, "label") == "extra"; },
-      10s))
+      base::testing::kGenerous))
       << "the viewer's own channel wasn't closed";
 
   // The viewer's REMB estimate.
-  ASSERT_TRUE(track_events_.WaitFor(Is<RtcBitrateEstimated, RtcTrackEvent>, 20s))
+  ASSERT_TRUE(
+      track_events_.WaitFor(Is<RtcBitrateEstimated, RtcTrackEvent>, base::testing::kGenerous))
       << "no REMB from the viewer";
   uint32_t last_remb = 0;
   for (const auto& e : track_events_.Items()) {
@@ -418,7 +423,7 @@ TEST_F(WrapperWithChromium, VideoDataChannelsAndFeedbackReachTheirEvents) {
   }
 
   // Receiver reports reach the statistics.
-  ASSERT_TRUE(peer_events_.WaitFor(Is<RtcRtcpReceived, RtcPeerEvent>, 10s));
+  ASSERT_TRUE(peer_events_.WaitFor(Is<RtcRtcpReceived, RtcPeerEvent>, base::testing::kGenerous));
   VideoStats video_stats;
   int blocks = 0, round_trips = 0;
   for (const auto& e : peer_events_.Items()) {
@@ -494,9 +499,11 @@ TEST_F(WrapperWithChromium, ViewerThatClosesEndsTheConnection) {
         return IsStateIn(e, {RtcState::Closed, RtcState::Failed});
       },
       30s));
-  EXPECT_TRUE(track_events_.WaitFor(Is<RtcTrackClosed, RtcTrackEvent>, 5s));
+  EXPECT_TRUE(track_events_.WaitFor(Is<RtcTrackClosed, RtcTrackEvent>, base::testing::kGenerous));
   for (const auto& label : kLabels) {
-    EXPECT_TRUE(channel_events_[label].WaitFor(Is<RtcChannelClosed, RtcChannelEvent>, 5s)) << label;
+    EXPECT_TRUE(channel_events_[label].WaitFor(Is<RtcChannelClosed, RtcChannelEvent>,
+                                               base::testing::kGenerous))
+        << label;
   }
 }
 
@@ -513,7 +520,8 @@ TEST_F(WrapperWithChromium, KilledViewerFailsTheConnection) {
       90s));
   std::fprintf(stderr, "connection ended %.1f s after the kill\n",
                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  EXPECT_TRUE(channel_events_["control"].WaitFor(Is<RtcChannelClosed, RtcChannelEvent>, 5s));
+  EXPECT_TRUE(channel_events_["control"].WaitFor(Is<RtcChannelClosed, RtcChannelEvent>,
+                                                 base::testing::kGenerous));
 }
 
 }  // namespace

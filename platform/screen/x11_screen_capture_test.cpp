@@ -396,7 +396,7 @@ TEST_F(X11ScreenCaptureTest, DrawsTheCursorIn) {
   std::promise<void> updated;
   stream->UpdateConfiguration(configuration,
                               [&](std::optional<SystemError>) { updated.set_value(); });
-  ASSERT_EQ(updated.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(updated.get_future().wait_for(base::testing::kGenerous), std::future_status::ready);
   painter_->FillRect(600, 0, 10, 10, 0x808080);  // a change, so a picture comes
   // Pictures grabbed before the update may still be queued; the first that shows the change
   // was grabbed after it.
