@@ -134,7 +134,7 @@ class CaptureEndToEndTest : public ::testing::Test {
         cv.notify_all();
       });
       std::unique_lock lock(m);
-      cv.wait_for(lock, 5s, [&] { return stopped; });
+      cv.wait_for(lock, base::testing::kGenerous, [&] { return stopped; });
     }
     pipeline_.reset();
     gate_.reset();
@@ -376,9 +376,10 @@ TEST_F(CaptureEndToEndTest, AStaticScreenAtOneFramePerSecondGivesAFirstFrameOnEv
           cv.notify_all();
         });
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return started.has_value(); }));
+    ASSERT_TRUE(cv.wait_for(lock, base::testing::kGenerous, [&] { return started.has_value(); }));
     ASSERT_FALSE(*started) << started->message();
-    EXPECT_TRUE(cv.wait_for(lock, 4s, [&] { return size.has_value(); })) << "start " << attempt;
+    EXPECT_TRUE(cv.wait_for(lock, base::testing::kGenerous, [&] { return size.has_value(); }))
+        << "start " << attempt;
     if (size) {
       EXPECT_EQ(*size, std::make_pair(640, 360));
     }

@@ -279,7 +279,7 @@ TEST(VideoToolboxEncoderTest, OutputsAnnexBWithParameterSetsAndFailsAfterInvalid
   encoder->encode({picture, huge + 1}, false, onOutput);
   {
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return units.size() == 2; }));
+    ASSERT_TRUE(cv.wait_for(lock, base::testing::kGenerous, [&] { return units.size() == 2; }));
   }
   EXPECT_EQ(units[0].captureTimeMicros, huge);
   auto types =

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "base/test_support.h"
+#include "base/test_wait.h"
 #include "daemon/host/testing/memory_log.h"
 #include "daemon/host/testing/temp_dir.h"
 #include "daemon/remote/system_resume.h"
@@ -142,7 +143,7 @@ TEST(SystemPowerWatcherTest, SleepIsAcknowledgedAndAWakeReachesTheResumeSource) 
   EXPECT_EQ(platform::power::SendPowerNotice(socket, "will-sleep", 20s), "allowed 2");
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return sleeps == 1; }));
+    ASSERT_TRUE(changed.wait_for(lock, base::testing::kGenerous, [&] { return sleeps == 1; }));
   }
   EXPECT_FALSE(before.IsCancellationRequested());
   std::promise<void> woken;

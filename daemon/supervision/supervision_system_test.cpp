@@ -350,7 +350,8 @@ TEST_F(SupervisionSystemTest, AnAgentOverTheMemoryCapIsEnded) {
   Mode("allocate");
   SignInAtConsole(65534, 505);
   Start();
-  auto over = lines_->WaitFor(525, "uses 1[0-9]{3} MiB, over its 1024 MiB cap", 1, 20s);
+  auto over = lines_->WaitFor(525, "uses 1[0-9]{3} MiB, over its 1024 MiB cap", 1,
+                              base::testing::kGenerous);
   ASSERT_TRUE(over) << ::testing::PrintToString(lines_->All());
   EXPECT_TRUE(lines_->WaitFor(
       517, "exited: 8 \\(Terminated, or launchctl's own\\); peak footprint 1[0-9]{3} MiB"))

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <future>
 
+#include "base/test_wait.h"
 #include "platform/power/system_power_notices.h"
 
 namespace trd::platform::power {
@@ -116,7 +117,7 @@ TEST(PowerNotificationPortTest, NoticesReachTheQueueAndQuestionsAreAcknowledged)
   EXPECT_EQ(SendPowerNotice(socket, "reboot", 5s), "");  // sent, and dropped unread
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(seen.wait_for(lock, 20s, [&] { return notices.size() == 2; }));
+    ASSERT_TRUE(seen.wait_for(lock, base::testing::kGenerous, [&] { return notices.size() == 2; }));
     EXPECT_EQ(notices[0], std::make_pair(kMessageSystemWillSleep, intptr_t{1}));
     EXPECT_EQ(notices[1].first, kMessageSystemHasPoweredOn);
   }

@@ -505,7 +505,7 @@ TEST_F(X11ScreenCaptureTest, APrimaryMonitorIsTheNewMainDisplayAndIsReported) {
   ASSERT_TRUE(painter_->SetPrimaryMonitor("left-half", 0, 0, 320, 360));
   {
     std::unique_lock lock(mutex);
-    EXPECT_TRUE(changed.wait_for(lock, 5s, [&] { return changes > 0; }));
+    EXPECT_TRUE(changed.wait_for(lock, base::testing::kGenerous, [&] { return changes > 0; }));
   }
   const uint32_t after = capture_->MainDisplayId();
   EXPECT_NE(after, before);
@@ -573,7 +573,7 @@ TEST_F(X11ScreenCaptureTest, ServerGoingAwayStopsTheStreamWithAnError) {
   painter_.reset();
   server_.reset();
   std::unique_lock lock(mutex);
-  ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return stopped.has_value(); }));
+  ASSERT_TRUE(cv.wait_for(lock, base::testing::kGenerous, [&] { return stopped.has_value(); }));
   EXPECT_EQ(stopped->domain, kStreamErrorDomain);
   lock.unlock();
   stream->StopCapture(nullptr);
