@@ -111,7 +111,9 @@ on_terminal "$(quote "$cli")" uninstall --reset-grants
 expect_eq "$RC" 1 "uninstall from another version"
 expect_eq "$OUT" "Version 2.0.0.0 is installed, this is 1.0.0.0: run uninstall --reset-grants again, the installed version's. Nothing was removed." "its text"
 info_plist 1.0.0
-removed() { diff <(listing) "$work/installed"; }
+# The running daemon writes its audit records and drops them once the backend has them, on its
+# own time: the trail's files are left out of this comparison, its folder is not.
+removed() { diff <(listing | grep -v "^$db/audit/") <(grep -v "^$db/audit/" "$work/installed"); }
 removed >/dev/null || fail "something changed: $(removed)"
 test -S "$socket" || fail "the daemon stopped"
 
