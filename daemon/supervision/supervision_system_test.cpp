@@ -27,6 +27,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/posix_files.h"
 #include "base/test_wait.h"
 #include "daemon/ipc/socket_caller.h"
 #include "daemon/supervision/helper_supervisor_service.h"
@@ -426,8 +427,29 @@ TEST_F(SupervisionSystemTest, AConsoleWatchThatFailsIsLoggedAsAFault) {
       << ::testing::PrintToString(lines_->All());
 }
 
-TEST_F(SupervisionSystemTest, OnlyTheLoginWindowsAgentJobIsAcceptedAtTheLoginWindow) {
+// How the sign-in reaches the console record. The daemon and the service manager each watch the
+// record, so either may hear of it first.
+enum class SignInWrite {
+  // A new record renamed into place, as the session manager writes it.
+  kRenamed,
+  // Written in place and left open until the user's agent connected: the record's folder tells
+  // nothing before the close, so the service manager, which reads the record every 50 ms, ends
+  // the login window's job before the daemon hears of the sign-in.
+  kHeldOpen,
+};
+
+void PrintTo(SignInWrite write, std::ostream* out) {
+  *out << (write == SignInWrite::kRenamed ? "Renamed" : "HeldOpen");
+}
+
+class LoginWindowTest : public SupervisionSystemTest,
+                        public ::testing::WithParamInterface<SignInWrite> {};
+
+TEST_P(LoginWindowTest, OnlyTheLoginWindowsAgentJobIsAcceptedAtTheLoginWindow) {
   if (g_launchd == nullptr) GTEST_SKIP() << "needs trd-launchd";
+  const bool held_open = GetParam() == SignInWrite::kHeldOpen;
+  // A record that names the login window; writing the sign-in in place needs a file there.
+  if (held_open) testing::WriteWhole(kConsoleRecord, "Name=loginwindow\n");
   Start();
   ASSERT_TRUE(lines_->WaitFor(526));
   // Nobody signed in: a root process that isn't the job is turned away with nothing written.
@@ -449,25 +471,66 @@ TEST_F(SupervisionSystemTest, OnlyTheLoginWindowsAgentJobIsAcceptedAtTheLoginWin
 
   std::string helper = std::string(kContents) +
                        "/Helpers/Tovan Remote Desktop.app/Contents/MacOS/TovanRemoteDesktopHelper";
-  pid_t launchd = ::fork();
-  if (launchd == 0) {
+  // The service manager ends with the test, also when an assertion ends it early.
+  struct ServiceManager {
+    pid_t pid = 0;
+    int End() {
+      int status = 0;
+      ::kill(pid, SIGTERM);
+      ::waitpid(std::exchange(pid, 0), &status, 0);
+      return status;
+    }
+    ~ServiceManager() {
+      if (pid > 0) End();
+    }
+  } launchd{::fork()};
+  if (launchd.pid == 0) {
     ::execl(g_launchd, g_launchd, "--helper", helper.c_str(), "--throttle", "1", nullptr);
     _exit(127);
   }
   auto attached = lines_->WaitFor(527);
-  EXPECT_TRUE(attached) << ::testing::PrintToString(lines_->All());
+  ASSERT_TRUE(attached) << ::testing::PrintToString(lines_->All());
+  const std::string job = std::to_string(PidOf(*attached));
   EXPECT_TRUE(status_->Current().Connected);
   EXPECT_EQ(status_->Current().AuditSessionId, 0);
 
   // A sign-in: the job ends, and the agent is launched for the user's session.
-  SignInAtConsole(65534, 700);
-  EXPECT_TRUE(lines_->WaitFor(513, "from audit session 0 to audit session 700"))
+  base::UniqueDescriptor record;
+  if (held_open) {
+    record.Reset(::open(kConsoleRecord, O_WRONLY | O_TRUNC | O_CLOEXEC));
+    ASSERT_TRUE(record) << std::strerror(errno);
+    const std::string text = testing::SignInRecord(65534, 700);
+    ASSERT_EQ(::write(record.Get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  } else {
+    SignInAtConsole(65534, 700);
+  }
+  EXPECT_TRUE(lines_->WaitFor(504, "started in audit session 700"))
       << ::testing::PrintToString(lines_->All());
   EXPECT_TRUE(lines_->WaitFor(508, "")) << ::testing::PrintToString(lines_->All());
-  ::kill(launchd, SIGTERM);
-  ::waitpid(launchd, &status, 0);
+  record.Reset();
+  // The job's connection ended: closed by the daemon when its watch saw the move first (513), or
+  // by the service manager ending the job first (511, and 513 as well when the watch saw the move
+  // before the run was over). Either way the sinks heard of the move once.
+  const std::regex job_ended(
+      "^(513 The console moved from audit session 0 to audit session 700; "
+      "replacing session helper " +
+      job + "\\.|511 Session helper " + job + "'s connection ended)");
+  int ends = 0;
+  for (const auto& line : lines_->All()) ends += std::regex_search(line, job_ended);
+  EXPECT_GE(ends, 1) << ::testing::PrintToString(lines_->All());
+  {
+    std::lock_guard lock(sink_->mutex_);
+    EXPECT_EQ(sink_->moves, std::vector<ConsoleOwnerKind>{ConsoleOwnerKind::SignedIn});
+  }
+  status = launchd.End();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(SignIns, LoginWindowTest,
+                         ::testing::Values(SignInWrite::kRenamed, SignInWrite::kHeldOpen),
+                         [](const ::testing::TestParamInfo<SignInWrite>& info) {
+                           return ::testing::PrintToString(info.param);
+                         });
 
 }  // namespace
 }  // namespace trd::daemon::supervision

@@ -23,11 +23,15 @@ inline void WriteWhole(const std::string& path, const std::string& text, mode_t 
   std::filesystem::rename(part, path);
 }
 
-// `uid` signed in at the console in audit session `session`, its one sign-in.
+// The record of `uid` signed in at the console in audit session `session`, its one sign-in.
+inline std::string SignInRecord(uint32_t uid, int32_t session) {
+  return "Name=user" + std::to_string(uid) + "\nUID=" + std::to_string(uid) +
+         "\nSession=" + std::to_string(session) + "\nSessionInfo=" + std::to_string(uid) + " " +
+         std::to_string(session) + " 1\n";
+}
+
 inline void SignInAtConsole(uint32_t uid, int32_t session) {
-  WriteWhole(kConsoleRecord, "Name=user" + std::to_string(uid) + "\nUID=" + std::to_string(uid) +
-                                 "\nSession=" + std::to_string(session) + "\nSessionInfo=" +
-                                 std::to_string(uid) + " " + std::to_string(session) + " 1\n");
+  WriteWhole(kConsoleRecord, SignInRecord(uid, session));
 }
 
 }  // namespace trd::daemon::supervision::testing
