@@ -124,8 +124,8 @@ namespace_of() {
   done
   return 1
 }
-# nothing_left <namespace>: no process of the run's namespace, no port of its servers, and the
-# machine's mounts and account files as they were before it.
+# nothing_left <namespace>: no process of the run's namespace, no port of its servers, no mount
+# more than the machine had before it, and its account files as they were.
 mounts_before=$(cut -d' ' -f5 /proc/self/mountinfo | sort)
 nothing_left() {
   local p
@@ -135,7 +135,10 @@ nothing_left() {
   done
   [[ -z $(ss -Htln 'sport = :8443 or sport = :8444 or sport = :8480') ]] ||
     fail "ports still held: $(ss -tlnp)"
-  expect_eq "$(cut -d' ' -f5 /proc/self/mountinfo | sort)" "$mounts_before" "the mounts"
+  # Only a mount the machine didn't have before is the run's: other programs of the machine may
+  # take theirs away meanwhile.
+  expect_eq "$(comm -13 <(echo "$mounts_before") <(cut -d' ' -f5 /proc/self/mountinfo | sort))" "" \
+    "mounts left by the run"
   expect_eq "$(cat /etc/passwd /etc/group /etc/shadow | sha256sum)" "$accounts_before" \
     "the account files"
   expect_eq "$(sha256sum </etc/ssl/certs/ca-certificates.crt)" "$trust_before" "the trust store"
