@@ -67,10 +67,12 @@ ip link set trd-run1 up
 
 out=$(mktemp)
 run=
-# A check that fails ends the test, and the run is stopped.
+# A check that fails ends the test, and the run is stopped: by SIGTERM, which a run just started
+# doesn't ignore (SIGINT is ignored in it until it has set the signals that stop it to their
+# default).
 end_test() {
   if [[ -n $run ]] && kill -0 "$run" 2>/dev/null; then
-    kill -INT "$run" 2>/dev/null || true
+    kill -TERM "$run" 2>/dev/null || true
     wait "$run" 2>/dev/null || true
   fi
   rm -f "$out"
