@@ -145,8 +145,10 @@ nothing_left() {
 
 # start_run [<option>]: the run, started in the background as a script starts one (without job
 # control, which leaves SIGINT ignored in it), its output in $out; its viewer page on any free
-# port unless TRD_LOCAL_VIEWER_PORT names one.
+# port unless TRD_LOCAL_VIEWER_PORT names one. The output of a run before is gone before this
+# returns (the background shell opens the file in its own time).
 start_run() {
+  : >"$out"
   TRD_LOCAL_DAEMON=$daemon TRD_LOCAL_BACKEND_PORT=8443 TRD_LOCAL_UPDATE_PORT=8444 \
     TRD_LOCAL_VIEWER_PORT=${TRD_LOCAL_VIEWER_PORT:-0} \
     bash "$root/tools/local_run.sh" "$build" "$@" >"$out" 2>&1 &
@@ -172,14 +174,16 @@ if [[ $mode == --stop ]]; then
     TRD_LOCAL_VIEWER_PORT=8480 start_run
     key_or_end() { grep -q '^  Access key:  ' "$out" || ! kill -0 "$run" 2>/dev/null; }
     wait_for 120 key_or_end && grep -q '^  Access key:  ' "$out" || {
+      rc="none, it runs"
       kill -0 "$run" 2>/dev/null || { wait "$run" && rc=0 || rc=$?; }
-      fail "no access key (the run's exit code: ${rc:-none, it runs}): $(show)"
+      fail "no access key (the run's exit code: $rc): $(show)"
     }
     read -r namespace _ < <(namespace_of "$run") || fail "the run has no process namespace"
     stop_run "-$signal" "$run"
     nothing_left "$namespace"
   done
   # Another program holds the viewer page's port.
+  : >"$out"
   node -e "require('net').createServer().listen(8480, '127.0.0.1', () => console.log('held'))" \
     >"$out" &
   holder=$!
