@@ -126,15 +126,25 @@ namespace_of() {
   done
   return 1
 }
-# nothing_left <namespace>: no process of the run's namespace, no port of its servers, and the
-# machine's mounts and account files as they were before it.
+# run_namespace: the run's process namespace in `namespace` and its first process in `inside`.
+# The namespace is held open (`namespace_fd`) until nothing_left has looked at it: the number
+# that names a namespace goes to the next one made on the machine once it ends, and another
+# test's new run must not pass for what is left of this one.
+run_namespace() {
+  read -r namespace inside < <(namespace_of "$run") || fail "the run has no process namespace"
+  exec {namespace_fd}<"/proc/$inside/ns/pid"
+  expect_eq "$(readlink "/proc/self/fd/$namespace_fd")" "$namespace" "the run's namespace, held"
+}
+# nothing_left: no process of the run's namespace, no port of its servers, and the machine's
+# mounts and account files as they were before it.
 mounts_before=$(cut -d' ' -f5 /proc/self/mountinfo | sort)
 nothing_left() {
   local p
   for p in /proc/[0-9]*; do
-    [[ $(readlink "$p/ns/pid" 2>/dev/null) != "$1" ]] ||
+    [[ $(readlink "$p/ns/pid" 2>/dev/null) != "$namespace" ]] ||
       fail "left running: $(tr '\0' ' ' <"$p/cmdline")"
   done
+  exec {namespace_fd}<&-
   [[ -z $(ss -Htln 'sport = :8443 or sport = :8444 or sport = :8480') ]] ||
     fail "ports still held: $(ss -tlnp)"
   expect_eq "$(cut -d' ' -f5 /proc/self/mountinfo | sort)" "$mounts_before" "the mounts"
@@ -178,9 +188,9 @@ if [[ $mode == --stop ]]; then
       kill -0 "$run" 2>/dev/null || { wait "$run" && rc=0 || rc=$?; }
       fail "no access key (the run's exit code: $rc): $(show)"
     }
-    read -r namespace _ < <(namespace_of "$run") || fail "the run has no process namespace"
+    run_namespace
     stop_run "-$signal" "$run"
-    nothing_left "$namespace"
+    nothing_left
   done
   # Another program holds the viewer page's port.
   : >"$out"
@@ -206,7 +216,7 @@ fi
 if [[ $mode == --uninstall ]]; then
   start_run
   wait_for 120 grep -q '^Connected to the local relay\.$' "$out" || fail "not connected: $(show)"
-  read -r _ inside < <(namespace_of "$run") || fail "the run has no process namespace"
+  run_namespace
   app="/Library/Application Support/Quenlark/Tovan Remote Desktop/Tovan Remote Desktop.app"
   on_terminal nsenter -t "$inside" -m -p -- "$(quote "$app/Contents/MacOS/TovanRemoteDesktop")" \
     uninstall
@@ -281,7 +291,7 @@ getent passwd trd-demo >/dev/null && fail "the demo user is on the machine"
 
 # The run's processes: everything in its process namespace, whose first process lasts as long
 # as the run.
-read -r namespace inside < <(namespace_of "$run") || fail "the run has no process namespace"
+run_namespace
 # A line of the system log inside the run reaches its journald, which the run shows.
 in_run logger -t trd-local-run-test "a line of the run's system log"
 wait_for 60 grep -q "trd-local-run-test.*: a line of the run's system log" "$out" ||
@@ -333,5 +343,5 @@ in_run grep -q '"target":"/api/v2/firmware-latest?.*"deviceInfo":"{.*\\"deviceId
 
 stop_run -INT -- -"$run"
 grep -q 'Session helper [0-9]* exited;' "$out" || fail "the agent didn't end normally: $(show)"
-nothing_left "$namespace"
+nothing_left
 echo ok
