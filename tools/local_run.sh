@@ -84,6 +84,11 @@ if [[ -z $stage ]]; then
   # first process ends, the kernel ends every process of the run.
   # The run holds a pipe open for writing (`held`), which this script only reads: the pipe ends
   # when the run does.
+  # The trap is set before the run starts: a signal that came between its start and the trap
+  # would end this script at once and leave the run going on by itself. One that comes before
+  # the run has its group is passed on once it has.
+  run= stop=0
+  trap 'stop=1; [[ -z $run ]] || kill -INT -- -"$run" 2>/dev/null || true' INT TERM HUP
   exec {held}<> <(:)
   exec {run_end}</proc/self/fd/"$held"
   set -m
@@ -92,7 +97,7 @@ if [[ -z $stage ]]; then
   run=$!
   set +m
   exec {held}<&-
-  trap 'kill -INT -- -"$run" 2>/dev/null || true' INT TERM HUP
+  ((stop == 0)) || kill -INT -- -"$run" 2>/dev/null || true
   # Until the run ends, a read of the pipe, which a signal's trap ends early, and which ends by
   # itself each second so that a trap still pending then runs: bash's `wait` at times ran no
   # trap for a signal that came while it waited, and the run went on.
@@ -103,6 +108,10 @@ if [[ -z $stage ]]; then
     set -e
     ((status > 128)) || break
   done
+  # The run's namespaces have ended (its first process may still be reaping them), and its
+  # group's id can be another's once that process is gone: a signal from now on is passed on to
+  # nobody.
+  trap 'stop=1' INT TERM HUP
   # The run's status; a signal's trap ends a wait early, without it (and `finished` unset).
   while :; do
     unset finished

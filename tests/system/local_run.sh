@@ -67,10 +67,12 @@ ip link set trd-run1 up
 
 out=$(mktemp)
 run=
-# A check that fails ends the test, and the run is stopped.
+# A check that fails ends the test, and the run is stopped: by SIGTERM, which a run just started
+# doesn't ignore (SIGINT is ignored in it until it has set the signals that stop it to their
+# default).
 end_test() {
   if [[ -n $run ]] && kill -0 "$run" 2>/dev/null; then
-    kill -INT "$run" 2>/dev/null || true
+    kill -TERM "$run" 2>/dev/null || true
     wait "$run" 2>/dev/null || true
   fi
   rm -f "$out"
@@ -124,15 +126,25 @@ namespace_of() {
   done
   return 1
 }
-# nothing_left <namespace>: no process of the run's namespace, no port of its servers, no mount
-# more than the machine had before it, and its account files as they were.
+# run_namespace: the run's process namespace in `namespace` and its first process in `inside`.
+# The namespace is held open (`namespace_fd`) until nothing_left has looked at it: the number
+# that names a namespace goes to the next one made on the machine once it ends, and another
+# test's new run must not pass for what is left of this one.
+run_namespace() {
+  read -r namespace inside < <(namespace_of "$run") || fail "the run has no process namespace"
+  exec {namespace_fd}<"/proc/$inside/ns/pid"
+  expect_eq "$(readlink "/proc/self/fd/$namespace_fd")" "$namespace" "the run's namespace, held"
+}
+# nothing_left: no process of the run's namespace, no port of its servers, no mount more than the
+# machine had before it, and its account files as they were.
 mounts_before=$(cut -d' ' -f5 /proc/self/mountinfo | sort)
 nothing_left() {
   local p
   for p in /proc/[0-9]*; do
-    [[ $(readlink "$p/ns/pid" 2>/dev/null) != "$1" ]] ||
+    [[ $(readlink "$p/ns/pid" 2>/dev/null) != "$namespace" ]] ||
       fail "left running: $(tr '\0' ' ' <"$p/cmdline")"
   done
+  exec {namespace_fd}<&-
   [[ -z $(ss -Htln 'sport = :8443 or sport = :8444 or sport = :8480') ]] ||
     fail "ports still held: $(ss -tlnp)"
   # Only a mount the machine didn't have before is the run's: other programs of the machine may
@@ -146,8 +158,10 @@ nothing_left() {
 
 # start_run [<option>]: the run, started in the background as a script starts one (without job
 # control, which leaves SIGINT ignored in it), its output in $out; its viewer page on any free
-# port unless TRD_LOCAL_VIEWER_PORT names one.
+# port unless TRD_LOCAL_VIEWER_PORT names one. The output of a run before is gone before this
+# returns (the background shell opens the file in its own time).
 start_run() {
+  : >"$out"
   TRD_LOCAL_DAEMON=$daemon TRD_LOCAL_BACKEND_PORT=8443 TRD_LOCAL_UPDATE_PORT=8444 \
     TRD_LOCAL_VIEWER_PORT=${TRD_LOCAL_VIEWER_PORT:-0} \
     bash "$root/tools/local_run.sh" "$build" "$@" >"$out" 2>&1 &
@@ -173,14 +187,16 @@ if [[ $mode == --stop ]]; then
     TRD_LOCAL_VIEWER_PORT=8480 start_run
     key_or_end() { grep -q '^  Access key:  ' "$out" || ! kill -0 "$run" 2>/dev/null; }
     wait_for 120 key_or_end && grep -q '^  Access key:  ' "$out" || {
+      rc="none, it runs"
       kill -0 "$run" 2>/dev/null || { wait "$run" && rc=0 || rc=$?; }
-      fail "no access key (the run's exit code: ${rc:-none, it runs}): $(show)"
+      fail "no access key (the run's exit code: $rc): $(show)"
     }
-    read -r namespace _ < <(namespace_of "$run") || fail "the run has no process namespace"
+    run_namespace
     stop_run "-$signal" "$run"
-    nothing_left "$namespace"
+    nothing_left
   done
   # Another program holds the viewer page's port.
+  : >"$out"
   node -e "require('net').createServer().listen(8480, '127.0.0.1', () => console.log('held'))" \
     >"$out" &
   holder=$!
@@ -203,7 +219,7 @@ fi
 if [[ $mode == --uninstall ]]; then
   start_run
   wait_for 120 grep -q '^Connected to the local relay\.$' "$out" || fail "not connected: $(show)"
-  read -r _ inside < <(namespace_of "$run") || fail "the run has no process namespace"
+  run_namespace
   app="/Library/Application Support/Quenlark/Tovan Remote Desktop/Tovan Remote Desktop.app"
   on_terminal nsenter -t "$inside" -m -p -- "$(quote "$app/Contents/MacOS/TovanRemoteDesktop")" \
     uninstall
@@ -278,7 +294,7 @@ getent passwd trd-demo >/dev/null && fail "the demo user is on the machine"
 
 # The run's processes: everything in its process namespace, whose first process lasts as long
 # as the run.
-read -r namespace inside < <(namespace_of "$run") || fail "the run has no process namespace"
+run_namespace
 # A line of the system log inside the run reaches its journald, which the run shows.
 in_run logger -t trd-local-run-test "a line of the run's system log"
 wait_for 60 grep -q "trd-local-run-test.*: a line of the run's system log" "$out" ||
@@ -330,5 +346,5 @@ in_run grep -q '"target":"/api/v2/firmware-latest?.*"deviceInfo":"{.*\\"deviceId
 
 stop_run -INT -- -"$run"
 grep -q 'Session helper [0-9]* exited;' "$out" || fail "the agent didn't end normally: $(show)"
-nothing_left "$namespace"
+nothing_left
 echo ok
