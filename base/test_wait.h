@@ -3,6 +3,9 @@
 #ifndef TRD_BASE_TEST_WAIT_H_
 #define TRD_BASE_TEST_WAIT_H_
 
+#include <poll.h>
+
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -27,6 +30,21 @@ bool WaitUntil(Done&& done, std::chrono::milliseconds limit = kGenerous,
     std::this_thread::sleep_for(interval);
   }
   return true;
+}
+
+// Waits until `fd` has something to read, or its peer hung up, for at most until `deadline`.
+// True when it has. A signal that interrupts the wait doesn't end it: test processes run
+// children, and their ends come as signals at any moment.
+inline bool WaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
 }
 
 }  // namespace trd::base::testing

@@ -481,10 +481,7 @@ class Companion {
         buffer_.erase(0, end + 1);
         return line;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd p{output_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      if (!base::testing::WaitReadable(output_, deadline)) return "";
       char data[4096];
       ssize_t n = ::read(output_, data, sizeof data);
       if (n <= 0) return "";
@@ -798,8 +795,9 @@ int ReceiveDescriptor(int over) {
 // What the daemon writes first on `fd`: "" when it closes the connection without a byte, and
 // "(nothing)" when nothing comes in time.
 std::string FirstBytes(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(kGenerous.count())) <= 0) return "(nothing)";
+  if (!base::testing::WaitReadable(fd, std::chrono::steady_clock::now() + kGenerous)) {
+    return "(nothing)";
+  }
   char data[4096];
   ssize_t n = ::read(fd, data, sizeof data);
   return n <= 0 ? "" : std::string(data, static_cast<size_t>(n));

@@ -115,11 +115,7 @@ class DrivenIndicator {
         seen_.push_back(line);
         if (std::regex_search(line, re)) return line;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{output_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      if (!base::testing::WaitReadable(output_, deadline)) return std::nullopt;
       char chunk[4096];
       ssize_t n = ::read(output_, chunk, sizeof chunk);
       if (n <= 0) return std::nullopt;

@@ -1,5 +1,6 @@
 // The updates folder, its small files and its lock, on real files and across processes.
 #include "daemon/update/update_folder.h"
+#include "base/test_wait.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -209,8 +210,11 @@ class Probe {
   std::string Answer() {
     std::string line;
     char c;
-    pollfd p{output_, POLLIN, 0};
-    while (::poll(&p, 1, 20000) == 1 && ::read(output_, &c, 1) == 1 && c != '\n') line += c;
+    const auto deadline = std::chrono::steady_clock::now() + base::testing::kGenerous;
+    while (base::testing::WaitReadable(output_, deadline) && ::read(output_, &c, 1) == 1 &&
+           c != '\n') {
+      line += c;
+    }
     return line;
   }
   // Ends it, and with it whatever it holds.
