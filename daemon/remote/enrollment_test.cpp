@@ -192,7 +192,10 @@ TEST_F(EnrollmentTest, RefusedBeforeAnyRequest) {
 }
 
 TEST_F(EnrollmentTest, ASecondEnrollmentMeanwhileIsBusy) {
-  backend_->Plan("v1/agent/register", R"([{"status":503,"delayMs":1500}])");
+  // The first enrollment's answer waits for the test's go-ahead: on a loaded machine any fixed
+  // delay can end before the second enrollment is asked for.
+  const std::string go_ahead = backend_->StateFolder() + "/answer-the-first";
+  backend_->Plan("v1/agent/register", R"([{"status":503,"untilFile":")" + go_ahead + R"("}])");
   base::testing::IoThreads io;
   auto first = io.Start([&]() -> asio::awaitable<pb::EnrollOutcome> {
     co_return co_await enrollment_->EnrollAsync(backend_->IssueToken(), "A", std::nullopt, false,
@@ -201,6 +204,7 @@ TEST_F(EnrollmentTest, ASecondEnrollmentMeanwhileIsBusy) {
   const auto end = std::chrono::steady_clock::now() + base::testing::kGenerous;
   while (Received().empty() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
   EXPECT_EQ(Enroll(backend_->IssueToken()), pb::ENROLL_OUTCOME_BUSY);
+  std::ofstream(go_ahead).close();
   EXPECT_EQ(first.get(), pb::ENROLL_OUTCOME_BACKEND_UNREACHABLE);
   EXPECT_EQ(Ids(), (std::vector<int>{203, 206}));
   EXPECT_EQ(Enroll(backend_->IssueToken()), pb::ENROLL_OUTCOME_ENROLLED);

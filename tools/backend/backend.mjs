@@ -25,6 +25,7 @@
 //                    retryAfter  a Retry-After header with this text
 //                    headers     more answer headers
 //                    padTo       the body padded with spaces (after the JSON) to this many bytes
+//                    untilFile   answer once the file this path names exists
 //                    delayMs     wait this long before answering
 //                    stall       never answer (the connection stays open)
 //                    drop        close the connection without answering

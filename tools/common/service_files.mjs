@@ -53,11 +53,16 @@ export function takeStep(state, key) {
 }
 
 // Sends an answer as the planned step says: never (stall), not at all but closing the
-// connection (drop), after delayMs, or at once.
+// connection (drop), once the file untilFile names exists (a test's go-ahead, however long
+// the machine takes to get there), after delayMs, or at once.
 export function answerAsPlanned(req, step, send) {
   if (step?.stall) return;
   if (step?.drop) {
     req.socket.destroy();
+    return;
+  }
+  if (step?.untilFile && !existsSync(step.untilFile)) {
+    setTimeout(() => answerAsPlanned(req, step, send), 20);
     return;
   }
   if (step?.delayMs) setTimeout(send, step.delayMs);
