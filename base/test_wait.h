@@ -33,8 +33,7 @@ bool WaitUntil(Done&& done, std::chrono::milliseconds limit = kGenerous,
 }
 
 // Waits until `fd` has something to read, or its peer hung up, for at most until `deadline`.
-// True when it has. A signal that interrupts the wait doesn't end it: test processes run
-// children, and their ends come as signals at any moment.
+// True when it has. A signal the process handles interrupts poll(2); the wait then goes on.
 inline bool WaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     const auto left =
