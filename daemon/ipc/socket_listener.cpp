@@ -284,6 +284,19 @@ int SocketListener::Active() const {
   return state_->active;
 }
 
+asio::awaitable<void> SocketListener::WaitForFreeSlotAsync(base::CancellationToken cancel) {
+  auto self = shared_from_this();
+  base::ChangeSubscription changes = state_->changed.Subscribe();
+  const int cap = IpcLimits::MaxInstances(channel_);
+  for (;;) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->loop_ended || state_->active < cap) co_return;
+    }
+    co_await changes.WaitAsync(cancel);
+  }
+}
+
 asio::awaitable<void> SocketListener::WaitAsync() {
   auto self = shared_from_this();
   base::ChangeSubscription changes = state_->changed.Subscribe();

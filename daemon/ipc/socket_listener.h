@@ -83,6 +83,10 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
   const std::string& SocketPath() const { return path_; }
   // Connections being served now.
   int Active() const;
+  // Completes once fewer connections than the channel's cap are being served (a connection's slot
+  // is given back only after its handler has returned), or once the accept loop has ended. Throws
+  // the cancellation error when `cancel` fires first.
+  boost::asio::awaitable<void> WaitForFreeSlotAsync(base::CancellationToken cancel);
 
  private:
   struct State;

@@ -241,6 +241,50 @@ TEST_F(ListenerTest, OverTheCapIsBusyAndAFreedSlotIsReused) {
   ::close(fifth);
 }
 
+TEST_F(ListenerTest, AWaitForAFreeSlotEndsOnlyOnceTheSlotIsGivenBack) {
+  std::atomic<int> served = 0;
+  auto helper = Start(IpcChannel::Helper, AllowAll, Holding(&served));
+  // Nobody is served: the slot is free now.
+  asio::co_spawn(io_, helper->WaitForFreeSlotAsync({}), asio::use_future).get();
+
+  int first = ConnectUnix(Path(IpcChannel::Helper));
+  ASSERT_TRUE(WaitUntil([&] { return served == 1; }));
+  std::atomic<int> active_when_done = -1;
+  auto waited = asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        co_await helper->WaitForFreeSlotAsync({});
+        active_when_done = helper->Active();
+      },
+      asio::use_future);
+  // The slot is held until the peer closes.
+  EXPECT_EQ(waited.wait_for(0s), std::future_status::timeout);
+  ::close(first);
+  ASSERT_EQ(waited.wait_for(base::testing::kGenerous), std::future_status::ready);
+  waited.get();
+  // The wait ended with the slot already given back, so a connection now is served.
+  EXPECT_EQ(active_when_done, 0);
+  int second = ConnectUnix(Path(IpcChannel::Helper));
+  EXPECT_TRUE(WaitUntil([&] { return served == 2; }));
+  EXPECT_TRUE(Refusals().empty());
+
+  // A wait while the slot is held ends with its cancellation; one after the stop ends at once.
+  base::CancellationSource cancel;
+  auto cancelled =
+      asio::co_spawn(io_, helper->WaitForFreeSlotAsync(cancel.Token()), asio::use_future);
+  cancel.Cancel();
+  try {
+    cancelled.get();
+    ADD_FAILURE() << "the cancelled wait ended without its cancellation";
+  } catch (...) {
+    EXPECT_TRUE(base::IsCancellation(std::current_exception()));
+  }
+  Dispose(helper);
+  listeners_.clear();
+  asio::co_spawn(io_, helper->WaitForFreeSlotAsync({}), asio::use_future).get();
+  ::close(second);
+}
+
 TEST_F(ListenerTest, AHandlerFailureIsReportedAndTheLoopGoesOn) {
   std::atomic<int> calls = 0;
   auto l = Start(IpcChannel::Helper, AllowAll,

@@ -309,6 +309,7 @@ asio::awaitable<std::shared_ptr<IAttachedHelper>> HelperConnections::WaitForConn
         if (auto self = weak.lock()) self->Forget(c);
       },
       "The helper hasn't connected.", read_peer_);
+  co_await WaitForFreeSlotAsync(cancel);
   {
     std::lock_guard lock(mutex_);
     launched_.reset();
@@ -316,6 +317,31 @@ asio::awaitable<std::shared_ptr<IAttachedHelper>> HelperConnections::WaitForConn
   }
   co_await connection->WaitConnectedAsync(std::move(cancel));
   co_return connection;
+}
+
+void HelperConnections::WaitForSlotsWith(SlotWait wait) {
+  std::lock_guard lock(mutex_);
+  slot_wait_ = std::move(wait);
+}
+
+asio::awaitable<void> HelperConnections::WaitForFreeSlotAsync(base::CancellationToken cancel) {
+  SlotWait wait;
+  {
+    std::lock_guard lock(mutex_);
+    wait = slot_wait_;
+  }
+  if (!wait) co_return;
+  auto bound = base::CancellationSource::CreateLinked(cancel, kSlotWaitBound);
+  std::exception_ptr failure;
+  try {
+    co_await wait(bound.Token());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Only the bound passing is taken quietly.
+  if (failure && (!base::IsCancellation(failure) || cancel.IsCancellationRequested())) {
+    std::rethrow_exception(failure);
+  }
 }
 
 ipc::CallerCheck HelperConnections::Check(const ipc::SocketCaller& caller,

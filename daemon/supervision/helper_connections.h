@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,11 @@ class HelperConnections final : public IHelperAttacher,
  public:
   using ConsoleReader = std::function<ConsoleUser()>;
   using IsLoginWindowAgentFn = std::function<bool(const ipc::SocketCaller&)>;
+  using SlotWait = std::function<boost::asio::awaitable<void>(base::CancellationToken)>;
+  // How long a new slot waits for the socket to give back the slot of the connection before:
+  // a handler that returns late only delays the next agent, and past this the next agent is
+  // launched anyway (refused as busy, it is started again after the supervisor's back-off).
+  static constexpr std::chrono::seconds kSlotWaitBound{5};
 
   explicit HelperConnections(ConsoleReader read_console, IsLoginWindowAgentFn is_login_window_agent,
                              AttachedConnection::PeerReader read_peer = nullptr);
@@ -91,8 +97,16 @@ class HelperConnections final : public IHelperAttacher,
   std::shared_ptr<SocketHelperProcess> Launch(
       const std::function<std::shared_ptr<SocketHelperProcess>()>& factory);
 
+  // Waits for a free slot on the socket before the login window's agent is waited for.
   boost::asio::awaitable<std::shared_ptr<IAttachedHelper>> WaitForConnectionAsync(
       int32_t audit_session_id, base::CancellationToken cancel) override;
+
+  // The socket's wait for a free slot, once its listener is up; until then nothing is waited for.
+  void WaitForSlotsWith(SlotWait wait);
+  // Until the socket has given back the slot of the connection before (its handler returns only
+  // after the registry let it go, and the next agent can connect before that), at most
+  // `kSlotWaitBound`. Throws the cancellation error when `cancel` fires.
+  boost::asio::awaitable<void> WaitForFreeSlotAsync(base::CancellationToken cancel);
 
   // The listener's admission check and handler of "helper.sock".
   ipc::CallerCheck CheckPeer(const ipc::SocketCaller& caller);
@@ -113,6 +127,7 @@ class HelperConnections final : public IHelperAttacher,
   std::mutex mutex_;
   std::shared_ptr<SocketHelperProcess> launched_;
   std::shared_ptr<AttachedConnection> awaited_;
+  SlotWait slot_wait_;
 };
 
 }  // namespace trd::daemon::supervision

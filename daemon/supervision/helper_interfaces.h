@@ -66,6 +66,12 @@ class IHelperLauncher {
   virtual ~IHelperLauncher() = default;
   // Returns once the agent was spawned; fails with `HelperLaunchException`.
   virtual std::shared_ptr<IHelperProcess> Launch(int32_t audit_session_id) = 0;
+  // Awaited before each launch: until the launched agent can be admitted (the connection before
+  // has let go of what the new one needs). Throws the cancellation error when `cancel` fires.
+  virtual boost::asio::awaitable<void> WaitUntilAdmissibleAsync(base::CancellationToken cancel) {
+    (void)cancel;
+    co_return;
+  }
 };
 
 class IAttachedHelper : public IHelperConnection {

@@ -560,6 +560,11 @@ SocketHelperLauncher::SocketHelperLauncher(asio::any_io_executor executor,
   if (!read_console_) throw ArgumentException("readConsole");
 }
 
+asio::awaitable<void> SocketHelperLauncher::WaitUntilAdmissibleAsync(
+    base::CancellationToken cancel) {
+  co_await connections_->WaitForFreeSlotAsync(std::move(cancel));
+}
+
 std::shared_ptr<IHelperProcess> SocketHelperLauncher::Launch(int32_t audit_session_id) {
   ConsoleUser console = read_console_();
   if (console.Kind != ConsoleUserKind::SignedIn || console.AuditSessionId != audit_session_id) {

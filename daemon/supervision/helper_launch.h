@@ -203,6 +203,8 @@ class SocketHelperLauncher final : public IHelperLauncher {
                        std::shared_ptr<host::ChildLogFolder> child_logs, HelperMemoryCap cap);
 
   std::shared_ptr<IHelperProcess> Launch(int32_t audit_session_id) override;
+  // Until the socket's slot of the connection before is free.
+  boost::asio::awaitable<void> WaitUntilAdmissibleAsync(base::CancellationToken cancel) override;
 
  private:
   boost::asio::any_io_executor executor_;

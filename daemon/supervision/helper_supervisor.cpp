@@ -150,6 +150,7 @@ asio::awaitable<HelperRun> HelperSupervisor::RunHelperAsync(int32_t s,
                                                             base::CancellationToken cancel) {
   auto t0 = std::chrono::steady_clock::now();
   std::shared_ptr<IHelperProcess> process;
+  co_await launcher_->WaitUntilAdmissibleAsync(cancel);
   try {
     process = launcher_->Launch(s);
   } catch (const HelperLaunchException& e) {

@@ -508,6 +508,11 @@ TEST_P(LoginWindowTest, OnlyTheLoginWindowsAgentJobIsAcceptedAtTheLoginWindow) {
       << ::testing::PrintToString(lines_->All());
   EXPECT_TRUE(lines_->WaitFor(508, "")) << ::testing::PrintToString(lines_->All());
   record.Reset();
+  // The user's agent was launched only once the job's connection had given its slot back, so it
+  // was admitted at its first try.
+  for (const auto& line : lines_->All()) {
+    EXPECT_EQ(line.find("Busy"), std::string::npos) << ::testing::PrintToString(lines_->All());
+  }
   // The job's connection ended: closed by the daemon when its watch saw the move first (513), or
   // by the service manager ending the job first (511, and 513 as well when the watch saw the move
   // before the run was over). Either way the sinks heard of the move once.
