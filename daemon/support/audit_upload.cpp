@@ -122,6 +122,7 @@ bool AuditUpload::Remove(uint64_t through) {
 
 Span AuditUpload::Confirm(const std::vector<AuditRecord>& batch, uint64_t through) {
   confirmed_through_ = through;
+  refused_.erase(refused_.begin(), refused_.upper_bound(through));
   failures_ = 0;
   batch_size_ = std::min(batch_size_ * 2, max_batch_);
   const bool removed = Remove(through);
@@ -173,25 +174,41 @@ asio::awaitable<std::optional<Span>> AuditUpload::StepAsync(base::CancellationTo
           co_return Span::zero();
         }
         // Refused on its own. Refused again after the wait, it is set aside when the backend
-        // takes the record after it, so that one bad record can't hold back the ones behind it;
-        // while the backend refuses those too, nothing is set aside.
-        if (refused_ == first) {
-          std::vector<AuditRecord> next = store_->ReadAfter(first, 1, kMaxBytes);
-          std::erase_if(next, [&](const AuditRecord& r) { return r.Sequence > *kept_through; });
-          if (!next.empty()) {
+        // takes a record after it, so that bad records can't hold back the ones behind them.
+        // The records between that were refused on their own before, and are refused again
+        // now, go with it (a run of up to `kMaxSetAsideRun`); one refused for the first time
+        // stops the look ahead and is kept. While the backend refuses the records after it
+        // too, nothing is set aside.
+        if (refused_.contains(first)) {
+          std::vector<std::pair<uint64_t, AuditIngestionResult>> run{{first, result}};
+          while (run.size() <= static_cast<size_t>(kMaxSetAsideRun)) {
+            std::vector<AuditRecord> next = store_->ReadAfter(run.back().first, 1, kMaxBytes);
+            std::erase_if(next, [&](const AuditRecord& r) { return r.Sequence > *kept_through; });
+            if (next.empty()) break;
+            const uint64_t sequence = next.front().Sequence;
             const AuditIngestionResult taken =
                 co_await ingestion_->SendAsync(next, credential, stop);
             if (taken.Outcome == AuditIngestionOutcome::Acknowledged &&
-                taken.AcknowledgedThrough == next.front().Sequence) {
-              store_->SetAside(first);
-              trail_->SetAside(1);
-              refused_.reset();
-              log_->LogSetAside(first, result.Outcome, DetailOf(result));
+                taken.AcknowledgedThrough == sequence) {
+              for (const auto& [set_aside, refusal] : run) {
+                store_->SetAside(set_aside);
+                trail_->SetAside(1);
+                refused_.erase(set_aside);
+                log_->LogSetAside(set_aside, refusal.Outcome, DetailOf(refusal));
+              }
               co_return Confirm(next, taken.AcknowledgedThrough);
             }
+            const bool refused_alone = taken.Outcome == AuditIngestionOutcome::Malformed ||
+                                       taken.Outcome == AuditIngestionOutcome::TooLarge;
+            if (!refused_alone) break;
+            if (!refused_.insert(sequence).second) {
+              run.emplace_back(sequence, taken);  // refused before: look past it as well
+              continue;
+            }
+            break;
           }
         }
-        refused_ = first;
+        refused_.insert(first);
         const Span wait = Jitter(kRefusedWait);
         log_->LogNotSent(result.Outcome, DetailOf(result), count, first, wait);
         co_return wait;

@@ -5,10 +5,11 @@
 // jitter (1 s doubling to 300 s, a backend's Retry-After honoured up to an hour).
 //
 // A record the backend refuses on its own (400 or 413 for a batch of one) is kept and sent again
-// after about an hour. Refused again then while the backend takes the record after it, it is set
+// after about an hour. Refused again then while the backend takes a record after it, it is set
 // aside in the quarantine folder beside the trail and counted in the trail's next
-// `EventsDropped`, so that one bad record can't fill the trail behind it; apart from that,
-// records leave the folder only through a confirmed removal.
+// `EventsDropped`, with the records between that were refused twice as well, so that bad records
+// can't fill the trail behind them; apart from that, records leave the folder only through a
+// confirmed removal.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -76,6 +78,8 @@ class AuditUpload {
   static constexpr std::chrono::hours kRefusedWait{1};
   static constexpr std::chrono::seconds kMaxBackoff{300};
   static constexpr int kMaxFailures = 9;
+  // The most records refused on their own, one after the other, set aside at once.
+  static constexpr int kMaxSetAsideRun = 16;
 
   // The backend credential now, or none when the machine isn't enrolled; may throw
   // `RelayConnectionException` when it can't be read just now.
@@ -128,8 +132,8 @@ class AuditUpload {
   int32_t batch_size_;
   int failures_ = 0;
   std::optional<uint64_t> removal_pending_;
-  // The record the backend last refused on its own, sent again after the wait.
-  std::optional<uint64_t> refused_;
+  // The records not yet confirmed that the backend refused on their own since the start.
+  std::set<uint64_t> refused_;
 };
 
 // The long-running part: the upload over the enrollment's credential and its change signal,

@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <set>
 
 #include "base/asio_cancellation.h"
 #include "base/test_support.h"
@@ -24,7 +25,12 @@ using remote::AuditIngestionOutcome;
 using remote::AuditIngestionResult;
 using testing::UploadFolder;
 
-// Answers as told (acknowledging the whole batch when told nothing) and keeps what it got.
+AuditIngestionResult Refused(AuditIngestionOutcome outcome, std::string detail) {
+  return {outcome, std::move(detail), 0, false, {}};
+}
+
+// Answers as told (acknowledging the whole batch when told nothing), refuses as malformed every
+// batch holding a record it was told is bad, and keeps what it got.
 class ScriptedIngestion final : public remote::IAuditIngestion {
  public:
   asio::awaitable<AuditIngestionResult> SendAsync(std::span<const AuditRecord> batch,
@@ -35,10 +41,17 @@ class ScriptedIngestion final : public remote::IAuditIngestion {
     std::vector<uint64_t> numbers;
     for (const AuditRecord& r : batch) numbers.push_back(r.Sequence);
     sent_.push_back(numbers);
+    for (uint64_t n : numbers) {
+      if (bad_.contains(n)) co_return Refused(AuditIngestionOutcome::Malformed, "400");
+    }
     if (answers_.empty()) co_return AuditIngestionResult::Acknowledged(batch.back().Sequence);
     AuditIngestionResult answer = answers_.front();
     answers_.pop_front();
     co_return answer;
+  }
+  void RefuseAlways(std::set<uint64_t> bad) {
+    std::lock_guard lock(mutex_);
+    bad_ = std::move(bad);
   }
   void Answer(AuditIngestionResult result) {
     std::lock_guard lock(mutex_);
@@ -57,12 +70,9 @@ class ScriptedIngestion final : public remote::IAuditIngestion {
  private:
   mutable std::mutex mutex_;
   std::deque<AuditIngestionResult> answers_;
+  std::set<uint64_t> bad_;
   std::vector<std::vector<uint64_t>> sent_;
 };
-
-AuditIngestionResult Refused(AuditIngestionOutcome outcome, std::string detail) {
-  return {outcome, std::move(detail), 0, false, {}};
-}
 
 std::vector<uint64_t> Range(uint64_t first, uint64_t last) {
   std::vector<uint64_t> numbers;
@@ -176,19 +186,45 @@ TEST_F(AuditUploadTest, ARecordRefusedAgainAfterTheWaitWhileTheNextIsTakenIsSetA
   EXPECT_NE(next[1].Json.find(R"("type":"sessionEnded")"), std::string::npos);
 }
 
+// Bad records one after the other are set aside together once each was refused on its own twice
+// and the backend takes the record after them; the good ones around them all arrive.
+TEST_F(AuditUploadTest, BadRecordsInARowAreSetAsideTogether) {
+  folder_.Keep(5);
+  Make();
+  random_ = 0.5;
+  ingestion_->RefuseAlways({2, 3});
+  std::vector<Span> waits;
+  while (std::optional<Span> wait = Step()) {
+    waits.push_back(*wait);
+    ASSERT_LT(waits.size(), 10u);
+  }
+  EXPECT_EQ(waits, (std::vector<Span>{Span::zero(), Span::zero(), Span::zero(), Span::zero(), 45min,
+                                      45min, Span::zero(), Span::zero()}));
+  // [2] is kept at its first refusal and [3] at its own; a second time round both are set aside.
+  EXPECT_EQ(ingestion_->Sent(),
+            (std::vector<std::vector<uint64_t>>{
+                {1, 2, 3, 4, 5}, {1, 2}, {1}, {2, 3}, {2}, {2}, {3}, {2}, {3}, {4}, {5}}));
+  EXPECT_EQ(folder_.Quarantined(),
+            (std::vector<std::string>{AuditFiles::FileName(2), AuditFiles::FileName(3)}));
+  EXPECT_TRUE(folder_.Records().empty());
+  EXPECT_EQ(folder_.Trail()->Status().Pending, 0);
+  EXPECT_EQ(folder_.Trail()->Status().Dropped, 2);
+}
+
 // A backend that refuses every record costs none: each refusal of one waits the hour, and
 // nothing is set aside, however often the same record is refused.
 TEST_F(AuditUploadTest, ABackendRefusingEveryRecordCostsNone) {
   folder_.Keep(4);
   Make();
   random_ = 0.0;
-  for (int i = 0; i < 7; ++i) ingestion_->Answer(Refused(AuditIngestionOutcome::Malformed, "400"));
+  for (int i = 0; i < 8; ++i) ingestion_->Answer(Refused(AuditIngestionOutcome::Malformed, "400"));
   std::vector<Span> waits;
   for (int i = 0; i < 5; ++i) waits.push_back(Step().value());
   EXPECT_EQ(waits, (std::vector<Span>{Span::zero(), Span::zero(), 30min, 30min, 30min}));
-  // [1-4], [1-2], [1]; then [1] again and [2] after it, both refused, twice.
-  EXPECT_EQ(ingestion_->Sent(),
-            (std::vector<std::vector<uint64_t>>{{1, 2, 3, 4}, {1, 2}, {1}, {1}, {2}, {1}, {2}}));
+  // [1-4], [1-2], [1]; then [1] again and [2] after it, both refused; then [1], [2] refused a
+  // second time, and [3] after them refused.
+  EXPECT_EQ(ingestion_->Sent(), (std::vector<std::vector<uint64_t>>{
+                                    {1, 2, 3, 4}, {1, 2}, {1}, {1}, {2}, {1}, {2}, {3}}));
   EXPECT_TRUE(folder_.Quarantined().empty());
   EXPECT_EQ(folder_.Records().size(), 4u);
   EXPECT_EQ(folder_.Trail()->Status().Dropped, 0);
