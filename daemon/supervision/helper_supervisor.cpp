@@ -148,9 +148,9 @@ bool HelperSupervisor::AcceptedBeforeAMove(int32_t s) {
 
 asio::awaitable<HelperRun> HelperSupervisor::RunHelperAsync(int32_t s,
                                                             base::CancellationToken cancel) {
+  co_await launcher_->WaitUntilAdmissibleAsync(cancel);
   auto t0 = std::chrono::steady_clock::now();
   std::shared_ptr<IHelperProcess> process;
-  co_await launcher_->WaitUntilAdmissibleAsync(cancel);
   try {
     process = launcher_->Launch(s);
   } catch (const HelperLaunchException& e) {
