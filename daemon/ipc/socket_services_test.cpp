@@ -4,7 +4,6 @@
 #include "daemon/ipc/socket_services.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>

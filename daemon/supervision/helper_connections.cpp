@@ -319,22 +319,22 @@ asio::awaitable<std::shared_ptr<IAttachedHelper>> HelperConnections::WaitForConn
   co_return connection;
 }
 
-void HelperConnections::WaitForSlotsWith(SlotWait wait) {
+void HelperConnections::WaitForSlotsOf(std::weak_ptr<ipc::SocketListener> listener) {
   std::lock_guard lock(mutex_);
-  slot_wait_ = std::move(wait);
+  listener_ = std::move(listener);
 }
 
 asio::awaitable<void> HelperConnections::WaitForFreeSlotAsync(base::CancellationToken cancel) {
-  SlotWait wait;
+  std::shared_ptr<ipc::SocketListener> listener;
   {
     std::lock_guard lock(mutex_);
-    wait = slot_wait_;
+    listener = listener_.lock();
   }
-  if (!wait) co_return;
+  if (!listener) co_return;
   auto bound = base::CancellationSource::CreateLinked(cancel, kSlotWaitBound);
   std::exception_ptr failure;
   try {
-    co_await wait(bound.Token());
+    co_await listener->WaitForFreeSlotAsync(bound.Token());
   } catch (...) {
     failure = std::current_exception();
   }

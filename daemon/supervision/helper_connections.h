@@ -15,6 +15,7 @@
 
 #include "base/cancellation.h"
 #include "daemon/ipc/socket_caller.h"
+#include "daemon/ipc/socket_listener.h"
 #include "daemon/supervision/console_session.h"
 #include "daemon/supervision/helper_interfaces.h"
 
@@ -84,7 +85,6 @@ class HelperConnections final : public IHelperAttacher,
  public:
   using ConsoleReader = std::function<ConsoleUser()>;
   using IsLoginWindowAgentFn = std::function<bool(const ipc::SocketCaller&)>;
-  using SlotWait = std::function<boost::asio::awaitable<void>(base::CancellationToken)>;
   // How long a new slot waits for the socket to give back the slot of the connection before:
   // a handler that returns late only delays the next agent, and past this the next agent is
   // launched anyway (refused as busy, it is started again after the supervisor's back-off).
@@ -101,8 +101,9 @@ class HelperConnections final : public IHelperAttacher,
   boost::asio::awaitable<std::shared_ptr<IAttachedHelper>> WaitForConnectionAsync(
       int32_t audit_session_id, base::CancellationToken cancel) override;
 
-  // The socket's wait for a free slot, once its listener is up; until then nothing is waited for.
-  void WaitForSlotsWith(SlotWait wait);
+  // The socket whose free slot is waited for, once it listens (held weakly: the listener holds
+  // this registry); until then nothing is waited for.
+  void WaitForSlotsOf(std::weak_ptr<ipc::SocketListener> listener);
   // Until the socket has given back the slot of the connection before (its handler returns only
   // after the registry let it go, and the next agent can connect before that), at most
   // `kSlotWaitBound`. Throws the cancellation error when `cancel` fires.
@@ -127,7 +128,7 @@ class HelperConnections final : public IHelperAttacher,
   std::mutex mutex_;
   std::shared_ptr<SocketHelperProcess> launched_;
   std::shared_ptr<AttachedConnection> awaited_;
-  SlotWait slot_wait_;
+  std::weak_ptr<ipc::SocketListener> listener_;
 };
 
 }  // namespace trd::daemon::supervision

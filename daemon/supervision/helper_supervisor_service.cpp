@@ -81,12 +81,7 @@ asio::awaitable<void> HelperSupervisorService::ExecuteAsync(base::CancellationTo
         return LoginWindowAgent::Runs(caller, launchctl);
       });
   auto listener = ListenFor(executor, directory_, ipc::IpcChannel::Helper, connections, log);
-  // Weakly: the listener holds the registry.
-  std::weak_ptr<ipc::SocketListener> weak_listener = listener;
-  connections->WaitForSlotsWith(
-      [weak_listener](base::CancellationToken cancel) -> asio::awaitable<void> {
-        if (auto l = weak_listener.lock()) co_await l->WaitForFreeSlotAsync(std::move(cancel));
-      });
+  connections->WaitForSlotsOf(listener);
   log_->LogSocketListening();
 
   SupervisorRun run;

@@ -6,7 +6,6 @@
 // and with_test_accounts.sh), so the real paths are used.
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>

@@ -1,9 +1,7 @@
 // The updates folder, its small files and its lock, on real files and across processes.
 #include "daemon/update/update_folder.h"
-#include "base/test_wait.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -16,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/test_wait.h"
 #include "daemon/host/interop/failure.h"
 #include "daemon/host/testing/temp_dir.h"
 #include "daemon/update/installed_bundle.h"
