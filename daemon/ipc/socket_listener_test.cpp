@@ -190,13 +190,15 @@ TEST_F(ListenerTest, ARefusedPeerSeesOnlyTheCloseAndHoldsNoSlot) {
         return c.EffectiveUserId == kNobody ? CallerCheck::WrongAccount : CallerCheck::Allowed;
       },
       Holding(&served));
+  const std::string path = Path(IpcChannel::Indicator);
+  const std::string frame("\x02\x00\x00\x00\x0A\x00", 6);
   for (int i = 0; i < 2; ++i) {
     PeerProcess client([&] {
       if (!DropTo(kNobody)) return 2;
-      int fd = ConnectUnix(Path(IpcChannel::Indicator));
+      int fd = ConnectUnix(path);
       if (fd < 0) return 3;
-      testing::WriteAll(fd, std::string("\x02\x00\x00\x00\x0A\x00", 6));
-      return ReadToEnd(fd).empty() ? 0 : 4;
+      testing::WriteAll(fd, frame);
+      return testing::ReadsEnd(fd) ? 0 : 4;
     });
     EXPECT_EQ(client.Wait(), 0);
   }
@@ -322,7 +324,7 @@ TEST_F(ListenerTest, DisposeStopsEveryHandlerAndWaitsForThem) {
 }
 
 TEST_F(ListenerTest, APeerGoneBeforeItIsReadIsTokenUnreadable) {
-  std::atomic<int> served = 0;
+  std::atomic<int> checks = 0;
   std::atomic<bool> hold{true};
   // The first connection keeps the accept loop busy in its check, so the
   // second peer is gone by the time it is read.
@@ -330,12 +332,16 @@ TEST_F(ListenerTest, APeerGoneBeforeItIsReadIsTokenUnreadable) {
   Start(
       IpcChannel::Control,
       [&](const SocketCaller&) {
+        if (checks++ == 0) first_in.Signal();
         while (hold) std::this_thread::sleep_for(5ms);
         return CallerCheck::Allowed;
       },
-      Holding(&served));
-  int first = ConnectUnix(Path(IpcChannel::Control));
-  PeerProcess gone([&] { return ConnectUnix(Path(IpcChannel::Control)) >= 0 ? 0 : 3; });
+      Holding());
+  const std::string path = Path(IpcChannel::Control);
+  int first = ConnectUnix(path);
+  // The fork waits until the loop is parked in the check: the other thread of the loop is idle.
+  ASSERT_TRUE(first_in.Wait());
+  PeerProcess gone([&] { return ConnectUnix(path) >= 0 ? 0 : 3; });
   EXPECT_EQ(gone.Wait(), 0);
   hold = false;
   ASSERT_TRUE(WaitUntil([&] { return Refusals().size() == 1; }));

@@ -158,11 +158,13 @@ class ControlServiceTest : public ::testing::Test {
         },
         audit_, std::make_shared<remote::EnrollmentLog>(loggers_));
     console_->SetSignedIn("alice", 501, 9);
-    status_ = std::make_shared<host::AgentStatus>(
-        host::AgentVersion(1, 2, 3, 4),
-        host::AgentStatus::Sources{registry_.sessions,
-                                   std::make_shared<supervision::HelperStatus>(), audit_, console_,
-                                   enrollment_});
+    host::AgentStatus::Sources sources;
+    sources.sessions = registry_.sessions;
+    sources.helper = std::make_shared<supervision::HelperStatus>();
+    sources.audit = audit_;
+    sources.console = console_;
+    sources.enrollment = enrollment_;
+    status_ = std::make_shared<host::AgentStatus>(host::AgentVersion(1, 2, 3, 4), sources);
   }
   void TearDown() override {
     if (service_) io_.Run(service_->StopAsync({}));
@@ -305,9 +307,7 @@ TEST_F(ControlServiceTest, OthersGetNothingAndTheRestGoesOn) {
     int c = testing::ConnectUnix(path);
     if (c < 0) return 3;
     testing::WriteAll(c, hello_frame);
-    // Nothing that allocates in the child of a threaded process.
-    char byte;
-    return ::read(c, &byte, 1) <= 0 ? 0 : 4;
+    return testing::ReadsEnd(c) ? 0 : 4;
   });
   EXPECT_EQ(other.Wait(), 0);
   EXPECT_TRUE(WaitUntil([&] {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -44,7 +45,12 @@ class ControlServer {
     ::chmod(path_.c_str(), 0600);
     acceptor_.listen();
     boost::asio::co_spawn(io_, AcceptLoop(), boost::asio::detached);
+    // Back only once the loop waits for a connection, with its accept set up: a test may fork a
+    // client next, and a child forked while this thread allocates could find a lock held forever.
+    std::promise<void> waiting;
+    boost::asio::post(io_, [&waiting] { waiting.set_value(); });
     thread_ = std::thread([this] { io_.run(); });
+    waiting.get_future().wait();
   }
   // Serves every connection as the daemon does, with `handlers` made afresh for each.
   ControlServer(std::string path, std::function<ControlHandlers()> handlers)

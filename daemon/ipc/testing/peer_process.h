@@ -56,6 +56,16 @@ inline std::string ReadToEnd(int fd) {
   return out;
 }
 
+// Whether the other end closes before sending a byte (a close that left bytes of ours unread
+// resets the connection); makes nothing, for the child of a threaded process.
+inline bool ReadsEnd(int fd) {
+  char byte;
+  ssize_t n;
+  while ((n = ::read(fd, &byte, 1)) < 0 && errno == EINTR) {
+  }
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
 // Reads exactly `size` bytes, or fewer if the other end closes first.
 inline std::string ReadExactly(int fd, size_t size) {
   std::string out(size, '\0');
@@ -70,6 +80,11 @@ inline std::string ReadExactly(int fd, size_t size) {
 }
 
 // A child process running `body`; its exit status is the body's return value.
+//
+// Forked from a process whose other threads may be running, the body keeps to system calls: no
+// allocation, no stream, no lock. A lock another thread held at the fork is held forever in the
+// child, and the sanitizer's allocator takes none of its own around a fork. Whatever the body
+// needs (paths, bytes to send) is made before, and it reads a close with ReadsEnd, not ReadToEnd.
 class PeerProcess {
  public:
   explicit PeerProcess(std::function<int()> body) {
