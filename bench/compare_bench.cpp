@@ -25,10 +25,12 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <numeric>
+#include <string_view>
 
 #include "platform/encoder/x264_parameters.h"
 #include "tests/system/viewer_harness.h"
@@ -86,6 +88,21 @@ double ResidentMiB(const std::vector<pid_t>& pids) {
 // A program of the peers, its output in a log of the run.
 pid_t Spawn(const std::vector<std::string>& args, const std::string& log,
             const std::vector<std::string>& environment = {}) {
+  // Made before the fork: the world's threads run, so the child keeps to system calls. Its
+  // environment is this process's with `environment` set over it.
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const auto name = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::none_of(environment.begin(), environment.end(),
+                     [&](const std::string& set) { return name(set) == name(*e); })) {
+      envp.push_back(*e);
+    }
+  }
+  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -95,11 +112,7 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& log,
     ::dup2(null, 0);
     ::dup2(out, 1);
     ::dup2(out, 2);
-    for (const auto& e : environment) ::putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
+    ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   return pid;
@@ -361,6 +374,8 @@ class FloorProcess {
   bool Start(const std::string& display, const std::string& log) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
+    const std::string threads =
+        std::to_string(platform::encoder::EncoderThreads(g_width, g_height));
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -369,8 +384,6 @@ class FloorProcess {
       ::dup2(out[1], 1);
       const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
       ::dup2(err, 2);
-      const std::string threads =
-          std::to_string(platform::encoder::EncoderThreads(g_width, g_height));
       ::execl(g_floor.c_str(), g_floor.c_str(), display.c_str(), threads.c_str(), nullptr);
       ::_exit(127);
     }

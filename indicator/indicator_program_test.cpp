@@ -102,30 +102,38 @@ class IndicatorProcess {
  public:
   IndicatorProcess(const std::string& display, const std::string& home) {
     log_ = home + "/stderr";
+    // Made before the fork: the test's daemon runs threads, so the child keeps to system calls.
+    const std::string program = TRD_INDICATOR_PROGRAM;
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "DISPLAY=" + display, "HOME=" + home,
+                                    "XDG_CONFIG_HOME=" + home + "/config", "LANG=C.UTF-8",
+                                    // No accessibility bus in the test's namespace.
+                                    "NO_AT_BRIDGE=1"};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    int placed[2];
+    if (::pipe2(placed, O_CLOEXEC) != 0) std::abort();
     pid_ = ::fork();
     if (pid_ == 0) {
       const int err = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       ::dup2(err, 2);
-      // Placed in its sign-in session the way "launchctl asuser" places the job's process: the
-      // daemon admits no indicator that the service manager has no record of.
-      const auto start = platform::process::ProcessReadings::StartTime(::getpid());
-      if (!start || !platform::launchd::AuditSessionRegistry().RegisterProcess(::getpid(), *start,
-                                                                               kSession)) {
-        ::_exit(121);
-      }
+      ::close(placed[1]);
+      char ok = 0;
+      if (::read(placed[0], &ok, 1) != 1 || ok != 1) ::_exit(121);
       if (!agent::shared::testing::DropTo(kUser)) ::_exit(120);
-      const std::string program = TRD_INDICATOR_PROGRAM;
-      std::vector<std::string> env = {"PATH=/usr/bin:/bin", "DISPLAY=" + display, "HOME=" + home,
-                                      "XDG_CONFIG_HOME=" + home + "/config", "LANG=C.UTF-8",
-                                      // No accessibility bus in the test's namespace.
-                                      "NO_AT_BRIDGE=1"};
-      std::vector<char*> envp;
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
       ::execve(program.c_str(), argv, envp.data());
       ::_exit(127);
     }
+    // Placed in its sign-in session before its exec, the way "launchctl asuser" places the job's
+    // process: the daemon admits no indicator that the service manager has no record of. The
+    // child waits for the word; its start time is the one the program will have.
+    ::close(placed[0]);
+    const auto start = platform::process::ProcessReadings::StartTime(pid_);
+    const char ok =
+        start && platform::launchd::AuditSessionRegistry().RegisterProcess(pid_, *start, kSession);
+    (void)!::write(placed[1], &ok, 1);
+    ::close(placed[1]);
   }
   ~IndicatorProcess() {
     if (!status_) {

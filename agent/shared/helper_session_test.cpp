@@ -528,7 +528,7 @@ TEST_F(SessionTest, ConnectionFailuresEndTheAttempt) {
   EXPECT_THAT(logs.Text(), HasSubstr("  Warning  1  Ipc  Server refused: closedBeforeCheck.\n"));
 }
 
-TEST_F(SessionTest, ServerOfAnotherUserIsUntrustedAndRefusedConnectIsAccessDenied) {
+TEST_F(SessionTest, ServerOfAnotherUserIsUntrusted) {
   if (!testing::IsRoot()) GTEST_SKIP() << "needs root to run peers of other users";
   testing::TempDir open_dir;
   open_dir.OpenToAll();
@@ -543,10 +543,18 @@ TEST_F(SessionTest, ServerOfAnotherUserIsUntrustedAndRefusedConnectIsAccessDenie
   EXPECT_EQ(RawValue(ExitCode(*result.ended)), 3);
   EXPECT_THAT(logs.Text(),
               HasSubstr("Server refused: untrusted(\"The server is user 65534, not 0.\")."));
+}
 
-  // An agent that may not reach the root-only socket folder.
+// An agent that may not reach the root-only socket folder. Outside the fixture, whose logger's
+// threads would run beside the fork: the child runs the connection's code, so it is forked while
+// the process has no other thread.
+TEST(HelperConnectionTest, ASocketFolderTheAgentMayNotReachIsAccessDenied) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "needs root to run an agent of another user";
+  testing::TempDir dir;  // 0700, root's
+  const std::string path = dir.File("helper.sock");
+  const int listener = testing::ListenOn(path);
+  ASSERT_GE(listener, 0);
   const int status = testing::RunAs(testing::kNobody, [&] {
-    // A logger of the child's own: the parent's writer thread does not exist here.
     LogCapture child_logs;
     const auto r = HelperConnection::open(
         [&] { return UnixSocket::connect(path, std::chrono::seconds(5)); },
@@ -556,6 +564,7 @@ TEST_F(SessionTest, ServerOfAnotherUserIsUntrustedAndRefusedConnectIsAccessDenie
     return r.ended ? RawValue(ExitCode(*r.ended)) : 100;
   });
   EXPECT_EQ(status, RawValue(HelperExitCode::accessDenied));
+  ::close(listener);
 }
 
 }  // namespace

@@ -107,7 +107,9 @@ class ForeignListener {
 };
 
 // Runs `body` in a forked child dropped to `uid` and returns its exit status
-// (or -1 when it did not exit normally).
+// (or -1 when it did not exit normally). The body may allocate, lock and throw,
+// so call it only while the process has no other thread: a lock another thread
+// held at the fork stays held in the child.
 inline int RunAs(uid_t uid, const std::function<int()>& body) {
   const pid_t pid = ::fork();
   if (pid == 0) {

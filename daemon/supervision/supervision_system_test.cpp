@@ -366,7 +366,8 @@ TEST_F(SupervisionSystemTest, AConsoleChangeReplacesTheAgentAndForeignPeersGetNo
   ASSERT_TRUE(first);
 
   // Root, but not the launched process: the connection closes without a byte. Another user
-  // can't even connect.
+  // can't even connect. The children keep to system calls, beside the supervisor's threads.
+  static constexpr char kHello[] = "\x02\x00\x00\x00\x0a\x00";
   for (uid_t uid : {0u, 65534u}) {
     pid_t child = ::fork();
     if (child == 0) {
@@ -378,8 +379,7 @@ TEST_F(SupervisionSystemTest, AConsoleChangeReplacesTheAgentAndForeignPeersGetNo
       std::strcpy(addr.sun_path, "/var/db/com.qk.vrx.remote-desktop/helper.sock");
       if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
         _exit(uid == 0 ? 11 : 0);
-      std::string hello("\x02\x00\x00\x00\x0a\x00", 6);
-      ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+      ::send(fd, kHello, sizeof kHello - 1, MSG_NOSIGNAL);
       char buf[16];
       ssize_t n = ::read(fd, buf, sizeof buf);
       // Nothing written: the end of the stream, or a reset for the Hello nobody read.

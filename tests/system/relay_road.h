@@ -37,6 +37,10 @@ class Background {
   Background(const std::vector<std::string>& argv, const std::string& name)
       : out_(std::string(kWork) + "/" + name + ".out"),
         err_(std::string(kWork) + "/" + name + ".err") {
+    // Made before the fork: the world's threads run, so the child keeps to system calls.
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -46,9 +50,6 @@ class Background {
       ::dup2(null, 0);
       ::dup2(out, 1);
       ::dup2(err, 2);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
       ::execv(args[0], args.data());
       ::_exit(127);
     }

@@ -206,6 +206,11 @@ inline auto Ev(std::string name, std::string session = "") {
 // process dies.
 inline pid_t StartInstalledDaemon(const std::string& extra = {}) {
   std::ofstream(kLog, std::ios::app);
+  // Made before the fork: the world's threads run, so the child keeps to system calls.
+  const std::string program = std::string(kContents) + "/MacOS/TovanRemoteDesktop";
+  char path[] = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
+  char* envp[] = {path, extra.empty() ? nullptr : const_cast<char*>(extra.c_str()), nullptr};
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -214,10 +219,6 @@ inline pid_t StartInstalledDaemon(const std::string& extra = {}) {
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     ::dup2(null, 0);
     ::dup2(null, 1);
-    const std::string program = std::string(kContents) + "/MacOS/TovanRemoteDesktop";
-    char path[] = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
-    char* envp[] = {path, extra.empty() ? nullptr : const_cast<char*>(extra.c_str()), nullptr};
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
     ::execve(program.c_str(), argv, envp);
     ::_exit(127);
   }
@@ -551,6 +552,17 @@ struct World {
   // with `jobs` running every job from the installed job files, otherwise the login window's
   // agent alone.
   void StartLaunchd(bool jobs = false) {
+    // Made before the fork: the world's threads run, so the child keeps to system calls.
+    std::vector<std::string> args{g_launchd};
+    if (jobs) {
+      args.push_back("--jobs");
+    } else {
+      args.insert(args.end(), {"--helper", HelperPath()});
+    }
+    args.insert(args.end(), {"--display", xvfb->display(), "--throttle", "1"});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     launchd = ::fork();
     if (launchd == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -559,16 +571,6 @@ struct World {
       ::dup2(log, 2);
       const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
       ::dup2(null, 1);
-      std::vector<std::string> args{g_launchd};
-      if (jobs) {
-        args.push_back("--jobs");
-      } else {
-        args.insert(args.end(), {"--helper", HelperPath()});
-      }
-      args.insert(args.end(), {"--display", xvfb->display(), "--throttle", "1"});
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
       ::execv(g_launchd.c_str(), argv.data());
       ::_exit(127);
     }

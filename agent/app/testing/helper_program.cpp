@@ -242,6 +242,17 @@ AgentProcess::AgentProcess(const std::vector<std::string>& arguments, const std:
   const int out_fd = ::mkstemp(out_path);
   out_path_ = out_path;
   const std::string program = HelperProgramPath();
+  // Made before the fork: the test may have threads running (a fake daemon's, an event
+  // recorder's), so the child keeps to system calls.
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+  if (!display.empty()) env.push_back("DISPLAY=" + display);
+  env.insert(env.end(), environment.begin(), environment.end());
+  std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     if (ownSession) ::setsid();
@@ -252,15 +263,6 @@ AgentProcess::AgentProcess(const std::vector<std::string>& arguments, const std:
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
-    if (!display.empty()) env.push_back("DISPLAY=" + display);
-    env.insert(env.end(), environment.begin(), environment.end());
-    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }

@@ -14,6 +14,11 @@ namespace trd::platform::authorization::testing {
 
 inline std::pair<int, std::string> RunWithInput(const std::vector<std::string>& argv,
                                                 const std::string& input, uid_t uid = 0) {
+  // Made before the fork: the caller may have threads running, and the child keeps to system
+  // calls (an allocator lock another thread held at the fork stays held in the child).
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return {-1, ""};
   pid_t pid = ::fork();
@@ -21,9 +26,6 @@ inline std::pair<int, std::string> RunWithInput(const std::vector<std::string>& 
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     if (uid != 0 && (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)) _exit(98);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     ::execv(args[0], args.data());
     _exit(127);
   }
