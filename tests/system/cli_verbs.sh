@@ -37,7 +37,7 @@ start_daemon() {
   "$cli" 2>>"$log" &
   daemon_pid=$!
   pids+=("$daemon_pid")
-  wait_for 60 test -S "$socket" || fail "no control socket"
+  wait_for 60 grep -qs "Control socket listening." "$log" || fail "no control socket"
 }
 stop_daemon() {
   kill -TERM "$daemon_pid"

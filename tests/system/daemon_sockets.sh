@@ -96,7 +96,8 @@ mkdir -p /run/com.qk.vrx.remote-desktop
 printf 'Name=nobody\nUID=%s\nSession=900\nSessionInfo=%s 900 1\n' $nobody $nobody \
   >/run/com.qk.vrx.remote-desktop/console-user
 start_daemon
-wait_for 60 test -S "$dir/indicator.sock" || fail "no indicator socket: $(cat "$log")"
+# The earlier daemons' socket files are still there: the new one's is known from its log.
+wait_for 60 grep -q "Indicator socket listening." "$log" || fail "no indicator socket: $(cat "$log")"
 expect_eq "$("$probe" --as $nobody hello "$dir/indicator.sock" indicator 1)" "closed after 0 bytes" \
   "the console user's process started by hand"
 grep -q 'IndicatorSupervisorService\[616\]' "$log" && fail "a process started by hand attached: $(cat "$log")"

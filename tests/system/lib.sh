@@ -3,8 +3,13 @@
 # real paths are used and the machine is left as it was.
 set -euo pipefail
 
+# A failure ends the script's own background processes as well: a daemon left running would
+# keep the test's output open, and the test would wait for its time-out instead of failing.
 fail() {
   echo "FAIL: $*" >&2
+  local running
+  running=$(jobs -p)
+  [[ -z $running ]] || kill -KILL $running 2>/dev/null || true
   exit 1
 }
 

@@ -71,7 +71,7 @@ mkdir -m 0700 "$db"
 
 "$launchd" --daemon-plist "$daemon_plist" --throttle 1 2>"$work/launchd.log" &
 pids+=($!)
-wait_for 60 test -S "$socket" || fail "no control socket: $(cat "$work/launchd.log")"
+wait_for 60 grep -qs "Control socket listening." "$log" || fail "no control socket: $(cat "$work/launchd.log")"
 node "$tools/backend/backend.mjs" token --state "$work/backend" >"$work/token"
 "$cli" enroll <"$work/token" >"$work/enroll.out" 2>&1 || fail "enroll: $(cat "$work/enroll.out")"
 [[ -n $(ls -A "$keychain") ]] || fail "no credential in the keychain after enrolling"

@@ -103,7 +103,7 @@ log=/var/log/com.qk.vrx.remote-desktop.daemon.log
 "$launchd" --daemon-plist /Library/LaunchDaemons/com.qk.vrx.remote-desktop.daemon.plist \
   --throttle 1 2>"$work/launchd.log" &
 pids+=($!)
-wait_for 60 test -S "$db/control.sock" || fail "no control socket: $(cat "$work/launchd.log")"
+wait_for 60 grep -qs "Control socket listening." "$log" || fail "no control socket: $(cat "$work/launchd.log")"
 
 updater_free() { flock -n "$updates/updater.lock" true; }
 record() { cat "$updates/last-update" 2>/dev/null | head -2 | paste -sd ' '; }
