@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -65,6 +66,28 @@ class SlowToStart final : public ScreenStreaming {
   std::chrono::milliseconds delay_;
 };
 
+// The frame source as the gate sees it, counting the frames it hands on.
+class CountingSource final : public FrameSource {
+ public:
+  explicit CountingSource(std::shared_ptr<FrameSource> inner) : inner_(std::move(inner)) {}
+  void start(int64_t frameRate, OnFrame onFrame, OnStop onStop, Completion done) override {
+    inner_->start(
+        frameRate,
+        [this, onFrame = std::move(onFrame)](CapturedFrame frame) {
+          ++handedOn_;
+          onFrame(std::move(frame));
+        },
+        std::move(onStop), std::move(done));
+  }
+  void setFrameRate(int64_t frameRate) override { inner_->setFrameRate(frameRate); }
+  void stop() override { inner_->stop(); }
+  size_t handedOn() const { return handedOn_; }
+
+ private:
+  std::shared_ptr<FrameSource> inner_;
+  std::atomic<size_t> handedOn_ = 0;
+};
+
 class CaptureEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,8 +128,9 @@ class CaptureEndToEndTest : public ::testing::Test {
           std::make_unique<SystemAccessibilityAuthorizer>(),
           std::make_unique<UnreadableRemoteDesktopConsent>(), nullptr);
       gateQueue_ = std::make_shared<base::SerialQueue>("capture-gate");
+      counted_ = std::make_shared<CountingSource>(source_);
       gate_ = CaptureGate::Make(
-          source_, [permissions] { return permissions->read(); }, health_,
+          counted_, [permissions] { return permissions->read(); }, health_,
           std::make_shared<shared::UptimeDeadlineScheduler>(gateQueue_), log_.log(), [] {});
       gate_->watch();
       front = gate_;
@@ -197,6 +221,7 @@ class CaptureEndToEndTest : public ::testing::Test {
   std::shared_ptr<platform::screen::X11ScreenCapture> system_;
   std::shared_ptr<platform::power::RecordingPowerAssertions> power_;
   std::shared_ptr<ScreenCaptureFrameSource> source_;
+  std::shared_ptr<CountingSource> counted_;
   std::shared_ptr<base::SerialQueue> gateQueue_;
   std::shared_ptr<CaptureGate> gate_;
   std::shared_ptr<RecordingPosting> posting_;
@@ -345,9 +370,14 @@ TEST_F(CaptureEndToEndTest, TheGateCapturesOnlyWhileScreenRecordingIsGranted) {
       [&] { return log_.count("Capture stopped: a grant it needs was taken away.") != 0; });
   EXPECT_EQ(log_.count("Capture stopped: a grant it needs was taken away."), 1);
   EXPECT_TRUE(base::testing::WaitUntil([&] { return power_->held() == 0; }));
-  const size_t frames = FrameCount();
+  // Nothing is grabbed after the stop. A picture already being handed on when it came still
+  // arrives (and is encoded and sent): the hand-off runs on the capture queue, so the count is
+  // taken once that queue has run what it held at the stop.
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return log_.count("Capture stopped.") != 0; }));
+  captureQueue_->Drain();
+  const size_t handedOn = counted_->handedOn();
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(FrameCount(), frames);
+  EXPECT_EQ(counted_->handedOn(), handedOn);
 }
 
 // A static screen at 1 frame per second, as the self-check reads it: every
