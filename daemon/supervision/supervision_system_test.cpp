@@ -30,6 +30,7 @@
 #include "base/posix_files.h"
 #include "base/test_wait.h"
 #include "daemon/ipc/socket_caller.h"
+#include "daemon/ipc/testing/peer_process.h"
 #include "daemon/supervision/helper_supervisor_service.h"
 #include "daemon/supervision/testing/console_record.h"
 #include "platform/launchd/audit_sessions.h"
@@ -367,27 +368,18 @@ TEST_F(SupervisionSystemTest, AConsoleChangeReplacesTheAgentAndForeignPeersGetNo
 
   // Root, but not the launched process: the connection closes without a byte. Another user
   // can't even connect. The children keep to system calls, beside the supervisor's threads.
-  static constexpr char kHello[] = "\x02\x00\x00\x00\x0a\x00";
+  const std::string path = "/var/db/com.qk.vrx.remote-desktop/helper.sock";
+  const std::string hello("\x02\x00\x00\x00\x0a\x00", 6);
   for (uid_t uid : {0u, 65534u}) {
-    pid_t child = ::fork();
-    if (child == 0) {
-      if (uid != 0 && (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0))
-        _exit(10);
-      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::strcpy(addr.sun_path, "/var/db/com.qk.vrx.remote-desktop/helper.sock");
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        _exit(uid == 0 ? 11 : 0);
-      ::send(fd, kHello, sizeof kHello - 1, MSG_NOSIGNAL);
-      char buf[16];
-      ssize_t n = ::read(fd, buf, sizeof buf);
+    ipc::testing::PeerProcess child([&] {
+      if (uid != 0 && !ipc::testing::DropTo(uid)) return 10;
+      int fd = ipc::testing::ConnectUnix(path);
+      if (fd < 0) return uid == 0 ? 11 : 0;
+      ipc::testing::WriteAll(fd, hello);
       // Nothing written: the end of the stream, or a reset for the Hello nobody read.
-      _exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 12);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "uid " << uid;
+      return ipc::testing::ReadsEnd(fd) ? 0 : 12;
+    });
+    EXPECT_EQ(child.Wait(), 0) << "uid " << uid;
   }
   EXPECT_TRUE(lines_->WaitFor(521, "CallerRejected, WrongSession"))
       << ::testing::PrintToString(lines_->All());
