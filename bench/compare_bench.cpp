@@ -1,7 +1,8 @@
 // This system beside what a user could pick instead, on one Xvfb screen with one moving content
 // (a counter drawn as a block code in Gray code that survives lossy codecs, 30 times a second,
-// and a moving block), each read back the same way from the picture the browser shows
-// (bench/counter_reader.js in headless Chromium):
+// and a moving block), each read back the same way from the picture Chromium shows on an X
+// display of its own (bench/screen_reader.h, about once a millisecond off that display's
+// pixels), and also inside the page at its animation frames (bench/counter_reader.js):
 //   - this system: the test host (the daemon's own composition with a test signalling part)
 //     and the real agent, to the test viewer page over WebRTC;
 //   - a floor on the same engine: one GStreamer process, ximagesrc ! videoconvert ! x264enc
@@ -11,7 +12,8 @@
 // The peers are set for low latency as their users set them (x11vnc "-defer 0 -wait 5 -nonap",
 // xpra's shadow server polling every 33 ms); the floor encodes with the agent's sliced threads.
 // For each, at 1280x720 and 1920x1080: capture-to-shown latency (median, p90, p99: from the
-// moment the X server had drawn a value to the animation frame that first showed it), values
+// moment the X server had drawn a value to the browser's screen first showing it; and to the
+// page's animation frame that first read it, where a page's own script would see it), values
 // shown per second, the CPU of its processes as a share of one core (the X server's own work
 // is not counted for anyone), their memory (resident), and the bitrate to the browser (WebRTC's
 // received bytes; the TCP bytes acknowledged by the browser for the others). Prints one table
@@ -32,6 +34,7 @@
 #include <numeric>
 #include <string_view>
 
+#include "bench/screen_reader.h"
 #include "platform/encoder/x264_parameters.h"
 #include "tests/system/viewer_harness.h"
 
@@ -43,6 +46,8 @@ std::string g_floor;
 std::string g_reader;
 // The screen's size in the run of the moment; the peers' pages get a window that shows it all.
 int g_width = 0, g_height = 0;
+// The browser's own display, where its windows show.
+std::unique_ptr<bench::ScreenReader> g_screen;
 
 // ---- processes ------------------------------------------------------------------------------
 
@@ -174,9 +179,10 @@ double ReceivedBytes(daemon::sessions::testing::TestViewerDriver& driver) {
 // Where one value's time went, for a page that shows a video element: from the X server's
 // drawing to the frame's last packet in the browser (capture, encoding and everything the
 // sender does), from there to the frame's hand-off to the compositor (jitter buffer and
-// decoding), and from there to the animation frame that read it; with the decode alone.
+// decoding), from there to the browser's screen, and to the page's animation frame that read
+// it; with the decode alone.
 struct Stages {
-  std::vector<double> to_received, to_presented, to_shown, decode;
+  std::vector<double> to_received, to_presented, to_shown, to_read, decode;
   // The page's animation frames and the video frames it presented, per second.
   double animation_rate = 0, presented_rate = 0;
   // Animation frames whose band could not be read, per second.
@@ -190,7 +196,8 @@ struct Receiver {
 
 struct Row {
   std::string system;
-  std::vector<double> latency;
+  // Drawn -> on the browser's screen, and drawn -> read at the page's animation frame.
+  std::vector<double> latency, page_latency;
   Stages stages;
   std::optional<Receiver> receiver;
   double shown_per_second = 0;
@@ -264,6 +271,22 @@ Row Measure(const std::string& system, daemon::sessions::testing::TestViewerDriv
   // The stream settles first: the first pictures and any catching up are left out.
   std::this_thread::sleep_for(4s);
   driver.Request(take);
+  json::object place{{"op", "evaluate"}, {"script", bench::kPlacementScript}};
+  if (!target.page.empty()) place["name"] = target.page;
+  const json::value placed = driver.Request(place);
+  bool on_screen = false;
+  if (placed.is_object()) {
+    const json::object& p = placed.as_object();
+    bench::Placement where;
+    where.x = p.at("x").to_number<double>();
+    where.y = p.at("y").to_number<double>();
+    where.scale_x = p.at("sx").to_number<double>();
+    where.scale_y = p.at("sy").to_number<double>();
+    where.width = p.at("width").to_number<int>();
+    on_screen = g_screen->Start(where);
+    std::fprintf(stderr, "  picture at %.0f,%.0f on the browser's screen, scale %.3f x %.3f\n",
+                 where.x, where.y, where.scale_x, where.scale_y);
+  }
 
   std::vector<pid_t> processes;
   for (pid_t p : target.processes) {
@@ -274,7 +297,8 @@ Row Measure(const std::string& system, daemon::sessions::testing::TestViewerDriv
   const std::optional<json::object> totals_before = ReceiverTotals(driver, totals);
   const double start = WallMs();
   const auto started = std::chrono::steady_clock::now();
-  std::vector<std::pair<uint32_t, double>> seen;
+  std::vector<std::pair<uint32_t, double>> seen, seen_on_screen;
+  int64_t grabs = 0, grabs_unreadable = 0;
   // By value: the frame's last packet in, its hand-off to the compositor, its decode.
   struct Frame {
     double received, presented, decode;
@@ -296,11 +320,16 @@ Row Measure(const std::string& system, daemon::sessions::testing::TestViewerDriv
     unreadable += got.at("unreadable").to_number<int64_t>();
     animation_frames += got.at("animationFrames").to_number<double>();
     presented_frames += got.at("presentedFrames").to_number<double>();
+    bench::ScreenReader::Seen screen = g_screen->Take();
+    seen_on_screen.insert(seen_on_screen.end(), screen.samples.begin(), screen.samples.end());
+    grabs += screen.grabs;
+    grabs_unreadable += screen.unreadable;
   };
   while (std::chrono::steady_clock::now() - started < std::chrono::seconds(seconds)) {
     std::this_thread::sleep_for(1s);
     collect();
   }
+  g_screen->Stop();
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   row.cpu = (CpuSeconds(processes) - cpu_before) / wall;
@@ -308,7 +337,14 @@ Row Measure(const std::string& system, daemon::sessions::testing::TestViewerDriv
   row.memory = target.memory ? target.memory() : fmt::format("{:.0f}", ResidentMiB(processes));
   const std::optional<json::object> totals_after = ReceiverTotals(driver, totals);
   if (totals_before && totals_after) row.receiver = Averages(*totals_before, *totals_after);
+  std::map<uint32_t, double> read_at;
   for (const auto& [value, at] : seen) {
+    const auto drawn = counter.DrawnAt(value);
+    if (!drawn || *drawn < start - 1000 || at < *drawn) continue;
+    row.page_latency.push_back(at - *drawn);
+    read_at.emplace(value, at);
+  }
+  for (const auto& [value, at] : seen_on_screen) {
     const auto drawn = counter.DrawnAt(value);
     if (!drawn || *drawn < start - 1000 || at < *drawn) continue;
     row.latency.push_back(at - *drawn);
@@ -321,6 +357,9 @@ Row Measure(const std::string& system, daemon::sessions::testing::TestViewerDriv
     row.stages.to_received.push_back(f.received - *drawn);
     row.stages.to_presented.push_back(f.presented - f.received);
     row.stages.to_shown.push_back(at - f.presented);
+    if (const auto read = read_at.find(value); read != read_at.end()) {
+      row.stages.to_read.push_back(read->second - f.presented);
+    }
     if (!std::isnan(f.decode)) row.stages.decode.push_back(f.decode);
   }
   row.shown_per_second = row.latency.size() / wall;
@@ -328,7 +367,10 @@ Row Measure(const std::string& system, daemon::sessions::testing::TestViewerDriv
   row.stages.presented_rate = presented_frames / wall;
   row.stages.unreadable_rate = unreadable / wall;
   if (row.latency.empty()) {
-    row.note = fmt::format("no counter value read back ({} unreadable frames)", unreadable);
+    row.note = on_screen ? fmt::format("no counter value read off the browser's screen ({} of {} "
+                                       "grabs unreadable; {} in the page)",
+                                       grabs_unreadable, grabs, row.page_latency.size())
+                         : "no picture placed on the browser's screen";
   }
   return row;
 }
@@ -629,20 +671,24 @@ void PrintStages(const std::vector<Row>& rows) {
   if (!any) return;
   std::printf(
       "\nwhere the time goes (medians, ms): drawn -> last packet in the browser (capture, "
-      "encoding, sending) -> handed to the compositor (jitter buffer, decoding) -> read at an "
-      "animation frame; the receiver's averages per frame from its statistics\n\n");
+      "encoding, sending) -> handed to the compositor (jitter buffer, decoding) -> on the "
+      "browser's screen; and from the hand-off to the page's animation frame that read it; the "
+      "receiver's averages per frame from its statistics\n\n");
   std::printf(
-      "| system | drawn -> received | -> presented | -> read | decode | jitter buffer (target) | "
-      "first packet -> decoded | assembly | presented/s | animation frames/s (unreadable) |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+      "| system | drawn -> received | -> presented | -> on screen | presented -> read in the page "
+      "| decode | jitter buffer (target) | first packet -> decoded | assembly | presented/s | "
+      "animation frames/s (unreadable) |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const auto& r : rows) {
     if (r.stages.to_received.empty()) continue;
     const Receiver rx = r.receiver.value_or(Receiver{});
     std::printf(
-        "| %s | %.1f | %.1f | %.1f | %.1f | %.1f (%.1f) | %.1f | %.1f | %.1f | %.1f (%.1f) |\n",
+        "| %s | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f (%.1f) | %.1f | %.1f | %.1f | %.1f (%.1f) "
+        "|\n",
         r.system.c_str(), Percentile(r.stages.to_received, 0.5),
         Percentile(r.stages.to_presented, 0.5), Percentile(r.stages.to_shown, 0.5),
-        Percentile(r.stages.decode, 0.5), rx.jitter_buffer, rx.jitter_target, rx.processing,
+        Percentile(r.stages.to_read, 0.5), Percentile(r.stages.decode, 0.5), rx.jitter_buffer,
+        rx.jitter_target, rx.processing,
         rx.assembly, r.stages.presented_rate, r.stages.animation_rate, r.stages.unreadable_rate);
   }
 }
@@ -654,17 +700,19 @@ void Print(int width, int height, int seconds, const std::vector<Row>& rows,
       width, height, seconds, ::sysconf(_SC_NPROCESSORS_ONLN), load_before.c_str(),
       LoadAverage().c_str());
   std::printf(
-      "| system | latency median / p90 / p99 (ms) | shown/s | CPU (%% of a core) | memory (MiB) | "
-      "Mbit/s | median vs this | CPU vs this |\n");
-  std::printf("|---|---|---|---|---|---|---|---|\n");
+      "| system | latency on screen, median / p90 / p99 (ms) | read in the page, median / p99 "
+      "(ms) | shown/s | CPU (%% of a core) | memory (MiB) | Mbit/s | median vs this | CPU vs "
+      "this |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
   const Row* ours = nullptr;
   for (const auto& r : rows) {
     if (r.system == "this system" && !r.latency.empty()) ours = &r;
   }
   for (const auto& r : rows) {
     if (r.latency.empty()) {
-      std::printf("| %s | %s | | %.0f | %s | %.2f | | |\n", r.system.c_str(), r.note.c_str(),
-                  100 * r.cpu, r.memory.c_str(), r.megabits);
+      std::printf("| %s | %s | %.1f / %.1f | | %.0f | %s | %.2f | | |\n", r.system.c_str(),
+                  r.note.c_str(), Percentile(r.page_latency, 0.5),
+                  Percentile(r.page_latency, 0.99), 100 * r.cpu, r.memory.c_str(), r.megabits);
       continue;
     }
     std::string ratios = "| |";
@@ -673,27 +721,29 @@ void Print(int width, int height, int seconds, const std::vector<Row>& rows,
                            Percentile(r.latency, 0.5) / Percentile(ours->latency, 0.5),
                            ours->cpu > 0 ? r.cpu / ours->cpu : NAN);
     }
-    std::printf("| %s | %.1f / %.1f / %.1f | %.1f | %.0f | %s | %.2f | %s\n", r.system.c_str(),
-                Percentile(r.latency, 0.5), Percentile(r.latency, 0.9), Percentile(r.latency, 0.99),
-                r.shown_per_second, 100 * r.cpu, r.memory.c_str(), r.megabits, ratios.c_str());
+    std::printf("| %s | %.1f / %.1f / %.1f | %.1f / %.1f | %.1f | %.0f | %s | %.2f | %s\n",
+                r.system.c_str(), Percentile(r.latency, 0.5), Percentile(r.latency, 0.9),
+                Percentile(r.latency, 0.99), Percentile(r.page_latency, 0.5),
+                Percentile(r.page_latency, 0.99), r.shown_per_second, 100 * r.cpu,
+                r.memory.c_str(), r.megabits, ratios.c_str());
   }
   for (const auto& note : left_out) std::printf("\nleft out: %s\n", note.c_str());
   PrintStages(rows);
   if (ours == nullptr) return;
   const double encode = EncodeMs(width, height);
   const double goal = 1.5 * (1000.0 / 30 + encode);
-  bool below_peers = true;
+  bool below_peers = true, p99_below_peers = true;
   for (const auto& r : rows) {
-    if (&r != ours && !r.latency.empty() &&
-        Percentile(r.latency, 0.5) <= Percentile(ours->latency, 0.5)) {
-      below_peers = false;
-    }
+    if (&r == ours || r.latency.empty()) continue;
+    if (Percentile(r.latency, 0.5) <= Percentile(ours->latency, 0.5)) below_peers = false;
+    if (Percentile(r.latency, 0.99) <= Percentile(ours->latency, 0.99)) p99_below_peers = false;
   }
   std::printf(
       "\none frame's encode: %.1f ms; latency goal: median <= 1.5 x (33.3 + %.1f) = %.1f ms: %s; "
-      "below every peer: %s; CPU goal (agent + daemon < one core): %s\n",
+      "median below every peer's: %s; p99 below every peer's: %s; CPU goal (agent + daemon < one "
+      "core): %s\n",
       encode, encode, goal, Percentile(ours->latency, 0.5) <= goal ? "met" : "not met",
-      below_peers ? "yes" : "no", ours->cpu < 1 ? "met" : "not met");
+      below_peers ? "yes" : "no", p99_below_peers ? "yes" : "no", ours->cpu < 1 ? "met" : "not met");
 }
 
 int Run(int seconds, int width, int height) {
@@ -709,6 +759,23 @@ int Run(int seconds, int width, int height) {
   }
   fs::create_directories("/var/db/compare-home/run");
   fs::permissions("/var/db/compare-home/run", fs::perms(0700));
+  g_width = width;
+  g_height = height;
+  // The browser shows its windows on a display of its own, each big enough for the whole
+  // remote screen at its own size below the browser's bars (and the peers' pages around it).
+  const int window_w = width + 64, window_h = height + 260;
+  const auto browser_screen = platform::screen::testing::XvfbServer::Start(window_w, window_h);
+  if (!browser_screen) {
+    std::printf("skipped: Xvfb can't start at %dx%d for the browser\n", window_w, window_h);
+    return 0;
+  }
+  g_screen = std::make_unique<bench::ScreenReader>(browser_screen->display());
+  if (!g_screen->ok()) {
+    std::printf("the browser's screen can't be read through shared memory\n");
+    return 1;
+  }
+  ::setenv("TRD_VIEWER_SCREEN", browser_screen->display().c_str(), 1);
+  ::setenv("TRD_VIEWER_WINDOW", fmt::format("{}x{}", window_w, window_h).c_str(), 1);
   World world;
   world.Install();
   world.viewer = std::make_unique<Viewer>();
@@ -717,8 +784,6 @@ int Run(int seconds, int width, int height) {
     std::printf("skipped: %s\n", why.c_str());
     return 0;
   }
-  g_width = width;
-  g_height = height;
   world.xvfb = platform::screen::testing::XvfbServer::Start(width, height);
   if (!world.xvfb) {
     std::printf("skipped: Xvfb can't start at %dx%d\n", width, height);
@@ -749,6 +814,7 @@ int Run(int seconds, int width, int height) {
   Print(width, height, seconds, rows, left_out, load_before);
   world.xvfb.reset();
   world.viewer->Stop();
+  g_screen.reset();
   return 0;
 }
 

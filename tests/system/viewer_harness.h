@@ -423,12 +423,20 @@ class ScreenCounter {
     while (!stop_) {
       const uint32_t v = value_.load();
       const uint32_t code = gray_ ? v ^ (v >> 1) : v;
+      // Only the cells whose bit changed are drawn again. Tested as a bit of `changed`: GCC 12
+      // (-O1 and up) compiled the comparison of the old bit with the new one as a test of the
+      // old bit alone, so a cell going from 0 to 1 was drawn only with the next value, and
+      // every value that set a bit was shown one period late or not at all.
+      const uint32_t changed = shown ^ code;
       for (int b = 0; b < 16; ++b) {
         const bool bit = ((code >> b) & 1) != 0;
-        if (shown != 0xFFFFFFFF && (((shown >> b) & 1) != 0) == bit) continue;
-        painter_.Recolor(top_[b], bit ? 0xFFFFFF : 0x000000);
-        painter_.Recolor(bottom_[b], bit ? 0x000000 : 0xFFFFFF);
+        if (shown != 0xFFFFFFFF && ((changed >> b) & 1) == 0) continue;
+        painter_.Recolor(top_[b], bit ? 0xFFFFFF : 0x000000, /*sync=*/false);
+        painter_.Recolor(bottom_[b], bit ? 0x000000 : 0xFFFFFF, /*sync=*/false);
       }
+      // One batch for the whole value: a capturer that grabs as soon as it hears of the first
+      // change would otherwise find the cell's top changed and its bottom not yet, a band that
+      // can't be read, and would show the value only with its next picture.
       painter_.Sync();
       {
         std::lock_guard lock(mutex_);

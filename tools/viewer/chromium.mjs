@@ -1,5 +1,8 @@
 // Starts the Chromium found on the PATH headless, for the viewer drivers. Nothing is ever
 // downloaded: without a Chromium on the PATH (or at --chromium PATH) there is no browser.
+// With TRD_VIEWER_SCREEN set to an X display (and TRD_VIEWER_WINDOW to WIDTHxHEIGHT), the
+// browser shows its windows there instead, each at the display's top-left corner and of that
+// size, so that what it shows can be read off its screen.
 import { chromium } from 'playwright-core';
 import { execFileSync } from 'node:child_process';
 
@@ -15,9 +18,17 @@ export function findChromium(argv = process.argv) {
 }
 
 // The browser, or { error } saying why it can't start.
+// The X display and window size the browser shows its windows on, or null when headless.
+export function browserScreen(env = process.env) {
+  if (!env.TRD_VIEWER_SCREEN) return null;
+  const [width, height] = (env.TRD_VIEWER_WINDOW || '1280x800').split('x').map(Number);
+  return { display: env.TRD_VIEWER_SCREEN, width, height };
+}
+
 export async function launchChromium(argv = process.argv) {
   const executablePath = findChromium(argv);
   if (!executablePath) return { error: 'no chromium on the PATH' };
+  const screen = browserScreen();
   const args = [
     '--allow-loopback-in-peer-connection',
     '--use-fake-ui-for-media-stream',
@@ -30,11 +41,13 @@ export async function launchChromium(argv = process.argv) {
     '--disable-sync',
     '--autoplay-policy=no-user-gesture-required',
   ];
+  if (screen) args.push('--window-position=0,0', `--window-size=${screen.width},${screen.height}`);
   try {
     const browser = await chromium.launch({
       executablePath,
-      headless: true,
+      headless: !screen,
       args,
+      env: screen ? { ...process.env, DISPLAY: screen.display } : process.env,
       // Playwright adds --no-sandbox unless asked for the sandbox; root can't
       // run Chromium's sandbox.
       chromiumSandbox: process.getuid && process.getuid() !== 0,

@@ -18,7 +18,7 @@ import { readdirSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
-import { launchChromium } from './chromium.mjs';
+import { browserScreen, launchChromium } from './chromium.mjs';
 import { operatorSteps } from './operator_steps.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -31,7 +31,9 @@ async function main() {
     out({ ev: 'unavailable', error });
     return;
   }
-  const context = await browser.newContext({ ignoreHTTPSErrors: true });
+  // On a screen of its own, every page fills its window, whose size the launch fixed.
+  const onScreen = browserScreen() !== null;
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, ...(onScreen ? { viewport: null } : {}) });
   const pageAt = process.argv.indexOf('--page');
   if (pageAt > 0 && process.argv[pageAt + 1]) {
     await driveOperatorPage(context, process.argv[pageAt + 1]);
@@ -66,7 +68,9 @@ async function main() {
     open: async (r) => {
       if (pages[r.name]) await pages[r.name].close();
       const other = await context.newPage();
-      if (r.width && r.height) await other.setViewportSize({ width: r.width, height: r.height });
+      if (r.width && r.height && !onScreen) {
+        await other.setViewportSize({ width: r.width, height: r.height });
+      }
       other.on('pageerror', (e) => process.stderr.write(`[${r.name} error] ${e.message}\n`));
       pages[r.name] = other;
       await other.goto(r.url, { waitUntil: 'load', timeout: 30000 });

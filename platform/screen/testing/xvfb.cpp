@@ -93,10 +93,10 @@ uint32_t XPainter::FillRect(int x, int y, int width, int height, uint32_t rgb) {
   return window;
 }
 
-void XPainter::Recolor(uint32_t window, uint32_t rgb) {
+void XPainter::Recolor(uint32_t window, uint32_t rgb, bool sync) {
   xcb_change_window_attributes(c_, window, XCB_CW_BACK_PIXEL, &rgb);
   xcb_clear_area(c_, 0, window, 0, 0, 0, 0);
-  Sync();
+  if (sync) Sync();
 }
 
 void XPainter::Move(uint32_t window, int x, int y) {

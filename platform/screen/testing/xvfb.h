@@ -37,7 +37,9 @@ class XPainter {
   // An unmanaged window filled with one colour (0xRRGGBB); windows drawn
   // later lie above earlier ones. Returns its id.
   uint32_t FillRect(int x, int y, int width, int height, uint32_t rgb);
-  void Recolor(uint32_t window, uint32_t rgb);
+  // With `sync` false the change is only queued: changes queued and then sent by one Sync()
+  // reach the server as one batch, which it carries out before it turns to another client.
+  void Recolor(uint32_t window, uint32_t rgb, bool sync = true);
   void Move(uint32_t window, int x, int y);
   void Destroy(uint32_t window);
   void WarpPointer(int x, int y);
