@@ -367,9 +367,10 @@ Row Measure(const std::string& system, daemon::sessions::testing::TestViewerDriv
   row.stages.presented_rate = presented_frames / wall;
   row.stages.unreadable_rate = unreadable / wall;
   if (row.latency.empty()) {
-    row.note = on_screen ? fmt::format("no counter value read off the browser's screen ({} of {} "
-                                       "grabs unreadable; {} in the page)",
-                                       grabs_unreadable, grabs, row.page_latency.size())
+    row.note = on_screen ? fmt::format(
+                               "no counter value read off the browser's screen ({} of {} "
+                               "grabs unreadable; {} in the page)",
+                               grabs_unreadable, grabs, row.page_latency.size())
                          : "no picture placed on the browser's screen";
   }
   return row;
@@ -688,8 +689,8 @@ void PrintStages(const std::vector<Row>& rows) {
         r.system.c_str(), Percentile(r.stages.to_received, 0.5),
         Percentile(r.stages.to_presented, 0.5), Percentile(r.stages.to_shown, 0.5),
         Percentile(r.stages.to_read, 0.5), Percentile(r.stages.decode, 0.5), rx.jitter_buffer,
-        rx.jitter_target, rx.processing,
-        rx.assembly, r.stages.presented_rate, r.stages.animation_rate, r.stages.unreadable_rate);
+        rx.jitter_target, rx.processing, rx.assembly, r.stages.presented_rate,
+        r.stages.animation_rate, r.stages.unreadable_rate);
   }
 }
 
@@ -711,8 +712,8 @@ void Print(int width, int height, int seconds, const std::vector<Row>& rows,
   for (const auto& r : rows) {
     if (r.latency.empty()) {
       std::printf("| %s | %s | %.1f / %.1f | | %.0f | %s | %.2f | | |\n", r.system.c_str(),
-                  r.note.c_str(), Percentile(r.page_latency, 0.5),
-                  Percentile(r.page_latency, 0.99), 100 * r.cpu, r.memory.c_str(), r.megabits);
+                  r.note.c_str(), Percentile(r.page_latency, 0.5), Percentile(r.page_latency, 0.99),
+                  100 * r.cpu, r.memory.c_str(), r.megabits);
       continue;
     }
     std::string ratios = "| |";
@@ -724,8 +725,8 @@ void Print(int width, int height, int seconds, const std::vector<Row>& rows,
     std::printf("| %s | %.1f / %.1f / %.1f | %.1f / %.1f | %.1f | %.0f | %s | %.2f | %s\n",
                 r.system.c_str(), Percentile(r.latency, 0.5), Percentile(r.latency, 0.9),
                 Percentile(r.latency, 0.99), Percentile(r.page_latency, 0.5),
-                Percentile(r.page_latency, 0.99), r.shown_per_second, 100 * r.cpu,
-                r.memory.c_str(), r.megabits, ratios.c_str());
+                Percentile(r.page_latency, 0.99), r.shown_per_second, 100 * r.cpu, r.memory.c_str(),
+                r.megabits, ratios.c_str());
   }
   for (const auto& note : left_out) std::printf("\nleft out: %s\n", note.c_str());
   PrintStages(rows);
@@ -743,7 +744,8 @@ void Print(int width, int height, int seconds, const std::vector<Row>& rows,
       "median below every peer's: %s; p99 below every peer's: %s; CPU goal (agent + daemon < one "
       "core): %s\n",
       encode, encode, goal, Percentile(ours->latency, 0.5) <= goal ? "met" : "not met",
-      below_peers ? "yes" : "no", p99_below_peers ? "yes" : "no", ours->cpu < 1 ? "met" : "not met");
+      below_peers ? "yes" : "no", p99_below_peers ? "yes" : "no",
+      ours->cpu < 1 ? "met" : "not met");
 }
 
 int Run(int seconds, int width, int height) {

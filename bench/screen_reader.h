@@ -173,7 +173,8 @@ class ScreenReader {
     uint32_t value = 0;
     for (int b = 0; b < 16; ++b) {
       const double top = Luma(b, 0), bottom = Luma(b, 1);
-      if (std::abs(top - 128) < 50 || std::abs(bottom - 128) < 50 || (top > 128) == (bottom > 128)) {
+      if (std::abs(top - 128) < 50 || std::abs(bottom - 128) < 50 ||
+          (top > 128) == (bottom > 128)) {
         return -1;
       }
       if (top > 128) value |= 1u << b;

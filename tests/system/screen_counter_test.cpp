@@ -17,10 +17,9 @@ constexpr int kCell = kWidth / 16 / 2;
 // bottom don't differ as the counter draws them.
 int64_t ReadBand(xcb_connection_t* c, xcb_window_t root, bool gray) {
   std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> image(
-      xcb_get_image_reply(c,
-                          xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, 0, 0, 16 * kCell,
-                                        2 * kCell, ~0u),
-                          nullptr),
+      xcb_get_image_reply(
+          c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, 0, 0, 16 * kCell, 2 * kCell, ~0u),
+          nullptr),
       &std::free);
   if (!image) return -1;
   const uint8_t* pixels = xcb_get_image_data(image.get());
