@@ -241,12 +241,6 @@ Receiver Averages(const json::object& before, const json::object& after) {
   return r;
 }
 
-double WallMs() {
-  return std::chrono::duration<double, std::milli>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 struct Target {
   std::string page;  // the driver's page name; empty for the viewer page
   std::vector<pid_t> processes;
@@ -295,7 +289,7 @@ Row Measure(const std::string& system, daemon::sessions::testing::TestViewerDriv
   const double cpu_before = CpuSeconds(processes);
   const double bytes_before = target.bytes();
   const std::optional<json::object> totals_before = ReceiverTotals(driver, totals);
-  const double start = WallMs();
+  const double start = bench::WallMs();
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::pair<uint32_t, double>> seen, seen_on_screen;
   int64_t grabs = 0, grabs_unreadable = 0;

@@ -25,7 +25,16 @@
 #include <utility>
 #include <vector>
 
+#include "tests/system/counter_band.h"
+
 namespace trd::bench {
+
+// Now on the wall clock, in milliseconds since the epoch: the clock of the counter's drawing.
+inline double WallMs() {
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 // Where a page shows the remote screen's top-left corner on the browser's display, and how
 // many display pixels a pixel of the remote screen takes across and down.
@@ -34,9 +43,10 @@ struct Placement {
   int width = 0;  // the remote screen's width in its own pixels
 };
 
-// Evaluated in a page: the placement of its largest video or canvas (a video's picture keeps
-// its shape inside the element), or null when it has none. Coordinates are the display's: the
-// window's place on it, the browser's own bars above the page, and the device pixel ratio.
+// Evaluated in a page: the placement of its largest video or canvas (a picture that is to keep
+// its shape, as a video's does, is centred in the element), or null when it has none. Coordinates
+// are the display's: the window's place on it, the browser's own bars above the page, and the
+// device pixel ratio.
 inline constexpr const char* kPlacementScript = R"((() => {
   let best = null, area = 0;
   const sizeOf = (e) => (e instanceof HTMLVideoElement ? [e.videoWidth, e.videoHeight]
@@ -55,16 +65,11 @@ inline constexpr const char* kPlacementScript = R"((() => {
   const boxW = r.width - left - px(s.borderRightWidth) - px(s.paddingRight);
   const boxH = r.height - top - px(s.borderBottomWidth) - px(s.paddingBottom);
   let sx = boxW / w, sy = boxH / h, ox = 0, oy = 0;
-  const fit = s.objectFit || (best instanceof HTMLVideoElement ? 'contain' : 'fill');
-  if (fit === 'contain' || (fit === 'scale-down' && Math.min(sx, sy) < 1)) {
+  if (s.objectFit === 'contain') {
     const k = Math.min(sx, sy);
     ox = (boxW - w * k) / 2;
     oy = (boxH - h * k) / 2;
     sx = sy = k;
-  } else if (fit === 'none' || fit === 'scale-down') {
-    ox = (boxW - w) / 2;
-    oy = (boxH - h) / 2;
-    sx = sy = 1;
   }
   const d = devicePixelRatio;
   return {
@@ -142,12 +147,6 @@ class ScreenReader {
   }
 
  private:
-  static double WallMs() {
-    return std::chrono::duration<double, std::milli>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  }
-
   // The mean luma of a cell's middle ninth, in the remote screen's pixels mapped to the grab.
   double Luma(int bit, int row) const {
     const double n = std::max(1, cell_ / 3);
@@ -168,20 +167,11 @@ class ScreenReader {
     return count > 0 ? sum / count : 128;
   }
 
-  // The value the grab shows, or -1 for a band that can't be read.
+  // The value the grab shows, or -1 for a band that can't be read; the counter is drawn in
+  // Gray code.
   int64_t Decode() const {
-    uint32_t value = 0;
-    for (int b = 0; b < 16; ++b) {
-      const double top = Luma(b, 0), bottom = Luma(b, 1);
-      if (std::abs(top - 128) < 50 || std::abs(bottom - 128) < 50 ||
-          (top > 128) == (bottom > 128)) {
-        return -1;
-      }
-      if (top > 128) value |= 1u << b;
-    }
-    // The counter is drawn in Gray code.
-    for (int shift = 1; shift < 16; shift <<= 1) value ^= value >> shift;
-    return value;
+    return system_test::CounterValue([this](int bit, int row) { return Luma(bit, row); },
+                                     /*gray=*/true);
   }
 
   void Run() {

@@ -13,8 +13,7 @@ namespace {
 constexpr int kWidth = 640;
 constexpr int kCell = kWidth / 16 / 2;
 
-// The value in the counter's band, read from the middle of each cell; -1 where a cell's top and
-// bottom don't differ as the counter draws them.
+// The value in the counter's band, read from the middle of each cell (-1 for none).
 int64_t ReadBand(xcb_connection_t* c, xcb_window_t root, bool gray) {
   std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> image(
       xcb_get_image_reply(
@@ -23,18 +22,11 @@ int64_t ReadBand(xcb_connection_t* c, xcb_window_t root, bool gray) {
       &std::free);
   if (!image) return -1;
   const uint8_t* pixels = xcb_get_image_data(image.get());
-  const auto white = [&](int x, int y) { return pixels[(y * 16 * kCell + x) * 4 + 1] > 128; };
-  uint32_t value = 0;
-  for (int b = 0; b < 16; ++b) {
-    const bool top = white(b * kCell + kCell / 2, kCell / 2);
-    const bool bottom = white(b * kCell + kCell / 2, kCell + kCell / 2);
-    if (top == bottom) return -1;
-    if (top) value |= 1u << b;
-  }
-  if (gray) {
-    for (int shift = 1; shift < 16; shift <<= 1) value ^= value >> shift;
-  }
-  return value;
+  return CounterValue(
+      [&](int bit, int row) {
+        return pixels[((row * kCell + kCell / 2) * 16 * kCell + bit * kCell + kCell / 2) * 4 + 1];
+      },
+      gray);
 }
 
 class ScreenCounterTest : public ::testing::TestWithParam<bool> {};

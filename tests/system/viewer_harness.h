@@ -37,6 +37,7 @@
 #include "daemon/sessions/test_viewer_driver.h"
 #include "platform/input/testing/x_event_recorder.h"
 #include "platform/screen/testing/xvfb.h"
+#include "tests/system/counter_band.h"
 
 namespace trd::system_test {
 
@@ -422,7 +423,7 @@ class ScreenCounter {
     auto next = std::chrono::steady_clock::now();
     while (!stop_) {
       const uint32_t v = value_.load();
-      const uint32_t code = gray_ ? v ^ (v >> 1) : v;
+      const uint32_t code = CounterCode(v, gray_);
       // Only the cells whose bit changed are drawn again. Tested as a bit of `changed`: GCC 12
       // (-O1 and up) compiled the comparison of the old bit with the new one as a test of the
       // old bit alone, so a cell going from 0 to 1 was drawn only with the next value, and

@@ -17,7 +17,6 @@ export function findChromium(argv = process.argv) {
   return null;
 }
 
-// The browser, or { error } saying why it can't start.
 // The X display and window size the browser shows its windows on, or null when headless.
 export function browserScreen(env = process.env) {
   if (!env.TRD_VIEWER_SCREEN) return null;
@@ -25,6 +24,7 @@ export function browserScreen(env = process.env) {
   return { display: env.TRD_VIEWER_SCREEN, width, height };
 }
 
+// The browser, or { error } saying why it can't start.
 export async function launchChromium(argv = process.argv) {
   const executablePath = findChromium(argv);
   if (!executablePath) return { error: 'no chromium on the PATH' };
