@@ -17,8 +17,9 @@ packages=(
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xtest0-dev libxcb-xfixes0-dev libxcb-xkb-dev
   libxcb-screensaver0-dev libx11-dev libx11-xcb-dev libxtst-dev
   libx264-dev xvfb x11-xserver-utils x11-utils xdotool ffmpeg
-  # damage-driven grabs, SIMD colour conversion (run-time dispatch) and scaling of captured frames
-  libxcb-damage0-dev libhwy-dev libyuv-dev
+  # damage-driven grabs, the pointer's moves as events, SIMD colour conversion (run-time dispatch)
+  # and scaling of captured frames
+  libxcb-damage0-dev libxcb-xinput-dev libhwy-dev libyuv-dev
   # the capture benchmark's peers: GStreamer's x264enc and the profiler for the WebRTC wrapper
   gstreamer1.0-plugins-ugly linux-perf
   # WebRTC engine

@@ -5,6 +5,8 @@
 #include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+#include <xcb/xinput.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +29,7 @@ namespace {
 
 using x11::Connection;
 using x11::Monitor;
+using x11::Reply;
 using x11::ScreenMirror;
 
 int64_t MonotonicNanos() {
@@ -112,26 +115,39 @@ class X11Reconfiguration : public ReconfigurationRegistration {
 
 // Tells the moment the screen changes, on a connection of its own: the
 // stream's pacing follows the screen's changes with it. One notice per
-// change once it is read (the damage is emptied at each notice).
+// change once it is read (the damage is emptied at each notice). Where the
+// server has XInput 2.1, it tells too when the pointer moves or the cursor
+// changes, which damage nothing: then a still screen needs no look at the
+// pointer until one of them comes. A lost connection is told as a change, so
+// that the stream's next grab finds the server gone.
 class X11ChangeWatch {
  public:
   static std::unique_ptr<X11ChangeWatch> Start(const std::string& display_name,
-                                               std::function<void()> on_change) {
+                                               std::function<void()> on_change,
+                                               std::function<void()> on_pointer) {
     SystemError error;
     auto connection = Connection::Open(display_name, &error);
     if (!connection || !connection->has_damage()) return nullptr;
     std::optional<events::WakeEvent> wake = events::WakeEvent::Open();
     if (!wake) return nullptr;
     auto watch = std::make_shared<Watch>();
-    watch->damage = xcb_generate_id(connection->get());
-    xcb_damage_create(connection->get(), watch->damage, connection->root(),
-                      XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+    xcb_connection_t* c = connection->get();
+    watch->damage = xcb_generate_id(c);
+    xcb_damage_create(c, watch->damage, connection->root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
     watch->damage_event =
-        xcb_get_extension_data(connection->get(), &xcb_damage_id)->first_event + XCB_DAMAGE_NOTIFY;
-    xcb_flush(connection->get());
+        xcb_get_extension_data(c, &xcb_damage_id)->first_event + XCB_DAMAGE_NOTIFY;
+    watch->follows_pointer = FollowPointer(*connection, &watch->input_opcode);
+    if (watch->follows_pointer) {
+      xcb_xfixes_select_cursor_input(c, connection->root(),
+                                     XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+      watch->cursor_event =
+          xcb_get_extension_data(c, &xcb_xfixes_id)->first_event + XCB_XFIXES_CURSOR_NOTIFY;
+    }
+    xcb_flush(c);
     watch->connection = std::move(connection);
     watch->wake = std::move(wake);
     watch->on_change = std::move(on_change);
+    watch->on_pointer = std::move(on_pointer);
     return std::unique_ptr<X11ChangeWatch>(new X11ChangeWatch(std::move(watch)));
   }
 
@@ -140,14 +156,51 @@ class X11ChangeWatch {
     thread_.join();
   }
 
+  // Moves of the pointer and new cursors are told.
+  bool follows_pointer() const { return watch_->follows_pointer; }
+
  private:
   struct Watch {
     std::unique_ptr<Connection> connection;
     std::optional<events::WakeEvent> wake;
     std::function<void()> on_change;
+    std::function<void()> on_pointer;
     uint32_t damage = 0;
     uint8_t damage_event = 0;
+    bool follows_pointer = false;
+    uint8_t input_opcode = 0;
+    uint8_t cursor_event = 0;
   };
+
+  // Asks for the pointer's moves on the root window: raw moves, which every
+  // device's motion makes wherever the pointer is, and the master pointer's
+  // moves that reach the root window, which is how a warp shows (a warp makes
+  // no raw move). A warp over a window that takes its pointer moves shows in
+  // neither; the stream's occasional look covers it.
+  static bool FollowPointer(Connection& connection, uint8_t* opcode) {
+    xcb_connection_t* c = connection.get();
+    if (!connection.has_xfixes()) return false;
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_input_id);
+    if (!ext || !ext->present) return false;
+    Reply<xcb_input_xi_query_version_reply_t> version(
+        xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 1), nullptr));
+    if (!version || version->major_version < 2 ||
+        (version->major_version == 2 && version->minor_version < 1))
+      return false;
+    struct {
+      xcb_input_event_mask_t head;
+      uint32_t bits;
+    } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
+           XCB_INPUT_XI_EVENT_MASK_RAW_MOTION | XCB_INPUT_XI_EVENT_MASK_MOTION};
+    xcb_generic_error_t* failed = xcb_request_check(
+        c, xcb_input_xi_select_events_checked(c, connection.root(), 1, &mask.head));
+    if (failed) {
+      std::free(failed);
+      return false;
+    }
+    *opcode = ext->major_opcode;
+    return true;
+  }
 
   explicit X11ChangeWatch(std::shared_ptr<Watch> watch) : watch_(std::move(watch)) {
     thread_ = std::thread([watch = watch_] { Run(*watch); });
@@ -156,17 +209,31 @@ class X11ChangeWatch {
   static void Run(Watch& w) {
     xcb_connection_t* c = w.connection->get();
     pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {w.wake->Get(), POLLIN, 0}};
-    while (!w.connection->broken()) {
-      bool changed = false;
+    while (true) {
+      bool changed = false, pointer = false;
       while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
-        if ((event->response_type & 0x7f) == w.damage_event) changed = true;
+        const uint8_t type = event->response_type & 0x7f;
+        if (type == w.damage_event) {
+          changed = true;
+        } else if (w.cursor_event != 0 && type == w.cursor_event) {
+          pointer = true;
+        } else if (type == XCB_GE_GENERIC && w.follows_pointer &&
+                   reinterpret_cast<const xcb_ge_generic_event_t*>(event)->extension ==
+                       w.input_opcode) {
+          pointer = true;
+        }
         std::free(event);
+      }
+      if (w.connection->broken()) {
+        w.on_change();
+        return;
       }
       if (changed) {
         xcb_damage_subtract(c, w.damage, XCB_NONE, XCB_NONE);
         xcb_flush(c);
         w.on_change();
       }
+      if (pointer) w.on_pointer();
       fds[0].revents = fds[1].revents = 0;
       if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
       if (fds[1].revents) return;
@@ -256,17 +323,25 @@ class X11Stream : public CaptureStream {
       } else {
         core_->connection = std::move(connection);
         core_->mirror = std::make_unique<ScreenMirror>(*core_->connection);
+        // The watches hold the core only weakly: the core owns them.
+        std::weak_ptr<Core> weak = core_;
         // Monitors change without a notice on the stream's connection; the
         // watch tells, and the next grab reads where its monitor is now.
         std::shared_ptr<std::atomic<bool>> stale = core_->monitor_stale;
-        core_->monitor_watch =
-            X11Reconfiguration::Start(core_->display_name, [stale] { *stale = true; });
-        // The watch holds the core only weakly: the core owns it.
-        std::weak_ptr<Core> weak = core_;
-        auto changes = X11ChangeWatch::Start(core_->display_name, [weak] {
-          if (auto core = weak.lock()) Changed(core.get());
+        core_->monitor_watch = X11Reconfiguration::Start(core_->display_name, [stale, weak] {
+          *stale = true;
+          if (auto core = weak.lock()) Stirred(core.get());
         });
+        auto changes = X11ChangeWatch::Start(
+            core_->display_name,
+            [weak] {
+              if (auto core = weak.lock()) Changed(core.get());
+            },
+            [weak] {
+              if (auto core = weak.lock()) Stirred(core.get());
+            });
         std::lock_guard lock(core_->mutex);
+        core_->can_rest = changes && changes->follows_pointer();
         core_->change_watch = std::move(changes);
         core_->started = true;
         core_->running = true;
@@ -297,7 +372,7 @@ class X11Stream : public CaptureStream {
       core_->configuration = configuration;
       ++core_->configuration_generation;
     }
-    core_->wake.notify_all();
+    Stirred(core_.get());
     if (done) done(error);
   }
 
@@ -307,6 +382,7 @@ class X11Stream : public CaptureStream {
       core_->display_id = display_id;
       ++core_->configuration_generation;
     }
+    Stirred(core_.get());
     if (done) done(std::nullopt);
   }
 
@@ -335,6 +411,12 @@ class X11Stream : public CaptureStream {
     std::unique_ptr<X11ChangeWatch> change_watch;
     // From a grab's posting to its end.
     bool grab_in_flight = false;
+    // The stream may rest: the change watch tells of every change and of the
+    // pointer's moves. Resting, it grabs only when something stirs, and every
+    // kRestingLook. `stirs` counts what may have changed the next grab.
+    bool can_rest = false;
+    bool resting = false;
+    uint64_t stirs = 0;
     // Used only by the grab work, one grab at a time.
     std::unique_ptr<Connection> connection;
     std::unique_ptr<ScreenMirror> mirror;
@@ -380,7 +462,10 @@ class X11Stream : public CaptureStream {
   // spell is grabbed at once, and where the screen changes at a steady pace
   // (an animation, a video) the ticks move to just after its changes, so that
   // a change waits for the next grab as little as possible rather than a
-  // fixed part of an interval that depends on when the stream started.
+  // fixed part of an interval that depends on when the stream started. Where
+  // the stream may rest, a grab that found nothing new ends the ticks until
+  // something stirs (see Grabbed), but for a look every kRestingLook: a still
+  // screen costs no grab, no look at the pointer and no sample.
   static void Pace(Core* core) {
     using Clock = std::chrono::steady_clock;
     std::unique_lock lock(core->mutex);
@@ -437,18 +522,40 @@ class X11Stream : public CaptureStream {
     }
   }
 
-  // A change the watch saw. After a quiet spell of at least an interval since
-  // the last picture, it is grabbed now instead of at the next tick; while a
-  // grab is on its way, that grab's end decides (see Grabbed).
-  static void Changed(Core* core) {
+  // A change of the screen's pixels, which the watch saw.
+  static void Changed(Core* core) { Stirred(core, true); }
+
+  // Something that the next grab may show: a change of the screen's pixels
+  // (`screen`), or of the pointer, the cursor, the configuration or the
+  // monitors. After a quiet spell of at least an interval since the last
+  // picture it is grabbed now, instead of at the next tick or the resting
+  // look; within an interval, when the interval is over. While a grab is on
+  // its way, that grab's end decides (see Grabbed).
+  static void Stirred(Core* core, bool screen = false) {
     {
       std::lock_guard lock(core->mutex);
       const auto at = core->clock->Now();
-      core->last_change = at;
-      if (core->grab_in_flight || !GrabNowFor(*core, at)) return;
-      core->next_tick = at;
+      if (screen) core->last_change = at;
+      ++core->stirs;
+      if (core->grab_in_flight) return;
+      if (core->resting) {
+        if (!Wake(*core, at)) return;
+      } else {
+        if (!GrabNowFor(*core, at)) return;
+        core->next_tick = at;
+      }
     }
     core->wake.notify_all();
+  }
+
+  // Ends a rest at `now`; true when the next tick moved.
+  static bool Wake(Core& core, std::chrono::steady_clock::time_point now) {
+    core.resting = false;
+    auto due = now;
+    if (core.last_picture) due = std::max(now, *core.last_picture + IntervalOf(core.configuration));
+    if (due >= core.next_tick) return false;
+    core.next_tick = due;
+    return true;
   }
 
   // A change at `at` may be grabbed at once: the stream runs, no tick is due
@@ -458,18 +565,29 @@ class X11Stream : public CaptureStream {
            at - *core.last_picture >= IntervalOf(core.configuration);
   }
 
-  // The end of a grab that began at `began`. A grab that made no picture
-  // while a change came after it began lets that change be grabbed now.
-  static void Grabbed(Core* core, std::chrono::steady_clock::time_point began, bool picture) {
+  // The end of a grab that began at `began`, when the stream had stirred
+  // `stirs` times. A grab that found nothing new, with the server settled
+  // (`settled`) and nothing stirred since it began, lets the stream rest. A
+  // grab that made no picture while something stirred lets that be grabbed
+  // now.
+  static void Grabbed(Core* core, std::chrono::steady_clock::time_point began, uint64_t stirs,
+                      bool picture, bool settled) {
     {
       std::lock_guard lock(core->mutex);
       core->grab_in_flight = false;
       if (picture) core->last_picture = began;
       const auto now = core->clock->Now();
-      if (picture || !core->last_change || *core->last_change < began || !GrabNowFor(*core, now)) {
-        return;
+      const bool stirred = core->stirs != stirs;
+      if (core->can_rest && settled && !stirred) {
+        core->resting = true;
+        core->next_tick = std::max(core->next_tick, now + kRestingLook);
+      } else if (core->resting) {
+        // A picture, or a stir while the grab ran: the rest is over.
+        if (!Wake(*core, now)) return;
+      } else {
+        if (picture || !stirred || !GrabNowFor(*core, now)) return;
+        core->next_tick = now;
       }
-      core->next_tick = now;
     }
     core->wake.notify_all();
   }
@@ -479,16 +597,20 @@ class X11Stream : public CaptureStream {
     StreamConfiguration configuration;
     uint64_t generation;
     const auto began = core->clock->Now();
-    bool picture = false;
+    bool picture = false, settled = false;
+    uint64_t stirs = 0;
     struct End {
       Core* core;
       std::chrono::steady_clock::time_point began;
+      const uint64_t& stirs;
       const bool& picture;
-      ~End() { Grabbed(core, began, picture); }
-    } end{core.get(), began, picture};
+      const bool& settled;
+      ~End() { Grabbed(core, began, stirs, picture, settled); }
+    } end{core.get(), began, stirs, picture, settled};
     {
       std::lock_guard lock(core->mutex);
       core->grab_pending = false;
+      stirs = core->stirs;
       if (!core->running || !core->handler) return;
       display_id = core->display_id;
       configuration = core->configuration;
@@ -513,6 +635,7 @@ class X11Stream : public CaptureStream {
         if (!changed && !core->unsent_change && !warming &&
             core->picture_generation == generation) {
           sample.status = FrameStatus::kIdle;
+          settled = core->mirror->Settled(configuration.shows_cursor);
         } else {
           std::shared_ptr<PixelBuffer> buffer = core->mirror->Picture(
               configuration.width, configuration.height, configuration.queue_depth);

@@ -287,6 +287,68 @@ TEST_F(X11ScreenCaptureTest, AChangeAfterAQuietSpellIsGrabbedAtOnce) {
   stream->StopCapture(nullptr);
 }
 
+// On a clock that stands still unless the test moves it: once a grab finds nothing new, the
+// stream stops grabbing at its ticks, and whatever stirs is grabbed at once with no tick to bring
+// it: the pointer's move, a new cursor, a new size. A warp over a window that takes the pointer's
+// moves is told by nothing; the resting look shows it.
+TEST_F(X11ScreenCaptureTest, AStillStreamRestsAndWhatStirsIsGrabbedAtOnce) {
+  auto clock = std::make_shared<testing::ManualPacingClock>();
+  X11ScreenCapture capture(server_->display(), clock);
+  const uint32_t backdrop = painter_->FillRect(0, 0, 640, 360, 0x000000);
+  painter_->WarpPointer(100, 100);
+  SampleSink sink;
+  StreamConfiguration configuration;
+  configuration.width = 640;
+  configuration.height = 360;
+  configuration.minimum_frame_interval = {1, 30, true};
+  auto stream = capture.CreateStream(capture.MainDisplayId(), configuration, nullptr);
+  stream->AddStreamOutput(sink.handler(), sink.queue());
+  stream->StartCapture(nullptr);
+  // Tick by tick until a grab finds nothing new; one sample comes for each tick until then.
+  auto tick_until_idle = [&] {
+    while (true) {
+      auto sample = sink.WaitFor([](const Sample&) { return true; });
+      if (!sample) return false;
+      if (IsIdle(*sample)) return true;
+      clock->Advance(33'333'334ns);
+    }
+  };
+  auto cursor_at = [](int x, int y, int size) {
+    return [=](const Sample& s) { return IsPicture(s) && BrightIn(*s.image, x, y, size) > 0; };
+  };
+  ASSERT_TRUE(tick_until_idle());
+  clock->Advance(std::chrono::milliseconds(kRestingLook) / 2);
+  EXPECT_FALSE(sink.WaitFor([](const Sample&) { return true; }, 300ms))
+      << "a still screen is grabbed at its ticks";
+
+  painter_->WarpPointer(400, 200);
+  ASSERT_TRUE(sink.WaitFor(cursor_at(400, 200, 20))) << "the pointer's move waits for a tick";
+
+  clock->Advance(33'333'334ns);
+  ASSERT_TRUE(tick_until_idle());
+  painter_->SetSquareCursor(backdrop, 24);
+  auto square = sink.WaitFor(
+      [](const Sample& s) { return IsPicture(s) && BrightIn(*s.image, 400, 200, 24) == 24 * 24; });
+  ASSERT_TRUE(square) << "the new cursor waits for a tick";
+  EXPECT_EQ(BrightIn(*square->image, 424, 224, 8), 0);
+
+  clock->Advance(33'333'334ns);
+  ASSERT_TRUE(tick_until_idle());
+  configuration.width = 320;
+  configuration.height = 180;
+  stream->UpdateConfiguration(configuration, nullptr);
+  ASSERT_TRUE(sink.WaitFor([](const Sample& s) { return IsPicture(s) && s.image->width() == 320; }))
+      << "the new size waits for a tick";
+
+  clock->Advance(33'333'334ns);
+  ASSERT_TRUE(tick_until_idle());
+  painter_->TakePointerMoves(backdrop);
+  painter_->WarpPointer(100, 60);
+  clock->Advance(kRestingLook);
+  ASSERT_TRUE(sink.WaitFor(cursor_at(50, 30, 12))) << "the resting look missed the warp";
+  stream->StopCapture(nullptr);
+}
+
 // Content that changes at the stream's own pace, just after the stream's
 // ticks, is grabbed just after its changes once the ticks have moved, and
 // never more often than the frame rate allows.

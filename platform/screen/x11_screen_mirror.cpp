@@ -148,6 +148,14 @@ BgraImage ScreenMirror::image() const {
 
 void ScreenMirror::Invalidate() { valid_ = false; }
 
+bool ScreenMirror::Settled(bool with_cursor) {
+  xcb_connection_t* c = connection_.get();
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  ReadEvents();
+  return !connection_.broken() && damaged_.empty() && !all_damaged_ &&
+         !(with_cursor && connection_.has_xfixes() && cursor_stale_);
+}
+
 std::optional<SystemError> ScreenMirror::Update(const Monitor& monitor, bool with_cursor,
                                                 bool* changed) {
   ReadEvents();

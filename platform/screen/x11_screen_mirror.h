@@ -73,6 +73,12 @@ class ScreenMirror {
   // The next Update grabs the monitor whole.
   void Invalidate();
 
+  // After an Update that found nothing changed: whether the server still has nothing new for the
+  // next one. One round trip, after which every notice of a change the server made before it has
+  // arrived: a change that the Update's own look at the notices was too early for is seen here.
+  // A new cursor counts only `with_cursor`.
+  bool Settled(bool with_cursor);
+
   // The copy of the monitor, without the cursor.
   BgraImage image() const;
 

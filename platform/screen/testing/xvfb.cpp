@@ -116,6 +116,30 @@ void XPainter::WarpPointer(int x, int y) {
   Sync();
 }
 
+void XPainter::SetSquareCursor(uint32_t window, int size) {
+  const xcb_pixmap_t bits = xcb_generate_id(c_);
+  xcb_create_pixmap(c_, 1, bits, root_, static_cast<uint16_t>(size), static_cast<uint16_t>(size));
+  const xcb_gcontext_t gc = xcb_generate_id(c_);
+  const uint32_t ones = 1;
+  xcb_create_gc(c_, gc, bits, XCB_GC_FOREGROUND, &ones);
+  const xcb_rectangle_t all{0, 0, static_cast<uint16_t>(size), static_cast<uint16_t>(size)};
+  xcb_poly_fill_rectangle(c_, bits, gc, 1, &all);
+  const xcb_cursor_t cursor = xcb_generate_id(c_);
+  // The same pixmap as the shape and the mask: every pixel is drawn, in the foreground colour.
+  xcb_create_cursor(c_, cursor, bits, bits, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0, 0);
+  xcb_change_window_attributes(c_, window, XCB_CW_CURSOR, &cursor);
+  xcb_free_cursor(c_, cursor);
+  xcb_free_gc(c_, gc);
+  xcb_free_pixmap(c_, bits);
+  Sync();
+}
+
+void XPainter::TakePointerMoves(uint32_t window) {
+  const uint32_t mask = XCB_EVENT_MASK_POINTER_MOTION;
+  xcb_change_window_attributes(c_, window, XCB_CW_EVENT_MASK, &mask);
+  Sync();
+}
+
 bool XPainter::Covered(int x, int y) {
   std::unique_ptr<xcb_translate_coordinates_reply_t, decltype(&std::free)> reply(
       xcb_translate_coordinates_reply(

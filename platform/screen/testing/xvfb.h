@@ -43,6 +43,12 @@ class XPainter {
   void Move(uint32_t window, int x, int y);
   void Destroy(uint32_t window);
   void WarpPointer(int x, int y);
+  // Over `window`, the cursor becomes a white `size` square hanging down and right from the
+  // pointer.
+  void SetSquareCursor(uint32_t window, int size);
+  // `window` takes the pointer's moves, as an application's window does: they no longer reach
+  // the root window.
+  void TakePointerMoves(uint32_t window);
   // Whether a window is mapped over the root at (x, y).
   bool Covered(int x, int y);
   // Makes a RandR monitor the primary one covering the given rectangle.
