@@ -409,8 +409,8 @@ class X11Stream : public CaptureStream {
     std::optional<std::chrono::steady_clock::time_point> last_change;
     std::optional<std::chrono::steady_clock::time_point> last_picture;
     std::unique_ptr<X11ChangeWatch> change_watch;
-    // From a grab's posting to its end.
-    bool grab_in_flight = false;
+    // Grabs between their posting and their end.
+    int grabs_in_flight = 0;
     // The stream may rest: the change watch tells of every change and of the
     // pointer's moves. Resting, it grabs only when something stirs, and every
     // kRestingLook. `stirs` counts what may have changed the next grab.
@@ -484,7 +484,7 @@ class X11Stream : public CaptureStream {
       const bool post = !core->grab_pending && core->queue;
       if (post) {
         core->grab_pending = true;
-        core->grab_in_flight = true;
+        ++core->grabs_in_flight;
       }
       const auto interval =
           std::chrono::duration_cast<Clock::duration>(IntervalOf(core->configuration));
@@ -537,7 +537,7 @@ class X11Stream : public CaptureStream {
       const auto at = core->clock->Now();
       if (screen) core->last_change = at;
       ++core->stirs;
-      if (core->grab_in_flight) return;
+      if (core->grabs_in_flight > 0) return;
       if (core->resting) {
         if (!Wake(*core, at)) return;
       } else {
@@ -566,21 +566,22 @@ class X11Stream : public CaptureStream {
   }
 
   // The end of a grab that began at `began`, when the stream had stirred
-  // `stirs` times. A grab that found nothing new, with the server settled
-  // (`settled`) and nothing stirred since it began, lets the stream rest. A
-  // grab that made no picture while something stirred lets that be grabbed
-  // now.
+  // `stirs` times, before its sample is handed over. The end of the last grab
+  // on its way decides: one that found nothing new, with the server settled
+  // (`settled`) and nothing stirred since it began, lets the stream rest; one
+  // that made no picture while something stirred lets that be grabbed now.
   static void Grabbed(Core* core, std::chrono::steady_clock::time_point began, uint64_t stirs,
                       bool picture, bool settled) {
     {
       std::lock_guard lock(core->mutex);
-      core->grab_in_flight = false;
+      --core->grabs_in_flight;
       if (picture) core->last_picture = began;
+      if (core->grabs_in_flight > 0) return;
       const auto now = core->clock->Now();
       const bool stirred = core->stirs != stirs;
       if (core->can_rest && settled && !stirred) {
         core->resting = true;
-        core->next_tick = std::max(core->next_tick, now + kRestingLook);
+        core->next_tick = std::max(core->next_tick, began + kRestingLook);
       } else if (core->resting) {
         // A picture, or a stir while the grab ran: the rest is over.
         if (!Wake(*core, now)) return;
@@ -599,13 +600,20 @@ class X11Stream : public CaptureStream {
     const auto began = core->clock->Now();
     bool picture = false, settled = false;
     uint64_t stirs = 0;
+    // The grab's end is told before its sample is handed over: whoever gets the sample finds the
+    // stream's pacing already past it.
     struct End {
       Core* core;
       std::chrono::steady_clock::time_point began;
       const uint64_t& stirs;
       const bool& picture;
       const bool& settled;
-      ~End() { Grabbed(core, began, stirs, picture, settled); }
+      bool told = false;
+      void Tell() {
+        if (!told) Grabbed(core, began, stirs, picture, settled);
+        told = true;
+      }
+      ~End() { Tell(); }
     } end{core.get(), began, stirs, picture, settled};
     {
       std::lock_guard lock(core->mutex);
@@ -653,6 +661,7 @@ class X11Stream : public CaptureStream {
         }
       }
     }
+    end.Tell();
     if (failure) {
       StopHandler on_stop;
       {
