@@ -222,6 +222,8 @@ TEST_F(SupervisionSystemTest, LaunchesTheAgentInTheSessionAndCarriesItsFrames) {
                 pid, *platform::process::ProcessReadings::StartTime(pid)),
             501);
 
+  // The agent's queue is attached just after its acceptance is logged and reported.
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return link_->IsAttached(); }));
   pb::ServiceToHelper start;
   start.mutable_start_video()->mutable_settings()->set_target_bitrate_bps(4'000'000);
   ASSERT_TRUE(link_->TrySend(start));
@@ -305,6 +307,7 @@ TEST_F(SupervisionSystemTest, VideoWithoutFramesEndsTheConnection) {
   timings.FramesPoll = 250ms;
   Start(timings);
   ASSERT_TRUE(lines_->WaitFor(508));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return link_->IsAttached(); }));
   pb::ServiceToHelper start;
   start.mutable_start_video();
   ASSERT_TRUE(link_->TrySend(start));
