@@ -65,7 +65,9 @@ std::optional<std::string> Distribution::ProductVersion(std::string_view documen
     product = child;
   }
   if (product == nullptr || Attribute(product, "id") != product_id) return std::nullopt;
-  return Attribute(product, "version");
+  std::optional<std::string> version = Attribute(product, "version");
+  if (version && version->empty()) return std::nullopt;
+  return version;
 }
 
 }  // namespace trd::platform::packages

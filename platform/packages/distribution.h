@@ -20,7 +20,7 @@ struct Distribution {
   // The "version" attribute of the root's one "product" child whose "id" is exactly
   // `product_id`. None for a document over `kMaxBytes`, one that isn't well-formed or has a
   // document type declaration, a root of another name or in a namespace, no or several
-  // "product" children, another id, or no version.
+  // "product" children, another id, or no or an empty version.
   static std::optional<std::string> ProductVersion(std::string_view document,
                                                    std::string_view product_id);
 };

@@ -3,13 +3,17 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
+
+#include "base/test_wait.h"
 
 namespace trd::platform::process {
 namespace {
@@ -87,12 +91,20 @@ TEST(ProcessTextTest, MappingLines) {
   }
 }
 
+// Starts `program` (one that sleeps) and waits until it sleeps: posix_spawn returns while the
+// new program's exec may still be mapping its file.
 pid_t Spawn(const char* program, const char* argument) {
   pid_t pid = -1;
   char* argv[] = {const_cast<char*>(program), const_cast<char*>(argument), nullptr};
   char* envp[] = {nullptr};
   if (::posix_spawn(&pid, program, nullptr, nullptr, argv, envp) != 0) return -1;
-  return pid;
+  const bool asleep = base::testing::WaitUntil([pid] {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    in >> number;
+    return number == SYS_clock_nanosleep || number == SYS_nanosleep;
+  });
+  return asleep ? pid : -1;
 }
 
 TEST(ProcessTextTest, DescriptorInfo) {
