@@ -15,6 +15,11 @@ namespace x11 {
 class Connection;
 }
 
+// A stream whose screen, pointer and cursor stay still rests: it grabs again
+// when the server tells of a change, a move or a new cursor, and looks once
+// every `kRestingLook` for what no notice tells.
+inline constexpr std::chrono::seconds kRestingLook{1};
+
 // The display stream facility over an X server (xcb): the displays are the
 // RandR monitors of the default screen (the whole screen when the server has no
 // monitor list), the main display is the primary monitor (or the first one).
@@ -24,11 +29,6 @@ class Connection;
 // since the buffer last held a picture. A screen that did not change since the
 // last picture (nothing damaged, or the same pixels again, and the pointer and
 // cursor as they were) is delivered as an idle sample.
-// A stream whose screen, pointer and cursor stay still rests: it grabs again
-// when the server tells of a change, a move or a new cursor, and looks once
-// every `kRestingLook` for what no notice tells.
-inline constexpr std::chrono::seconds kRestingLook{1};
-
 class X11ScreenCapture : public ScreenCapture {
  public:
   // `display_name` as for XOpenDisplay; empty means $DISPLAY. Streams pace their grabs by

@@ -304,13 +304,14 @@ TEST_F(X11ScreenCaptureTest, AStillStreamRestsAndWhatStirsIsGrabbedAtOnce) {
   auto stream = capture.CreateStream(capture.MainDisplayId(), configuration, nullptr);
   stream->AddStreamOutput(sink.handler(), sink.queue());
   stream->StartCapture(nullptr);
+  constexpr auto kTick = 33'333'334ns;  // a whole frame interval at 30 fps
   // Tick by tick until a grab finds nothing new; one sample comes for each tick until then.
   auto tick_until_idle = [&] {
     while (true) {
       auto sample = sink.WaitFor([](const Sample&) { return true; });
       if (!sample) return false;
       if (IsIdle(*sample)) return true;
-      clock->Advance(33'333'334ns);
+      clock->Advance(kTick);
     }
   };
   auto cursor_at = [](int x, int y, int size) {
@@ -324,7 +325,7 @@ TEST_F(X11ScreenCaptureTest, AStillStreamRestsAndWhatStirsIsGrabbedAtOnce) {
   painter_->WarpPointer(400, 200);
   ASSERT_TRUE(sink.WaitFor(cursor_at(400, 200, 20))) << "the pointer's move waits for a tick";
 
-  clock->Advance(33'333'334ns);
+  clock->Advance(kTick);
   ASSERT_TRUE(tick_until_idle());
   painter_->SetSquareCursor(backdrop, 24);
   auto square = sink.WaitFor(
@@ -332,7 +333,7 @@ TEST_F(X11ScreenCaptureTest, AStillStreamRestsAndWhatStirsIsGrabbedAtOnce) {
   ASSERT_TRUE(square) << "the new cursor waits for a tick";
   EXPECT_EQ(BrightIn(*square->image, 424, 224, 8), 0);
 
-  clock->Advance(33'333'334ns);
+  clock->Advance(kTick);
   ASSERT_TRUE(tick_until_idle());
   configuration.width = 320;
   configuration.height = 180;
@@ -340,7 +341,7 @@ TEST_F(X11ScreenCaptureTest, AStillStreamRestsAndWhatStirsIsGrabbedAtOnce) {
   ASSERT_TRUE(sink.WaitFor([](const Sample& s) { return IsPicture(s) && s.image->width() == 320; }))
       << "the new size waits for a tick";
 
-  clock->Advance(33'333'334ns);
+  clock->Advance(kTick);
   ASSERT_TRUE(tick_until_idle());
   painter_->TakePointerMoves(backdrop);
   painter_->WarpPointer(100, 60);
