@@ -2,7 +2,8 @@
 # /Library and the daemon's folder in /run), as the system tests run; the peers' own state
 # (xpra's home and runtime folder) lives in that /var/db too.
 #   bash bench/compare.sh <build tree> [seconds per system]
-source "$(dirname "$0")/../tests/system/lib.sh"
+set -euo pipefail
+source "$(dirname "$0")/../tools/namespace.sh"
 require_root
 enter_namespace "$@"
 build=$1

@@ -36,7 +36,7 @@
 
 #include "bench/screen_reader.h"
 #include "platform/encoder/x264_parameters.h"
-#include "tests/system/viewer_harness.h"
+#include "tools/harness/viewer_harness.h"
 
 namespace trd::system_test {
 namespace {

@@ -1,5 +1,5 @@
 // The time from the operator's request on the page to the first picture it shows, through the
-// whole road (tests/system/relay_road.h): the page's key proof, the local relay over TLS, the
+// whole road (tools/harness/relay_road.h): the page's key proof, the local relay over TLS, the
 // installed daemon's admission, offer and answer, ICE and DTLS, the agent's first frame on a
 // 1280x720 Xvfb console, decoded and presented by headless Chromium. Each run starts on the
 // page (the key typed, the machine's Connect pressed) and ends at the first frame the video
@@ -13,7 +13,7 @@
 #include <numeric>
 
 #include "bench/bench_util.h"
-#include "tests/system/relay_road.h"
+#include "tools/harness/relay_road.h"
 
 namespace trd::system_test {
 namespace {

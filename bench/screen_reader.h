@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/system/counter_band.h"
+#include "tools/harness/counter_band.h"
 
 namespace trd::bench {
 

@@ -1,7 +1,8 @@
 # Runs viewer_cpu_bench as root in a private mount namespace (tmpfs over /var/db, /var/log,
 # /Library and the daemon's folder in /run), as the system tests run.
 #   bash bench/viewer_cpu.sh <build tree> [seconds]
-source "$(dirname "$0")/../tests/system/lib.sh"
+set -euo pipefail
+source "$(dirname "$0")/../tools/namespace.sh"
 require_root
 enter_namespace "$@"
 build=$1

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <sstream>
 
-#include "tests/system/viewer_harness.h"
+#include "tools/harness/viewer_harness.h"
 
 namespace trd::system_test {
 namespace {

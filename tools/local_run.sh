@@ -141,7 +141,7 @@ if [[ $stage == mounts ]]; then
   # An empty /Library of the run's own; where the machine has none, it is made in a root of
   # this namespace's own (which binds back the private /tmp with what it keeps), so the
   # machine's root is never changed.
-  source "$root/tests/system/lib.sh"
+  source "$tools/namespace.sh"
   private_dir /Library
   # The demo user, in private copies of the account files: the first free user and group id
   # from 60100 on, a home inside the run, no password.

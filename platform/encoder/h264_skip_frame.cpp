@@ -2,9 +2,13 @@
 
 #include <algorithm>
 
+#include "ipc/h264.h"
+
 namespace trd::platform::encoder {
 
 namespace {
+
+namespace H264 = ipc::H264;
 
 // The payload of a NAL unit after its header byte, emulation prevention bytes
 // taken out.
@@ -97,13 +101,12 @@ class BitWriter {
   int used_ = 0;
 };
 
-constexpr int kSliceType = 1, kIdrSliceType = 5, kSpsType = 7, kPpsType = 8;
-
 }  // namespace
 
 std::optional<SkipFrames> SkipFrames::For(const std::vector<uint8_t>& sps,
                                           const std::vector<uint8_t>& pps) {
-  if (sps.empty() || pps.empty() || (sps[0] & 0x1f) != kSpsType || (pps[0] & 0x1f) != kPpsType)
+  if (sps.empty() || pps.empty() || (sps[0] & H264::typeMask) != H264::sps ||
+      (pps[0] & H264::typeMask) != H264::pps)
     return std::nullopt;
   SkipFrames f;
   const std::vector<uint8_t> s = Payload(sps.data(), sps.size());
@@ -159,9 +162,9 @@ bool SkipFrames::Follow(const uint8_t* data, size_t size) {
     if (length == 0 || length > size - at) return false;
     const uint8_t* unit = data + at;
     at += length;
-    const int type = unit[0] & 0x1f;
+    const int type = unit[0] & H264::typeMask;
     const bool reference = (unit[0] & 0x60) != 0;
-    if ((type != kSliceType && type != kIdrSliceType) || !reference) continue;
+    if ((type != H264::nonIdrSlice && type != H264::idrSlice) || !reference) continue;
     // The slice header's start is enough; the first slice of a picture
     // carries the same numbers as the others.
     const std::vector<uint8_t> header = Payload(unit, std::min<size_t>(length, 32));
@@ -170,7 +173,7 @@ bool SkipFrames::Follow(const uint8_t* data, size_t size) {
     r.Unsigned();  // slice_type
     if (r.Unsigned() != pps_id_) return false;
     const uint32_t frame_num = r.Bits(log2_max_frame_num_);
-    if (type == kIdrSliceType) r.Unsigned();  // idr_pic_id
+    if (type == H264::idrSlice) r.Unsigned();  // idr_pic_id
     const uint32_t poc_lsb = poc_type_ == 0 ? r.Bits(log2_max_poc_lsb_) : 0;
     if (!r.ok()) return false;
     frame_num_ = frame_num;
@@ -203,7 +206,7 @@ std::vector<uint8_t> SkipFrames::Next() const {
   w.Unsigned(static_cast<uint32_t>(macroblocks_));  // mb_skip_run: every macroblock
   const std::vector<uint8_t> payload = w.Finish();
   // nal_ref_idc 0, a slice of a picture that is not an IDR picture.
-  std::vector<uint8_t> unit{kSliceType};
+  std::vector<uint8_t> unit{H264::nonIdrSlice};
   int zeros = 0;
   for (uint8_t b : payload) {
     if (zeros >= 2 && b <= 3) {

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "platform/ui/testing/x_desktop.h"
-#include "tests/system/relay_road.h"
+#include "tools/harness/relay_road.h"
 
 namespace trd::system_test {
 namespace {

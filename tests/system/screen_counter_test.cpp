@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <set>
 
-#include "tests/system/viewer_harness.h"
+#include "tools/harness/viewer_harness.h"
 
 namespace trd::system_test {
 namespace {

@@ -4,7 +4,7 @@
 // viewer, an X client that records the input the agent injects and another that draws a
 // counter on the screen. Runs as root in a private mount namespace and a private network with
 // only loopback (viewer_session.sh); the cases run in order over one display.
-#include "tests/system/viewer_harness.h"
+#include "tools/harness/viewer_harness.h"
 
 namespace trd::system_test {
 namespace {

@@ -10,7 +10,7 @@
 #include <signal.h>
 
 #include "platform/ui/testing/x_desktop.h"
-#include "tests/system/viewer_harness.h"
+#include "tools/harness/viewer_harness.h"
 
 namespace trd::system_test {
 namespace {

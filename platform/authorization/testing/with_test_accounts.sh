@@ -14,7 +14,7 @@ fi
 if [[ -z ${TRD_ACCOUNTS_NAMESPACE:-} ]]; then
   exec unshare --mount --propagation private env TRD_ACCOUNTS_NAMESPACE=1 bash "$0" "$@"
 fi
-source "$(dirname "$0")/../../../tests/system/lib.sh"
+source "$(dirname "$0")/../../../tools/namespace.sh"
 accounts=$(mktemp -d /tmp/trd-accounts.XXXXXX)
 trap 'rm -rf "$accounts"' EXIT
 export TRD_TEST_ADMIN=trd-admin TRD_TEST_USER=trd-user

@@ -14,7 +14,7 @@ if [[ -z ${TRD_JOURNAL_NAMESPACE:-} ]]; then
   exec unshare --mount --propagation private env TRD_JOURNAL_NAMESPACE=1 bash "$0" "$@"
 fi
 
-source "$(dirname "$0")/../../../tests/system/lib.sh"
+source "$(dirname "$0")/../../../tools/namespace.sh"
 for d in /run /var/log; do
   mount -t tmpfs -o mode=0755 tmpfs "$d"
 done

@@ -37,7 +37,7 @@
 #include "daemon/sessions/test_viewer_driver.h"
 #include "platform/input/testing/x_event_recorder.h"
 #include "platform/screen/testing/xvfb.h"
-#include "tests/system/counter_band.h"
+#include "tools/harness/counter_band.h"
 
 namespace trd::system_test {
 

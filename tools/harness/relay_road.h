@@ -9,7 +9,7 @@
 #pragma once
 
 #include "platform/authorization/testing/run_with_input.h"
-#include "tests/system/viewer_harness.h"
+#include "tools/harness/viewer_harness.h"
 
 namespace trd::system_test {
 

@@ -4,7 +4,8 @@
 # private network with only loopback.
 #   relay_road.sh <test program> <daemon> <agent> <trd-launchd> <indicator> <source folder> <node>
 #                 <folder of the page's pictures>
-source "$(dirname "$0")/lib.sh"
+set -euo pipefail
+source "$(dirname "$0")/../namespace.sh"
 require_root
 command -v Xvfb >/dev/null || {
   echo "skipped: needs Xvfb"
