@@ -143,6 +143,10 @@ if [[ $stage == mounts ]]; then
   # machine's root is never changed.
   source "$tools/namespace.sh"
   private_dir /Library
+  # The demo user and nobody (the login window's prompt) run programs of the build tree, which
+  # may lie in a folder that only root can enter (root's home): the folders on the way let them
+  # pass in this namespace alone.
+  open_to_others "$root" "$build" ${TRD_LOCAL_DAEMON:+"$TRD_LOCAL_DAEMON"}
   # The demo user, in private copies of the account files: the first free user and group id
   # from 60100 on, a home inside the run, no password.
   accounts=/tmp/.trd-accounts

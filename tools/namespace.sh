@@ -1,7 +1,7 @@
 # Sourced: the private namespaces that the tests, the benchmarks and the local run make for
 # themselves, so that they use the system's real paths and leave the machine as it was. Defines
-# require_root, enter_namespace, enter_network_namespace, private_dir, namespace_scratch and
-# namespace_root.
+# require_root, enter_namespace, enter_network_namespace, private_dir, open_to_others and the
+# pieces they are made of.
 
 require_root() {
   if [[ $(id -u) != 0 ]]; then
@@ -12,7 +12,8 @@ require_root() {
 
 # Re-runs the calling script in a private mount namespace (once), then mounts empty tmpfs
 # over /var/db, /var/log and the daemon's folder in /run (and /Library where it exists), so
-# that daemons of tests run side by side share no socket, record or registry.
+# that daemons of tests run side by side share no socket, record or registry; and lets every
+# user reach the checkout, the working folder and the paths among the script's arguments.
 enter_namespace() {
   if [[ -z ${TRD_SYSTEM_NAMESPACE:-} ]]; then
     exec unshare --mount --propagation private env TRD_SYSTEM_NAMESPACE=1 bash "$0" "$@"
@@ -21,6 +22,7 @@ enter_namespace() {
   private_dir /var/log
   private_dir /run/com.qk.vrx.remote-desktop
   private_dir /Library
+  open_to_others "$(dirname "${BASH_SOURCE[0]}")/.." "$PWD" "$@"
 }
 
 # enter_network_namespace "$@": re-runs the calling script (once) in a network namespace of its
@@ -56,12 +58,53 @@ private_dir() {
   mount -t tmpfs -o mode=0755 tmpfs "$dir"
 }
 
-# namespace_scratch: a tmpfs of this namespace on the machine's /mnt, for what the namespace's
-# own mounts keep (the overlays' changes), once.
+# bind_entries <from> <to> [<name>...]: gives the empty folder <to> every entry of the folder
+# <from> but the named ones, each the same entry bound with everything mounted below it (a link
+# copied as a link). <from> may be a descriptor's path (/proc/self/fd/<n>) of a folder that a
+# mount now covers.
+bind_entries() {
+  local from=${1%/} to=$2 entry name left_out
+  shift 2
+  left_out=" $* "
+  for entry in "$from"/* "$from"/.[!.]* "$from"/..?*; do
+    [[ -e $entry || -L $entry ]] || continue
+    name=${entry##*/}
+    if [[ $left_out == *" $name "* ]]; then
+      continue
+    elif [[ -L $entry ]]; then
+      cp -P "$entry" "$to/$name"
+    elif [[ -d $entry ]]; then
+      mkdir "$to/$name"
+      mount --no-canonicalize --rbind "$entry" "$to/$name"
+    else
+      touch "$to/$name"
+      mount --no-canonicalize --bind "$entry" "$to/$name"
+    fi
+  done
+}
+
+# cover_with_entries <folder> <mode>: mounts a tmpfs over <folder> (in a private mount
+# namespace) with the folder's owner and the given mode, holding the folder's own entries,
+# bound back.
+cover_with_entries() {
+  local folder=$1 mode=$2 owner old
+  owner=$(stat -c 'uid=%u,gid=%g' "$folder")
+  # The covered folder stays reachable through a descriptor while its entries are bound back.
+  exec {old}<"$folder"
+  mount -t tmpfs -o "mode=$mode,$owner" tmpfs "$folder" &&
+    bind_entries "/proc/self/fd/$old" "$folder"
+  local rc=$?
+  exec {old}<&-
+  return $rc
+}
+
+# namespace_scratch: a folder of this namespace's own for what its own mounts keep (the
+# overlays' changes), once: a tmpfs over the machine's /mnt, which holds the machine's own
+# entries of /mnt bound back, so that a checkout or a build tree kept there stays in reach.
 namespace_scratch() {
   if [[ -z ${TRD_NAMESPACE_SCRATCH:-} ]]; then
-    mount -t tmpfs -o mode=0700 tmpfs /mnt
-    TRD_NAMESPACE_SCRATCH=/mnt
+    cover_with_entries /mnt "$(stat -c %a /mnt)"
+    TRD_NAMESPACE_SCRATCH=$(mktemp -d /mnt/.trd-namespace.XXXXXX)
   fi
 }
 
@@ -73,36 +116,50 @@ namespace_scratch() {
 namespace_root() {
   [[ -z ${TRD_NAMESPACE_ROOT:-} ]] || return 0
   namespace_scratch
-  local new=$TRD_NAMESPACE_SCRATCH/root entry name here=$PWD left_out=" $* "
+  local new=$TRD_NAMESPACE_SCRATCH/root here=$PWD
   mkdir "$new"
   mount -t tmpfs -o mode=0755 tmpfs "$new"
-  for entry in /* /.[!.]*; do
-    [[ -e $entry || -L $entry ]] || continue
-    name=${entry#/}
-    if [[ $left_out == *" $name "* ]]; then
-      continue
-    elif [[ -L $entry ]]; then
-      cp -P "$entry" "$new/$name"
-    elif [[ $name == "${TRD_NAMESPACE_SCRATCH#/}" ]]; then
-      mkdir "$new/$name"  # the scratch itself stays behind with the machine's root
-    elif [[ -d $entry ]]; then
-      mkdir "$new/$name"
-      mount --rbind "$entry" "$new/$name"
-    else
-      touch "$new/$name"
-      mount --bind "$entry" "$new/$name"
-    fi
-  done
+  # /mnt comes along with the scratch in it, and with it a view of the new root itself, which
+  # is taken away once the new root is this namespace's.
+  bind_entries / "$new" "$@"
   mkdir "$new/.machine-root"
   cd "$new"
   pivot_root . .machine-root
   umount -l /.machine-root
   rmdir /.machine-root
-  # The scratch went with the machine's root; the namespace's own /mnt holds the next one.
-  TRD_NAMESPACE_SCRATCH=
-  namespace_scratch
+  if mountpoint -q "$new"; then umount -l "$new"; fi
   TRD_NAMESPACE_ROOT=1
   # A working folder that this namespace's own mounts hid before (a /tmp of its own over a
   # checkout in /tmp) is no path in the new root; what runs here goes by full paths then.
   cd "$here" 2>/dev/null || cd /
+}
+
+# open_to_others <path>...: lets every user of this mount namespace (a private one) pass
+# through each folder on the way to the given paths: a folder that others can't pass through
+# (as root's home and Debian's new homes are mode 0700) is covered by a tmpfs of the same owner
+# and mode with the search bit added for the group and everyone else, holding the folder's own
+# entries bound back. The programs that a test or the run starts as another user (the console
+# user, an administrator, nobody) then run from the checkout and the build tree where they lie,
+# and the machine's folders keep their modes. Arguments that name no existing path are passed
+# over, so a script can hand its own arguments on.
+open_to_others() {
+  local path folder closed=() mode
+  for path in "$@"; do
+    [[ $path == /* ]] || continue
+    path=$(realpath -e -- "$path" 2>/dev/null) || continue
+    [[ -d $path ]] || path=$(dirname "$path")
+    # Outermost first: a folder inside another covered one is covered within that one's bind.
+    folder=$path
+    local on_the_way=()
+    while :; do
+      on_the_way=("$folder" "${on_the_way[@]}")
+      [[ $folder == / ]] && break
+      folder=$(dirname "$folder")
+    done
+    for folder in "${on_the_way[@]}"; do
+      mode=$(stat -c %a "$folder")
+      ((8#$mode & 8#0001)) && continue
+      cover_with_entries "$folder" "$(printf '%o' $((8#$mode | 8#0011)))"
+    done
+  done
 }

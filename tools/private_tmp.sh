@@ -3,7 +3,8 @@
 # private_tmp <path>...: mounts an empty tmpfs over /tmp in the calling mount namespace (which
 # must be a private one), with each given path that lies in the machine's /tmp bound back at
 # its place, so that a checkout or a build tree kept there stays reachable. Paths elsewhere
-# need nothing. The folders above a kept path are made in the new /tmp, root's, mode 0755.
+# need nothing. The folders above a kept path are made in the new /tmp with the owners and modes
+# they have in the machine's.
 
 private_tmp() {
   local path kept=() old
@@ -26,7 +27,14 @@ private_tmp() {
     for other in "${bound[@]}"; do [[ $path == "$other" ]] && held=1; done
     ((held)) && continue
     bound+=("$path")
-    mkdir -p -m 0755 "/tmp/$path"
+    mkdir -p "/tmp/$path"
+    local above=${path%/*}
+    while [[ $above != "$path" && -n $above ]]; do
+      chown --reference="/proc/self/fd/$old/$above" "/tmp/$above"
+      chmod --reference="/proc/self/fd/$old/$above" "/tmp/$above"
+      [[ $above == */* ]] || break
+      above=${above%/*}
+    done
     # Not canonicalized: the descriptor's link names /tmp, which is now the new tmpfs.
     mount --no-canonicalize --rbind "/proc/self/fd/$old/$path" "/tmp/$path" ||
       { exec {old}<&-; return 1; }

@@ -584,11 +584,17 @@ class CompanionServiceTest : public ::testing::Test {
   }
   std::string Socket() const { return folder_->Directory()->PathOf("companion.sock"); }
 
+  // A copy of `program` in the test's own folder, which the other users the test runs programs
+  // as can reach wherever the build tree lies.
+  std::string Copy(const char* program, const std::string& name) {
+    std::string path = bin_ + "/" + name;
+    std::filesystem::copy_file(program, path);
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
   // A copy of the companion app, signed by `key` as the companion app (or not signed).
   std::string App(const std::string& name, const platform::codesign::SigningKey* key) {
-    std::string path = bin_ + "/" + name;
-    std::filesystem::copy_file(TRD_COMPANION_TEST_CLIENT, path);
-    ::chmod(path.c_str(), 0755);
+    std::string path = Copy(TRD_COMPANION_TEST_CLIENT, name);
     if (key) {
       platform::codesign::CodeSigning::SignPath(path, *key, CompanionPeers::kEndpointIdentifier,
                                                 platform::codesign::MakerTeamId());
@@ -811,6 +817,7 @@ std::string CompanionFrame(const std::function<void(pb::CompanionToService&)>& f
 TEST_F(CompanionServiceTest, AProgramThatRunsTheSignedAppAfterConnectingIsRefused) {
   Start();
   const std::string app = App("endpoint", &maker_);
+  const std::string racer_program = Copy(TRD_EXEC_RACE_TEST_PROGRAM, "racer");
   std::vector<sessions::SessionEndReason> ended;
   remote::ActiveSessions::Registration viewer = registry_.sessions->Register(
       "Operator", sessions::AllowedOperations::Control,
@@ -827,8 +834,7 @@ TEST_F(CompanionServiceTest, AProgramThatRunsTheSignedAppAfterConnectingIsRefuse
       // The daemon reads the peer only once the signed app runs in the place of the unsigned
       // program that connected.
       LoopHold hold(io_);
-      racer =
-          Run(TRD_EXEC_RACE_TEST_PROGRAM, kConsoleUser, console_session_, "", {app, mode}, pair[1]);
+      racer = Run(racer_program, kConsoleUser, console_session_, "", {app, mode}, pair[1]);
       ::close(pair[1]);
       connection = base::UniqueDescriptor(ReceiveDescriptor(test_end.Get()));
       ASSERT_TRUE(connection.Valid());

@@ -36,4 +36,6 @@ chmod 0644 "$accounts/passwd" "$accounts/group"
 chmod 0640 "$accounts/shadow"
 for f in passwd group shadow; do mount --bind "$accounts/$f" "/etc/$f"; done
 private_dir /var/db
+# The command runs programs as those accounts.
+open_to_others "$(dirname "$0")/../../.." "$PWD" "$@"
 "$@"

@@ -19,6 +19,8 @@ for d in /run /var/log; do
   mount -t tmpfs -o mode=0755 tmpfs "$d"
 done
 private_dir /var/db
+# The command's programs may run as other users.
+open_to_others "$(dirname "$0")/../../.." "$PWD" "$@"
 # Made on the namespace's own /run, so nothing is left in the machine's /tmp.
 dev=$(mktemp -d /run/dev.XXXXXX)
 mount -t tmpfs -o mode=0755 tmpfs "$dev"
