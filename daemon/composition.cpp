@@ -1,6 +1,7 @@
 #include "daemon/composition.h"
 
 #include <filesystem>
+#include <tuple>
 
 #include "daemon/host/agent_status.h"
 #include "daemon/host/clock.h"
@@ -394,6 +395,8 @@ std::shared_ptr<void> ComposeDaemonWith(host::HostContext& context,
     // The update service the build names, if any.
     update::UpdateService::Settings update_settings;
     update_settings.service = update::UpdateService::BuiltInService();
+    std::tie(update_settings.timings.FirstAfter, update_settings.timings.FirstWithin) =
+        remote::RemoteBackends::FirstUpdateCheck();
     update_settings.install = UpdateInstall(executor);
     context.host.Add(std::make_shared<update::UpdateService>(
         executor, s->update_check, s->active_sessions, s->socket_directory, loggers,

@@ -61,6 +61,10 @@ std::optional<boost::urls::url> RemoteBackends::UpdateServiceAddressOf(
   return boost::urls::url(*url);
 }
 
+std::pair<std::chrono::seconds, std::chrono::seconds> RemoteBackends::FirstUpdateCheck() {
+  return {backend_build::kFirstUpdateCheckAfter, backend_build::kFirstUpdateCheckWithin};
+}
+
 // ---- User-Agent ----
 
 std::string_view RemoteUserAgent::Name(int platform) {

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/url.hpp>
@@ -44,6 +45,8 @@ class RemoteBackends {
   // host; none otherwise (a default build names none).
   static std::optional<boost::urls::url> UpdateServiceAddressOf(
       std::optional<UpdateService> service);
+  // The span after the daemon's start in which its first update check falls, as built.
+  static std::pair<std::chrono::seconds, std::chrono::seconds> FirstUpdateCheck();
 };
 
 class RemoteUserAgent {

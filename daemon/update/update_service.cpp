@@ -111,7 +111,7 @@ asio::awaitable<void> UpdateService::ExecuteAsync(base::CancellationToken stoppi
   const host::AgentVersion running = host::AgentVersion::Of();
   auto folder = std::make_shared<const UpdateFolder>(directory_, UpdateFolder::kMaxPackageBytes);
   auto settings_file = std::make_shared<UpdateSettingsFile>(folder);
-  const UpdateCheckTimings timings;
+  const UpdateCheckTimings timings = settings_.timings;
   std::shared_ptr<UpdateHttp> http = UpdateHttp::Create(running, "macOS");
   auto gate = std::make_shared<ActiveSessionsGate>(sessions_);
   auto firmware = std::make_shared<FirmwareClient>(http);

@@ -20,6 +20,7 @@
 #include "daemon/host/socket_directory.h"
 #include "daemon/remote/active_sessions.h"
 #include "daemon/update/installer_trust.h"
+#include "daemon/update/update_check_loop.h"
 #include "daemon/update/update_check_state.h"
 #include "daemon/update/update_folder.h"
 #include "daemon/update/update_http.h"
@@ -58,6 +59,8 @@ class UpdateService final : public host::BackgroundService {
     std::optional<Install> install;
     // The time between checks' looks at the wall clock.
     std::chrono::nanoseconds look = std::chrono::minutes(10);
+    // The schedule's spans.
+    UpdateCheckTimings timings;
   };
 
   // A missing state, sessions, directory or clock is an `ArgumentException` naming it.

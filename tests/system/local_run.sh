@@ -20,8 +20,8 @@
 # receipt the run laid out.
 #
 #   local_run.sh <build tree> <daemon built for the local backend at 127.0.0.1:8443 and the
-#                local update service at 127.0.0.1:8444> [--headless | --login-window | --stop |
-#                --uninstall]
+#                local update service at 127.0.0.1:8444, whose first update check comes 1 to 2 s
+#                after its start> [--headless | --login-window | --stop | --uninstall]
 source "$(dirname "$0")/lib.sh"
 require_root
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -328,12 +328,13 @@ wait_for 60 job_runs "gui/$uid/com.qk.vrx.remote-desktop.indicator" \
   "$contents/MacOS/TovanRemoteDesktopIndicator" "$uid" ||
   fail "the indicator's job: $(in_run "$launchctl" print "gui/$uid/com.qk.vrx.remote-desktop.indicator" 2>&1)"
 
-# The daemon's own update check, due 2 to 10 minutes after its start: it asked the local update
-# service for this machine's latest release, which is the version running, and its status says
-# so (the run shows the status lines once the check has concluded).
+# The daemon's own update check (this daemon is built to check 1 to 2 s after its start, a
+# product build 2 to 10 minutes after): it asked the local update service for this machine's
+# latest release, which is the version running, and its status says so (the run shows the status
+# lines once the check has concluded).
 version=$(sed -n 's/^Update service: offers .*, the version running (\(.*\))$/\1/p' "$out")
 [[ -n $version ]] || fail "no release offered: $(show)"
-wait_for 720 grep -q '^Update check: *up to date$' "$out" || fail "no update check shown: $(show)"
+wait_for 120 grep -q '^Update check: *up to date$' "$out" || fail "no update check shown: $(show)"
 # The run prints its status lines and follows the daemon's log on their own: the log line may
 # reach the output just after the status does.
 wait_for 60 grep -q "Up to date: $version is installed, the latest release for this machine is $version\." "$out" ||
