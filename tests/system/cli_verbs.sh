@@ -19,7 +19,7 @@ make_work
 # The terminal's server has a socket of this run's own: a name in the machine's shared socket
 # folder would be another run's too. It ends before the work folder goes.
 tmux_socket=$work/tmux.sock
-trap 'tmux -S "$tmux_socket" kill-server 2>/dev/null || true; end_work' EXIT
+on_exit 'tmux -S "$tmux_socket" kill-server 2>/dev/null || true; end_work'
 
 # The program as installed, so that the daemon runs from the bundle's layout.
 contents="/Library/Application Support/Quenlark/Tovan Remote Desktop/Tovan Remote Desktop.app/Contents"

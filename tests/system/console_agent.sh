@@ -37,9 +37,9 @@ cleanup() {
   for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
   # Xvfb ends on SIGTERM, removing its lock and socket from the shared /tmp.
   if [[ -n $xvfb ]]; then kill -TERM "$xvfb" 2>/dev/null || true; fi
-  wait 2>/dev/null || true
+  for p in "${pids[@]}" $xvfb; do wait "$p" 2>/dev/null || true; done
 }
-trap cleanup EXIT
+on_exit cleanup
 
 # An X display of our own: Xvfb writes its number once it accepts connections.
 Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &

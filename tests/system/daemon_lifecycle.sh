@@ -7,9 +7,6 @@ enter_namespace "$@"
 daemon=$1
 dir=/var/db/com.qk.vrx.remote-desktop
 log=/var/log/com.qk.vrx.remote-desktop.daemon.log
-# A failed check leaves no daemon running (it would hold the test's output open).
-trap 'kill -KILL $(jobs -p) 2>/dev/null || true' EXIT
-
 for signal in TERM INT QUIT; do
   : >"$log"
   "$daemon" 2>>"$log" &

@@ -5,15 +5,26 @@ set -euo pipefail
 # The namespaces: require_root, enter_namespace, enter_network_namespace, private_dir.
 source "$(dirname "${BASH_SOURCE[0]}")/../../tools/namespace.sh"
 
-# A failure ends the script's own background processes as well: a daemon left running would
-# keep the test's output open, and the test would wait for its time-out instead of failing.
 fail() {
   echo "FAIL: $*" >&2
-  local running
-  running=$(jobs -p)
-  [[ -z $running ]] || kill -KILL $running 2>/dev/null || true
   exit 1
 }
+
+# on_exit <command>: the script's own stop of what it started (a daemon stopped by SIGTERM and
+# waited for, the service manager that stops its jobs, a local run that stops itself in order),
+# run when the script ends, however it ends: a failure takes the same road as a success. Then
+# every background job still running is killed, so that a daemon left running can't keep the
+# test's output open and make it wait for its time-out instead of failing.
+trd_on_exit=
+on_exit() { trd_on_exit=$1; }
+trd_end_script() {
+  set +e
+  [[ -z $trd_on_exit ]] || eval "$trd_on_exit"
+  local running
+  running=$(jobs -p)
+  [[ -z $running ]] || kill -KILL $running 2>/dev/null
+}
+trap trd_end_script EXIT
 
 # wait_for <seconds> <command...>: polls every 20 ms until the command succeeds.
 wait_for() {
@@ -78,11 +89,11 @@ start_local_backend() {
 make_work() {
   work=$(mktemp -d)
   pids=()
-  trap end_work EXIT
+  on_exit end_work
 }
 end_work() {
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
 

@@ -77,7 +77,7 @@ end_test() {
   fi
   rm -f "$out"
 }
-trap end_test EXIT
+on_exit end_test
 accounts_before=$(cat /etc/passwd /etc/group /etc/shadow | sha256sum)
 trust_before=$(sha256sum </etc/ssl/certs/ca-certificates.crt)
 

@@ -16,7 +16,7 @@ mkdir -p /var/db/trd-test-agent
 printf 'Name=nobody\nUID=65534\nSession=900\nSessionInfo=65534 900 1\n' >/run/com.qk.vrx.remote-desktop/console-user
 
 pid=
-trap '[[ -n $pid ]] && kill -KILL "$pid" 2>/dev/null || true' EXIT
+on_exit '[[ -n $pid ]] && kill -KILL "$pid" 2>/dev/null || true'
 start_daemon() {
   "$contents/MacOS/TovanRemoteDesktop" 2>>"$log" &
   pid=$!

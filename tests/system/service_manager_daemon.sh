@@ -26,7 +26,7 @@ chmod 0644 "$plist"
 
 "$launchd" --daemon-plist "$plist" --throttle 1 2>/var/db/jobs/launchd.log &
 manager=$!
-trap 'kill $manager 2>/dev/null; wait $manager 2>/dev/null || true' EXIT
+on_exit 'kill $manager 2>/dev/null; wait $manager 2>/dev/null || true'
 
 running_pid() { "$launchctl" print "$target" 2>/dev/null | sed -n 's/^\tpid = //p'; }
 # Counts of log lines; 0 before the log exists.

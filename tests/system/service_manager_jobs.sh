@@ -37,7 +37,7 @@ chmod 0644 "$record"
 
 "$launchd" --jobs --throttle 1 2>"$log" &
 manager=$!
-trap 'kill $manager 2>/dev/null; wait $manager 2>/dev/null || true' EXIT
+on_exit 'kill $manager 2>/dev/null; wait $manager 2>/dev/null || true'
 
 field() { "$launchctl" print "$1" 2>/dev/null | sed -n "s/^\t$2 = //p"; }
 # The pid of the running job once it runs its program (the first argument).

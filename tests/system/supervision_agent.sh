@@ -20,7 +20,7 @@ printf 'Name=nobody\nUID=65534\nSession=900\nSessionInfo=65534 900 1\n' >/run/co
 "$contents/MacOS/TovanRemoteDesktop" 2>>"$log" &
 pid=$!
 leftover=
-trap 'kill -KILL "$pid" $leftover 2>/dev/null || true' EXIT
+on_exit 'kill -KILL "$pid" $leftover 2>/dev/null || true'
 wait_for 60 grep -q 'HelperSupervisorService\[508\]' "$log" || fail "no agent connected: $(cat "$log")"
 grep -q 'HelperSupervisorService\[504\] Session helper [0-9]* started in audit session 900\.' "$log" ||
   fail "no start line: $(cat "$log")"

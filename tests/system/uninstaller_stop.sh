@@ -30,7 +30,7 @@ chmod 0644 "$record"
 
 "$launchd" --jobs --throttle 1 2>"$log" &
 manager=$!
-trap 'kill $manager 2>/dev/null; wait $manager 2>/dev/null || true' EXIT
+on_exit 'kill $manager 2>/dev/null; wait $manager 2>/dev/null || true'
 
 pid_of() { "$launchctl" print "$1" 2>/dev/null | sed -n 's/^\tpid = //p'; }
 runs() { [[ -n $(pid_of "$1") ]]; }
