@@ -108,7 +108,8 @@ class CaptureEndToEndTest : public ::testing::Test {
   }
 
   // With `gated`, the capture gate stands between the pipeline and the
-  // frame source, reading the grants from a store in the test's folder.
+  // frame source, reading the grants from a store in the test's folder; its
+  // polls of the grants come when the test moves its clock (`gateClock_`).
   void Build(bool gated = false) {
     captureQueue_ = std::make_shared<base::SerialQueue>("capture");
     auto scheduler = std::make_shared<shared::UptimeDeadlineScheduler>(captureQueue_);
@@ -127,11 +128,12 @@ class CaptureEndToEndTest : public ::testing::Test {
           std::make_unique<SystemScreenRecordingAuthorizer>(),
           std::make_unique<SystemAccessibilityAuthorizer>(),
           std::make_unique<UnreadableRemoteDesktopConsent>(), nullptr);
-      gateQueue_ = std::make_shared<base::SerialQueue>("capture-gate");
+      gateClock_ = std::make_shared<shared::ManualDeadlineScheduler>(
+          shared::UptimeInstant(std::chrono::nanoseconds(1)));
       counted_ = std::make_shared<CountingSource>(source_);
       gate_ = CaptureGate::Make(
-          counted_, [permissions] { return permissions->read(); }, health_,
-          std::make_shared<shared::UptimeDeadlineScheduler>(gateQueue_), log_.log(), [] {});
+          counted_, [permissions] { return permissions->read(); }, health_, gateClock_, log_.log(),
+          [] {});
       gate_->watch();
       front = gate_;
     }
@@ -163,7 +165,7 @@ class CaptureEndToEndTest : public ::testing::Test {
     pipeline_.reset();
     gate_.reset();
     source_.reset();
-    gateQueue_.reset();
+    gateClock_.reset();
     std::this_thread::sleep_for(50ms);  // late outputs of the last encoder
     videoQueue_.reset();
     teardownQueue_.reset();
@@ -222,7 +224,7 @@ class CaptureEndToEndTest : public ::testing::Test {
   std::shared_ptr<platform::power::RecordingPowerAssertions> power_;
   std::shared_ptr<ScreenCaptureFrameSource> source_;
   std::shared_ptr<CountingSource> counted_;
-  std::shared_ptr<base::SerialQueue> gateQueue_;
+  std::shared_ptr<shared::ManualDeadlineScheduler> gateClock_;
   std::shared_ptr<CaptureGate> gate_;
   std::shared_ptr<RecordingPosting> posting_;
   std::shared_ptr<shared::HelperHealthState> health_ =
@@ -350,9 +352,10 @@ TEST_F(CaptureEndToEndTest, TheGateCapturesOnlyWhileScreenRecordingIsGranted) {
   ASSERT_TRUE(store.Set(platform::grants::Grant::kAccessibility, true));
   Build(/*gated=*/true);
   pipeline_->start({1'000'000, 30});
-  // The gate reports the missing grant; then, for a while, nothing is sent.
+  // The gate reports the missing grant; its next poll reads the grants again and still starts
+  // nothing, so nothing is sent.
   ASSERT_TRUE(base::testing::WaitUntil([&] { return !health_->faults().empty(); }));
-  std::this_thread::sleep_for(1500ms);
+  gateClock_->advance(CaptureGate::permissionPoll);
   EXPECT_TRUE(posting_->messages().empty());
   EXPECT_EQ(health_->faults(),
             std::vector<shared::HelperFault>{shared::HelperFault::screenRecordingDenied});
@@ -364,10 +367,9 @@ TEST_F(CaptureEndToEndTest, TheGateCapturesOnlyWhileScreenRecordingIsGranted) {
   EXPECT_TRUE(health_->faults().empty());
   EXPECT_EQ(log_.count("Screen Recording is on."), 1);
 
-  // Taken away again: capture stops within a poll and the display may sleep.
+  // Taken away again: capture stops at the next poll and the display may sleep.
   ASSERT_TRUE(store.Set(platform::grants::Grant::kScreenRecording, false));
-  base::testing::WaitUntil(
-      [&] { return log_.count("Capture stopped: a grant it needs was taken away.") != 0; });
+  gateClock_->advance(CaptureGate::permissionPoll);
   EXPECT_EQ(log_.count("Capture stopped: a grant it needs was taken away."), 1);
   EXPECT_TRUE(base::testing::WaitUntil([&] { return power_->held() == 0; }));
   // Nothing is grabbed after the stop. A picture already being handed on when it came still
