@@ -735,6 +735,14 @@ TEST_F(CompanionServiceTest, OnlyTheRunningSignedAppOfTheConsoleUserIsAdmitted) 
          return running;
        },
        CallerCheck::WrongProcess},
+      {"open to its user's other processes",
+       [&] {
+         auto running = Run(App("dumpable", &maker_), kConsoleUser, console_session_);
+         running->Send("dumpable");
+         EXPECT_EQ(running->Next(), "dumpable");
+         return running;
+       },
+       CallerCheck::WrongProcess},
   };
   if (!kernel_session_) {
     cases.push_back({"from another session",
@@ -814,6 +822,69 @@ std::string CompanionFrame(const std::function<void(pb::CompanionToService&)>& f
   return testing::FrameOf(m);
 }
 
+// The number of the app's descriptor that holds its connection to the companion socket, as its
+// entry names it to root; -1 when it holds none.
+int CompanionSocketOf(pid_t pid) {
+  platform::process::ProcessHandle pin = platform::process::ProcessHandle::Open(pid);
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec).string().rfind("socket:", 0) != 0) continue;
+    const int number = std::stoi(e.path().filename().string());
+    base::UniqueDescriptor copy(static_cast<int>(::syscall(SYS_pidfd_getfd, pin.Get(), number, 0)));
+    sockaddr_un peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(copy.Get(), reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+        std::string_view(peer.sun_path).ends_with("/companion.sock")) {
+      return number;
+    }
+  }
+  return -1;
+}
+
+// As another process of `uid`: writes one byte of the code of `pid`'s executable through its
+// "mem" (the byte it had, so the app runs on: what counts is that the write went through).
+// Answers 0, or the errno of the step that was refused.
+int OverwriteOneByteOfCode(pid_t pid, uid_t uid) {
+  const std::string entry = "/proc/" + std::to_string(pid);
+  const std::optional<std::string> exe = platform::process::ProcessReadings::Executable(pid);
+  std::string maps;
+  if (!exe || platform::process::ProcessEntry::Open(pid).Read("maps", maps, 1 << 20) != 0)
+    return -1;
+  uint64_t code = 0;
+  for (const auto& m : platform::process::ProcessText::Mappings(maps).value_or(
+           std::vector<platform::process::ProcessMapping>{})) {
+    if (m.executable && m.path == *exe) {
+      code = m.start;
+      break;
+    }
+  }
+  if (code == 0) return -1;
+  const std::string mem = entry + "/mem";
+  testing::PeerProcess writer([&] {
+    if (!testing::DropTo(uid)) return 126;
+    int fd = ::open(mem.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return errno;
+    char byte;
+    if (::pread(fd, &byte, 1, static_cast<off_t>(code)) != 1) return errno;
+    if (::pwrite(fd, &byte, 1, static_cast<off_t>(code)) != 1) return errno;
+    return 0;
+  });
+  return writer.Wait();
+}
+
+// As another process of `uid`: takes a copy of `pid`'s descriptor `number`. Answers 0, or the
+// errno of the step that was refused.
+int TakeDescriptor(pid_t pid, int number, uid_t uid) {
+  testing::PeerProcess taker([&] {
+    if (!testing::DropTo(uid)) return 126;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return errno;
+    if (::syscall(SYS_pidfd_getfd, pidfd, number, 0) < 0) return errno;
+    return 0;
+  });
+  return taker.Wait();
+}
+
 TEST_F(CompanionServiceTest, AProgramThatRunsTheSignedAppAfterConnectingIsRefused) {
   Start();
   const std::string app = App("endpoint", &maker_);
@@ -875,24 +946,23 @@ TEST_F(CompanionServiceTest, EveryRequestIsCheckedAgain) {
        [&](Companion& c) {
          // A copy of the app's connection, taken as a process with the right to trace it can.
          platform::process::ProcessHandle pin = platform::process::ProcessHandle::Open(c.Pid());
-         for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(c.Pid()) + "/fd")) {
-           std::error_code ec;
-           if (fs::read_symlink(e.path(), ec).string().rfind("socket:", 0) != 0) continue;
-           base::UniqueDescriptor copy(static_cast<int>(
-               ::syscall(SYS_pidfd_getfd, pin.Get(), std::stoi(e.path().filename().string()), 0)));
-           sockaddr_un peer{};
-           socklen_t length = sizeof peer;
-           if (::getpeername(copy.Get(), reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
-               std::string_view(peer.sun_path).ends_with("/companion.sock")) {
-             taken = std::move(copy);
-           }
-         }
+         taken = base::UniqueDescriptor(static_cast<int>(
+             ::syscall(SYS_pidfd_getfd, pin.Get(), CompanionSocketOf(c.Pid()), 0)));
          ASSERT_TRUE(taken.Valid());
        },
        [&](Companion&) {
          EXPECT_TRUE(
              testing::WriteAll(taken.Get(), CompanionFrame([](auto& m) { m.mutable_stop(); })));
        }},
+      {"its code overwritten by another process of its user",
+       [](Companion& c) {
+         // An app that lets its user's processes in again (only its own code can) is written
+         // into by one of them.
+         c.Send("dumpable");
+         ASSERT_EQ(c.NextStarting("dumpable"), "dumpable");
+         EXPECT_EQ(OverwriteOneByteOfCode(c.Pid(), kConsoleUser), 0);
+       },
+       [](Companion& c) { c.Send("stop"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -911,6 +981,26 @@ TEST_F(CompanionServiceTest, EveryRequestIsCheckedAgain) {
     EXPECT_FALSE(registry_.sessions->StopBlockedUntil().has_value());
     taken.Reset();
   }
+}
+
+// The admitted app is out of reach of its user's other processes: they can neither write its
+// code nor take its connection, and its requests are carried out.
+TEST_F(CompanionServiceTest, TheAppsCodeAndConnectionAreOutOfItsUsersReach) {
+  Start();
+  std::vector<sessions::SessionEndReason> ended;
+  remote::ActiveSessions::Registration viewer = registry_.sessions->Register(
+      "Operator", sessions::AllowedOperations::Control,
+      [&](sessions::SessionEndReason r) { ended.push_back(r); }, true, "203.0.113.5");
+  auto app = Run(App("endpoint", &maker_), kConsoleUser, console_session_);
+  app->Send("connect");
+  ASSERT_EQ(app->Next(), "welcome 2");
+  EXPECT_EQ(OverwriteOneByteOfCode(app->Pid(), kConsoleUser), EACCES);
+  const int connection = CompanionSocketOf(app->Pid());
+  ASSERT_GE(connection, 0);
+  EXPECT_EQ(TakeDescriptor(app->Pid(), connection, kConsoleUser), EPERM);
+  app->Send("stop");
+  EXPECT_TRUE(lines_->Logged("2312 Stop pressed in Tovan Endpoint: 1 sessions ended."));
+  EXPECT_EQ(ended.size(), 1u);
 }
 
 TEST_F(CompanionServiceTest, AChangeOfConsoleUserEndsEveryConnection) {

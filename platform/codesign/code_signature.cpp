@@ -310,6 +310,8 @@ std::string_view LogName(CodeCheck check) {
       return "ForeignCode";
     case CodeCheck::NotConnectingCode:
       return "NotConnectingCode";
+    case CodeCheck::Dumpable:
+      return "Dumpable";
   }
   return "Unknown";
 }

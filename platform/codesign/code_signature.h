@@ -124,6 +124,8 @@ enum class CodeCheck : int32_t {
   ForeignCode = 11,        // the process runs code that is neither the file nor a system library
   NotConnectingCode = 12,  // the connection isn't the checked code's own: made before an exec,
                            // or left to another process
+  Dumpable = 13,           // the process is dumpable: other processes of its user may write its
+                           // memory, trace it and take its descriptors
 };
 std::string_view LogName(CodeCheck check);
 

@@ -83,6 +83,14 @@ CodeCheck RunningCode::Check(const process::ProcessHandle& pin, pid_t pid,
   std::optional<int32_t> tracer = ProcessText::TracerPid(status);
   if (!tracer) return CodeCheck::Unreadable;
   if (*tracer != 0) return CodeCheck::Traced;
+  // Nor may anything of its user's reach into it: a dumpable process's memory can be written
+  // through its "mem", and its descriptors taken, by any process of the same user, unseen by the
+  // checks below.
+  uint32_t memory_owner = 0;
+  if (int error = entry.MemoryOwner(memory_owner); error != 0) {
+    return pin.Exited() ? CodeCheck::ProcessGone : CodeCheck::Unreadable;
+  }
+  if (memory_owner != 0) return CodeCheck::Dumpable;
 
   base::UniqueDescriptor exe;
   std::string exe_path;

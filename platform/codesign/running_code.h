@@ -4,7 +4,10 @@
 // The process is held by its process descriptor and named by its pid and the low 32 bits of its
 // start time (as a socket peer's token carries them). The check passes only when
 //   - the process still runs and its pid is still that process;
-//   - nothing traces it;
+//   - nothing traces it, and nothing of its user can: it is not dumpable (PR_SET_DUMPABLE 0), so
+//     the kernel gives its memory to root and refuses other processes of the user the writes to
+//     its "mem", tracing and taking its descriptors (pidfd_getfd); a process that is root's is
+//     out of other users' reach anyway;
 //   - its executable, opened through the process's own entry (the file it runs, even when
 //     another was put at its path since), satisfies the requirement with the signature kept
 //     beside that executable's path;

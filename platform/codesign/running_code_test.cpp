@@ -20,15 +20,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr uid_t kNobody = 65534;
+
 constexpr std::string_view kRequirement =
     R"(anchor maker and identifier "com.example.app" and team "TEAM1")";
 
-// A copy of the test program, started with its standard input and output on pipes; it says
-// "ready" once it runs and ends when its input ends.
+// A copy of the test program, started with its standard input and output on pipes (as root, or
+// as `user`); it says "ready" once it runs and ends when its input ends.
 class Running {
  public:
-  Running(const std::string& program, std::vector<std::string> args = {},
-          std::string preload = "") {
+  Running(const std::string& program, std::vector<std::string> args = {}, std::string preload = "",
+          uid_t user = 0) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
     std::vector<std::string> argv_text{program};
@@ -43,6 +45,8 @@ class Running {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
+      if (user != 0 && (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0))
+        ::_exit(126);
       ::execve(program.c_str(), argv.data(), envp);
       ::_exit(127);
     }
@@ -176,6 +180,18 @@ TEST_F(RunningCodeTest, TheRunningCodeMustBeTheMakersSignedFile) {
                                           library);
        },
        CodeCheck::Satisfied},
+      {"run by a user, out of reach of the user's other processes",
+       [&] {
+         return std::make_unique<Running>(Program("k", &maker_), std::vector<std::string>{}, "",
+                                          kNobody);
+       },
+       CodeCheck::Satisfied},
+      {"run by a user, dumpable: its memory open to the user's other processes",
+       [&] {
+         return std::make_unique<Running>(Program("l", &maker_),
+                                          std::vector<std::string>{"--dumpable"}, "", kNobody);
+       },
+       CodeCheck::Dumpable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -299,6 +300,16 @@ int ProcessEntry::HoldsCloseOnExec(const FileIdentity& file, bool& held) const {
   }
   ::closedir(dir);
   return held ? 0 : error;
+}
+
+int ProcessEntry::MemoryOwner(uint32_t& owner) const {
+  if (!fd_.Valid()) return EBADF;
+  // Looked up afresh, so the kernel gives the owner as the process is now, not as it was when
+  // the entry was opened.
+  struct stat st {};
+  if (::fstatat(fd_.Get(), "mem", &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  owner = st.st_uid;
+  return 0;
 }
 
 std::optional<uint64_t> ProcessReadings::StartTime(pid_t pid) {

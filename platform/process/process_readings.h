@@ -115,6 +115,11 @@ class ProcessEntry {
   // never has the mark unless that code set it. Returns 0 or the errno of a failed listing or
   // read (a descriptor that closes while it is looked at is passed over).
   int HoldsCloseOnExec(const FileIdentity& file, bool& held) const;
+  // The owner the kernel gives the entry's "mem" now: the process's effective user while it is
+  // dumpable, and root once it is not (it set PR_SET_DUMPABLE to 0, or an exec changed its
+  // ids). A process whose memory root owns can't be opened, written, traced or have its
+  // descriptors taken by any other process of its user. Returns 0 or the errno.
+  int MemoryOwner(uint32_t& owner) const;
 
  private:
   explicit ProcessEntry(int fd) : fd_(fd) {}

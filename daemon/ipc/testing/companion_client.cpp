@@ -5,11 +5,17 @@
 //   stop | close | reopen | update
 //   grant N                   a grants request for grant N
 //   big N                     a frame announcing N bytes
+//   dumpable                  makes itself dumpable again, open to its user's other processes
+//
+// Like the companion app, it makes itself non-dumpable before anything else, so that no other
+// process of its user can write its memory or take its descriptors.
 //
 // It prints one line for each thing that happens, flushed at once: "welcome N", "status ...",
-// "closed" when the daemon ends the connection (then it exits 0), "refused" when it connected
-// but the connection ended before a single byte came. It exits 0 at the end of its input too.
+// "dumpable", "closed" when the daemon ends the connection (then it exits 0), "refused" when it
+// connected but the connection ended before a single byte came. It exits 0 at the end of its
+// input too.
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -101,6 +107,7 @@ bool Command(int fd, const std::string& line) {
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
+  if (::prctl(PR_SET_DUMPABLE, 0) != 0) return 5;
   int fd = -1;
   Reader reader;
   std::string input;
@@ -125,7 +132,10 @@ int main(int argc, char** argv) {
       while ((end = input.find('\n')) != std::string::npos) {
         std::string line = input.substr(0, end);
         input.erase(0, end + 1);
-        if (line.rfind("connect", 0) == 0 && fd < 0) {
+        if (line == "dumpable") {
+          if (::prctl(PR_SET_DUMPABLE, 1) != 0) return 5;
+          Say("dumpable");
+        } else if (line.rfind("connect", 0) == 0 && fd < 0) {
           fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
           sockaddr_un addr{};
           addr.sun_family = AF_UNIX;
