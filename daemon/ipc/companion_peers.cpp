@@ -1,5 +1,7 @@
 #include "daemon/ipc/companion_peers.h"
 
+#include <cerrno>
+
 #include "daemon/host/interop/failure.h"
 #include "platform/codesign/running_code.h"
 
@@ -23,6 +25,13 @@ bool PeerCodeSigning::Satisfies(const SocketCaller& caller, std::string_view req
   // token names.
   if (!caller.Process || LibBsm::AuditTokenToProcessId(caller.Token) != caller.ProcessId) {
     return false;
+  }
+  // A peer that has gone already has no end left to name: it simply fails.
+  if (caller.PeerSocketError != 0 && caller.PeerSocketError != ENOTCONN) {
+    SocketPeers::ThrowUnreadable(
+        caller.PeerSocketError,
+        "The kernel's socket diagnostics didn't name the peer's end of the connection, so the "
+        "code that connected can't be told.");
   }
   try {
     // The code checked must be the code that connected (platform/codesign/running_code.h).

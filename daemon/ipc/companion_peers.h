@@ -25,7 +25,13 @@ std::optional<ConsoleSignIn> ReadConsoleSignIn(const platform::console::ConsoleS
 // The code-signing test of a socket peer: the code of the process behind the caller, pinned
 // when it was accepted, against a requirement (platform/codesign), and only while that code is
 // the code that connected: not after an exec since, nor for a connection left to another
-// process. Every failure is false.
+// process. Every failure of the peer is false.
+//
+// Telling the code that connected needs the peer's end of the connection, which the kernel's
+// socket diagnostics name. When the daemon couldn't read them, no peer can pass, through no fault
+// of its own: that is the access error "The kernel's socket diagnostics didn't name the peer's
+// end of the connection, so the code that connected can't be told." with the errno inside
+// (the daemon's failure, not an access error, when it ran short of descriptors or memory).
 struct PeerCodeSigning {
   // An empty requirement is an argument error ("requirement").
   static bool Satisfies(const SocketCaller& caller, std::string_view requirement,

@@ -31,19 +31,8 @@ uint32_t GetWord(const AuditToken& token, int index) {
   return v;
 }
 
-// A reading that failed because the daemon ran short of descriptors or memory is the daemon's
-// failure, not the peer's: it is no access refusal.
 [[noreturn]] void Unreadable(int error) {
-  if (host::interop::LibSystem::IsShortage(error)) {
-    throw boost::system::system_error(error, boost::system::system_category(),
-                                      "The peer can't be read");
-  }
-  try {
-    throw boost::system::system_error(error, boost::system::system_category());
-  } catch (...) {
-    std::throw_with_nested(
-        AccessDeniedException("The peer's credential or audit token can't be read."));
-  }
+  SocketPeers::ThrowUnreadable(error, "The peer's credential or audit token can't be read.");
 }
 
 // Reads one file of the peer's process entry; a failed read makes the peer unreadable.
@@ -113,6 +102,20 @@ SocketCaller SocketPeerReadings::Combine(uint32_t credential_user_id, uint32_t e
   c.AuditSessionId = audit_session_id;
   c.AuditUserId = audit_user_id;
   return c;
+}
+
+// A reading that failed because the daemon ran short of descriptors or memory is the daemon's
+// failure, not the peer's: it is no access refusal.
+void SocketPeers::ThrowUnreadable(int error, const std::string& message) {
+  if (host::interop::LibSystem::IsShortage(error)) {
+    throw boost::system::system_error(error, boost::system::system_category(),
+                                      "The peer can't be read");
+  }
+  try {
+    throw boost::system::system_error(error, boost::system::system_category());
+  } catch (...) {
+    std::throw_with_nested(AccessDeniedException(message));
+  }
 }
 
 void SocketPeers::SetProcessSessionSource(ProcessSessionSource source) {
@@ -192,7 +195,8 @@ SocketCaller SocketPeers::Read(int socket_fd) {
   caller.Token = PackAuditToken(f);
   caller.Process = std::move(process);
   // Left unknown when it can't be read: only the checks that need it fail then.
-  platform::process::PeerCredential::PeerSocket(socket_fd, caller.PeerSocket);
+  caller.PeerSocketError =
+      platform::process::PeerCredential::PeerSocket(socket_fd, caller.PeerSocket);
   return caller;
 }
 

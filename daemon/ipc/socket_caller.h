@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "daemon/host/interop/lib_system.h"
@@ -72,8 +73,10 @@ struct SocketCaller {
   // checks). Not part of equality.
   std::shared_ptr<const platform::process::ProcessHandle> Process;
   // The peer's end of the connection, as the peer process's descriptors name it; unknown when
-  // it couldn't be read. Not part of equality.
+  // it couldn't be read, and then `PeerSocketError` is the errno of the kernel's socket
+  // diagnostics. Not part of equality.
   platform::process::FileIdentity PeerSocket;
+  int PeerSocketError = 0;
 
   // The person behind the process: the audit user, kept across sudo, or the
   // effective user when no login set one.
@@ -130,6 +133,10 @@ struct SocketPeers {
   // `AccessDeniedException`; a socket failure becomes "The peer's credential or
   // audit token can't be read." with the socket failure nested.
   static SocketCaller Read(int socket_fd);
+  // A reading of the peer that failed with `error`: the access error `message` with the socket
+  // failure inside, or, when the daemon ran short of descriptors or memory, that failure alone
+  // (the daemon's, no refusal of the peer).
+  [[noreturn]] static void ThrowUnreadable(int error, const std::string& message);
 
   // Where the kernel keeps no audit session for the peer, the session recorded for the very
   // process (its pid and start time in clock ticks since boot) by the stand-ins that start

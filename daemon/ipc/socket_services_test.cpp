@@ -4,6 +4,7 @@
 #include "daemon/ipc/socket_services.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <map>
 #include <thread>
 
@@ -84,6 +86,14 @@ class Lines : public host::logging::LogSink {
   void Write(const host::logging::LogEntry& e) override {
     std::lock_guard lock(mutex_);
     lines_.push_back(std::to_string(e.event_id) + " " + std::string(e.message));
+    failures_.push_back(std::string(e.failure));
+  }
+  // The failure attached to the first entry that is `line`; none when there is no such entry.
+  std::optional<std::string> FailureOf(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    auto it = std::find(lines_.begin(), lines_.end(), line);
+    if (it == lines_.end()) return std::nullopt;
+    return failures_[static_cast<size_t>(it - lines_.begin())];
   }
   std::vector<std::string> Get() {
     std::lock_guard lock(mutex_);
@@ -108,6 +118,7 @@ class Lines : public host::logging::LogSink {
  private:
   std::mutex mutex_;
   std::vector<std::string> lines_;
+  std::vector<std::string> failures_;
 };
 
 // A daemon directory of the test's own under a root-owned temporary folder.
@@ -1001,6 +1012,45 @@ TEST_F(CompanionServiceTest, TheAppsCodeAndConnectionAreOutOfItsUsersReach) {
   app->Send("stop");
   EXPECT_TRUE(lines_->Logged("2312 Stop pressed in Tovan Endpoint: 1 sessions ended."));
   EXPECT_EQ(ended.size(), 1u);
+}
+
+// Runs `act` once on each thread of the loop: each holds until all have come, so none runs it
+// twice.
+void OnEveryLoopThread(base::testing::IoThreads& io, std::function<void()> act) {
+  auto arrived = std::make_shared<std::latch>(io.threads());
+  auto done = std::make_shared<std::latch>(io.threads());
+  for (int i = 0; i < io.threads(); ++i) {
+    asio::post(io.io(), [arrived, done, act] {
+      arrived->arrive_and_wait();
+      act();
+      done->count_down();
+    });
+  }
+  done->wait();
+}
+
+// Without the kernel's socket diagnostics the daemon can't tell the code that connected, so even
+// the genuine app is refused; the refusal says why, as a warning of its kind.
+TEST_F(CompanionServiceTest, WithoutTheSocketDiagnosticsTheRefusalSaysWhy) {
+  Start();
+  // The daemon's threads move to a network namespace of their own, whose socket diagnostics
+  // know none of the sockets of the test's.
+  std::atomic<int> moved = 0;
+  OnEveryLoopThread(io_, [&] { moved += ::unshare(CLONE_NEWNET) == 0; });
+  ASSERT_EQ(moved.load(), io_.threads());
+  auto app = Run(App("endpoint", &maker_), kConsoleUser, console_session_);
+  app->Send("connect");
+  EXPECT_EQ(app->Next(), "refused");
+  const std::string refused =
+      "2302 Companion connection refused as it was accepted: CallerRejected, TokenUnreadable.";
+  ASSERT_TRUE(lines_->Logged(refused));
+  const std::string failure = lines_->FailureOf(refused).value_or("");
+  EXPECT_NE(failure.find("The kernel's socket diagnostics didn't name the peer's end of the "
+                         "connection, so the code that connected can't be told."),
+            std::string::npos)
+      << failure;
+  EXPECT_NE(failure.find(std::strerror(ENOENT)), std::string::npos) << failure;
+  EXPECT_FALSE(lines_->HasId(2303));
 }
 
 TEST_F(CompanionServiceTest, AChangeOfConsoleUserEndsEveryConnection) {
