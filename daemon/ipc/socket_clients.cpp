@@ -1,9 +1,12 @@
 #include "daemon/ipc/socket_clients.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <cerrno>
 
 #include "base/asio_cancellation.h"
 #include "daemon/host/interop/failure.h"
@@ -28,6 +31,27 @@ bool NotConnected(const AccessDeniedException& e) {
   return false;
 }
 
+// A Unix socket connects at once or not at all: while the listener's queue of connections not
+// yet accepted is full, the kernel answers a non-blocking connect with EAGAIN (which Asio's
+// connect takes for one in progress, and then reports the unconnected socket as connected). A
+// full queue is a server that is there and hasn't yet taken the connections before this one,
+// so the connect is tried again after a short pause until it gets in or `limit` fires.
+constexpr std::chrono::milliseconds kQueueFullPause{10};
+
+asio::awaitable<void> ConnectWhenQueuedAsync(SocketClients::Socket& socket,
+                                             const std::string& socket_path,
+                                             base::CancellationToken limit) {
+  const asio::local::stream_protocol::endpoint endpoint(socket_path);
+  socket.native_non_blocking(true);
+  for (;;) {
+    if (::connect(socket.native_handle(), endpoint.data(), endpoint.size()) == 0) co_return;
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error != EAGAIN) throw boost::system::system_error(error, boost::system::system_category());
+    co_await base::Delay(kQueueFullPause, limit);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<SocketClients::Socket> SocketClients::ConnectAsync(
@@ -49,8 +73,7 @@ asio::awaitable<SocketClients::Socket> SocketClients::ConnectAsync(
   Socket socket(co_await asio::this_coro::executor);
   socket.open();
   base::CancellationSource limit = base::CancellationSource::CreateLinked(token, timeout);
-  co_await socket.async_connect(asio::local::stream_protocol::endpoint(socket_path),
-                                base::WithCancellation(limit.Token()));
+  co_await ConnectWhenQueuedAsync(socket, socket_path, limit.Token());
   CheckServer(socket, socket_path, check);
   co_return socket;
 }

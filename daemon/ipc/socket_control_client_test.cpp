@@ -1,8 +1,11 @@
 #include "daemon/ipc/socket_control_client.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -234,6 +237,33 @@ TEST_F(SocketControlClientTest, TheConnectLimitAndTheCallersCancellation) {
   base::CancellationSource caller;
   caller.Cancel();
   EXPECT_THROW(Run(StatusAttempt(client, caller.Token())), boost::system::system_error);
+}
+
+// A daemon that hasn't yet taken the connections queued before this one is there but busy: the
+// client waits for room in the queue within its connect limit and then counts it as not
+// reachable yet, never as a program that isn't the daemon.
+TEST_F(SocketControlClientTest, ADaemonWithAFullQueueIsBusyNotAnImpostor) {
+  base::UniqueDescriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::chmod(path_.c_str(), 0600);
+  // A queue of none beyond the one that waits in it: the connection of root's below fills it.
+  ASSERT_EQ(::listen(listener.Get(), 0), 0);
+  base::UniqueDescriptor queued(testing::ConnectUnix(path_));
+  ASSERT_TRUE(queued.Valid());
+
+  // A connect limit of its own, short: the queue never gets room here.
+  SocketControlRequests::Request<std::optional<pb::StatusResponse>> status =
+      [](SocketControlClient& c, SocketControlClient::Duration, base::CancellationToken token) {
+        return c.RequestStatusAsync(100ms, token);
+      };
+  client_.emplace(ControlServer::ConnectTo(path_));
+  const std::optional<StatusOutcome> outcome =
+      Run(SocketControlRequests::TryOnceAsync(*client_, status, "status", {}));
+  EXPECT_FALSE(outcome) << FailureOf(outcome).Text;
+  EXPECT_EQ(client_->Step(), ControlStep::Connecting);
 }
 
 TEST_F(SocketControlClientTest, ArgumentsAreCheckedBeforeConnecting) {
