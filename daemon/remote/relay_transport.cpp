@@ -97,6 +97,8 @@ void async_teardown(beast::role_type role, HeardStream& stream, Handler&& handle
 // itself with the relay's own code; the daemon's answer is 1000 whatever the relay closed with,
 // so once a Close has arrived (`CloseArrived`, from the WebSocket's control callback, which runs
 // just before the answer is written) the code of the next Close frame written becomes 1000.
+// `CloseSent` fires once a Close frame of the daemon's has been written whole: the WebSocket's
+// close then waits for the relay's answer, which the daemon doesn't.
 class TlsLayer {
  public:
   using Tls = asio::ssl::stream<HeardStream>;
@@ -109,6 +111,7 @@ class TlsLayer {
   Tls& next_layer() { return tls_; }
 
   void CloseArrived() { answer_close_ = true; }
+  const base::OneShot& CloseSent() const { return close_sent_; }
 
   template <class Buffers, class Handler>
   auto async_read_some(const Buffers& buffers, Handler&& handler) {
@@ -117,25 +120,44 @@ class TlsLayer {
 
   template <class Buffers, class Handler>
   auto async_write_some(const Buffers& buffers, Handler&& handler) {
-    // A client's Close with a code: 0x88, mask bit and length 2, the 4-byte mask, the code
-    // masked.
+    // A client's Close: 0x88 (the last frame, opcode 8), the mask bit and the length (2 with a
+    // code), the 4-byte mask, the code masked. The WebSocket writes a control frame alone.
     const std::size_t size = asio::buffer_size(buffers);
-    if (answer_close_ && size == answer_.size()) {
+    std::array<uint8_t, 2> head{};
+    asio::buffer_copy(asio::buffer(head), buffers);
+    if (head[0] != 0x88) return tls_.async_write_some(buffers, std::forward<Handler>(handler));
+    if (answer_close_ && size == answer_.size() && head[1] == 0x82) {
       asio::buffer_copy(asio::buffer(answer_), buffers);
-      if (answer_[0] == 0x88 && answer_[1] == 0x82) {
-        answer_close_ = false;
-        answer_[6] = static_cast<uint8_t>(0x03 ^ answer_[2]);  // 1000, big-endian
-        answer_[7] = static_cast<uint8_t>(0xE8 ^ answer_[3]);
-        return tls_.async_write_some(asio::buffer(answer_), std::forward<Handler>(handler));
-      }
+      answer_close_ = false;
+      answer_[6] = static_cast<uint8_t>(0x03 ^ answer_[2]);  // 1000, big-endian
+      answer_[7] = static_cast<uint8_t>(0xE8 ^ answer_[3]);
+      return WriteClose(asio::buffer(answer_), std::forward<Handler>(handler));
     }
-    return tls_.async_write_some(buffers, std::forward<Handler>(handler));
+    return WriteClose(buffers, std::forward<Handler>(handler));
   }
 
  private:
+  // Writes a Close frame and fires `close_sent_` once all of it is written.
+  template <class Buffers, class Handler>
+  auto WriteClose(const Buffers& buffers, Handler&& handler) {
+    return asio::async_compose<Handler, void(boost::system::error_code, std::size_t)>(
+        [this, buffers, size = asio::buffer_size(buffers), started = false](
+            auto& self, boost::system::error_code ec = {}, std::size_t n = 0) mutable {
+          if (!started) {
+            started = true;
+            tls_.async_write_some(buffers, std::move(self));
+            return;
+          }
+          if (!ec && n == size) close_sent_.Fire();
+          self.complete(ec, n);
+        },
+        handler, tls_);
+  }
+
   Tls tls_;
   bool answer_close_ = false;  // on the strand, as everything of the connection
   std::array<uint8_t, 8> answer_{};
+  base::OneShot close_sent_;
 };
 
 // The teardown after the WebSocket's close (or its failure of the connection): TLS's close,
@@ -387,13 +409,16 @@ class RelaySocket final : public IRelayConnection,
 
   asio::awaitable<void> CloseAsync(uint16_t code) override {
     auto self = shared_from_this();
-    base::Task<bool> close = base::StartTask(strand_, Close(ws_, code));
-    bool within = false;
+    const base::OneShot sent = ws_->next_layer().CloseSent();
+    base::Task<> close = base::StartTask(strand_, Close(ws_, code));
+    // The daemon's Close doesn't wait for the relay's: once it has gone out (or there was nothing
+    // to send, or it couldn't go out within the limit), the connection is dropped.
     try {
-      within = co_await WithinAsync(close, kCloseLimit, *clock_, {});
+      co_await base::FirstOf(close.WaitAsync({}), sent.WaitAsync({}),
+                             clock_->DelayAsync(kCloseLimit, {}));
     } catch (...) {
     }
-    if (!within || !close.Result()) co_await Abort();
+    co_await Abort();
     co_await Settle(close);
   }
 
@@ -431,12 +456,11 @@ class RelaySocket final : public IRelayConnection,
     co_return ec;
   }
 
-  // True when nothing was to be sent or the Close went out and was answered.
-  static asio::awaitable<bool> Close(std::shared_ptr<Ws> ws, uint16_t code) {
-    if (!ws->is_open()) co_return true;
-    auto [ec] = co_await ws->async_close(websocket::close_reason(code),
-                                         asio::as_tuple(asio::use_awaitable));
-    co_return !ec || ec == websocket::error::closed;
+  // Sends the Close when the connection is open; ends when the relay answered it, or when the
+  // connection was dropped.
+  static asio::awaitable<void> Close(std::shared_ptr<Ws> ws, uint16_t code) {
+    if (!ws->is_open()) co_return;
+    co_await ws->async_close(websocket::close_reason(code), asio::as_tuple(asio::use_awaitable));
   }
 
   static asio::awaitable<void> KeepAlive(std::shared_ptr<Ws> ws,

@@ -5,7 +5,9 @@
 //
 // One JSON text frame per WebSocket message in each direction, at most 64 KiB: a binary
 // message makes the daemon close with 1003, a larger one with 1009. Sends go one at a time,
-// each within 10 s (a send stuck longer aborts the connection); a close is sent within 2 s.
+// each within 10 s (a send stuck longer aborts the connection); the daemon's Close is sent
+// within 2 s, and the connection dropped as soon as it went out, without waiting for the
+// relay's answer.
 // The "unheard" watchdog gives up on a connection over which nothing at all has arrived for a
 // limit the caller chooses: every byte read from the TCP connection, below TLS (data, pings
 // and pongs alike), stamps the connection's `RelayHearing`. Every 30 s the daemon sends an
@@ -44,7 +46,7 @@ class IRelayConnection {
   // Sends one finished frame as one text message.
   virtual boost::asio::awaitable<void> SendAsync(std::span<const uint8_t> frame,
                                                  base::CancellationToken cancel) = 0;
-  // Sends a Close with `code` if the connection is open; never fails.
+  // Sends a Close with `code` if the connection is open, then drops the connection; never fails.
   virtual boost::asio::awaitable<void> CloseAsync(uint16_t code) = 0;
   // The close code the relay sent, once a receive returned no message; none without a code.
   virtual std::optional<int> CloseStatus() const = 0;

@@ -7,6 +7,8 @@
 #include <future>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/url/parse.hpp>
 
 #include "base/asio_cancellation.h"
@@ -215,6 +217,37 @@ TEST_F(RelayTransportTest, ClosesOnAnOversizedOrBinaryMessage) {
     EXPECT_NE(relay_->Closes().back().find("\"code\":" + std::to_string(c.code)),
               std::string::npos);
   }
+}
+
+// The daemon's own Close goes out and the connection is dropped at once: nothing waits for the
+// relay's answer, here one that doesn't come while the relay reads nothing, on a clock that
+// stands still.
+TEST_F(RelayTransportTest, TheDaemonsOwnCloseDoesntWaitForTheRelaysAnswer) {
+  RelayTransport transport = Transport(std::make_shared<host::ManualClock>());
+  const std::size_t closes = relay_->Closes().size();
+  std::future<std::optional<Failure>> done = asio::co_spawn(
+      io_.io(),
+      [&]() -> asio::awaitable<std::optional<Failure>> {
+        auto connection = co_await Open(transport);
+        relay_->Command(R"({"op":"deaf","on":true})");
+        relay_->Command(R"({"op":"sendBinary","size":10})");
+        auto f = co_await Catch(
+            [&]() -> asio::awaitable<void> { co_await connection->ReceiveAsync(30s, {}); });
+        co_await connection->DisposeAsync();
+        co_return f;
+      },
+      asio::use_future);
+  const bool ended =
+      base::testing::WaitUntil([&] { return done.wait_for(0s) == std::future_status::ready; });
+  // Reading again, the relay finds the daemon's Close.
+  relay_->Command(R"({"op":"deaf","on":false})");
+  ASSERT_TRUE(ended);
+  const std::optional<Failure> failure = done.get();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->message, "The relay sent a binary frame.");
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return relay_->Closes().size() == closes + 1; }));
+  EXPECT_NE(relay_->Closes().back().find(R"("code":1003)"), std::string::npos)
+      << relay_->Closes().back();
 }
 
 TEST_F(RelayTransportTest, TheRelaysCloseEndsReceivingWithItsCodeAndIsAnsweredWith1000) {

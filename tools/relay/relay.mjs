@@ -30,6 +30,8 @@
 //                                           UTF-8 or not)
 //                      sendBinary {size}    send a binary message
 //                      silent {on}          stop (or go on) sending anything, pings included
+//                      deaf {on}            stop (or go on) reading what the device sends: a
+//                                           Close it sends is neither seen nor answered meanwhile
 //                      drop                 end the TCP connection without a Close
 //                      disconnect, uninstall  send that order
 //                      request {ops, viewerId?, name?, session?}  a viewer's request, as
@@ -361,6 +363,10 @@ class Relay {
         return { ok: true };
       case 'silent':
         needDevice().silent = c.on !== false;
+        return { ok: true };
+      case 'deaf':
+        if (c.on !== false) needDevice().ws.pause();
+        else needDevice().ws.resume();
         return { ok: true };
       case 'drop':
         needDevice().ws.terminate();
