@@ -132,6 +132,38 @@ Span AuditUpload::Confirm(const std::vector<AuditRecord>& batch, uint64_t throug
   return removed ? Span::zero() : Backoff();
 }
 
+Span AuditUpload::Answered(const AuditIngestionResult& result,
+                           const std::vector<AuditRecord>& batch) {
+  const uint64_t first = batch.front().Sequence;
+  const uint64_t last = batch.back().Sequence;
+  const auto count = static_cast<int32_t>(batch.size());
+  switch (result.Outcome) {
+    case AuditIngestionOutcome::Acknowledged: {
+      const uint64_t through = result.AcknowledgedThrough;
+      if (through < first || through > last) {
+        const Span wait = Backoff();
+        log_->LogBadAcknowledgment(through, first, last, wait);
+        return wait;
+      }
+      return Confirm(batch, through);
+    }
+    case AuditIngestionOutcome::Malformed:
+    case AuditIngestionOutcome::TooLarge:
+    case AuditIngestionOutcome::Unauthorized:
+    case AuditIngestionOutcome::NotAvailable: {
+      const Span wait = Jitter(kRefusedWait);
+      log_->LogNotSent(result.Outcome, DetailOf(result), count, first, wait);
+      return wait;
+    }
+    case AuditIngestionOutcome::RetryLater:
+    default: {
+      const Span wait = Backoff(result.HasDelay ? std::optional(result.Delay) : std::nullopt);
+      log_->LogNotSent(result.Outcome, DetailOf(result), count, first, wait);
+      return wait;
+    }
+  }
+}
+
 asio::awaitable<std::optional<Span>> AuditUpload::StepAsync(base::CancellationToken stop) {
   const std::optional<uint64_t> kept_through = trail_->KeptThrough();
   if (!kept_through) co_return std::nullopt;  // the folder isn't open yet
@@ -153,20 +185,10 @@ asio::awaitable<std::optional<Span>> AuditUpload::StepAsync(base::CancellationTo
     std::erase_if(batch, [&](const AuditRecord& r) { return r.Sequence > *kept_through; });
     if (batch.empty()) co_return std::nullopt;
     const uint64_t first = batch.front().Sequence;
-    const uint64_t last = batch.back().Sequence;
     const auto count = static_cast<int32_t>(batch.size());
 
     const AuditIngestionResult result = co_await ingestion_->SendAsync(batch, credential, stop);
     switch (result.Outcome) {
-      case AuditIngestionOutcome::Acknowledged: {
-        const uint64_t through = result.AcknowledgedThrough;
-        if (through < first || through > last) {
-          const Span wait = Backoff();
-          log_->LogBadAcknowledgment(through, first, last, wait);
-          co_return wait;
-        }
-        co_return Confirm(batch, through);
-      }
       case AuditIngestionOutcome::Malformed:
       case AuditIngestionOutcome::TooLarge: {
         if (count >= 2) {
@@ -200,7 +222,15 @@ asio::awaitable<std::optional<Span>> AuditUpload::StepAsync(base::CancellationTo
             }
             const bool refused_alone = taken.Outcome == AuditIngestionOutcome::Malformed ||
                                        taken.Outcome == AuditIngestionOutcome::TooLarge;
-            if (!refused_alone) break;
+            if (!refused_alone) {
+              // Any other answer (to wait and try later, or that the backend won't take any
+              // record now) is the backend's state, not a verdict on a record: it is waited
+              // for as that answer to that record, and the record refused again is kept.
+              refused_.insert(first);
+              const Span wait = Answered(taken, next);
+              log_->LogNotSent(result.Outcome, DetailOf(result), count, first, wait);
+              co_return wait;
+            }
             if (!refused_.insert(sequence).second) {
               run.emplace_back(sequence, taken);  // refused before: look past it as well
               continue;
@@ -213,18 +243,8 @@ asio::awaitable<std::optional<Span>> AuditUpload::StepAsync(base::CancellationTo
         log_->LogNotSent(result.Outcome, DetailOf(result), count, first, wait);
         co_return wait;
       }
-      case AuditIngestionOutcome::Unauthorized:
-      case AuditIngestionOutcome::NotAvailable: {
-        const Span wait = Jitter(kRefusedWait);
-        log_->LogNotSent(result.Outcome, DetailOf(result), count, first, wait);
-        co_return wait;
-      }
-      case AuditIngestionOutcome::RetryLater:
-      default: {
-        const Span wait = Backoff(result.HasDelay ? std::optional(result.Delay) : std::nullopt);
-        log_->LogNotSent(result.Outcome, DetailOf(result), count, first, wait);
-        co_return wait;
-      }
+      default:
+        co_return Answered(result, batch);
     }
   } catch (const AuditStoreException& e) {
     const Span wait = Backoff();

@@ -9,7 +9,8 @@
 // aside in the quarantine folder beside the trail and counted in the trail's next
 // `EventsDropped`, with the records between that were refused twice as well, so that bad records
 // can't fill the trail behind them; apart from that, records leave the folder only through a
-// confirmed removal.
+// confirmed removal. When the record after it gets another answer (to retry later, or that the
+// backend won't take any now), the step waits as for that answer to that record.
 #pragma once
 
 #include <chrono>
@@ -118,6 +119,9 @@ class AuditUpload {
   bool Remove(uint64_t through);
   // The backend took `batch` through `through`: the wait before the next step.
   Span Confirm(const std::vector<AuditRecord>& batch, uint64_t through);
+  // What the backend's answer to `batch` makes of it, logged, and the wait before the next step;
+  // a refusal of a batch of two or more halves the batch first, in the step.
+  Span Answered(const remote::AuditIngestionResult& result, const std::vector<AuditRecord>& batch);
 
   std::shared_ptr<IAuditStore> store_;
   std::shared_ptr<AuditTrail> trail_;

@@ -233,6 +233,53 @@ TEST_F(AuditUploadTest, ABackendRefusingEveryRecordCostsNone) {
   EXPECT_EQ(ingestion_->Sent().back(), std::vector<uint64_t>{1});
 }
 
+// A record refused a second time is looked past; when the record after it gets an answer that
+// is no verdict on a record, the step waits as that answer asks, and the log says what was
+// answered to which record.
+TEST_F(AuditUploadTest, TheLookPastARefusedRecordWaitsAsTheNextRecordsAnswerAsks) {
+  folder_.Keep(3);
+  ingestion_->RefuseAlways({1});
+  random_ = 0.5;
+  struct Case {
+    AuditIngestionResult answer;  // to record 2, alone
+    Span wait;
+    std::string line;  // what is said of record 2
+  };
+  const Case cases[] = {
+      {AuditIngestionResult::Later("429", true, 120s), 120s,
+       "[2002] Audit events not sent (RetryLater, 429): 1 from 2"},
+      {AuditIngestionResult::Later("503"), 750ms,
+       "[2002] Audit events not sent (RetryLater, 503): 1 from 2"},
+      {Refused(AuditIngestionOutcome::Unauthorized, "401"), 45min,
+       "[2002] Audit events not sent (Unauthorized, 401): 1 from 2"},
+      {Refused(AuditIngestionOutcome::NotAvailable, "404"), 45min,
+       "[2002] Audit events not sent (NotAvailable, 404): 1 from 2"},
+      {AuditIngestionResult::Acknowledged(7), 750ms,
+       "[2003] The audit ingestion acknowledged 7, outside the batch 2 - 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Make();
+    // [1-3] refused: one at a time; [1] refused on its own: kept for the hour; [1] refused
+    // again: the record after it is sent alone.
+    ASSERT_EQ(Step(), Span::zero());
+    ASSERT_EQ(Step(), 45min);
+    ingestion_->Answer(c.answer);
+    EXPECT_EQ(Step(), c.wait);
+    const std::vector<std::vector<uint64_t>> sent = ingestion_->Sent();
+    EXPECT_EQ(sent.back(), std::vector<uint64_t>{2});
+    const std::vector<std::string> lines = loggers_.log->Lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_NE(lines[lines.size() - 2].find(c.line), std::string::npos) << lines[lines.size() - 2];
+    EXPECT_NE(lines.back().find("[2002] Audit events not sent (Malformed, 400): 1 from 1"),
+              std::string::npos)
+        << lines.back();
+    // Nothing was set aside or removed.
+    EXPECT_TRUE(folder_.Quarantined().empty());
+    EXPECT_EQ(folder_.Records().size(), 3u);
+  }
+}
+
 TEST_F(AuditUploadTest, AnAcknowledgmentOutsideTheBatchRemovesNothingAndBacksOff) {
   folder_.Keep(10);
   Make();
