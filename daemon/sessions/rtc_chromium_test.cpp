@@ -15,6 +15,7 @@
 
 #include "base/test_wait.h"
 #include "daemon/sessions/bitrate_controller.h"
+#include "daemon/sessions/rtc_cores.h"
 #include "daemon/sessions/rtc_peer_connection.h"
 #include "daemon/sessions/rtc_video_track.h"
 #include "daemon/sessions/test_h264_source.h"
@@ -522,6 +523,38 @@ TEST_F(WrapperWithChromium, KilledViewerFailsTheConnection) {
                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   EXPECT_TRUE(channel_events_["control"].WaitFor(Is<RtcChannelClosed, RtcChannelEvent>,
                                                  base::testing::kGenerous));
+}
+
+// Browsers name their host candidates in mDNS. Such a candidate must leave nothing of the
+// engine behind the connection: an ICE agent that outlived its pipeline would go on running its
+// thread, and its next "gathering done" would reach the transports the pipeline took with it.
+TEST_F(WrapperWithChromium, AViewersMdnsCandidateLeavesNoIceAgentBehindTheConnection) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  GstElement* webrtc = detail::CoreOf(*pc_)->webrtc;
+  // Static: an agent that outlives the test may still be finalized after it.
+  static std::atomic<bool> agent_gone;
+  agent_gone = false;
+  {
+    GstWebRTCICE* raw_agent = nullptr;
+    g_object_get(webrtc, "ice-agent", &raw_agent, nullptr);
+    const detail::GstRef<GstWebRTCICE> agent(raw_agent);
+    ASSERT_NE(agent, nullptr);
+    g_object_weak_ref(
+        G_OBJECT(agent.get()), [](gpointer, GObject*) { agent_gone = true; }, nullptr);
+  }
+  pc_->AddRemoteCandidate(
+      "candidate:2227066302 1 udp 2113937151 8aa4b0df-e8ec-4eb1-b853-9ad6fe6caa53.local 37739 "
+      "typ host generation 0",
+      "video");
+  // The engine takes candidates on its own thread in order: once a later request is answered
+  // there, the candidate has reached the ICE agent.
+  {
+    detail::PromiseWaiter stats;
+    g_signal_emit_by_name(webrtc, "get-stats", nullptr, stats.get());
+    ASSERT_TRUE(stats.Wait().replied);
+  }
+  pc_->Dispose();
+  EXPECT_TRUE(agent_gone) << "the ICE agent outlived its connection";
 }
 
 }  // namespace

@@ -310,6 +310,18 @@ void RtcPeerConnection::AddRemoteCandidate(const std::string& candidate,
   // An empty candidate marks the end of the viewer's candidates.
   if (text.empty()) return;
   if (text.rfind("candidate:", 0) != 0) throw RtcException(kCall, RtcException::kInvalidArgument);
+  // A host candidate named in mDNS is not handed to the engine. The engine's ICE agent would
+  // resolve the name with a task that holds the agent and reports to GLib's default main
+  // context, which this process never runs: the agent, its thread and its sockets would
+  // outlive the pipeline, and the agent's next "gathering done" would walk the transports
+  // the pipeline took with it and crash the daemon. The viewer's connectivity checks reach
+  // this side's own candidates all the same, and its address is learnt from them.
+  if (NamesMdnsHost(text)) {
+    core_->log->Write(RtcLogLevel::Debug,
+                      "A viewer's candidate named in mDNS was left out; its address comes with "
+                      "the viewer's connectivity checks.");
+    return;
+  }
   guint mline = 0;
   {
     std::lock_guard lock(core_->mutex);

@@ -45,6 +45,8 @@ class RtcPeerConnection : public std::enable_shared_from_this<RtcPeerConnection>
   RtcEventQueue<RtcPeerEvent>& Events();
 
   void SetRemoteDescription(const std::string& sdp, const std::string& type);
+  // Hands a viewer's candidate to the engine; one named in mDNS (".local") is left out, as
+  // the engine can't resolve it here (the viewer's checks give its address instead).
   void AddRemoteCandidate(const std::string& candidate, const std::optional<std::string>& mid);
   std::shared_ptr<RtcDataChannel> CreateDataChannel(const std::string& label);
   // Posts every incoming RTCP compound packet as RtcRtcpReceived.

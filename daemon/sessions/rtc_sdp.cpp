@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 
 namespace trd::daemon::sessions {
@@ -93,6 +94,25 @@ std::vector<std::string> MidsOf(std::string_view sdp) {
 std::string WithoutAttributePrefix(std::string_view candidate) {
   if (StartsWith(candidate, "a=")) candidate.remove_prefix(2);
   return std::string(candidate);
+}
+
+bool NamesMdnsHost(std::string_view candidate) {
+  // The address is the fifth field: foundation, component, transport, priority, address.
+  std::string_view field;
+  for (int i = 0; i < 5; ++i) {
+    const size_t start = candidate.find_first_not_of(" \t");
+    if (start == std::string_view::npos) return false;
+    candidate.remove_prefix(start);
+    const size_t end = std::min(candidate.find_first_of(" \t"), candidate.size());
+    field = candidate.substr(0, end);
+    candidate.remove_prefix(end);
+  }
+  constexpr std::string_view kSuffix = ".local";
+  if (field.size() <= kSuffix.size()) return false;
+  const std::string_view tail = field.substr(field.size() - kSuffix.size());
+  return std::equal(tail.begin(), tail.end(), kSuffix.begin(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == b;
+  });
 }
 
 }  // namespace trd::daemon::sessions

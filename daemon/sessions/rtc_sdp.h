@@ -27,4 +27,8 @@ std::vector<std::string> MidsOf(std::string_view sdp);
 // signalling carries candidates.
 std::string WithoutAttributePrefix(std::string_view candidate);
 
+// Whether a candidate ("candidate:" and its fields, without "a=") names its address as an mDNS
+// host name (one ending in ".local"), as browsers name their host candidates.
+bool NamesMdnsHost(std::string_view candidate);
+
 }  // namespace trd::daemon::sessions

@@ -151,5 +151,25 @@ TEST(WithoutAttributePrefix, TakesCandidatesInEitherForm) {
   EXPECT_EQ(WithoutAttributePrefix(""), "");
 }
 
+TEST(NamesMdnsHost, ReadsTheAddressField) {
+  const struct {
+    const char* candidate;
+    bool mdns;
+  } cases[] = {
+      {"candidate:2227066302 1 udp 2113937151 8aa4b0df-e8ec-4eb1-b853-9ad6fe6caa53.local 37739 "
+       "typ host generation 0",
+       true},
+      {"candidate:1 1 UDP 2113937151 Host-Name.LOCAL 5000 typ host", true},
+      {"candidate:1 1 udp 2113937151 10.0.0.7 5000 typ host", false},
+      {"candidate:1 1 udp 1677729535 203.0.113.9 5000 typ srflx raddr x.local rport 0", false},
+      // ".local" elsewhere than in the address, or no address at all.
+      {"candidate:x.local 1 udp 2113937151 10.0.0.7 5000 typ host", false},
+      {"candidate:1 1 udp 2113937151", false},
+      {"candidate:1 1 udp 2113937151 .local 5000 typ host", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NamesMdnsHost(c.candidate), c.mdns) << c.candidate;
+}
+
 }  // namespace
 }  // namespace trd::daemon::sessions

@@ -86,6 +86,16 @@ class Daemon {
   ~Daemon() { Stop(); }
   void Start() { pid_ = StartInstalledDaemon(); }
   int Stop() { return StopInstalledDaemon(&pid_); }
+  pid_t Pid() const { return pid_; }
+  // Its exit code (128 + the signal when a signal ended it) once the process has ended; nothing
+  // while it runs.
+  std::optional<int> Ended() {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
 
  private:
   pid_t pid_ = -1;
@@ -103,8 +113,9 @@ class OperatorPage {
   void Fill(const std::string& selector, const std::string& text) {
     driver_.Request({{"op", "fill"}, {"selector", selector}, {"text", text}});
   }
-  json::value Evaluate(const std::string& script) {
-    return driver_.Request({{"op", "evaluate"}, {"script", script}});
+  json::value Evaluate(const std::string& script,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return driver_.Request({{"op", "evaluate"}, {"script", script}}, limit);
   }
   void Press(const std::string& selector, const std::string& key) {
     driver_.Request({{"op", "press"}, {"selector", selector}, {"key", key}});
@@ -209,11 +220,14 @@ struct Road {
   std::string Prepare(int width, int height) {
     if (!world.CanRun()) return world.skip;
     // The daemon's peer connections gather on the interfaces other than loopback, as on a
-    // real machine: the private network gets one, a pair of virtual Ethernet ends.
+    // real machine: the private network gets one, a pair of virtual Ethernet ends, with the
+    // default route through it. Chromium, as operators run it, gathers only where a default
+    // route leads (and names its host candidates in mDNS there); without one it sends none.
     if (std::system("ip link add trd-road0 type veth peer name trd-road1 &&"
                     " ip addr add 10.203.0.1/24 dev trd-road0 &&"
                     " ip addr add 10.203.0.2/24 dev trd-road1 &&"
-                    " ip link set trd-road0 up && ip link set trd-road1 up") != 0) {
+                    " ip link set trd-road0 up && ip link set trd-road1 up &&"
+                    " ip route add default via 10.203.0.2 dev trd-road0") != 0) {
       return "no virtual Ethernet interface in the private network";
     }
     fs::create_directories(kWork);

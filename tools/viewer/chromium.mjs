@@ -24,23 +24,33 @@ export function browserScreen(env = process.env) {
   return { display: env.TRD_VIEWER_SCREEN, width, height };
 }
 
-// The browser, or { error } saying why it can't start.
-export async function launchChromium(argv = process.argv) {
+// The browser, or { error } saying why it can't start. It runs as an operator's runs, with
+// Chromium's own defaults: its host candidates are then mDNS ".local" names, which the machine
+// must take as they come. Only `testViewer` (the test viewer page of viewer.html, which the
+// wrapper's tests and the benchmarks drive) adds flags: that page runs in a private network
+// with only loopback, where Chromium gathers no candidate unless loopback is allowed; it sends
+// a camera's stream, which the fake device and the fake prompt give without a camera or a
+// person; and the benchmarks' figures were measured with the rest (no GPU, no QUIC, no
+// background traffic, video that plays without a gesture).
+export async function launchChromium(argv = process.argv, { testViewer = false } = {}) {
   const executablePath = findChromium(argv);
   if (!executablePath) return { error: 'no chromium on the PATH' };
   const screen = browserScreen();
-  const args = [
-    '--allow-loopback-in-peer-connection',
-    '--use-fake-ui-for-media-stream',
-    '--use-fake-device-for-media-stream',
-    '--disable-gpu',
-    '--disable-quic',
-    '--no-first-run',
-    '--disable-background-networking',
-    '--disable-component-update',
-    '--disable-sync',
-    '--autoplay-policy=no-user-gesture-required',
-  ];
+  const args = [];
+  if (testViewer) {
+    args.push(
+      '--allow-loopback-in-peer-connection',
+      '--use-fake-ui-for-media-stream',
+      '--use-fake-device-for-media-stream',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--autoplay-policy=no-user-gesture-required',
+    );
+  }
   if (screen) args.push('--window-position=0,0', `--window-size=${screen.width},${screen.height}`);
   try {
     const browser = await chromium.launch({

@@ -26,7 +26,9 @@ const origin = 'https://viewer.test';
 const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
 
 async function main() {
-  const { browser, error } = await launchChromium();
+  const pageAt = process.argv.indexOf('--page');
+  const operatorPage = pageAt > 0 && process.argv[pageAt + 1];
+  const { browser, error } = await launchChromium(process.argv, { testViewer: !operatorPage });
   if (!browser) {
     out({ ev: 'unavailable', error });
     return;
@@ -34,9 +36,8 @@ async function main() {
   // On a screen of its own, every page fills its window, whose size the launch fixed.
   const onScreen = browserScreen() !== null;
   const context = await browser.newContext({ ignoreHTTPSErrors: true, ...(onScreen ? { viewport: null } : {}) });
-  const pageAt = process.argv.indexOf('--page');
-  if (pageAt > 0 && process.argv[pageAt + 1]) {
-    await driveOperatorPage(context, process.argv[pageAt + 1]);
+  if (operatorPage) {
+    await driveOperatorPage(context, operatorPage);
     return;
   }
   await context.grantPermissions(['camera'], { origin });
