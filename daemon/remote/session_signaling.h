@@ -65,7 +65,8 @@ class IViewerSession {
   // One remote candidate (required, "candidate"); `mid` may be absent.
   virtual void OnCandidate(const std::string& candidate, const std::optional<std::string>& mid) = 0;
   // Ends the session once, with the first reason given; completes when the close and the ended
-  // callback are done (at once for every call after the first).
+  // callback are done, for every call (a call after the first waits for the close the first
+  // began, so that whoever asked for the end finds the machine free once it completes).
   virtual boost::asio::awaitable<void> EndAsync(SessionEndReason reason,
                                                 std::optional<std::string> detail) = 0;
   // Ends the session with Removed if it still runs and waits for that: the owner's way to end

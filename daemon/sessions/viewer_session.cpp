@@ -702,7 +702,13 @@ bool ViewerSession::StartEnd(SessionEndReason reason, std::optional<std::string>
 
 asio::awaitable<void> ViewerSession::EndAsync(SessionEndReason reason,
                                               std::optional<std::string> detail) {
-  if (ended_.exchange(1) != 0) co_return;
+  // A session that is ending already (the viewer's connection closed, a deadline passed) holds
+  // the machine until its close is done: the relay's bye that follows is answered only then,
+  // so the next request the router reads finds the machine free.
+  if (ended_.exchange(1) != 0) {
+    co_await WaitForEndAsync();
+    co_return;
+  }
   co_await FinishAsync(reason, std::move(detail));
 }
 
@@ -713,7 +719,14 @@ asio::awaitable<void> ViewerSession::FinishAsync(SessionEndReason reason,
   } catch (const std::exception&) {
     // The close goes as far as it can; the ended callback runs whatever happened.
   }
+  // The router's slot is freed before the relay hears "ended": a viewer told of the end may ask
+  // again at once and must not find the machine busy with the session it was told has ended.
   if (ended_callback_) ended_callback_();
+  try {
+    co_await signaling_->EndedAsync(reason);
+  } catch (const std::exception&) {
+    // A connection that is gone or going has nobody to tell; the router hears of it itself.
+  }
   closed_.Cancel();
 }
 
@@ -805,12 +818,6 @@ asio::awaitable<void> ViewerSession::CloseAsync(SessionEndReason reason,
   if (pc != nullptr) pc->Dispose();
 
   co_await WaitForLoopsAsync();
-
-  try {
-    co_await signaling_->EndedAsync(reason);
-  } catch (const std::exception& e) {
-    if (!IsSignalingGone(e)) throw;
-  }
 }
 
 asio::awaitable<void> ViewerSession::FlushControlAsync() {

@@ -141,7 +141,8 @@ class ViewerSession final : public remote::IViewerSession,
   void LogLimited(uint64_t kind, const std::string& line);
   // Sets the ended flag and runs the close as a task of its own; false when it had ended.
   bool StartEnd(SessionEndReason reason, std::optional<std::string> detail);
-  // The close, then the ended callback; the one end of the session.
+  // The close, then the ended callback, then the signaling's "ended"; the one end of the
+  // session.
   boost::asio::awaitable<void> FinishAsync(SessionEndReason reason,
                                            std::optional<std::string> detail);
   boost::asio::awaitable<void> CloseAsync(SessionEndReason reason,

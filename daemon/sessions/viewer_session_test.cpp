@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <mutex>
 #include <string>
@@ -43,14 +45,20 @@ class RecordingSignaling final : public remote::ISessionSignaling {
     co_return;
   }
   asio::awaitable<void> EndedAsync(SessionEndReason reason) override {
+    // Held while a test keeps the relay from hearing the end.
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    while (hold_ended) {
+      wait.expires_after(5ms);
+      co_await wait.async_wait(asio::use_awaitable);
+    }
     Add("ended " + std::string(MemberName(reason)));
-    co_return;
   }
   bool AdmitsCertificates(const std::vector<std::string>&) override { return true; }
   std::vector<std::string> Frames() {
     std::lock_guard lock(mutex_);
     return frames_;
   }
+  std::atomic<bool> hold_ended{false};
 
  private:
   void Add(std::string frame) {
@@ -75,6 +83,8 @@ struct SessionFixture : ::testing::Test {
   std::mutex lines_mutex;
   std::vector<std::string> lines;
   std::atomic<int> ended{0};
+  // Whether the relay had heard "ended" when the ended callback (the router's slot) ran.
+  std::atomic<bool> relay_told_before_ended{false};
   supervision::HelperQueueReader reader;
 
   std::shared_ptr<const ViewerSessionServices> Services() {
@@ -108,9 +118,15 @@ struct SessionFixture : ::testing::Test {
     remote::ViewerSessionRequest request{"s-1", operations, "v-1", "Ada", std::nullopt};
     return asio::co_spawn(
                pool,
-               ViewerSession::StartAsync(request, {}, Services(), signaling, [this] { ++ended; }),
+               ViewerSession::StartAsync(request, {}, Services(), signaling, [this] { OnEnded(); }),
                asio::use_future)
         .get();
+  }
+  // The ended callback: the router's slot freed.
+  void OnEnded() {
+    ++ended;
+    const auto frames = signaling->Frames();
+    if (!frames.empty() && frames.back().rfind("ended", 0) == 0) relay_told_before_ended = true;
   }
   size_t Count(const std::string& line) {
     std::lock_guard lock(lines_mutex);
@@ -216,6 +232,34 @@ TEST_F(SessionFixture, TwoEndsAtOnceEndItOnce) {
   EXPECT_EQ(viewer_left + revoked, 1u);
   EXPECT_EQ(signaling->Frames().back(), viewer_left ? "ended ViewerLeft" : "ended Revoked");
   EXPECT_EQ(Count("The session's loops didn't stop in time."), 0u);
+}
+
+// A session that is ending already (a deadline passed, its connection closed) holds the machine
+// until its close is done. The router's bye that follows completes only then, and the router's
+// slot is free before the relay hears "ended": either way, the next request finds the machine
+// free.
+TEST_F(SessionFixture, AnEndAskedForWhileTheSessionEndsCompletesOnceTheMachineIsFree) {
+  AgentConnected();
+  auto session = Start(AllowedOperations::View);
+  ASSERT_NE(session, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return signaling->Frames().size() >= 2; }));
+  signaling->hold_ended = true;
+  // Let go however the case ends, so that the close can finish.
+  const std::shared_ptr<void> release(nullptr, [&](void*) { signaling->hold_ended = false; });
+  auto first = asio::co_spawn(pool, session->EndAsync(SessionEndReason::TimedOut, std::nullopt),
+                              asio::use_future);
+  ASSERT_TRUE(WaitUntil([&] { return ended.load() == 1; }));
+  EXPECT_FALSE(relay_told_before_ended);
+  auto bye = asio::co_spawn(
+      pool, session->EndAsync(SessionEndReason::ViewerLeft, "the relay's bye"), asio::use_future);
+  // While the relay hasn't been told, the close isn't over, and neither is the bye.
+  EXPECT_EQ(bye.wait_for(300ms), std::future_status::timeout);
+  signaling->hold_ended = false;
+  first.get();
+  bye.get();
+  EXPECT_EQ(signaling->Frames().back(), "ended TimedOut");
+  EXPECT_EQ(ended.load(), 1);
+  EXPECT_EQ(Count("The session ended: ViewerLeft (the relay's bye)."), 0u);
 }
 
 }  // namespace

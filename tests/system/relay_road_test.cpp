@@ -100,14 +100,11 @@ TEST_F(RelayRoadSystem, AnAnswerProvingAnotherCertificateThanTheViewersIsRefused
     return true;
   })())")
                   .as_bool());
-  // The session before this one may still hold the machine for a moment: busy is asked again.
-  std::optional<json::object> refused;
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    page.ConnectWith(r.device, r.key);
-    refused = page.WaitState([](const json::object& s) { return !Str(s, "endReason").empty(); });
-    if (!refused || Str(*refused, "endReason") != "busy") break;
-    std::this_thread::sleep_for(250ms);
-  }
+  // Asked once: the session before this one was left with the page's bye, which the daemon
+  // took before this request.
+  page.ConnectWith(r.device, r.key);
+  const std::optional<json::object> refused =
+      page.WaitState([](const json::object& s) { return !Str(s, "endReason").empty(); });
   ASSERT_TRUE(
       page.Evaluate("window.trdProof.signAnswer = window.trdProof.trueSignAnswer, true").as_bool());
   ASSERT_TRUE(refused) << json::serialize(page.State()) << r.Tail();

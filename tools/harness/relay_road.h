@@ -155,22 +155,18 @@ class OperatorPage {
     Fill("#access-key", key);
     Click("#key-form button[type=submit]");
   }
-  // Asks for a session until one that isn't declined as busy connects (its control channel's
-  // hello read, frames decoded) or ends otherwise; the state it came to. A session the viewer
-  // has just left takes a moment after its end is logged to leave the machine, which a request
-  // right behind it finds busy.
+  // Asks for a session once; the state it came to once it connected (its control channel's
+  // hello read, frames decoded) or ended otherwise. A session asked for right after the last
+  // one ended finds the machine free: the relay hands the daemon the last session's bye before
+  // this request, the daemon reads the request only once that session has let the machine go,
+  // and the "ended" it sends for a session it ends itself comes after it has let it go.
   std::optional<json::object> Connect(const std::string& device, const std::string& key) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      ConnectWith(device, key);
-      auto state = WaitState([](const json::object& s) {
-        const std::string phase = Str(s, "phase");
-        return (phase == "connected" && s.at("hello").is_object() && Int(s, "framesDecoded") > 0) ||
-               phase == "declined" || phase == "ended" || phase == "failed";
-      });
-      if (!state || Str(*state, "endReason") != "busy") return state;
-      std::this_thread::sleep_for(250ms);
-    }
-    return std::nullopt;
+    ConnectWith(device, key);
+    return WaitState([](const json::object& s) {
+      const std::string phase = Str(s, "phase");
+      return (phase == "connected" && s.at("hello").is_object() && Int(s, "framesDecoded") > 0) ||
+             phase == "declined" || phase == "ended" || phase == "failed";
+    });
   }
   // Waits until `done` holds for the page's state; the last state read.
   std::optional<json::object> WaitState(const std::function<bool(const json::object&)>& done,
