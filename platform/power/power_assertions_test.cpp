@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "base/test_wait.h"
 #include "platform/screen/testing/xvfb.h"
@@ -22,6 +21,14 @@ uint8_t SaverState(xcb_connection_t* c, xcb_window_t root) {
   uint8_t state = reply ? reply->state : 0xff;
   std::free(reply);
   return state;
+}
+
+// How long the server has seen no input, by its own clock.
+std::chrono::milliseconds ServerIdle(xcb_connection_t* c, xcb_window_t root) {
+  auto* reply = xcb_screensaver_query_info_reply(c, xcb_screensaver_query_info(c, root), nullptr);
+  const std::chrono::milliseconds idle(reply ? reply->ms_since_user_input : 0);
+  std::free(reply);
+  return idle;
 }
 
 TEST(X11PowerAssertions, HoldsTheScreenSaverOffUntilReleased) {
@@ -41,7 +48,10 @@ TEST(X11PowerAssertions, HoldsTheScreenSaverOffUntilReleased) {
   auto created =
       assertions.CreateWithName(kPreventUserIdleDisplaySleep, kAssertionLevelOn, "capturing");
   ASSERT_TRUE(std::holds_alternative<AssertionId>(created));
-  std::this_thread::sleep_for(1600ms);
+  // Once the server's own clock has gone well past its blanking time since the last reset (the
+  // hold's own), the screen is still not blanked.
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return ServerIdle(c, root) >= 1500ms; },
+                                       base::testing::kGenerous, 50ms));
   EXPECT_EQ(SaverState(c, root), XCB_SCREENSAVER_STATE_OFF);
 
   EXPECT_EQ(assertions.Release(std::get<AssertionId>(created)), kReturnSuccess);
