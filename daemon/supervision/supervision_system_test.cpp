@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -163,7 +164,7 @@ class SupervisionSystemTest : public ::testing::Test {
   }
 
   void Start(HelperSupervisorTimings timings = HelperSupervisorTimings::Default()) {
-    link_ = std::make_shared<HelperLink>(pool_.get_executor());
+    link_ = std::make_shared<HelperLink>(pool_.get_executor(), link_clock_);
     HelperSupervisorService::Settings settings;
     settings.content_root = std::string(kContents) + "/MacOS";
     settings.launchctl = g_launchctl;
@@ -188,6 +189,9 @@ class SupervisionSystemTest : public ::testing::Test {
   std::shared_ptr<host::SocketDirectory> directory_;
   std::shared_ptr<HelperStatus> status_ = std::make_shared<HelperStatus>();
   std::shared_ptr<HelperLink> link_;
+  // The link's millisecond clock, which times an agent's run against the stable run.
+  HelperLink::Clock link_clock_ = HelperLink::DefaultClock;
+  std::atomic<int64_t> link_moved_ms_{0};
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   std::shared_ptr<HelperSupervisorService> service_;
 };
@@ -264,6 +268,8 @@ TEST_F(SupervisionSystemTest, AStableRunResetsTheBackOff) {
   SignInAtConsole(65534, 507);
   HelperSupervisorTimings timings;
   timings.StableRun = 1500ms;
+  // The link's clock runs on, and leaps when the test moves it on.
+  link_clock_ = [this] { return HelperLink::DefaultClock() + link_moved_ms_.load(); };
   Start(timings);
   auto first = lines_->WaitFor(508);
   ASSERT_TRUE(first);
@@ -271,7 +277,8 @@ TEST_F(SupervisionSystemTest, AStableRunResetsTheBackOff) {
   ASSERT_TRUE(lines_->WaitFor(519, "1 failures"));
   auto second = lines_->WaitFor(508, ".*", 2);
   ASSERT_TRUE(second);
-  std::this_thread::sleep_for(1700ms);
+  // The second run lasts longer than a stable run.
+  link_moved_ms_ += 1700;
   ::kill(PidOf(*second), SIGKILL);
   // Stable: started again at once, and the next failure counts from one.
   auto third = lines_->WaitFor(508, ".*", 3);
