@@ -14,7 +14,7 @@ IndicatorMenu::IndicatorMenu(asio::any_io_executor executor, MakeSupportFile mak
                              Authorizes authorizes, std::shared_ptr<IMenuUninstall> uninstall,
                              std::shared_ptr<support::IAuditTrail> audit,
                              std::shared_ptr<const IIndicatorMenuLog> log,
-                             std::shared_ptr<host::IClock> time)
+                             std::shared_ptr<const host::IClock> time)
     : executor_(std::move(executor)),
       make_support_file_(std::move(make_support_file)),
       authorizes_(std::move(authorizes)),

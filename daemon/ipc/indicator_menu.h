@@ -83,7 +83,8 @@ class IndicatorMenu : public std::enable_shared_from_this<IndicatorMenu> {
   IndicatorMenu(boost::asio::any_io_executor executor, MakeSupportFile make_support_file,
                 Authorizes authorizes, std::shared_ptr<IMenuUninstall> uninstall,
                 std::shared_ptr<support::IAuditTrail> audit,
-                std::shared_ptr<const IIndicatorMenuLog> log, std::shared_ptr<host::IClock> time);
+                std::shared_ptr<const IIndicatorMenuLog> log,
+                std::shared_ptr<const host::IClock> time);
 
   // An empty account is an argument error ("accountSid").
   IndicatorMenuRequests For(std::string account);
@@ -107,7 +108,7 @@ class IndicatorMenu : public std::enable_shared_from_this<IndicatorMenu> {
   std::shared_ptr<IMenuUninstall> uninstall_;
   std::shared_ptr<support::IAuditTrail> audit_;
   std::shared_ptr<const IIndicatorMenuLog> log_;
-  std::shared_ptr<host::IClock> time_;
+  std::shared_ptr<const host::IClock> time_;
 
   std::mutex mutex_;
   bool support_file_running_ = false;

@@ -81,7 +81,8 @@ asio::awaitable<void> IndicatorSupervisorService::ExecuteAsync(base::Cancellatio
                                         IndicatorAuthorization::kUninstallRule) &&
                  authorization->Holds(bytes, IndicatorAuthorization::kUninstallRight);
         },
-        settings_.uninstall, audit_, log_, host::SystemClock::Instance());
+        settings_.uninstall, audit_, log_,
+        settings_.clock ? settings_.clock : host::SystemClock::Instance());
 
     IndicatorSupervisor::Parts parts;
     parts.attacher = connections;

@@ -37,7 +37,8 @@ class IndicatorSupervisorService final : public host::BackgroundService {
     // The indicator's support file, and the start of the uninstall (required).
     ipc::IndicatorMenu::MakeSupportFile make_support_file;
     std::shared_ptr<ipc::IMenuUninstall> uninstall;
-    // Times the log's limit of one refusal of a kind a minute; the system's clock unless given.
+    // Times the log's limit of one refusal of a kind a minute and the menu's spacings (the quiet
+    // second after a refused uninstall, the support file's); the system's clock unless given.
     std::shared_ptr<const host::IClock> clock;
   };
 

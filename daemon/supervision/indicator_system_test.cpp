@@ -416,8 +416,9 @@ TEST_F(IndicatorSystemTest, TheMenusRequestsClipboardAndGrants) {
   std::vector<uint8_t> form;
   for (size_t i = 0; i + 1 < 64; i += 2)
     form.push_back(std::stoi(expired.second.substr(i, 2), nullptr, 16));
-  // Once it expired, more than the second of quiet after a refusal has passed too.
+  // Once it expired, and the second of quiet after a refusal has passed on the daemon's clock.
   EXPECT_TRUE(WaitUntil([&] { return !store.Holds(form, right); }));
+  clock_->Advance(1s);
   indicator.Tell("uninstall " + expired.second.substr(0, 64));
   ASSERT_TRUE(indicator.Await("^uninstall 2$")) << indicator.Seen();
   EXPECT_EQ(uninstall_->starts, 0);
@@ -425,7 +426,7 @@ TEST_F(IndicatorSystemTest, TheMenusRequestsClipboardAndGrants) {
       RunWithInput({g_authorize, "--right", right, "--user", std::getenv("TRD_TEST_ADMIN")},
                    std::string(std::getenv("TRD_TEST_ADMIN_PASSWORD")) + "\n");
   ASSERT_EQ(granted.first, 0);
-  std::this_thread::sleep_for(1100ms);  // a refusal is answered unchecked for a second
+  clock_->Advance(1s);  // a refusal is answered unchecked for a second
   indicator.Tell("uninstall " + granted.second.substr(0, 64));
   ASSERT_TRUE(indicator.Await("^uninstall 1$")) << indicator.Seen();
   EXPECT_EQ(uninstall_->starts, 1);
