@@ -371,11 +371,13 @@ TEST_F(LoginWindowRun, AHungHidReportEndsTheAgentWithExitOne) {
   EXPECT_NE(log.find("LoginWindow  Exiting with 1."), std::string::npos);
 }
 
+// The retries' back-off and their one log line are timed on a manual clock in the composition's
+// test (RetriesBackOffAndAreLoggedOnce); here the program, with nobody listening at first, says
+// so once and connects when a daemon comes, whatever number of tries that took.
 TEST_F(LoginWindowRun, NoDaemonMeansQuietRetriesAndSigtermIsASignIn) {
   daemon.reset();  // nobody listens
   EXPECT_TRUE(agent->LogHas(
       "Not connected (noService); trying again, unlogged here until a session is accepted."));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   daemon = std::make_unique<FakeDaemon>(/*daemonChannel=*/true);
   ASSERT_TRUE(daemon->Accept()) << agent->Log();
   const std::string log = agent->Log();
