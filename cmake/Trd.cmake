@@ -80,6 +80,7 @@ function(trd_fuzz_test name)
       -DSEED_DIR=${A_SEED_DIR}
       -DSECONDS=${A_SECONDS}
       -DMAX_LEN=${A_MAX_LEN}
+      -DWERROR=${CMAKE_COMPILE_WARNING_AS_ERROR}
       -P ${PROJECT_SOURCE_DIR}/cmake/run_fuzz.cmake)
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS};fuzz" TIMEOUT 900)
 endfunction()

@@ -4,7 +4,8 @@
 #
 # Inputs (-D): NAME, SOURCE_DIR, BUILD_DIR, CLANGXX, SOURCES (paths relative to
 # SOURCE_DIR, or absolute), INCLUDES (extra include folders), DEFINES (NAME=VALUE), LIBS (-l
-# names), each list joined by "|"; SEED_DIR (optional), SECONDS, MAX_LEN.
+# names), each list joined by "|"; SEED_DIR (optional), SECONDS, MAX_LEN; WERROR (warnings are
+# errors).
 cmake_minimum_required(VERSION 3.25)
 foreach(list_input SOURCES INCLUDES DEFINES LIBS)
   string(REPLACE "|" ";" ${list_input} "${${list_input}}")
@@ -15,9 +16,13 @@ file(MAKE_DIRECTORY ${BUILD_DIR} ${BUILD_DIR}/corpus)
 # Each function in a section of its own, and the link drops what the target never reaches, so
 # a target names the sources of what it reads, not of everything that shares their files. The
 # link is lld's: GNU ld reports the undefined references of the sections it drops as well.
-set(flags -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize=function
+set(flags -std=c++20 -O1 -g -Wall -Wextra -fsanitize=fuzzer,address,undefined -fno-sanitize=function
   -fno-sanitize-recover=undefined -ffunction-sections -fdata-sections
   -DBOOST_ASIO_NO_DEPRECATED -DBOOST_ASIO_HAS_CO_AWAIT -I${SOURCE_DIR})
+# Warnings are errors where the tree that runs the test makes them so.
+if(WERROR)
+  list(APPEND flags -Werror)
+endif()
 foreach(dir IN LISTS INCLUDES)
   list(APPEND flags -isystem ${dir})
 endforeach()
@@ -33,10 +38,17 @@ foreach(s IN LISTS SOURCES)
   endif()
 endforeach()
 
-# Rebuild only when a source, or a header beside one, is newer than the binary.
+# Rebuild only when a source, or a header beside one, is newer than the binary, or the flags
+# changed.
 set(binary ${BUILD_DIR}/${NAME})
 set(stale TRUE)
-if(EXISTS ${binary})
+string(JOIN " " flag_text ${flags})
+set(flag_file ${BUILD_DIR}/flags)
+set(built_with "")
+if(EXISTS ${flag_file})
+  file(READ ${flag_file} built_with)
+endif()
+if(EXISTS ${binary} AND built_with STREQUAL flag_text)
   set(stale FALSE)
   set(inputs ${sources})
   foreach(s IN LISTS sources)
@@ -77,6 +89,7 @@ if(stale)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "linking the fuzz target ${NAME} failed")
   endif()
+  file(WRITE ${flag_file} "${flag_text}")
 endif()
 
 if(SEED_DIR)

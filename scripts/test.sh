@@ -17,9 +17,13 @@ if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
+# A warning of our own code is an error here, in both trees and in the fuzz targets' clang
+# builds: the objects that fail are built again on every run until the warning is fixed, which
+# a look at the build's output would miss once the rest is built. A plain cmake build keeps
+# warnings as warnings, so a newer compiler's new ones never stop a person's build.
 run_tree() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "${launcher[@]}" "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja "${launcher[@]}" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   # Every test runs once: one that fails on a busy machine is a fault to find, not to retry.
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --no-tests=error

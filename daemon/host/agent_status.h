@@ -40,16 +40,16 @@ class AgentStatus final : public IAgentStatus {
     std::shared_ptr<support::IAuditTrail> audit;
     std::shared_ptr<const platform::console::ConsoleStore> console;
     // The enrollment state, key id and protection; left unset without it.
-    std::shared_ptr<remote::Enrollment> enrollment;
+    std::shared_ptr<remote::Enrollment> enrollment = nullptr;
     // Whether the relay is expected and connected; left unset without it.
-    std::shared_ptr<const remote::RelayStatus> relay;
+    std::shared_ptr<const remote::RelayStatus> relay = nullptr;
     // The crash-report fields; left unset without it, and until its first good count.
-    std::shared_ptr<const CrashReportCount> crash_reports;
+    std::shared_ptr<const CrashReportCount> crash_reports = nullptr;
     // The last update's outcome and version, read from its record at each call; left unset
     // without it, and while there is no record.
-    std::shared_ptr<const update::UpdateRecordFile> update_record;
+    std::shared_ptr<const update::UpdateRecordFile> update_record = nullptr;
     // The last check's result and the version it names; left unset without it.
-    std::shared_ptr<const update::UpdateCheckState> update_check;
+    std::shared_ptr<const update::UpdateCheckState> update_check = nullptr;
   };
 
   // Every source but the enrollment is required ("sessions", "helper", "audit", "console").

@@ -139,12 +139,12 @@ TEST(CrashReportCountTest, PublishesEachGoodCountAndKeepsItWhenACountFails) {
       },
       [&] { return now; }, 20ms);
   auto clock = std::make_shared<ManualClock>();
-  AgentStatus status(
-      AgentVersion(1, 0, 0, 7),
-      {std::make_shared<remote::ActiveSessions>(clock),
-       std::make_shared<supervision::HelperStatus>(),
-       std::make_shared<support::testing::RecordingAuditTrail>(),
-       std::make_shared<platform::console::FakeConsoleStore>(), nullptr, nullptr, count});
+  AgentStatus status(AgentVersion(1, 0, 0, 7),
+                     {.sessions = std::make_shared<remote::ActiveSessions>(clock),
+                      .helper = std::make_shared<supervision::HelperStatus>(),
+                      .audit = std::make_shared<support::testing::RecordingAuditTrail>(),
+                      .console = std::make_shared<platform::console::FakeConsoleStore>(),
+                      .crash_reports = count});
 
   io.Run([&]() { return count->StartAsync({}); });
   EXPECT_EQ(count->Latest(), std::nullopt);
@@ -188,7 +188,8 @@ TEST(AgentStatusTest, BuildsTheSnapshotFromItsSources) {
   auto helper = std::make_shared<supervision::HelperStatus>();
   auto trail = std::make_shared<support::testing::RecordingAuditTrail>();
   auto console = std::make_shared<platform::console::FakeConsoleStore>();
-  AgentStatus status(AgentVersion(1, 0, 0, 7), {sessions, helper, trail, console});
+  AgentStatus status(AgentVersion(1, 0, 0, 7),
+                     {.sessions = sessions, .helper = helper, .audit = trail, .console = console});
 
   console->SetSignedIn("alice", 1000, 7);
   helper->Connected(7);

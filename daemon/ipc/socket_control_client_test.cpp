@@ -224,7 +224,7 @@ TEST_F(SocketControlClientTest, WhereTheConnectionEndsDecidesWhetherToTryAgain) 
 
 TEST_F(SocketControlClientTest, TheConnectLimitAndTheCallersCancellation) {
   // A connect that never finishes: the 5-second limit is the attempt's, so no answer yet.
-  auto hanging = [this](SocketControlClient::Duration timeout,
+  auto hanging = [this](SocketControlClient::Duration /*timeout*/,
                         base::CancellationToken cancel) -> asio::awaitable<UnixSocket> {
     base::CancellationSource limit = base::CancellationSource::CreateLinked(cancel, 20ms);
     asio::steady_timer never(io_, 1h);

@@ -1,5 +1,6 @@
 #include "daemon/ipc/socket_services.h"
 
+#include "base/asio_frame_warning.h"
 #include "base/first_of.h"
 #include "base/task.h"
 #include "daemon/host/restart_after_fault.h"
@@ -272,6 +273,7 @@ asio::awaitable<void> CompanionService::ListenAsync(
   if (failure) std::rethrow_exception(failure);
 }
 
+TRD_ASIO_FRAME_WARNING_OFF
 asio::awaitable<void> CompanionService::ServeAsync(
     UnixSocket& socket, SocketCaller caller, std::shared_ptr<supervision::IndicatorGrants> grants,
     std::shared_ptr<supervision::LocalStopAndClose> local, base::CancellationToken cancel) {
@@ -354,6 +356,7 @@ asio::awaitable<void> CompanionService::ServeAsync(
   }
   std::rethrow_exception(failure);
 }
+TRD_ASIO_FRAME_WARNING_ON
 
 void CompanionService::Reopened(supervision::ReopenOutcome outcome,
                                 const std::optional<remote::CloseBlock>& lifted) {

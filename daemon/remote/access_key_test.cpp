@@ -99,7 +99,9 @@ TEST(AccessKey, ParseReadsWhatPeopleType) {
     else if (c == '1')
       c = (replaced = true, 'l');
   }
-  if (replaced) EXPECT_EQ(Bytes(*AccessKey::Parse(look_alike)), key);
+  if (replaced) {
+    EXPECT_EQ(Bytes(*AccessKey::Parse(look_alike)), key);
+  }
   const std::vector<uint8_t> zeros(16, 0);
   std::string ohs = AccessKey::Format(zeros);
   std::replace(ohs.begin(), ohs.end(), '0', 'O');
@@ -129,7 +131,9 @@ TEST(AccessKey, ParseRefusesWhatIsNotAKey) {
   EXPECT_FALSE(AccessKey::Parse(eight));
   std::string swapped = text;
   std::swap(swapped[32], swapped[33]);
-  if (swapped != text) EXPECT_FALSE(AccessKey::Parse(swapped));
+  if (swapped != text) {
+    EXPECT_FALSE(AccessKey::Parse(swapped));
+  }
   // A changed symbol keeps the check about once in 1,024.
   int accepted = 0;
   for (std::size_t at = 1; at < 34; ++at) {

@@ -123,7 +123,9 @@ TEST(SmallAnswer, TheOneMemberOfTheTopObject) {
     bool value = !c.value;
     EXPECT_EQ(SmallAnswer::ReadBool(Bytes(c.body), "accessKeyRequired", value), c.verdict)
         << c.body.substr(0, 70);
-    if (c.verdict == V::Found) EXPECT_EQ(value, c.value);
+    if (c.verdict == V::Found) {
+      EXPECT_EQ(value, c.value);
+    }
   }
   uint64_t through = 0;
   EXPECT_EQ(SmallAnswer::ReadUInt64(Bytes(R"({"acknowledgedThrough":12})"), "acknowledgedThrough",

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include "base/asio_frame_warning.h"
 #include "daemon/host/interop/failure.h"
 #include "daemon/remote/remote_contract.h"
 #include "platform/network/network_interfaces.h"
@@ -169,11 +170,13 @@ std::optional<MachineCredential> Enrollment::ReadEnrolled() {
   return std::move(r.credential);
 }
 
+TRD_ASIO_FRAME_WARNING_OFF
 asio::awaitable<std::optional<RelayAccess>> Enrollment::GetAccessAsync(base::CancellationToken) {
   const std::optional<MachineCredential> kept = ReadEnrolled();
   if (!kept) co_return std::nullopt;
   co_return RelayAccess::From(&*kept);
 }
+TRD_ASIO_FRAME_WARNING_ON
 
 asio::awaitable<std::optional<AccessKeySetting>> Enrollment::GetAccessKeySettingAsync(
     base::CancellationToken) {

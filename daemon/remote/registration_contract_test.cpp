@@ -265,7 +265,9 @@ TEST(RegistrationAnswer, RejectionsAndUnavailableAnswers) {
     const RegistrationAnswer a = Parse(c.status, c.body);
     EXPECT_EQ(a.Kind, c.kind) << c.status << " " << c.body.substr(0, 60);
     EXPECT_EQ(a.Problem, c.problem) << c.status << " " << c.body.substr(0, 60);
-    if (c.kind == RegistrationAnswerKind::Rejected) EXPECT_EQ(a.Rejection, c.rejection);
+    if (c.kind == RegistrationAnswerKind::Rejected) {
+      EXPECT_EQ(a.Rejection, c.rejection);
+    }
   }
 }
 

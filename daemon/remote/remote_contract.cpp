@@ -5,8 +5,8 @@
 #include <unicode/utf8.h>
 
 #include <array>
-#include <cstdio>
 
+#include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
 namespace trd::daemon::remote {
@@ -88,14 +88,10 @@ std::string OffsetTime::RoundTrip() const {
   const auto s = duration_cast<seconds>(in_day - h - m);
   const auto ticks = (in_day - h - m - s).count();
   const auto off = offset.count() < 0 ? -offset.count() : offset.count();
-  char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%07lld%c%02d:%02d",
-                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()), static_cast<int>(h.count()),
-                static_cast<int>(m.count()), static_cast<int>(s.count()),
-                static_cast<long long>(ticks), offset.count() < 0 ? '-' : '+',
-                static_cast<int>(off / 60), static_cast<int>(off % 60));
-  return text;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:07}{}{:02}:{:02}",
+                     static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()), h.count(), m.count(), s.count(), ticks,
+                     offset.count() < 0 ? '-' : '+', off / 60, off % 60);
 }
 
 bool RemoteContract::IsDeviceId(std::optional<std::string_view> text) {

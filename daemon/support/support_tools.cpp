@@ -11,6 +11,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "base/asio_cancellation.h"
+#include "base/asio_frame_warning.h"
 #include "base/task.h"
 #include "daemon/host/child_logs.h"
 #include "daemon/host/interop/failure.h"
@@ -144,6 +145,7 @@ asio::awaitable<std::string> UnifiedLogAsync(std::string install_directory,
                                      UnifiedLogLimit, std::move(cancel));
 }
 
+TRD_ASIO_FRAME_WARNING_OFF
 asio::awaitable<std::string> UnifiedLogAsync(std::string tool, std::vector<std::string> arguments,
                                              std::chrono::steady_clock::duration limit,
                                              base::CancellationToken cancel) {
@@ -219,6 +221,7 @@ asio::awaitable<std::string> UnifiedLogAsync(std::string tool, std::vector<std::
   co_await Abandon(reads, errors);
   co_return lines.Text();
 }
+TRD_ASIO_FRAME_WARNING_ON
 
 asio::awaitable<std::vector<std::string>> ComputerNamesAsync(base::CancellationToken cancel,
                                                              std::string tool) {

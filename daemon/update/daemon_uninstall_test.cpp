@@ -216,7 +216,7 @@ TEST_F(DaemonUninstallTest, KeepsAStopBlockAndTellsWhatIsLeftAfterAFailedLastPha
   calls_.clear();
   out_.text.clear();
   failing_phase_ = "--remove";
-  steps_.RunUninstaller = [&](const std::string& script, const std::string& phase) {
+  steps_.RunUninstaller = [&](const std::string& /*script*/, const std::string& phase) {
     if (phase == "--remove") fs::remove_all(dir_ / "App.app");
     return phase == failing_phase_ ? 1 : 0;
   };

@@ -81,10 +81,20 @@ int main(int argc, char** argv) {
   gtk_style_context_add_class(gtk_widget_get_style_context(window), "login");
   gtk_window_set_title(GTK_WINDOW(window), "Login Window");
   gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
-  GdkScreen* screen = gdk_screen_get_default();
-  gtk_window_move(GTK_WINDOW(window), 0, 0);
-  gtk_window_set_default_size(GTK_WINDOW(window), gdk_screen_get_width(screen),
-                              gdk_screen_get_height(screen));
+  // The whole screen: every monitor's place together.
+  GdkDisplay* display = gdk_display_get_default();
+  GdkRectangle whole{};
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkRectangle place;
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &place);
+    if (i == 0) {
+      whole = place;
+    } else {
+      gdk_rectangle_union(&whole, &place, &whole);
+    }
+  }
+  gtk_window_move(GTK_WINDOW(window), whole.x, whole.y);
+  gtk_window_set_default_size(GTK_WINDOW(window), whole.width, whole.height);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
   GtkWidget* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);

@@ -100,7 +100,9 @@ TEST(EnrollInput, TokenAndKeyParser) {
     auto [token, key] = EnrollInput::ReadWithKey(Bytes(c.input));
     EXPECT_EQ(Text(token), c.token) << c.input;
     EXPECT_EQ(key.has_value(), c.key) << c.input;
-    if (key) EXPECT_EQ(key->View(), SomeKey().View());
+    if (key) {
+      EXPECT_EQ(key->View(), SomeKey().View());
+    }
   }
 }
 

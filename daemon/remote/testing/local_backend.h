@@ -67,7 +67,7 @@ class NodeServer {
 class LocalBackend {
  public:
   struct Options {
-    std::string cert_folder;  // default: the trusted authority's folder
+    std::string cert_folder{};  // default: the trusted authority's folder
     std::string cert_stem = "server";
     std::string relay = "wss://127.0.0.1:8444/v1/agent/connect";
   };
@@ -103,9 +103,9 @@ class LocalRelay {
   struct Options {
     // The backend whose devices.json holds the bearer tokens; empty: a folder of the relay's
     // own, filled by `AddDevice`.
-    std::string backend_state;
+    std::string backend_state{};
     int heartbeat_seconds = 20;
-    std::string cert_folder;  // default: the trusted authority's folder
+    std::string cert_folder{};  // default: the trusted authority's folder
   };
   LocalRelay();
   explicit LocalRelay(Options options);
