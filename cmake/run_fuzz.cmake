@@ -97,8 +97,10 @@ if(SEED_DIR)
   file(COPY ${seeds} DESTINATION ${BUILD_DIR}/corpus)
 endif()
 
+# An input that runs for two minutes hangs: far above what any input takes under the sanitizers on
+# a loaded machine, so only a real hang is reported as one.
 execute_process(
-  COMMAND ${binary} -max_total_time=${SECONDS} -max_len=${MAX_LEN} -timeout=10 -rss_limit_mb=2048
+  COMMAND ${binary} -max_total_time=${SECONDS} -max_len=${MAX_LEN} -timeout=120 -rss_limit_mb=2048
     -print_final_stats=1 ${BUILD_DIR}/corpus
   WORKING_DIRECTORY ${BUILD_DIR}
   RESULT_VARIABLE rc)

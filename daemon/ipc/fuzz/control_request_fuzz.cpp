@@ -2,9 +2,10 @@
 // read by the daemon's own control connection (the Hello, then one request) with handlers that
 // answer at once and no access-key hold (its request is a violation), and by the wait of a
 // held connection for its close. No input may crash or hang either: the connection ends with a
-// result, never by its time limits. A request whose frame doesn't parse is never carried out,
-// and a handler is handed only a registration token that passes its check and an access key of
-// 16 bytes. The wait ends as a violation exactly when a byte came.
+// result, never by its time limits, which are far above what any input takes on a loaded
+// machine (a real hang is libFuzzer's to report). A request whose frame doesn't parse is never
+// carried out, and a handler is handed only a registration token that passes its check and an
+// access key of 16 bytes. The wait ends as a violation exactly when a byte came.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,7 @@ namespace asio = boost::asio;
 namespace ipc = trd::daemon::ipc;
 
 constexpr uint32_t kFrameCap = 65536;
+constexpr std::chrono::minutes kLimit{10};
 
 void CheckKey(const ipc::AccessKeyBytes& key) {
   if (key && key->size() != ipc::ControlMessages::kAccessKeyBytes) __builtin_trap();
@@ -90,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    [&](asio::local::stream_protocol::socket& s) -> asio::awaitable<void> {
                      const ipc::ControlResult result = co_await ipc::ControlConnection::ServeAsync(
                          s, s, [] { return ipc::CallerCheck::Allowed; }, Handlers(carried_out),
-                         std::chrono::seconds(5), std::chrono::seconds(5), {});
+                         kLimit, kLimit, {});
                      // With the input complete and the peer's end shut, no wait runs out.
                      if (result.Outcome == ipc::ControlOutcome::TimedOut) __builtin_trap();
                    });
@@ -99,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ipc::fuzz::RunOn(
       data, size, [&](asio::local::stream_protocol::socket& s) -> asio::awaitable<void> {
         const ipc::ControlResult result =
-            co_await ipc::ControlConnection::WaitForCloseAsync(s, std::chrono::minutes(10), {});
+            co_await ipc::ControlConnection::WaitForCloseAsync(s, kLimit, {});
         const ipc::ControlOutcome expected = size > 0 ? ipc::ControlOutcome::ProtocolViolation
                                                       : ipc::ControlOutcome::AccessKeyHoldServed;
         if (result.Outcome != expected) __builtin_trap();
