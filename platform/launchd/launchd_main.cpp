@@ -59,6 +59,7 @@
 #include "base/posix_files.h"
 #include "platform/console/console_store.h"
 #include "platform/launchd/audit_sessions.h"
+#include "platform/launchd/crash_report.h"
 #include "platform/launchd/job_file.h"
 #include "platform/launchd/launchctl.h"
 #include "platform/launchd/service_manager.h"
@@ -134,8 +135,8 @@ bool AtLoginWindow(const console::ConsoleStore& store) {
 }
 
 // Ends a process: SIGTERM, 20 s (a service manager's usual time for a job to end), then
-// SIGKILL; reaps it. Its exit status, when it exited.
-std::optional<int> EndProcess(pid_t pid) {
+// SIGKILL; reaps it. Its wait status.
+int EndProcess(pid_t pid) {
   ::kill(pid, SIGTERM);
   auto deadline = Clock::now() + std::chrono::seconds(20);
   int status = 0;
@@ -147,7 +148,34 @@ std::optional<int> EndProcess(pid_t pid) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  return status;
+}
+
+// The exit code of a process that exited; none when a signal ended it.
+std::optional<int> ExitCode(int status) {
   return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
+}
+
+// The code a job's end is logged and printed with: its exit code, or 128 + the signal.
+int EndCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+// As the system's crash reporter does: a job's process that a crash signal ended leaves a
+// crash report (crash_report.h); where it went, or why it couldn't, is logged.
+void ReportIfCrashed(int status, const std::string& program, pid_t pid, uid_t user,
+                     const std::string& target) {
+  const std::optional<int> signal = launchd::CrashSignal(status);
+  if (!signal) return;
+  const launchd::CrashedProcess crashed{program, pid,     user,
+                                        target,  *signal, std::chrono::system_clock::now()};
+  std::string why;
+  if (auto path = launchd::ReportCrash(crashed, &why)) {
+    std::fprintf(stderr, "trd-launchd: %s crashed (%s); its crash report is %s.\n", target.c_str(),
+                 ::strsignal(*signal), path->c_str());
+  } else {
+    std::fprintf(stderr,
+                 "trd-launchd: %s crashed (%s); its crash report couldn't be written: %s.\n",
+                 target.c_str(), ::strsignal(*signal), why.c_str());
+  }
 }
 
 const launchd::ServiceManagerAnswer kBootstrapFailed{5,
@@ -281,8 +309,9 @@ class Indicators {
     for (auto& [uid, job] : jobs_) {
       int status = 0;
       if (job.pid != 0 && ::waitpid(job.pid, &status, WNOHANG) == job.pid) {
+        ReportIfCrashed(status, job.program[0], job.pid, job.uid, Target(uid));
         Forget(job);
-        job.last_exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        job.last_exit = EndCode(status);
         // A run that ended by itself: again after the throttle, unless it succeeded.
         job.keep_stopped = WIFEXITED(status) && WEXITSTATUS(status) == 0;
         job.not_before = Clock::now() + std::chrono::seconds(throttle_);
@@ -387,9 +416,10 @@ class Indicators {
 
   void Stop(UserJob& job) {
     if (job.pid == 0) return;
-    std::optional<int> code = EndProcess(job.pid);
+    const int status = EndProcess(job.pid);
+    ReportIfCrashed(status, job.program[0], job.pid, job.uid, Target(job.uid));
     Forget(job);
-    job.last_exit = code;
+    job.last_exit = ExitCode(status);
   }
 
   void Forget(UserJob& job) {
@@ -430,7 +460,8 @@ class LoginWindowAgent {
     int status = 0;
     if (pid_ != 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
       std::fprintf(stderr, "trd-launchd: the agent %d ended (status %d).\n", pid_, status);
-      last_exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      ReportIfCrashed(status, program_[0], pid_, 0, Domain() + "/" + source_.label);
+      last_exit_ = EndCode(status);
       Forget();
       not_before_ = Clock::now() + std::chrono::seconds(throttle_);
     }
@@ -528,7 +559,9 @@ class LoginWindowAgent {
 
   void Stop() {
     if (pid_ == 0) return;
-    last_exit_ = EndProcess(pid_);
+    const int status = EndProcess(pid_);
+    ReportIfCrashed(status, program_[0], pid_, 0, Domain() + "/" + source_.label);
+    last_exit_ = ExitCode(status);
     Forget();
   }
 
@@ -571,8 +604,9 @@ class DaemonJob {
   void Tend() {
     int status = 0;
     if (pid_ != 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
-      last_exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      last_exit_ = EndCode(status);
       std::fprintf(stderr, "trd-launchd: %s ended (%d).\n", Target().c_str(), *last_exit_);
+      ReportIfCrashed(status, job_.arguments[0], pid_, 0, Target());
       pid_ = 0;
       not_before_ = Clock::now() + std::chrono::seconds(throttle_);
     }
@@ -681,7 +715,9 @@ class DaemonJob {
 
   void Stop() {
     if (pid_ == 0) return;
-    last_exit_ = EndProcess(pid_);
+    const int status = EndProcess(pid_);
+    last_exit_ = ExitCode(status);
+    ReportIfCrashed(status, job_.arguments[0], pid_, 0, Target());
     if (last_exit_) {
       std::fprintf(stderr, "trd-launchd: %s ended (%d).\n", Target().c_str(), *last_exit_);
     } else {

@@ -1,6 +1,7 @@
 # The daemon as the service manager's stand-in runs it from its job file (its program and its
 # standard error as the file names them): started at once,
-# started again whenever it exits, ended by bootout and loaded again by bootstrap, restarted by
+# started again whenever it exits (a crash leaving a crash report that the next daemon's status
+# counts), ended by bootout and loaded again by bootstrap, restarted by
 # kickstart -k. While the uninstall holds the daemon's lock, every daemon the service manager
 # starts exits at once, and the next one after the hold runs.
 source "$(dirname "$0")/lib.sh"
@@ -39,10 +40,26 @@ wait_for 60 started_more_than 0 || fail "the daemon didn't start: $(cat /var/db/
 first=$(running_pid)
 [[ -n $first ]] || fail "print names no running daemon: $("$launchctl" print "$target" 2>&1)"
 
-# Started again when it exits, whatever the way.
+# Started again when it exits, whatever the way. A kill leaves no crash report; a crash does,
+# where the system's crash reporter leaves them, and the next daemon's status counts it.
+reports=/Library/Logs/DiagnosticReports
 kill -KILL "$first"
 wait_for 60 runs_again_after "$first" || fail "not started again after it was killed"
 wait_for 60 started_more_than 1 || fail "the new daemon didn't start its parts"
+[[ -z $(ls -A "$reports" 2>/dev/null) ]] || fail "a kill left a crash report: $(ls "$reports")"
+crashed=$(running_pid)
+# An abort: a crash signal that the sanitizers' build lets end the process as it is.
+kill -ABRT "$crashed"
+wait_for 60 runs_again_after "$crashed" || fail "not started again after it crashed"
+wait_for 60 started_more_than 2 || fail "the daemon after the crash didn't start its parts"
+report=$(ls "$reports"/TovanRemoteDesktop-*.ips 2>/dev/null || true)
+[[ $(echo "$report" | wc -w) == 1 ]] || fail "not one crash report: $(ls -la "$reports" 2>&1)"
+grep -q "\"pid\":$crashed,.*\"signal\":\"SIGABRT\"" "$report" || fail "the report: $(cat "$report")"
+grep -q "crashed (Aborted); its crash report is $report\.$" /var/db/jobs/launchd.log ||
+  fail "no crash logged: $(cat /var/db/jobs/launchd.log)"
+crash_line() { "$daemon" status 2>/dev/null | grep '^Crash reports:'; }
+counted() { [[ $(crash_line) == *"1 in the last 14 days, the latest TovanRemoteDesktop's at "* ]]; }
+wait_for 60 counted || fail "status doesn't count the crash: $("$daemon" status 2>&1)"
 
 # kickstart -k ends it and starts it again.
 second=$(running_pid)

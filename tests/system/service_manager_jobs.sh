@@ -2,7 +2,8 @@
 # window's agent and the user's indicator run from their job files in /Library/LaunchAgents;
 # print, bootout, bootstrap and kickstart -k of each through launchctl, the login window's
 # domain as the process list names it; a sign-in ends the
-# agent's job and loads the user's indicator job, run as that user; a job file removed isn't
+# agent's job and loads the user's indicator job, run as that user (a crash of it leaving a crash
+# report in that user's home folder); a job file removed isn't
 # loaded at the next login window, and a missing daemon job file loads no daemon job.
 source "$(dirname "$0")/lib.sh"
 require_root
@@ -104,6 +105,23 @@ expect_eq "$RC" 113 "print after the indicator's bootout"
 capture "$launchctl" bootstrap "gui/$uid" "$indicator_plist"
 expect_eq "$RC" 0 "bootstrap of the indicator"
 wait_for 60 running_other_than "$indicator" "$sleep_program" "$shown" || fail "not started by bootstrap"
+
+# A crash of the user's job leaves its crash report in the user's home folder, written as the
+# user (the account given a home in a private copy of the accounts).
+home=/var/db/trd-nobody-home
+mkdir -p "$home"
+chown "$uid:$uid" "$home"
+awk -F: -v OFS=: -v uid="$uid" -v home="$home" '$3 == uid { $6 = home } 1' /etc/passwd >/var/db/passwd
+mount --bind /var/db/passwd /etc/passwd
+crashed=$(field "$indicator" pid)
+kill -SEGV "$crashed"
+reports=$home/Library/Logs/DiagnosticReports
+wait_for 60 grep -q "^trd-launchd: $indicator crashed (Segmentation fault); its crash report is $reports/sleep-.*\.ips\.$" "$log" ||
+  fail "no crash report of the indicator: $(cat "$log")"
+report=$(ls "$reports"/sleep-*.ips 2>/dev/null || true)
+expect_eq "$(stat -c %u "$report")" "$uid" "the owner of the user's crash report"
+grep -q "\"pid\":$crashed,.*\"job\":\"$indicator\"" "$report" || fail "the report: $(cat "$report")"
+wait_for 60 running_other_than "$indicator" "$sleep_program" "$crashed" || fail "not started after its crash"
 
 # Its job file removed, the next login window loads no agent job; there is no daemon job file.
 rm "$agent_plist"
