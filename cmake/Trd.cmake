@@ -8,6 +8,15 @@ if(TRD_SANITIZE)
 endif()
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
 
+# Programs keep their debug information compressed. A tree links some two hundred test programs,
+# each carrying the full debug information of the libraries it tests: uncompressed, one tree
+# takes 5 to 7 GB. gdb and the sanitizers' stack traces read the compressed sections.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,--compress-debug-sections=zlib" TRD_LINKER_COMPRESSES_DEBUG)
+if(TRD_LINKER_COMPRESSES_DEBUG)
+  add_link_options(-Wl,--compress-debug-sections=zlib)
+endif()
+
 # trd_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # A static library whose headers are included from the project root ("base/foo.h").
 function(trd_library name)
