@@ -16,6 +16,12 @@ check_linker_flag(CXX "-Wl,--compress-debug-sections=zlib" TRD_LINKER_COMPRESSES
 if(TRD_LINKER_COMPRESSES_DEBUG)
   add_link_options(-Wl,--compress-debug-sections=zlib)
 endif()
+# The project's static libraries are thin archives, which name their objects instead of holding
+# a second copy of them.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
 
 # trd_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # A static library whose headers are included from the project root ("base/foo.h").
