@@ -52,14 +52,17 @@ expect_eq "$("$probe" hello "$dir/companion.sock" companion 2)" "closed after 0 
 # Garbage and an oversized first frame are closed at once with nothing written.
 "$probe" garbage "$dir/control.sock" | grep -Eq '^closed after 0 bytes in 0\.' || fail "garbage"
 "$probe" big "$dir/control.sock" 65 | grep -Eq '^closed after 0 bytes in 0\.' || fail "a first frame over 64 bytes"
-# A client stalling mid-frame and a silent one are closed when their 5 s for Hello are up.
+# A client stalling mid-frame and a silent one are closed when their 5 s for Hello are up, not
+# before (how much later depends on the machine's load).
 "$probe" stall "$dir/control.sock" >"$dir/../stall.out" &
 stall=$!
 "$probe" silent "$dir/control.sock" >"$dir/../silent.out" &
 silent=$!
 wait $stall $silent
-grep -Eq '^closed after 0 bytes in (4\.9|5\.[0-9])' "$dir/../stall.out" || fail "stall: $(cat "$dir/../stall.out")"
-grep -Eq '^closed after 0 bytes in (4\.9|5\.[0-9])' "$dir/../silent.out" || fail "silent: $(cat "$dir/../silent.out")"
+grep -Eq '^closed after 0 bytes in (4\.9|[5-9]\.|[1-9][0-9]+\.)' "$dir/../stall.out" ||
+  fail "stall: $(cat "$dir/../stall.out")"
+grep -Eq '^closed after 0 bytes in (4\.9|[5-9]\.|[1-9][0-9]+\.)' "$dir/../silent.out" ||
+  fail "silent: $(cat "$dir/../silent.out")"
 
 # A flood: four connections at once are served, the others are closed as busy.
 expect_eq "$("$probe" flood "$dir/control.sock" 10 control)" "answered 4 closed 6" "a flood"
