@@ -1,6 +1,7 @@
 // The root daemon and command-line tool `TovanRemoteDesktop`.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -32,9 +33,15 @@ int main(int argc, char** argv) {
         .KeepInstalled(package_path);
   };
   verbs.Update = [](cli::VerbContext& context, const cli::UpdaterRequest& request) {
+    update::DaemonUpdate::Parts parts = update::DaemonUpdate::Parts::ForThisMac();
+#ifdef TRD_UPDATE_HEALTH_WAIT_SECONDS
+    // A test build's shorter wait for a new version's health: the whole update's rollback test
+    // waits for it to run out. Every other build waits as long as the product does.
+    parts.timings.RunningWithin = std::chrono::seconds(TRD_UPDATE_HEALTH_WAIT_SECONDS);
+#endif
     return update::DaemonUpdate::Run(request, context.output, context.error, ::geteuid() == 0,
                                      trd::platform::process::ProcessReadings::SelfExecutable(),
-                                     update::DaemonUpdate::Parts::ForThisMac());
+                                     parts);
   };
   // The install directory is the bundle's Contents folder, the one above the program's.
   const std::string install_directory = std::filesystem::path(content_root).parent_path().string();

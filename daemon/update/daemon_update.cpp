@@ -93,7 +93,8 @@ int DaemonUpdate::Run(const UpdaterRequest& request, host::logging::TextWriter& 
     PkgInstaller installer(folder);
     std::unique_ptr<IDaemonStatus> status = parts.status();
     return RunCopy(folder, request, log, installer, *status, parts.jobs,
-                   UpdateFolder::kHandedLockDescriptor, AgentVersion::Of());
+                   UpdateFolder::kHandedLockDescriptor, AgentVersion::Of(), IUpdateTime::System(),
+                   {}, parts.timings);
   }
   // The bundle as a person reads it: ".." steps resolved in the text.
   std::string shown = std::filesystem::path(bundle).lexically_normal().string();
@@ -157,7 +158,7 @@ int DaemonUpdate::RunCopy(const std::shared_ptr<const UpdateFolder>& folder,
                           const UpdaterRequest& request, IUpdateLog& log, IPkgInstaller& installer,
                           IDaemonStatus& status, const StartJobs& jobs, int descriptor,
                           const AgentVersion& running, IUpdateTime& time,
-                          UpdateRun::Inspect inspect) {
+                          UpdateRun::Inspect inspect, UpdateTimings timings) {
   std::optional<UpdateLock> lock;
   try {
     folder->EnsureFolder();
@@ -177,7 +178,7 @@ int DaemonUpdate::RunCopy(const std::shared_ptr<const UpdateFolder>& folder,
   UpdateResult result{pb::UPDATE_OUTCOME_FAILED, request.Version};
   std::exception_ptr other;
   try {
-    UpdateRun run(UpdateFiles(folder), installer, status, log, time, UpdateTimings{}, publisher,
+    UpdateRun run(UpdateFiles(folder), installer, status, log, time, timings, publisher,
                   std::move(inspect));
     result = run.Run(request, running);
   } catch (const IoException&) {

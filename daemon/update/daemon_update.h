@@ -34,6 +34,8 @@ struct DaemonUpdate {
     std::function<std::unique_ptr<IDaemonStatus>()> status;
     StartJobs jobs;
     UpdaterLaunch::Spawn spawn;
+    // The copy's limits (the installer's, the wait for the new version's health).
+    UpdateTimings timings{};
 
     // The system's: the hold and the status over the daemon's control socket (15 s each), the
     // service manager's jobs, the detached start.
@@ -61,7 +63,7 @@ struct DaemonUpdate {
                      const UpdaterRequest& request, IUpdateLog& log, IPkgInstaller& installer,
                      IDaemonStatus& status, const StartJobs& jobs, int descriptor,
                      const AgentVersion& running, IUpdateTime& time = IUpdateTime::System(),
-                     UpdateRun::Inspect inspect = {});
+                     UpdateRun::Inspect inspect = {}, UpdateTimings timings = {});
 
   // Writes "last-update" for the result, now; a failed write logs `NotRecorded`.
   static void Record(const UpdateRecordFile& records, const UpdateResult& result, IUpdateLog& log);

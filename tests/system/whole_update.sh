@@ -9,7 +9,8 @@
 # never answers: after the health wait the copy installs the installed version's package again,
 # that daemon answers, and the update is recorded as rolled back.
 #
-#   whole_update.sh install|rollback <daemon> <daemon of version 1.0.1.5> <trd-launchd>
+#   whole_update.sh install|rollback <daemon (for a rollback, one built with a 1-minute
+#                   health wait)> <daemon of version 1.0.1.5> <trd-launchd>
 #                   <launchctl> <trd-codesign> <trd-pkgbuild> <bundle check of the tests' key>
 #                   <the build's bundle check> <the tests' maker key> <maker team>
 #                   <uninstall.sh> <the project's job files>
@@ -121,7 +122,7 @@ update_with() {
   [[ $OUT == "New sessions are held off while the update runs.
 The update to $2 runs as process "+([0-9])". Its log: $updates/updater.log; installer's: $updates/installer.log." ]] ||
     fail "update's lines: $OUT"
-  # A rollback waits 5 minutes for the new version's health first.
+  # A rollback waits for the new version's health first (1 minute with the rollback's daemon).
   wait_for 600 updater_free || fail "the copy didn't end: $(tail -5 "$updates/updater.log")"
   LOG=$(tail -n +$((lines + 1)) "$updates/updater.log")
 }
@@ -132,7 +133,7 @@ if [[ $mode == rollback ]]; then
   capture "$cli" keep-installer "$work/current.pkg"
   expect_eq "$RC" 0 "keep-installer: $ERR"
   update_with failing 1.0.1.5
-  [[ $LOG == *"1.0.1.5 wasn't running within 5 minutes of its installer exiting."* ]] ||
+  [[ $LOG == *"1.0.1.5 wasn't running within 1 minutes of its installer exiting."* ]] ||
     fail "no failed health: $LOG"
   [[ $LOG == *"Update to 1.0.1.5: rolled back to the installed version."* ]] || fail "the end: $LOG"
   expect_eq "$(record)" "RolledBack 1.0.1.5" "the record"
