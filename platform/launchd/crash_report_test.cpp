@@ -40,10 +40,10 @@ TEST(CrashReportTest, OnlySignalsThatCrashAProgramAreCrashes) {
     int how;  // an exit code, or minus a signal
     std::optional<int> crash;
   } cases[] = {
-      {0, std::nullopt},          {3, std::nullopt},          {-SIGSEGV, SIGSEGV},
-      {-SIGABRT, SIGABRT},        {-SIGBUS, SIGBUS},          {-SIGILL, SIGILL},
-      {-SIGFPE, SIGFPE},          {-SIGTERM, std::nullopt},   {-SIGKILL, std::nullopt},
-      {-SIGINT, std::nullopt},    {-SIGHUP, std::nullopt},
+      {0, std::nullopt},       {3, std::nullopt},        {-SIGSEGV, SIGSEGV},
+      {-SIGABRT, SIGABRT},     {-SIGBUS, SIGBUS},        {-SIGILL, SIGILL},
+      {-SIGFPE, SIGFPE},       {-SIGTERM, std::nullopt}, {-SIGKILL, std::nullopt},
+      {-SIGINT, std::nullopt}, {-SIGHUP, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CrashSignal(StatusOfAChildThat(c.how)), c.crash) << c.how;
@@ -60,13 +60,14 @@ class CrashReportFolder : public ::testing::Test {
   void TearDown() override { fs::remove_all(base_); }
 
   static CrashedProcess Crashed() {
-    return {"/Library/Application Support/Quenlark/Tovan Remote Desktop/Tovan Remote Desktop.app/"
-            "Contents/MacOS/TovanRemoteDesktop",
-            4242,
-            0,
-            "system/com.qk.vrx.remote-desktop.daemon",
-            SIGSEGV,
-            std::chrono::system_clock::now()};
+    return {
+        "/Library/Application Support/Quenlark/Tovan Remote Desktop/Tovan Remote Desktop.app/"
+        "Contents/MacOS/TovanRemoteDesktop",
+        4242,
+        0,
+        "system/com.qk.vrx.remote-desktop.daemon",
+        SIGSEGV,
+        std::chrono::system_clock::now()};
   }
 
   std::string base_;
@@ -84,8 +85,8 @@ TEST_F(CrashReportFolder, TheReportIsWrittenWhereTheCounterLooksInMissingFolders
                                std::regex(R"(TovanRemoteDesktop-\d{4}-\d\d-\d\d-\d{6}\.ips)")))
       << file.filename();
   EXPECT_EQ(file.filename().string(), CrashReportName(crashed, 0));
-  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read |
-                                                                 fs::perms::owner_write);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   std::ifstream in(*path);
   std::string header, body, rest;
