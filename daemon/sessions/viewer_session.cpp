@@ -53,7 +53,10 @@ ViewerSession::ViewerSession(Private, remote::ViewerSessionRequest request,
       ended_callback_(std::move(ended)),
       negotiation_(std::move(negotiation)),
       refusals_(host::logging::LogRateLimit::kRefusals, services_->clock),
-      pacer_([clock = services_->clock] { return clock->MonotonicNow(); }) {}
+      pacer_([clock = services_->clock] { return clock->MonotonicNow(); }),
+      certificates_([this](const std::vector<std::string>& certificates) {
+        return signaling_->AdmitsCertificates(certificates);
+      }) {}
 
 ViewerSession::~ViewerSession() = default;
 
@@ -313,6 +316,13 @@ asio::awaitable<void> ViewerSession::TickLoop() {
       StartEnd(*timed_out, std::nullopt);
       break;
     }
+    // Every transport of an attached session is checked, also one that comes up later.
+    bool attached = false;
+    {
+      std::lock_guard lock(state_mutex_);
+      attached = attached_;
+    }
+    if (attached && !CertificatesAdmitted()) break;
     SendWaitingClipboard();
   }
 }
@@ -476,22 +486,23 @@ void ViewerSession::OnQuality(const QualityRequest& request) {
 
 bool ViewerSession::CertificatesAdmitted() {
   std::lock_guard lock(certificate_mutex_);
-  if (!certificates_admitted_) {
-    std::shared_ptr<RtcPeerConnection> pc;
-    {
-      std::lock_guard rtc(rtc_mutex_);
-      pc = pc_;
-    }
-    // No connection, or one disposed meanwhile, has no certificate to admit.
-    std::vector<std::string> certificates;
-    try {
-      if (pc != nullptr) certificates = pc->RemoteCertificates();
-    } catch (const RtcException&) {
-    }
-    certificates_admitted_ = signaling_->AdmitsCertificates(certificates);
-    if (!*certificates_admitted_) StartEnd(SessionEndReason::AccessKeyRefused, std::nullopt);
+  if (certificates_.Refused()) return false;
+  std::shared_ptr<RtcPeerConnection> pc;
+  {
+    std::lock_guard rtc(rtc_mutex_);
+    pc = pc_;
   }
-  return *certificates_admitted_;
+  // No connection, or one disposed meanwhile, has no certificate to admit; once one was
+  // admitted, a disposed connection carries nothing more.
+  std::vector<std::string> certificates;
+  try {
+    if (pc != nullptr) certificates = pc->RemoteCertificates();
+  } catch (const RtcException&) {
+    if (certificates_.Judged()) return true;
+  }
+  if (certificates_.Admits(certificates)) return true;
+  StartEnd(SessionEndReason::AccessKeyRefused, std::nullopt);
+  return false;
 }
 
 void ViewerSession::Attach() {

@@ -49,6 +49,7 @@
 #include "daemon/sessions/rtc_peer_connection.h"
 #include "daemon/sessions/rtc_video_track.h"
 #include "daemon/sessions/video_relay.h"
+#include "daemon/sessions/viewer_certificates.h"
 #include "daemon/supervision/helper_link.h"
 #include "daemon/supervision/helper_status.h"
 #include "daemon/support/audit_trail.h"
@@ -158,9 +159,11 @@ class ViewerSession final : public remote::IViewerSession,
   boost::asio::awaitable<void> SendCtrlAltDelAsync();
 
   void OnRtcp(const std::vector<uint8_t>& packet);
-  // Whether the signalling admits the certificates the viewer presented in DTLS. Asked once,
-  // by the first of attach and hello (both come after DTLS is up); a refusal ends the session
-  // as AccessKeyRefused, so neither happens.
+  // Whether the signalling admits the certificates the viewer presents in DTLS, one for each
+  // of the connection's transports. Asked by the first of attach and hello (both come after
+  // DTLS is up) and then at every tick of an attached session: a set that differs from the one
+  // admitted (another transport, a certificate changed) is asked again. A refusal ends the
+  // session as AccessKeyRefused, so neither attach nor hello happens, or nothing more goes out.
   bool CertificatesAdmitted();
   void Attach();
   void OnControl(const ViewerMessageRead& read);
@@ -224,7 +227,7 @@ class ViewerSession final : public remote::IViewerSession,
   ClipboardAssembly assembly_;  // the clipboard loop's alone
   std::shared_ptr<support::SessionAudit> session_audit_;
   std::mutex certificate_mutex_;
-  std::optional<bool> certificates_admitted_;  // under the certificate lock
+  ViewerCertificates certificates_;  // under the certificate lock
   std::atomic<int32_t> ended_{0};
   std::atomic<int32_t> ctrl_alt_del_busy_{0};
   base::CancellationSource closed_;  // cancelled once the close and the ended callback are done
