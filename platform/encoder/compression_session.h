@@ -150,4 +150,10 @@ void SetAvailable(bool available);
 bool Available();
 }  // namespace hardware
 
+// Test switches of the software kind.
+namespace testing {
+// The next `count` encodes fail as libx264 failing would.
+void FailEncodes(int count);
+}  // namespace testing
+
 }  // namespace trd::platform::encoder

@@ -53,6 +53,8 @@ class BitReader {
     return k % 2 != 0 ? static_cast<int32_t>((k + 1) / 2) : -static_cast<int32_t>(k / 2);
   }
   bool ok() const { return !failed_; }
+  // Bits read so far.
+  size_t position() const { return at_; }
 
  private:
   uint32_t Bit() {
@@ -101,6 +103,38 @@ class BitWriter {
   int used_ = 0;
 };
 
+// Writes the `n` bits of `value` over those at bit `at` of `bytes`.
+void SetBits(std::vector<uint8_t>& bytes, size_t at, uint32_t value, int n) {
+  for (int i = 0; i < n; ++i, ++at) {
+    const uint8_t mask = static_cast<uint8_t>(0x80 >> (at % 8));
+    if (((value >> (n - 1 - i)) & 1) != 0) {
+      bytes[at / 8] |= mask;
+    } else {
+      bytes[at / 8] &= static_cast<uint8_t>(~mask);
+    }
+  }
+}
+
+// A NAL unit of this header byte and payload, emulation prevention bytes put in.
+std::vector<uint8_t> Unit(uint8_t header, const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> unit{header};
+  unit.reserve(payload.size() + payload.size() / 64 + 2);
+  int zeros = 0;
+  for (uint8_t b : payload) {
+    if (zeros >= 2 && b <= 3) {
+      unit.push_back(3);
+      zeros = 0;
+    }
+    zeros = b == 0 ? zeros + 1 : 0;
+    unit.push_back(b);
+  }
+  return unit;
+}
+
+void PutLength(std::vector<uint8_t>& out, size_t length) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(length >> shift));
+}
+
 }  // namespace
 
 std::optional<SkipFrames> SkipFrames::For(const std::vector<uint8_t>& sps,
@@ -121,13 +155,15 @@ std::optional<SkipFrames> SkipFrames::For(const std::vector<uint8_t>& sps,
   } else if (f.poc_type_ != 2) {
     return std::nullopt;
   }
-  r.Unsigned();  // max_num_ref_frames
-  r.Bits(1);     // gaps_in_frame_num_value_allowed_flag
+  // A repeat takes the place of the reference before it: the encoder's frames must predict from
+  // their last picture only.
+  const uint32_t reference_frames = r.Unsigned();
+  r.Bits(1);  // gaps_in_frame_num_value_allowed_flag
   const uint32_t width = r.Unsigned() + 1;
   const uint32_t height = r.Unsigned() + 1;
   const bool frames_only = r.Bits(1) != 0;
-  if (!r.ok() || !frames_only || f.log2_max_frame_num_ > 16 || f.log2_max_poc_lsb_ > 16 ||
-      width > 1024 || height > 1024)
+  if (!r.ok() || !frames_only || reference_frames != 1 || f.log2_max_frame_num_ > 16 ||
+      f.log2_max_poc_lsb_ > 16 || width > 1024 || height > 1024)
     return std::nullopt;
   f.macroblocks_ = static_cast<int>(width * height);
 
@@ -152,71 +188,89 @@ std::optional<SkipFrames> SkipFrames::For(const std::vector<uint8_t>& sps,
   return f;
 }
 
-bool SkipFrames::Follow(const uint8_t* data, size_t size) {
+bool SkipFrames::Renumber(std::vector<uint8_t>& frame) {
   followed_ = false;
+  const uint32_t frame_mask = (1u << log2_max_frame_num_) - 1;
+  const uint32_t poc_mask = (1u << log2_max_poc_lsb_) - 1;
+  std::vector<uint8_t> renumbered;
+  bool rewritten = false;
   size_t at = 0;
-  while (at + 4 <= size) {
-    const size_t length = (size_t{data[at]} << 24) | (size_t{data[at + 1]} << 16) |
-                          (size_t{data[at + 2]} << 8) | data[at + 3];
-    at += 4;
-    if (length == 0 || length > size - at) return false;
-    const uint8_t* unit = data + at;
-    at += length;
+  while (at + 4 <= frame.size()) {
+    const size_t length = (size_t{frame[at]} << 24) | (size_t{frame[at + 1]} << 16) |
+                          (size_t{frame[at + 2]} << 8) | frame[at + 3];
+    if (length == 0 || length > frame.size() - at - 4) return false;
+    const uint8_t* unit = frame.data() + at + 4;
+    at += 4 + length;
     const int type = unit[0] & H264::typeMask;
-    const bool reference = (unit[0] & 0x60) != 0;
-    if ((type != H264::nonIdrSlice && type != H264::idrSlice) || !reference) continue;
-    // The slice header's start is enough; the first slice of a picture
-    // carries the same numbers as the others.
-    const std::vector<uint8_t> header = Payload(unit, std::min<size_t>(length, 32));
-    BitReader r(header);
+    if (type != H264::nonIdrSlice && type != H264::idrSlice) {
+      PutLength(renumbered, length);
+      renumbered.insert(renumbered.end(), unit, unit + length);
+      continue;
+    }
+    // The encoder writes no picture that is no reference: a repeat after one would have to be
+    // numbered after the reference before it, beside it.
+    if ((unit[0] & 0x60) == 0) return false;
+    std::vector<uint8_t> payload = Payload(unit, length);
+    BitReader r(payload);
     r.Unsigned();  // first_mb_in_slice
     r.Unsigned();  // slice_type
     if (r.Unsigned() != pps_id_) return false;
-    const uint32_t frame_num = r.Bits(log2_max_frame_num_);
+    const size_t frame_num_at = r.position();
+    uint32_t frame_num = r.Bits(log2_max_frame_num_);
     if (type == H264::idrSlice) r.Unsigned();  // idr_pic_id
-    const uint32_t poc_lsb = poc_type_ == 0 ? r.Bits(log2_max_poc_lsb_) : 0;
+    const size_t poc_at = r.position();
+    uint32_t poc_lsb = poc_type_ == 0 ? r.Bits(log2_max_poc_lsb_) : 0;
     if (!r.ok()) return false;
+    if (type == H264::idrSlice) repeats_ = 0;  // an IDR picture numbers from 0 again
+    if (repeats_ != 0) {
+      frame_num = (frame_num + repeats_) & frame_mask;
+      poc_lsb = (poc_lsb + 2 * repeats_) & poc_mask;
+      SetBits(payload, frame_num_at, frame_num, log2_max_frame_num_);
+      if (poc_type_ == 0) SetBits(payload, poc_at, poc_lsb, log2_max_poc_lsb_);
+      const std::vector<uint8_t> rewritten_unit = Unit(unit[0], payload);
+      PutLength(renumbered, rewritten_unit.size());
+      renumbered.insert(renumbered.end(), rewritten_unit.begin(), rewritten_unit.end());
+      rewritten = true;
+    } else {
+      PutLength(renumbered, length);
+      renumbered.insert(renumbered.end(), unit, unit + length);
+    }
     frame_num_ = frame_num;
     poc_lsb_ = poc_lsb;
     followed_ = true;
-    return true;
   }
-  return at == size;
+  if (at != frame.size()) {
+    followed_ = false;
+    return false;
+  }
+  if (rewritten) frame = std::move(renumbered);
+  return true;
 }
 
-std::vector<uint8_t> SkipFrames::Next() const {
+std::vector<uint8_t> SkipFrames::Next() {
   if (!followed_) return {};
+  // A reference picture numbered after the last: the encoder's next frame is numbered after it.
+  frame_num_ = (frame_num_ + 1) & ((1u << log2_max_frame_num_) - 1);
+  poc_lsb_ = (poc_lsb_ + 2) & ((1u << log2_max_poc_lsb_) - 1);
+  ++repeats_;
   BitWriter w;
   w.Unsigned(0);  // first_mb_in_slice
   w.Unsigned(5);  // slice_type: P, as every slice of the picture
   w.Unsigned(pps_id_);
-  // A picture that is no reference takes the number after the last
-  // reference's, which the next reference takes too.
-  w.Bits((frame_num_ + 1) & ((1u << log2_max_frame_num_) - 1), log2_max_frame_num_);
+  w.Bits(frame_num_, log2_max_frame_num_);
   if (poc_type_ == 0) {
-    // Between the last reference's order count and the next one's.
-    w.Bits((poc_lsb_ + 1) & ((1u << log2_max_poc_lsb_) - 1), log2_max_poc_lsb_);
+    w.Bits(poc_lsb_, log2_max_poc_lsb_);
     if (bottom_field_poc_) w.Unsigned(0);  // delta_pic_order_cnt_bottom, se(0)
   }
   if (redundant_pic_cnt_) w.Unsigned(0);
   w.Bits(0, 1);                            // num_ref_idx_active_override_flag
   w.Bits(0, 1);                            // ref_pic_list_modification_flag_l0
+  w.Bits(0, 1);                            // adaptive_ref_pic_marking_mode_flag: the sliding window
   w.Unsigned(0);                           // slice_qp_delta, se(0)
   if (deblocking_control_) w.Unsigned(1);  // disable_deblocking_filter_idc: nothing to filter
   w.Unsigned(static_cast<uint32_t>(macroblocks_));  // mb_skip_run: every macroblock
-  const std::vector<uint8_t> payload = w.Finish();
-  // nal_ref_idc 0, a slice of a picture that is not an IDR picture.
-  std::vector<uint8_t> unit{H264::nonIdrSlice};
-  int zeros = 0;
-  for (uint8_t b : payload) {
-    if (zeros >= 2 && b <= 3) {
-      unit.push_back(3);
-      zeros = 0;
-    }
-    zeros = b == 0 ? zeros + 1 : 0;
-    unit.push_back(b);
-  }
-  return unit;
+  // nal_ref_idc 2, a slice of a picture that is not an IDR picture.
+  return Unit((2 << 5) | H264::nonIdrSlice, w.Finish());
 }
 
 }  // namespace trd::platform::encoder

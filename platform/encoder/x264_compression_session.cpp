@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -16,6 +17,7 @@ namespace trd::platform::encoder {
 namespace {
 
 std::atomic<bool> hardware_available{false};
+std::atomic<int> failing_encodes{0};
 
 // Frames that may wait for the encoder thread; a submit beyond that is
 // dropped, as a real encoder drops frames it can't keep up with.
@@ -208,21 +210,27 @@ class X264Session final : public CompressionSession {
                    ? frame.value
                    : static_cast<int64_t>(static_cast<long double>(frame.value) * 1'000'000 /
                                           frame.timescale);
-    in.i_type = frame.force_keyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    in.i_type = frame.force_keyframe || keyframe_owed_ ? X264_TYPE_IDR : X264_TYPE_AUTO;
     // The same picture again (a still screen's repeat) is sent as a picture
     // that repeats the last one, at next to no cost, instead of spending a
     // whole encode on refining a picture the viewer already has.
     const bool repeat = !frame.force_keyframe && last_picture_.lock() == frame.picture;
-    last_picture_ = frame.picture;
     if (repeat && skip_frames_) {
       if (std::vector<uint8_t> unit = skip_frames_->Next(); !unit.empty()) {
         EncodedSample sample;
         const auto length = static_cast<uint32_t>(unit.size());
-        sample.data = {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
-                       static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
-        sample.data.insert(sample.data.end(), unit.begin(), unit.end());
+        sample.data.resize(4 + unit.size());
+        for (int i = 0; i < 4; ++i) sample.data[i] = static_cast<uint8_t>(length >> (24 - 8 * i));
+        std::copy(unit.begin(), unit.end(), sample.data.begin() + 4);
         Deliver(frame, std::move(sample), std::move(sets));
         return;
+      }
+    }
+    // Where the picture tells what changed since the one encoded last, the rest of its
+    // macroblocks are marked as unchanged, which libx264 then skips without analysing them.
+    if (source == &buffer && in.i_type != X264_TYPE_IDR) {
+      if (auto changed = buffer.changes().ChangedSince(last_series_, last_version_)) {
+        in.prop.mb_info = UnchangedMacroblocks(*changed);
       }
     }
     x264_nal_t* nals = nullptr;
@@ -231,8 +239,14 @@ class X264Session final : public CompressionSession {
     int bytes;
     {
       std::lock_guard lock(encode_mutex_);
-      bytes = x264_encoder_encode(encoder_, &nals, &count, &in, &out);
+      bytes = failing_encodes.load() > 0 && failing_encodes-- > 0
+                  ? -1
+                  : x264_encoder_encode(encoder_, &nals, &count, &in, &out);
     }
+    // What was last encoded is known only once the encode worked: after a failure the same
+    // picture again is encoded, not repeated, and tells its changes against an older one.
+    last_picture_.reset();
+    last_series_ = 0;
     if (bytes < 0) {
       frame.handler(kEncoderFailed, 0, nullptr);
       return;
@@ -244,10 +258,36 @@ class X264Session final : public CompressionSession {
     EncodedSample sample;
     // With length-prefixed output the payloads are contiguous.
     sample.data.assign(nals[0].p_payload, nals[0].p_payload + bytes);
-    if (skip_frames_ && !skip_frames_->Follow(sample.data.data(), sample.data.size())) {
-      skip_frames_.reset();  // a frame it can't read: every picture goes to x264 from now on
+    keyframe_owed_ = false;
+    if (skip_frames_ && !skip_frames_->Renumber(sample.data)) {
+      // A frame it can't read: every picture goes to x264 from now on, from a key frame, which
+      // numbers the stream afresh after any repeats.
+      skip_frames_.reset();
+      keyframe_owed_ = true;
     }
+    last_picture_ = frame.picture;
+    last_series_ = buffer.changes().series;
+    last_version_ = buffer.changes().version;
     Deliver(frame, std::move(sample), std::move(sets));
+  }
+
+  // libx264's macroblock flags for a picture that differs from the last one encoded only in
+  // `changed` (in picture pixels), in a buffer the session keeps until libx264 is done with it.
+  uint8_t* UnchangedMacroblocks(const std::vector<screen::Area>& changed) {
+    const int columns = (width_ + 15) / 16, rows = (height_ + 15) / 16;
+    std::vector<uint8_t>& flags = macroblock_flags_[next_flags_];
+    next_flags_ = (next_flags_ + 1) % macroblock_flags_.size();
+    flags.assign(static_cast<size_t>(columns) * rows, X264_MBINFO_CONSTANT);
+    for (const screen::Area& a : changed) {
+      if (a.empty()) continue;
+      const int x0 = std::clamp(a.x / 16, 0, columns),
+                x1 = std::clamp((a.x + a.width + 15) / 16, 0, columns);
+      const int y0 = std::clamp(a.y / 16, 0, rows),
+                y1 = std::clamp((a.y + a.height + 15) / 16, 0, rows);
+      for (int y = y0; y < y1; ++y)
+        std::fill_n(flags.begin() + static_cast<ptrdiff_t>(y) * columns + x0, x1 - x0, 0);
+    }
+    return flags.data();
   }
 
   static void Deliver(Pending& frame, EncodedSample sample,
@@ -301,8 +341,17 @@ class X264Session final : public CompressionSession {
   std::vector<std::vector<uint8_t>> parameter_sets_;
   std::unique_ptr<screen::PixelBuffer> scaled_;
   // The last picture encoded, while anyone still holds it: held, it can't have
-  // been refilled, so the same buffer again is the same picture.
+  // been refilled, so the same buffer again is the same picture. Its series and
+  // version tell later pictures' changes since it.
   std::weak_ptr<const screen::PixelBuffer> last_picture_;
+  uint64_t last_series_ = 0;
+  uint64_t last_version_ = 0;
+  // libx264 reads a picture's macroblock flags while it encodes it; it is done with them when its
+  // encode returns. A few are kept, so a buffer is never refilled while one of its frames runs.
+  std::array<std::vector<uint8_t>, 3> macroblock_flags_;
+  size_t next_flags_ = 0;
+  // The next frame libx264 writes is a key frame.
+  bool keyframe_owed_ = false;
   // Numbered after x264's last frame; none where the stream's parameter sets
   // or a frame can't be read.
   std::optional<SkipFrames> skip_frames_;
@@ -356,5 +405,9 @@ namespace hardware {
 void SetAvailable(bool available) { hardware_available = available; }
 bool Available() { return hardware_available; }
 }  // namespace hardware
+
+namespace testing {
+void FailEncodes(int count) { failing_encodes = count; }
+}  // namespace testing
 
 }  // namespace trd::platform::encoder

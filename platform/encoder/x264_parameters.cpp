@@ -45,6 +45,9 @@ void FillX264Parameters(const X264Settings& settings, x264_param_t& p) {
   // Rate control by the expected frame rate: with timestamps it would hold
   // every frame back until the next one arrives.
   p.b_vfr_input = 0;
+  // Pictures may tell which macroblocks did not change since the last one: libx264 then skips
+  // them without analysing them.
+  p.analyse.b_mb_info = 1;
   p.rc.i_rc_method = X264_RC_ABR;
   p.rc.i_bitrate = static_cast<int>(std::max<int64_t>(1, settings.bitrate_bps / 1000));
   if (settings.rate_limit) {

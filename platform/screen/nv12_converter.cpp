@@ -76,25 +76,32 @@ void ConvertToNv12(const BgraImage& source, PixelBuffer& target, std::vector<uin
   ConvertAreaToNv12(source, target, {0, 0, source.width, source.height}, scratch);
 }
 
-Area ConvertAreaToNv12(const BgraImage& source, PixelBuffer& target, Area changed,
-                       std::vector<uint8_t>& scratch) {
-  if (source.width <= 0 || source.height <= 0 || target.width() <= 0 || target.height() <= 0)
-    return {};
-  if (source.width == target.width() && source.height == target.height()) {
-    const Area area = Even(changed, target.width(), target.height());
-    if (!area.empty()) ConvertSameSize(source, target, area);
-    return area;
-  }
+Area ConvertedArea(int source_width, int source_height, int target_width, int target_height,
+                   Area changed) {
+  if (source_width <= 0 || source_height <= 0 || target_width <= 0 || target_height <= 0) return {};
+  if (source_width == target_width && source_height == target_height)
+    return Even(changed, target_width, target_height);
   // The target pixels whose bilinear taps reach into the changed source
   // pixels: the changed edges mapped over, one source pixel wider each side.
-  const double sx = static_cast<double>(target.width()) / source.width;
-  const double sy = static_cast<double>(target.height()) / source.height;
+  const double sx = static_cast<double>(target_width) / source_width;
+  const double sy = static_cast<double>(target_height) / source_height;
   const int x0 = static_cast<int>((changed.x - 1) * sx) - 1;
   const int y0 = static_cast<int>((changed.y - 1) * sy) - 1;
   const int x1 = static_cast<int>((changed.x + changed.width + 1) * sx) + 2;
   const int y1 = static_cast<int>((changed.y + changed.height + 1) * sy) + 2;
-  const Area area = Even({x0, y0, x1 - x0, y1 - y0}, target.width(), target.height());
-  if (!area.empty()) ConvertScaled(source, target, area, scratch);
+  return Even({x0, y0, x1 - x0, y1 - y0}, target_width, target_height);
+}
+
+Area ConvertAreaToNv12(const BgraImage& source, PixelBuffer& target, Area changed,
+                       std::vector<uint8_t>& scratch) {
+  const Area area =
+      ConvertedArea(source.width, source.height, target.width(), target.height(), changed);
+  if (area.empty()) return area;
+  if (source.width == target.width() && source.height == target.height()) {
+    ConvertSameSize(source, target, area);
+  } else {
+    ConvertScaled(source, target, area, scratch);
+  }
   return area;
 }
 

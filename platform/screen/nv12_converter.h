@@ -16,13 +16,6 @@ struct BgraImage {
   int stride = 0;  // bytes per row
 };
 
-// A rectangle of a picture, in pixels.
-struct Area {
-  int x = 0, y = 0, width = 0, height = 0;
-  bool empty() const { return width <= 0 || height <= 0; }
-  bool operator==(const Area&) const = default;
-};
-
 // Converts `source` into `target`, scaling it to the target's size (bilinear)
 // when the sizes differ. The result is NV12 with the BT.709 matrix in video
 // range (luma 16..235, chroma 16..240); each chroma sample is the mean of the
@@ -35,6 +28,11 @@ void ConvertToNv12(const BgraImage& source, PixelBuffer& target, std::vector<uin
 // the area of the target it wrote.
 Area ConvertAreaToNv12(const BgraImage& source, PixelBuffer& target, Area changed,
                        std::vector<uint8_t>& scratch);
+
+// The area of a `target_width` x `target_height` picture that a conversion of `changed` (in
+// pixels of a `source_width` x `source_height` picture) writes.
+Area ConvertedArea(int source_width, int source_height, int target_width, int target_height,
+                   Area changed);
 
 // The instruction set the conversion runs on ("AVX2", "AVX3", "EMU128", ...).
 const char* Nv12ConverterTarget();

@@ -6,6 +6,16 @@ namespace {
 int AlignUp(int value, int alignment) { return (value + alignment - 1) / alignment * alignment; }
 }  // namespace
 
+std::optional<std::vector<Area>> ChangeRecord::ChangedSince(uint64_t of_series,
+                                                            uint64_t since) const {
+  if (series == 0 || of_series != series || since > version || version - since > steps.size())
+    return std::nullopt;
+  std::vector<Area> changed;
+  for (size_t i = steps.size() - (version - since); i < steps.size(); ++i)
+    changed.insert(changed.end(), steps[i].begin(), steps[i].end());
+  return changed;
+}
+
 PixelBuffer::PixelBuffer(int width, int height)
     : width_(width),
       height_(height),

@@ -4,9 +4,33 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace trd::platform::screen {
+
+// A rectangle of a picture, in pixels.
+struct Area {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool empty() const { return width <= 0 || height <= 0; }
+  bool operator==(const Area&) const = default;
+};
+
+// Where the pictures of one series (a stream's, each numbered by a version that moves on with
+// every change) differ from the ones before them, as far back as the series remembers: an
+// encoder that knows which picture it encoded last is told which macroblocks it may leave as
+// they are.
+struct ChangeRecord {
+  uint64_t series = 0;  // 0: no series, nothing is known
+  uint64_t version = 0;
+  // steps[i] holds the areas (in the picture's pixels) that changed from version
+  // `version - steps.size() + i` to the next.
+  std::vector<std::vector<Area>> steps;
+
+  // The areas where this picture differs from version `since` of `series`; none when that
+  // picture is of another series, later, or further back than the record goes.
+  std::optional<std::vector<Area>> ChangedSince(uint64_t of_series, uint64_t since) const;
+};
 
 // One picture in NV12: a full-resolution luma plane followed by an interleaved
 // Cb/Cr plane at half resolution in both directions (BT.709, video range).
@@ -29,6 +53,9 @@ class PixelBuffer {
   const uint8_t* chroma() const { return data_.data() + chroma_offset_; }
   // Rows of the chroma plane: half the picture's rows, rounded up.
   int chroma_height() const { return (height_ + 1) / 2; }
+  // What changed in this picture since earlier ones of its series; set by whoever fills it.
+  const ChangeRecord& changes() const { return changes_; }
+  ChangeRecord& changes() { return changes_; }
 
  private:
   int width_;
@@ -37,6 +64,7 @@ class PixelBuffer {
   int chroma_stride_;
   size_t chroma_offset_;
   std::vector<uint8_t> data_;
+  ChangeRecord changes_;
 };
 
 using PixelBufferRef = std::shared_ptr<const PixelBuffer>;

@@ -498,7 +498,8 @@ TEST_F(X11ScreenCaptureTest, MovingOnlyThePointerGivesPicturesThatShowItMove) {
 
 // Pictures are made by converting only what changed since the buffer last
 // held one; whatever the buffers' ages, each picture equals a whole
-// conversion of the screen, scaled or not.
+// conversion of the screen, scaled or not. Each picture tells where it differs
+// from the one before: nowhere else does it differ.
 TEST_F(X11ScreenCaptureTest, PicturesMadeFromTheChangesEqualAWholeCapture) {
   for (auto [width, height] : {std::pair{640, 360}, std::pair{480, 270}}) {
     SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
@@ -510,6 +511,7 @@ TEST_F(X11ScreenCaptureTest, PicturesMadeFromTheChangesEqualAWholeCapture) {
     ASSERT_TRUE(sink.WaitFor(IsPicture));
     std::deque<PixelBufferRef> held;  // keeps buffers out, so their ages differ
     std::vector<uint32_t> windows;
+    PixelBufferRef previous;
     for (int step = 0; step < 12; ++step) {
       SCOPED_TRACE(step);
       switch (step % 4) {
@@ -547,6 +549,22 @@ TEST_F(X11ScreenCaptureTest, PicturesMadeFromTheChangesEqualAWholeCapture) {
         ASSERT_EQ(0, std::memcmp(last->image->chroma() + y * last->image->chroma_stride(),
                                  whole->chroma() + y * whole->chroma_stride(), width))
             << "chroma row " << y;
+      if (previous) {
+        const auto changed = last->image->changes().ChangedSince(previous->changes().series,
+                                                                 previous->changes().version);
+        ASSERT_TRUE(changed) << "the picture does not tell its changes since the one before";
+        for (int y = 0; y < height; ++y)
+          for (int x = 0; x < width; ++x) {
+            bool inside = false;
+            for (const Area& a : *changed)
+              inside |= x >= a.x && x < a.x + a.width && y >= a.y && y < a.y + a.height;
+            if (!inside) {
+              ASSERT_EQ(LumaAt(*last->image, x, y), LumaAt(*previous, x, y))
+                  << "a change at " << x << "," << y << " that the picture does not tell";
+            }
+          }
+      }
+      previous = last->image;
       held.push_back(last->image);
       if (held.size() > 2) held.pop_front();
     }

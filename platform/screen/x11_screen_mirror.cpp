@@ -7,6 +7,7 @@
 #include <xcb/xfixes.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -26,6 +27,15 @@ Area Bounds(const Area& a, const Area& b) {
   const int x1 = std::max(a.x + a.width, b.x + b.width);
   const int y1 = std::max(a.y + a.height, b.y + b.height);
   return {x0, y0, x1 - x0, y1 - y0};
+}
+
+// How many of the latest changes a picture tells of: an encoder that missed more pictures than
+// this encodes the next one whole.
+constexpr size_t kChangesTold = 8;
+
+uint64_t NewSeries() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
 }
 
 // Closer than this, two areas are converted as one.
@@ -67,6 +77,11 @@ std::optional<std::vector<Area>> ChangeHistory::Needed(const PixelBuffer* buffer
   return needed;
 }
 
+std::vector<std::vector<Area>> ChangeHistory::Latest(size_t count) const {
+  const size_t kept = std::min(count, entries_.size());
+  return {entries_.end() - static_cast<ptrdiff_t>(kept), entries_.end()};
+}
+
 void ChangeHistory::Shown(const PixelBuffer* buffer) { shown_[buffer] = version_; }
 
 std::vector<Area> MergeAreas(std::vector<Area> areas, int width, int height) {
@@ -97,7 +112,7 @@ std::vector<Area> MergeAreas(std::vector<Area> areas, int width, int height) {
   return merged;
 }
 
-ScreenMirror::ScreenMirror(Connection& connection) : connection_(connection) {
+ScreenMirror::ScreenMirror(Connection& connection) : connection_(connection), series_(NewSeries()) {
   xcb_connection_t* c = connection_.get();
   if (connection_.has_damage()) {
     damage_ = xcb_generate_id(c);
@@ -293,6 +308,12 @@ std::shared_ptr<PixelBuffer> ScreenMirror::Picture(int width, int height, int ca
   if (needed) *needed = MergeAreas(std::move(*needed), monitor_.width, monitor_.height);
   Convert(*buffer, needed);
   history_.Shown(buffer.get());
+  ChangeRecord& record = buffer->changes();
+  record.series = series_;
+  record.version = history_.version();
+  record.steps = history_.Latest(kChangesTold);
+  for (std::vector<Area>& step : record.steps)
+    for (Area& a : step) a = ConvertedArea(monitor_.width, monitor_.height, width, height, a);
   return buffer;
 }
 

@@ -33,6 +33,8 @@ class ChangeHistory {
   void Shown(const PixelBuffer* buffer);
   // The latest picture's number; it moves on with every change.
   uint64_t version() const { return version_; }
+  // The areas of the last `count` changes (fewer where fewer are kept), oldest first.
+  std::vector<std::vector<Area>> Latest(size_t count) const;
 
  private:
   static constexpr size_t kKept = 16;
@@ -112,6 +114,8 @@ class ScreenMirror {
   void Convert(PixelBuffer& buffer, const std::optional<std::vector<Area>>& areas);
 
   Connection& connection_;
+  // Names the series of pictures this mirror makes.
+  const uint64_t series_;
   uint32_t damage_ = 0;
   uint8_t damage_event_ = 0;
   uint8_t cursor_event_ = 0;
