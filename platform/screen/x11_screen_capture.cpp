@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/events/event_descriptors.h"
+#include "platform/screen/grab_pacing.h"
 #include "platform/screen/nv12_converter.h"
 #include "platform/screen/x11_connection.h"
 #include "platform/screen/x11_screen_mirror.h"
@@ -118,13 +119,14 @@ class X11Reconfiguration : public ReconfigurationRegistration {
 // change once it is read (the damage is emptied at each notice). Where the
 // server has XInput 2.1, it tells too when the pointer moves or the cursor
 // changes, which damage nothing: then a still screen needs no look at the
-// pointer until one of them comes. A lost connection is told as a change, so
-// that the stream's next grab finds the server gone.
+// pointer until one of them comes. A lost connection is told as such: the
+// stream can no longer rest, and its next grab finds the server gone if it is.
 class X11ChangeWatch {
  public:
   static std::unique_ptr<X11ChangeWatch> Start(const std::string& display_name,
                                                std::function<void()> on_change,
-                                               std::function<void()> on_pointer) {
+                                               std::function<void()> on_pointer,
+                                               std::function<void()> on_lost) {
     SystemError error;
     auto connection = Connection::Open(display_name, &error);
     if (!connection || !connection->has_damage()) return nullptr;
@@ -148,6 +150,7 @@ class X11ChangeWatch {
     watch->wake = std::move(wake);
     watch->on_change = std::move(on_change);
     watch->on_pointer = std::move(on_pointer);
+    watch->on_lost = std::move(on_lost);
     return std::unique_ptr<X11ChangeWatch>(new X11ChangeWatch(std::move(watch)));
   }
 
@@ -165,6 +168,7 @@ class X11ChangeWatch {
     std::optional<events::WakeEvent> wake;
     std::function<void()> on_change;
     std::function<void()> on_pointer;
+    std::function<void()> on_lost;
     uint32_t damage = 0;
     uint8_t damage_event = 0;
     bool follows_pointer = false;
@@ -225,7 +229,7 @@ class X11ChangeWatch {
         std::free(event);
       }
       if (w.connection->broken()) {
-        w.on_change();
+        w.on_lost();
         return;
       }
       if (changed) {
@@ -235,7 +239,10 @@ class X11ChangeWatch {
       }
       if (pointer) w.on_pointer();
       fds[0].revents = fds[1].revents = 0;
-      if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+        w.on_lost();
+        return;
+      }
       if (fds[1].revents) return;
     }
   }
@@ -243,23 +250,6 @@ class X11ChangeWatch {
   std::shared_ptr<Watch> watch_;
   std::thread thread_;
 };
-
-// How long after its start a stream sends pictures of an unchanged screen,
-// and how many such pictures it sends at least. The count matters at low
-// frame rates: at 1 frame per second the half second covers only the first
-// grab, which comes at once and so may reach a consumer that is still setting
-// up and drops it; the grabs after it must still be pictures, or a static
-// screen gives that consumer nothing until it changes.
-constexpr std::chrono::milliseconds kWarmUp{500};
-constexpr int kWarmUpPictures = 3;
-
-// The pacing against the screen's changes: a grab this long after a change
-// leaves the drawing that made it time to end; ticks that each came as long
-// after the screen's last change, to within the jitter, for this many ticks
-// in a row show a steady pace.
-constexpr std::chrono::milliseconds kChangeMargin{2};
-constexpr std::chrono::milliseconds kSteadyJitter{3};
-constexpr size_t kSteadyTicks = 3;
 
 bool ValidConfiguration(const StreamConfiguration& c) {
   return c.width > 0 && c.height > 0 && c.width <= 16384 && c.height <= 16384 &&
@@ -332,21 +322,18 @@ class X11Stream : public CaptureStream {
           *stale = true;
           if (auto core = weak.lock()) Stirred(core.get());
         });
-        auto changes = X11ChangeWatch::Start(
-            core_->display_name,
-            [weak] {
-              if (auto core = weak.lock()) Changed(core.get());
-            },
-            [weak] {
-              if (auto core = weak.lock()) Stirred(core.get());
-            });
+        const auto stirred = [weak] {
+          if (auto core = weak.lock()) Stirred(core.get());
+        };
+        auto changes = X11ChangeWatch::Start(core_->display_name, stirred, stirred, [weak] {
+          if (auto core = weak.lock()) WatchLost(core.get());
+        });
         std::lock_guard lock(core_->mutex);
-        core_->can_rest = changes && changes->follows_pointer();
+        core_->pacing.emplace(IntervalOf(core_->configuration),
+                              changes && changes->follows_pointer(), core_->clock->Now());
         core_->change_watch = std::move(changes);
         core_->started = true;
         core_->running = true;
-        core_->warm_until = core_->clock->Now() + kWarmUp;
-        core_->warm_pictures_left = kWarmUpPictures;
         core_->pacer = std::thread([core = core_.get()] { Pace(core); });
       }
     }
@@ -371,6 +358,7 @@ class X11Stream : public CaptureStream {
       std::lock_guard lock(core_->mutex);
       core_->configuration = configuration;
       ++core_->configuration_generation;
+      if (core_->pacing) core_->pacing->SetInterval(IntervalOf(configuration), core_->clock->Now());
     }
     Stirred(core_.get());
     if (done) done(error);
@@ -401,22 +389,10 @@ class X11Stream : public CaptureStream {
     bool started = false;
     bool running = false;
     bool halted = false;
-    bool grab_pending = false;
     std::thread pacer;
-    // The pacer's next grab; the newest change the watch saw; when the last
-    // picture's grab began.
-    std::chrono::steady_clock::time_point next_tick;
-    std::optional<std::chrono::steady_clock::time_point> last_change;
-    std::optional<std::chrono::steady_clock::time_point> last_picture;
+    // When to grab: set at the start, under the lock.
+    std::optional<GrabPacing> pacing;
     std::unique_ptr<X11ChangeWatch> change_watch;
-    // Grabs between their posting and their end.
-    int grabs_in_flight = 0;
-    // The stream may rest: the change watch tells of every change and of the
-    // pointer's moves. Resting, it grabs only when something stirs, and every
-    // kRestingLook. `stirs` counts what may have changed the next grab.
-    bool can_rest = false;
-    bool resting = false;
-    uint64_t stirs = 0;
     // Used only by the grab work, one grab at a time.
     std::unique_ptr<Connection> connection;
     std::unique_ptr<ScreenMirror> mirror;
@@ -428,12 +404,6 @@ class X11Stream : public CaptureStream {
     bool unsent_change = false;
     std::shared_ptr<std::atomic<bool>> monitor_stale = std::make_shared<std::atomic<bool>>(true);
     std::unique_ptr<ReconfigurationRegistration> monitor_watch;
-    // Until then, and until warm_pictures_left pictures have gone out, every
-    // grab is a picture, changed or not: a consumer that is
-    // still setting up when the first picture comes would otherwise wait for
-    // the screen to change before it sees anything.
-    std::chrono::steady_clock::time_point warm_until;
-    int warm_pictures_left = 0;
     std::weak_ptr<Core> self;
   };
 
@@ -456,156 +426,74 @@ class X11Stream : public CaptureStream {
     changes.reset();
   }
 
-  // Hands a grab to the sample queue once per frame interval, unless the last
-  // one hasn't run yet (a busy queue is not flooded). The ticks follow the
-  // screen's own changes where the change watch runs: a change after a quiet
-  // spell is grabbed at once, and where the screen changes at a steady pace
-  // (an animation, a video) the ticks move to just after its changes, so that
-  // a change waits for the next grab as little as possible rather than a
-  // fixed part of an interval that depends on when the stream started. Where
-  // the stream may rest, a grab that found nothing new ends the ticks until
-  // something stirs (see Grabbed), but for a look every kRestingLook: a still
-  // screen costs no grab, no look at the pointer and no sample.
+  // Hands a grab to the sample queue whenever the pacing has one due, one grab at a time: the
+  // pacing decides, this only waits for its time and posts the work.
   static void Pace(Core* core) {
     using Clock = std::chrono::steady_clock;
     std::unique_lock lock(core->mutex);
-    core->next_tick = core->clock->Now();
-    std::optional<Clock::time_point> previous;
-    // How long before each of the last ticks the screen last changed.
-    std::deque<Clock::duration> lags;
     while (core->running) {
-      const Clock::time_point due = core->next_tick;
+      const Clock::time_point due = core->pacing->due();
       core->clock->WaitUntil(lock, core->wake, due,
-                             [&] { return !core->running || core->next_tick != due; });
+                             [&] { return !core->running || core->pacing->due() != due; });
       if (!core->running) break;
       const auto now = core->clock->Now();
-      if (now < core->next_tick) continue;
-      const Clock::time_point tick = core->next_tick;
-      const bool post = !core->grab_pending && core->queue;
-      if (post) {
-        core->grab_pending = true;
-        ++core->grabs_in_flight;
+      if (now < core->pacing->due()) continue;
+      const uint64_t stirs = core->pacing->Began(now);
+      std::shared_ptr<Core> owner = core->self.lock();
+      SampleQueue queue = core->queue;
+      if (!owner || !queue) {
+        // No one to grab for yet: the look is over at once.
+        core->pacing->Ended(now, now, stirs, false, false);
+        continue;
       }
-      const auto interval =
-          std::chrono::duration_cast<Clock::duration>(IntervalOf(core->configuration));
-      if (core->last_change && previous && *core->last_change > *previous &&
-          *core->last_change <= tick) {
-        lags.push_back(tick - *core->last_change);
-        if (lags.size() > kSteadyTicks) lags.pop_front();
-      } else {
-        lags.clear();
-      }
-      previous = tick;
-      auto next = tick + interval;
-      if (lags.size() == kSteadyTicks) {
-        const auto [low, high] = std::minmax_element(lags.begin(), lags.end());
-        if (*high - *low <= kSteadyJitter && *low > kChangeMargin + kSteadyJitter) {
-          // Later by at most a quarter of an interval at a time, until a tick
-          // lands just after a change: moving later never makes an interval
-          // shorter than the frame rate allows.
-          next += std::clamp<Clock::duration>(interval - (*low - kChangeMargin),
-                                              Clock::duration::zero(), interval / 4);
-          lags.clear();
-        }
-      }
-      if (next < now) next = now + interval;
-      // The next tick is known before the grab is handed over: a change or a grab's end while
-      // the lock is let go below may move it to now, and that must stand.
-      core->next_tick = next;
-      if (post) {
-        std::shared_ptr<Core> owner = core->self.lock();
-        SampleQueue queue = core->queue;
-        lock.unlock();
-        if (owner) queue([owner] { GrabOnce(owner); });
-        lock.lock();
-      }
+      lock.unlock();
+      queue([owner, now, stirs] { GrabOnce(owner, now, stirs); });
+      lock.lock();
     }
   }
 
-  // A change of the screen's pixels, which the watch saw.
-  static void Changed(Core* core) { Stirred(core, true); }
-
-  // Something that the next grab may show: a change of the screen's pixels
-  // (`screen`), or of the pointer, the cursor, the configuration or the
-  // monitors. After a quiet spell of at least an interval since the last
-  // picture it is grabbed now, instead of at the next tick or the resting
-  // look; within an interval, when the interval is over. While a grab is on
-  // its way, that grab's end decides (see Grabbed).
-  static void Stirred(Core* core, bool screen = false) {
+  // Something that the next grab may show: a change of the screen's pixels, of the pointer, the
+  // cursor, the configuration or the monitors.
+  static void Stirred(Core* core) {
     {
       std::lock_guard lock(core->mutex);
-      const auto at = core->clock->Now();
-      if (screen) core->last_change = at;
-      ++core->stirs;
-      if (core->grabs_in_flight > 0) return;
-      if (core->resting) {
-        if (!Wake(*core, at)) return;
-      } else {
-        if (!GrabNowFor(*core, at)) return;
-        core->next_tick = at;
-      }
+      if (!core->pacing) return;
+      core->pacing->Stirred(core->clock->Now());
     }
     core->wake.notify_all();
   }
 
-  // Ends a rest at `now`; true when the next tick moved.
-  static bool Wake(Core& core, std::chrono::steady_clock::time_point now) {
-    core.resting = false;
-    auto due = now;
-    if (core.last_picture) due = std::max(now, *core.last_picture + IntervalOf(core.configuration));
-    if (due >= core.next_tick) return false;
-    core.next_tick = due;
-    return true;
+  // The change watch is gone: nothing tells of changes any more.
+  static void WatchLost(Core* core) {
+    {
+      std::lock_guard lock(core->mutex);
+      if (!core->pacing) return;
+      core->pacing->WatchLost(core->clock->Now());
+    }
+    core->wake.notify_all();
   }
 
-  // A change at `at` may be grabbed at once: the stream runs, no tick is due
-  // already, and the last picture is an interval old.
-  static bool GrabNowFor(const Core& core, std::chrono::steady_clock::time_point at) {
-    return core.running && core.last_picture && core.next_tick > at &&
-           at - *core.last_picture >= IntervalOf(core.configuration);
-  }
-
-  // The end of a grab that began at `began`, when the stream had stirred
-  // `stirs` times, before its sample is handed over. The end of the last grab
-  // on its way decides: one that found nothing new, with the server settled
-  // (`settled`) and nothing stirred since it began, lets the stream rest; one
-  // that made no picture while something stirred lets that be grabbed now.
+  // The end of a grab that began at `began`, before its sample is handed over: whoever gets the
+  // sample finds the stream's pacing already past it.
   static void Grabbed(Core* core, std::chrono::steady_clock::time_point began, uint64_t stirs,
                       bool picture, bool settled) {
     {
       std::lock_guard lock(core->mutex);
-      --core->grabs_in_flight;
-      if (picture) core->last_picture = began;
-      if (core->grabs_in_flight > 0) return;
-      const auto now = core->clock->Now();
-      const bool stirred = core->stirs != stirs;
-      if (core->can_rest && settled && !stirred) {
-        core->resting = true;
-        core->next_tick = std::max(core->next_tick, began + kRestingLook);
-      } else if (core->resting) {
-        // A picture, or a stir while the grab ran: the rest is over.
-        if (!Wake(*core, now)) return;
-      } else {
-        if (picture || !stirred || !GrabNowFor(*core, now)) return;
-        core->next_tick = now;
-      }
+      core->pacing->Ended(core->clock->Now(), began, stirs, picture, settled);
     }
     core->wake.notify_all();
   }
 
-  static void GrabOnce(const std::shared_ptr<Core>& core) {
+  static void GrabOnce(const std::shared_ptr<Core>& core,
+                       std::chrono::steady_clock::time_point began, uint64_t stirs) {
     uint32_t display_id;
     StreamConfiguration configuration;
     uint64_t generation;
-    const auto began = core->clock->Now();
-    bool picture = false, settled = false;
-    uint64_t stirs = 0;
-    // The grab's end is told before its sample is handed over: whoever gets the sample finds the
-    // stream's pacing already past it.
+    bool picture = false, settled = false, warm = false;
     struct End {
       Core* core;
       std::chrono::steady_clock::time_point began;
-      const uint64_t& stirs;
+      uint64_t stirs;
       const bool& picture;
       const bool& settled;
       bool told = false;
@@ -617,12 +505,11 @@ class X11Stream : public CaptureStream {
     } end{core.get(), began, stirs, picture, settled};
     {
       std::lock_guard lock(core->mutex);
-      core->grab_pending = false;
-      stirs = core->stirs;
       if (!core->running || !core->handler) return;
       display_id = core->display_id;
       configuration = core->configuration;
       generation = core->configuration_generation;
+      warm = core->pacing->Warm(core->clock->Now());
     }
     Sample sample;
     std::optional<SystemError> failure;
@@ -639,9 +526,7 @@ class X11Stream : public CaptureStream {
       bool changed = false;
       failure = core->mirror->Update(*core->monitor, configuration.shows_cursor, &changed);
       if (!failure) {
-        const bool warming = core->warm_pictures_left > 0 || core->clock->Now() < core->warm_until;
-        if (!changed && !core->unsent_change && !warming &&
-            core->picture_generation == generation) {
+        if (!changed && !core->unsent_change && !warm && core->picture_generation == generation) {
           sample.status = FrameStatus::kIdle;
           settled = core->mirror->Settled(configuration.shows_cursor);
         } else {
@@ -653,7 +538,6 @@ class X11Stream : public CaptureStream {
           }
           core->unsent_change = false;
           core->picture_generation = generation;
-          if (core->warm_pictures_left > 0) --core->warm_pictures_left;
           sample.status = FrameStatus::kComplete;
           sample.image = std::move(buffer);
           picture = true;

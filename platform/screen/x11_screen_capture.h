@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/screen/grab_pacing.h"
 #include "platform/screen/nv12_converter.h"
 #include "platform/screen/pacing_clock.h"
 #include "platform/screen/screen_capture.h"
@@ -17,8 +18,8 @@ class Connection;
 
 // A stream whose screen, pointer and cursor stay still rests: it grabs again
 // when the server tells of a change, a move or a new cursor, and looks once
-// every `kRestingLook` for what no notice tells.
-inline constexpr std::chrono::seconds kRestingLook{1};
+// every `kRestingLook` for what no notice tells (see grab_pacing.h).
+inline constexpr std::chrono::seconds kRestingLook = GrabPacing::kRestingLook;
 
 // The display stream facility over an X server (xcb): the displays are the
 // RandR monitors of the default screen (the whole screen when the server has no

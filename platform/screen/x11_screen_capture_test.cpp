@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/test_wait.h"
+#include "platform/screen/grab_pacing.h"
 #include "platform/screen/nv12_converter.h"
 #include "platform/screen/testing/manual_pacing_clock.h"
 #include "platform/screen/testing/xvfb.h"
@@ -252,38 +253,47 @@ StreamConfiguration SmallAt(int32_t frames_per_second) {
 }
 
 // At 1 frame per second on a clock that stands still unless the test moves it: a change after a
-// quiet spell of an interval is grabbed at once, with no tick to bring it; a change within an
-// interval of the last picture waits for the next tick.
+// quiet spell is grabbed at once, with no tick to bring it, and so is the next one (the budget
+// holds a burst of GrabPacing::kBurst grabs); past the burst a change waits until the budget has
+// earned a grab back.
 TEST_F(X11ScreenCaptureTest, AChangeAfterAQuietSpellIsGrabbedAtOnce) {
   auto clock = std::make_shared<testing::ManualPacingClock>();
   X11ScreenCapture capture(server_->display(), clock);
-  const uint32_t block = painter_->FillRect(0, 0, 100, 100, 0x000000);
+  // Each change is one move of a white block over a black screen: one request, so one change
+  // whatever the server's timing.
+  painter_->FillRect(0, 0, 640, 360, 0x000000);
+  const uint32_t block = painter_->FillRect(0, 0, 100, 100, 0xffffff);
+  painter_->WarpPointer(630, 350);
   painter_->Sync();
   SampleSink sink;
   auto stream = capture.CreateStream(capture.MainDisplayId(), SmallAt(1), nullptr);
   stream->AddStreamOutput(sink.handler(), sink.queue());
   stream->StartCapture(nullptr);
-  // Tick by tick until two idle ones: the warm-up is over and the last picture is over an
-  // interval old.
-  for (int idle = 0; idle < 2;) {
+  // Tick by tick until an idle one: the warm-up is over, the budget full again.
+  for (bool idle = false; !idle;) {
     auto sample = sink.WaitFor([](const Sample&) { return true; });
     ASSERT_TRUE(sample);
-    idle = IsIdle(*sample) ? idle + 1 : 0;
-    if (idle < 2) clock->Advance(1s);
+    idle = IsIdle(*sample);
+    clock->Advance(1s);
   }
-  painter_->Recolor(block, 0xffffff);
+  clock->Advance(2s);
+  // The 320x180 picture of a 640x360 screen shows the block at half its place.
+  auto shows_block_at = [](int x) {
+    return [x](const Sample& s) { return IsPicture(s) && LumaAt(*s.image, x / 2 + 25, 25) > 200; };
+  };
+  const int places[] = {200, 400, 0};
+  for (int i = 0; i < GrabPacing::kBurst; ++i) {
+    SCOPED_TRACE(i);
+    painter_->Move(block, places[i], 0);
+    painter_->Sync();
+    ASSERT_TRUE(sink.WaitFor(shows_block_at(places[i]))) << "the change waited for a tick";
+  }
+  painter_->Move(block, places[2], 0);
   painter_->Sync();
-  auto changed = sink.WaitFor(IsPicture);
-  ASSERT_TRUE(changed) << "the change waited for the next tick";
-  EXPECT_GT(LumaAt(*changed->image, 10, 10), 200);
-
-  painter_->Recolor(block, 0x000000);
-  painter_->Sync();
-  EXPECT_FALSE(sink.WaitFor(IsPicture, 300ms)) << "a change right after a picture came at once";
+  EXPECT_FALSE(sink.WaitFor(shows_block_at(places[2]), 300ms))
+      << "a change past the burst came at once";
   clock->Advance(1s);
-  auto next = sink.WaitFor(IsPicture);
-  ASSERT_TRUE(next);
-  EXPECT_LT(LumaAt(*next->image, 10, 10), 50);
+  EXPECT_TRUE(sink.WaitFor(shows_block_at(places[2])));
   stream->StopCapture(nullptr);
 }
 
@@ -314,10 +324,14 @@ TEST_F(X11ScreenCaptureTest, AStillStreamRestsAndWhatStirsIsGrabbedAtOnce) {
       clock->Advance(kTick);
     }
   };
+
   auto cursor_at = [](int x, int y, int size) {
     return [=](const Sample& s) { return IsPicture(s) && BrightIn(*s.image, x, y, size) > 0; };
   };
   ASSERT_TRUE(tick_until_idle());
+  // What the setup stirred may still be told late on a loaded machine: its grabs find nothing.
+  while (auto late = sink.WaitFor([](const Sample&) { return true; }, 300ms))
+    ASSERT_TRUE(IsIdle(*late));
   clock->Advance(std::chrono::milliseconds(kRestingLook) / 2);
   EXPECT_FALSE(sink.WaitFor([](const Sample&) { return true; }, 300ms))
       << "a still screen is grabbed at its ticks";
@@ -350,34 +364,32 @@ TEST_F(X11ScreenCaptureTest, AStillStreamRestsAndWhatStirsIsGrabbedAtOnce) {
   stream->StopCapture(nullptr);
 }
 
-// Content that changes at the stream's own pace, just after the stream's
-// ticks, is grabbed just after its changes once the ticks have moved, and
-// never more often than the frame rate allows.
-TEST_F(X11ScreenCaptureTest, TicksMoveToJustAfterASteadilyChangingScreen) {
+// Content that changes in pairs 30 ms apart, five pairs a second against a 10 fps stream, is
+// grabbed as each change comes: the second of a pair within the interval after the first is
+// allowed by the budget, where a grid of ticks would hold it back to the next tick, 70 ms on; and
+// the stream grabs no more often than its budget allows.
+TEST_F(X11ScreenCaptureTest, ChangesAtAnyPhaseAreGrabbedAsTheyCome) {
   SampleSink sink;
   auto stream = StartStream(sink, SmallAt(10));
-  // An idle sample is handed over just after its tick.
   ASSERT_TRUE(sink.WaitFor(IsIdle));
-  const int64_t tick = NowNanos();
-  // Drawn 10 ms after each tick: a fixed tick would grab each change 90 ms late.
-  constexpr int64_t kPeriod = 100'000'000;
+  constexpr int64_t kPeriod = 200'000'000, kSecond = 30'000'000;
   std::atomic<bool> drawing{true};
   std::mutex mutex;
   std::deque<int64_t> draws;
   std::thread painter([&] {
     XPainter p(server_->display());
     const uint32_t own = p.FillRect(200, 0, 50, 50, 0x000000);
-    int64_t at = tick + kPeriod + 10'000'000;
+    int64_t at = NowNanos() + 37'000'000;
     for (uint32_t step = 0; drawing; ++step) {
       const int64_t now = NowNanos();
       if (at > now) std::this_thread::sleep_for(std::chrono::nanoseconds(at - now));
-      p.Recolor(own, (step & 1) != 0 ? 0xffffff : 0x202020);
-      p.Sync();
       {
         std::lock_guard lock(mutex);
         draws.push_back(NowNanos());
       }
-      at += kPeriod;
+      p.Recolor(own, (step & 1) != 0 ? 0xffffff : 0x202020);
+      p.Sync();
+      at += (step & 1) == 0 ? kSecond : kPeriod - kSecond;
     }
   });
   // How long after the newest change before it each picture was grabbed.
@@ -389,23 +401,22 @@ TEST_F(X11ScreenCaptureTest, TicksMoveToJustAfterASteadilyChangingScreen) {
     }
     return newest < 0 ? kPeriod : GrabbedAt(s) - newest;
   };
-  int close_in_a_row = 0;
-  std::optional<int64_t> previous;
-  int64_t shortest = kPeriod;
-  const auto deadline = std::chrono::steady_clock::now() + base::testing::kGenerous;
-  while (close_in_a_row < 5 && std::chrono::steady_clock::now() < deadline) {
+  int close = 0, pictures = 0;
+  std::optional<int64_t> first, last;
+  while (pictures < 16) {
     auto picture = sink.WaitFor(IsPicture);
-    if (!picture) break;
-    if (previous) shortest = std::min(shortest, GrabbedAt(*picture) - *previous);
-    previous = GrabbedAt(*picture);
-    close_in_a_row = lag(*picture) < 40'000'000 ? close_in_a_row + 1 : 0;
+    ASSERT_TRUE(picture);
+    ++pictures;
+    if (!first) first = GrabbedAt(*picture);
+    last = GrabbedAt(*picture);
+    close += lag(*picture) < 40'000'000;
   }
   drawing = false;
   painter.join();
-  EXPECT_EQ(close_in_a_row, 5) << "the ticks never came close after the changes";
-  // The ticks move later, never earlier (the bound leaves room for a grab
-  // that a loaded machine ran late).
-  EXPECT_GT(shortest, kPeriod / 2);
+  // Most come close after their change (the bound leaves room for a loaded machine), and the
+  // rate stays within the budget.
+  EXPECT_GE(close, 13) << "the changes waited for ticks";
+  EXPECT_GE(*last - *first, (pictures - 1 - GrabPacing::kBurst) * 100'000'000);
   stream->StopCapture(nullptr);
 }
 

@@ -1,0 +1,81 @@
+#include "platform/screen/grab_pacing.h"
+
+#include <algorithm>
+
+namespace trd::platform::screen {
+
+GrabPacing::GrabPacing(Duration interval, bool can_rest, TimePoint now)
+    : interval_(interval > Duration::zero() ? interval : Duration(1)),
+      can_rest_(can_rest),
+      warm_until_(now + kWarmUp),
+      credit_at_(now),
+      last_began_(now) {}
+
+double GrabPacing::CreditAt(TimePoint now) const {
+  if (now <= credit_at_) return credit_;
+  return std::min<double>(kBurst, credit_ + std::chrono::duration<double>(now - credit_at_) /
+                                                std::chrono::duration<double>(interval_));
+}
+
+GrabPacing::TimePoint GrabPacing::Affordable(TimePoint now) const {
+  const double credit = CreditAt(now);
+  if (credit >= 1) return now;
+  return now + std::chrono::duration_cast<Duration>((1 - credit) * interval_);
+}
+
+GrabPacing::TimePoint GrabPacing::due() const {
+  if (in_flight_) return TimePoint::max();
+  if (!started_) return credit_at_;  // the first grab comes at once
+  // Something to show: as soon as the budget allows.
+  if (stirred_) return Affordable(std::max(credit_at_, last_began_));
+  // Nothing told: a look an interval after the last grab, or a resting look, within the budget.
+  const bool look = !resting_ || Warm(last_began_);
+  return Affordable(last_began_ +
+                    (look ? interval_ : std::chrono::duration_cast<Duration>(kRestingLook)));
+}
+
+uint64_t GrabPacing::Began(TimePoint now) {
+  last_began_ = now;
+  started_ = true;
+  in_flight_ = true;
+  stirred_ = false;
+  return stirs_;
+}
+
+void GrabPacing::Ended(TimePoint now, TimePoint began, uint64_t stirs, bool picture, bool settled) {
+  (void)now;
+  in_flight_ = false;
+  // A picture spends a credit; a look that found nothing spends none.
+  if (picture) {
+    credit_ = std::max(0.0, CreditAt(began) - 1);
+    credit_at_ = std::max(credit_at_, began);
+  }
+  if (picture && warm_pictures_left_ > 0) --warm_pictures_left_;
+  // Whatever stirred while the grab ran is still to be grabbed. A picture is looked at again an
+  // interval on; a grab that found nothing, the server settled, lets the stream rest where it can.
+  if (stirs != stirs_) stirred_ = true;
+  resting_ = can_rest_ && !stirred_ && !picture && settled;
+}
+
+void GrabPacing::Stirred(TimePoint now) {
+  (void)now;
+  ++stirs_;
+  stirred_ = true;
+  resting_ = false;
+}
+
+void GrabPacing::WatchLost(TimePoint now) {
+  (void)now;
+  can_rest_ = false;
+  resting_ = false;
+}
+
+void GrabPacing::SetInterval(Duration interval, TimePoint now) {
+  credit_ = CreditAt(now);
+  credit_at_ = std::max(credit_at_, now);
+  interval_ = interval > Duration::zero() ? interval : Duration(1);
+}
+
+bool GrabPacing::Warm(TimePoint now) const { return warm_pictures_left_ > 0 || now < warm_until_; }
+
+}  // namespace trd::platform::screen
