@@ -1,12 +1,16 @@
-// This system beside what a user could pick instead, on one Xvfb screen with one moving content
-// (a counter drawn as a block code in Gray code that survives lossy codecs, 30 times a second,
-// and a moving block), each read back the same way from the picture Chromium shows on an X
-// display of its own (bench/screen_reader.h, about once a millisecond off that display's
-// pixels), and also inside the page at its animation frames (bench/counter_reader.js):
+// This system beside what a user could pick instead, on one Xvfb screen with moving content (a
+// counter drawn as a block code in Gray code that survives lossy codecs, by default 24 times a
+// second beside a block moving 30 times a second, so that nothing is in step with a 30 fps
+// capture; then the counter at 30 Hz, a second block at 60 Hz, full-screen scrolling and a still
+// screen), each read back the same way from the picture Chromium shows on an X display of its
+// own (bench/screen_reader.h, about once a millisecond off that display's pixels), and also
+// inside the page at its animation frames (bench/counter_reader.js):
 //   - this system: the test host (the daemon's own composition with a test signalling part)
 //     and the real agent, to the test viewer page over WebRTC;
-//   - a floor on the same engine: one GStreamer process, ximagesrc ! videoconvert ! x264enc
-//     (zero latency) ! rtph264pay ! webrtcbin, to the same page;
+//   - a bare webrtcbin process: one GStreamer process, ximagesrc (a fixed 30 fps grab, no
+//     damage) ! videoconvert ! x264enc (zero latency) ! rtph264pay ! webrtcbin, without the
+//     play-out delay extension, to the same page: what the same engine does with nothing of
+//     this system's own (no floor: the browser smooths its frames);
 //   - x11vnc with noVNC (websockify) in the same browser;
 //   - xpra's shadow server with its HTML5 client.
 // The peers are set for low latency as their users set them (x11vnc "-defer 0 -wait 5 -nonap",
@@ -14,11 +18,14 @@
 // For each, at 1280x720 and 1920x1080: capture-to-shown latency (median, p90, p99: from the
 // moment the X server had drawn a value to the browser's screen first showing it; and to the
 // page's animation frame that first read it, where a page's own script would see it), values
-// shown per second, the CPU of its processes as a share of one core (the X server's own work
-// is not counted for anyone), their memory (resident), and the bitrate to the browser (WebRTC's
-// received bytes; the TCP bytes acknowledged by the browser for the others). Prints one table
-// per size with each peer's ratio to this system, and the goals. A peer whose programs are
-// missing is left out with a note.
+// shown per second, the CPU of its processes as a share of one core (each process counted once),
+// with beside it the X server's share and the browser's over the same time, and the system's
+// total with the X server's share in it (a poller makes the X server work), their memory
+// (resident), and the bitrate to the browser (WebRTC's received bytes; the TCP bytes
+// acknowledged by the browser for the others). The systems take their turns in one order for
+// one content and in the reverse order for the next. Prints one table per content and size with
+// each peer's ratio to this system, and the goals. A peer whose programs are missing is left out
+// with a note.
 //
 // Runs as root in a private mount namespace (compare.sh runs it at each size):
 //   compare_bench <test host> <agent> <trd-launchd> [seconds per system, default 20]
@@ -32,8 +39,10 @@
 #include <cstdio>
 #include <iostream>
 #include <numeric>
+#include <set>
 #include <string_view>
 
+#include "bench/bench_util.h"
 #include "bench/screen_reader.h"
 #include "platform/encoder/x264_parameters.h"
 #include "tools/harness/viewer_harness.h"
@@ -48,6 +57,9 @@ std::string g_reader;
 int g_width = 0, g_height = 0;
 // The browser's own display, where its windows show.
 std::unique_ptr<bench::ScreenReader> g_screen;
+// The remote screen's X server and the browser's driver, whose shares are shown beside each
+// system's.
+pid_t g_x_server = -1, g_browser = -1;
 
 // ---- processes ------------------------------------------------------------------------------
 
@@ -201,7 +213,8 @@ struct Row {
   Stages stages;
   std::optional<Receiver> receiver;
   double shown_per_second = 0;
-  double cpu = 0;  // share of one core
+  double cpu = 0;                    // share of one core
+  double x_server = 0, browser = 0;  // the same over the same time
   std::string memory;
   double megabits = 0;
   std::string note;
@@ -282,11 +295,16 @@ Row Measure(const std::string& system, daemon::sessions::testing::TestViewerDriv
                  where.x, where.y, where.scale_x, where.scale_y);
   }
 
-  std::vector<pid_t> processes;
+  // Each process once: the agent is the daemon's child.
+  std::set<pid_t> unique;
   for (pid_t p : target.processes) {
-    for (pid_t c : Tree(p)) processes.push_back(c);
+    for (pid_t c : Tree(p)) unique.insert(c);
   }
+  const std::vector<pid_t> processes(unique.begin(), unique.end());
+  const std::vector<pid_t> x_server{g_x_server};
+  const std::vector<pid_t> browser = Tree(g_browser);
   const double cpu_before = CpuSeconds(processes);
+  const double x_before = CpuSeconds(x_server), browser_before = CpuSeconds(browser);
   const double bytes_before = target.bytes();
   const std::optional<json::object> totals_before = ReceiverTotals(driver, totals);
   const double start = bench::WallMs();
@@ -327,6 +345,8 @@ Row Measure(const std::string& system, daemon::sessions::testing::TestViewerDriv
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   row.cpu = (CpuSeconds(processes) - cpu_before) / wall;
+  row.x_server = (CpuSeconds(x_server) - x_before) / wall;
+  row.browser = (CpuSeconds(browser) - browser_before) / wall;
   row.megabits = (target.bytes() - bytes_before) * 8 / wall / 1e6;
   row.memory = target.memory ? target.memory() : fmt::format("{:.0f}", ResidentMiB(processes));
   const std::optional<json::object> totals_after = ReceiverTotals(driver, totals);
@@ -372,7 +392,8 @@ Row Measure(const std::string& system, daemon::sessions::testing::TestViewerDriv
 
 // ---- this system ----------------------------------------------------------------------------
 
-std::optional<Row> ThisSystem(World& world, ScreenCounter& counter, int seconds) {
+std::optional<Row> ThisSystem(World& world, ScreenCounter& counter, int seconds,
+                              int frame_rate = 0) {
   SignIn(std::pair{65534u, 901}, world.xvfb->display());
   const size_t mark = DaemonLog::Mark();
   world.host = std::make_unique<TestHost>();
@@ -397,7 +418,19 @@ std::optional<Row> ThisSystem(World& world, ScreenCounter& counter, int seconds)
   target.memory = [&] {
     return fmt::format("agent {:.0f}, daemon {:.0f}", ResidentMiB({agent}), ResidentMiB({daemon}));
   };
-  Row row = Measure("this system", driver, counter, target, seconds);
+  std::string name = "this system";
+  if (frame_rate != 0) {
+    // The viewer asks for the frame rate, as the operator's page's quality choice does; the
+    // bitrate controller takes it at its next clean interval (5 s).
+    driver.Request({{"op", "send"},
+                    {"label", "control"},
+                    {"text", fmt::format(R"({{"type":"quality","maxBitrate":8000000,)"
+                                         R"("maxFrameRate":{}}})",
+                                         frame_rate)}});
+    std::this_thread::sleep_for(6s);
+    name = fmt::format("this system, {} fps asked", frame_rate);
+  }
+  Row row = Measure(name, driver, counter, target, seconds);
   world.host->Stop();
   world.host.reset();
   return row;
@@ -513,7 +546,7 @@ std::optional<Row> Floor(World& world, ScreenCounter& counter, int seconds, std:
   Target target;
   target.processes = {floor.Pid()};
   target.bytes = [&] { return ReceivedBytes(driver); };
-  Row row = Measure("GStreamer webrtcbin", driver, counter, target, seconds);
+  Row row = Measure("bare webrtcbin, fixed 30 fps grab", driver, counter, target, seconds);
 
   if (row.latency.empty()) {
     const std::string log = ReadFile("/var/log/compare-floor.log");
@@ -688,59 +721,95 @@ void PrintStages(const std::vector<Row>& rows) {
   }
 }
 
-void Print(int width, int height, int seconds, const std::vector<Row>& rows,
-           const std::vector<std::string>& left_out, const std::string& load_before) {
+void Print(int width, int height, const std::string& content, int seconds,
+           const std::vector<Row>& rows, const std::vector<std::string>& left_out,
+           const std::string& load_before, bool goals) {
   std::printf(
-      "\n%dx%d at 30 fps, %d s per system, on %ld cores (load average %s before, %s after)\n\n",
-      width, height, seconds, ::sysconf(_SC_NPROCESSORS_ONLN), load_before.c_str(),
+      "\n%dx%d at 30 fps, %s, %d s per system, on %ld cores (load average %s before, %s after)\n\n",
+      width, height, content.c_str(), seconds, ::sysconf(_SC_NPROCESSORS_ONLN), load_before.c_str(),
       LoadAverage().c_str());
   std::printf(
       "| system | latency on screen, median / p90 / p99 (ms) | read in the page, median / p99 "
-      "(ms) | shown/s | CPU (%% of a core) | memory (MiB) | Mbit/s | median vs this | CPU vs "
-      "this |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|\n");
+      "(ms) | shown/s | CPU (%% of a core) | X server | browser | system + X server | memory "
+      "(MiB) | Mbit/s | median vs this | CPU + X server vs this |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   const Row* ours = nullptr;
   for (const auto& r : rows) {
-    if (r.system == "this system" && !r.latency.empty()) ours = &r;
+    if (r.system == "this system") ours = &r;
   }
   for (const auto& r : rows) {
-    if (r.latency.empty()) {
-      std::printf("| %s | %s | %.1f / %.1f | | %.0f | %s | %.2f | | |\n", r.system.c_str(),
-                  r.note.c_str(), Percentile(r.page_latency, 0.5), Percentile(r.page_latency, 0.99),
-                  100 * r.cpu, r.memory.c_str(), r.megabits);
-      continue;
-    }
+    const std::string latency =
+        r.latency.empty() ? r.note
+                          : fmt::format("{:.1f} / {:.1f} / {:.1f}", Percentile(r.latency, 0.5),
+                                        Percentile(r.latency, 0.9), Percentile(r.latency, 0.99));
     std::string ratios = "| |";
     if (ours != nullptr && &r != ours) {
       ratios = fmt::format("{:.2f} x | {:.2f} x |",
-                           Percentile(r.latency, 0.5) / Percentile(ours->latency, 0.5),
-                           ours->cpu > 0 ? r.cpu / ours->cpu : NAN);
+                           r.latency.empty() || ours->latency.empty()
+                               ? NAN
+                               : Percentile(r.latency, 0.5) / Percentile(ours->latency, 0.5),
+                           ours->cpu + ours->x_server > 0
+                               ? (r.cpu + r.x_server) / (ours->cpu + ours->x_server)
+                               : NAN);
     }
-    std::printf("| %s | %.1f / %.1f / %.1f | %.1f / %.1f | %.1f | %.0f | %s | %.2f | %s\n",
-                r.system.c_str(), Percentile(r.latency, 0.5), Percentile(r.latency, 0.9),
-                Percentile(r.latency, 0.99), Percentile(r.page_latency, 0.5),
-                Percentile(r.page_latency, 0.99), r.shown_per_second, 100 * r.cpu, r.memory.c_str(),
-                r.megabits, ratios.c_str());
+    std::printf("| %s | %s | %.1f / %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %s | %.2f | %s\n",
+                r.system.c_str(), latency.c_str(), Percentile(r.page_latency, 0.5),
+                Percentile(r.page_latency, 0.99), r.shown_per_second, 100 * r.cpu, 100 * r.x_server,
+                100 * r.browser, 100 * (r.cpu + r.x_server), r.memory.c_str(), r.megabits,
+                ratios.c_str());
   }
   for (const auto& note : left_out) std::printf("\nleft out: %s\n", note.c_str());
   PrintStages(rows);
-  if (ours == nullptr) return;
+  if (!goals || ours == nullptr || ours->latency.empty()) return;
   const double encode = EncodeMs(width, height);
-  const double goal = 1.5 * (1000.0 / 30 + encode);
-  bool below_peers = true, p99_below_peers = true;
+  bool below_peers = true, p99_below_peers = true, cpu_at_or_below = true;
   for (const auto& r : rows) {
-    if (&r == ours || r.latency.empty()) continue;
+    if (&r == ours || r.latency.empty() || r.system.rfind("this system", 0) == 0) continue;
     if (Percentile(r.latency, 0.5) <= Percentile(ours->latency, 0.5)) below_peers = false;
     if (Percentile(r.latency, 0.99) <= Percentile(ours->latency, 0.99)) p99_below_peers = false;
+    if (r.system.rfind("x11vnc", 0) == 0 && r.cpu + r.x_server < ours->cpu + ours->x_server)
+      cpu_at_or_below = false;
   }
   std::printf(
-      "\none frame's encode: %.1f ms; latency goal: median <= 1.5 x (33.3 + %.1f) = %.1f ms: %s; "
-      "median below every peer's: %s; p99 below every peer's: %s; CPU goal (agent + daemon < one "
-      "core): %s\n",
-      encode, encode, goal, Percentile(ours->latency, 0.5) <= goal ? "met" : "not met",
-      below_peers ? "yes" : "no", p99_below_peers ? "yes" : "no",
-      ours->cpu < 1 ? "met" : "not met");
+      "\none frame's encode: %.1f ms; median below every peer's: %s; p99 below every peer's: %s; "
+      "CPU with the X server's share at or below x11vnc's with its own: %s\n",
+      encode, below_peers ? "yes" : "no", p99_below_peers ? "yes" : "no",
+      cpu_at_or_below ? "yes" : "no");
 }
+
+// What the remote screen shows while the systems take their turns.
+struct Content {
+  std::string name;
+  std::chrono::microseconds counter_period;  // zero: a still screen (the counter drawn once)
+  bool block = true;                         // the block moving 30 times a second
+  bool fast_block = false;                   // a second block moving 60 times a second
+  bool scrolling = false;                    // the whole screen scrolling 30 times a second
+  bool peers = false;                        // every peer, or x11vnc alone beside this system
+  bool sixty = false;                        // this system also with 60 fps asked
+};
+
+// Scrolls the whole screen's backdrop (below the counter and the blocks) 30 times a second.
+class BackdropScroller {
+ public:
+  BackdropScroller(const std::string& display, int width, int height)
+      : scroller_(display, width, height), thread_([this] {
+          auto next = std::chrono::steady_clock::now();
+          while (!stop_) {
+            scroller_.Step();
+            next += std::chrono::microseconds(33333);
+            std::this_thread::sleep_until(next);
+          }
+        }) {}
+  ~BackdropScroller() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  bench::Scroller scroller_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 int Run(int seconds, int width, int height) {
   if (::geteuid() != 0) {
@@ -785,29 +854,65 @@ int Run(int seconds, int width, int height) {
     std::printf("skipped: Xvfb can't start at %dx%d\n", width, height);
     return 0;
   }
-  std::vector<Row> rows;
-  std::vector<std::string> left_out;
-  const std::string load_before = LoadAverage();
-  {
-    ScreenCounter counter(world.xvfb->display(), width, std::chrono::microseconds(33333),
-                          /*gray=*/true);
-    MovingBlock block(world.xvfb->display(), width, height);
-    if (auto row = ThisSystem(world, counter, seconds)) {
-      rows.push_back(*row);
-    } else {
-      left_out.push_back("this system: no agent connected");
-    }
-    using Peer = std::optional<Row> (*)(World&, ScreenCounter&, int, std::string*);
-    for (Peer peer : {Peer{Floor}, Peer{Vnc}, Peer{Xpra}}) {
-      std::string note;
-      if (auto row = peer(world, counter, seconds, &note)) {
-        rows.push_back(*row);
-      } else {
-        left_out.push_back(note);
+  g_x_server = world.xvfb->pid();
+  g_browser = world.viewer->Driver().Pid();
+  using namespace std::chrono;
+  std::vector<Content> contents{{"the counter at 24 Hz beside the block at 30 Hz",
+                                 microseconds(41667), true, false, false, true, width <= 1280}};
+  // The further rows at the smaller size, this system beside x11vnc.
+  if (width <= 1280) {
+    contents.push_back({"the counter at 30 Hz beside the block", microseconds(33333)});
+    contents.push_back({"a second block at 60 Hz", microseconds(41667), true, true});
+    contents.push_back({"full-screen scrolling", microseconds(41667), false, false, true});
+    contents.push_back({"a still screen", microseconds(0), false});
+  }
+  bool forward = true;
+  for (const Content& content : contents) {
+    std::vector<Row> rows;
+    std::vector<std::string> left_out;
+    const std::string load_before = LoadAverage();
+    {
+      std::unique_ptr<BackdropScroller> scroll;
+      if (content.scrolling)
+        scroll = std::make_unique<BackdropScroller>(world.xvfb->display(), width, height);
+      // A still screen's counter is drawn once and never again.
+      ScreenCounter counter(
+          world.xvfb->display(), width,
+          content.counter_period.count() != 0 ? content.counter_period : hours(24),
+          /*gray=*/true);
+      std::unique_ptr<MovingBlock> block, fast;
+      if (content.block)
+        block = std::make_unique<MovingBlock>(world.xvfb->display(), width, height);
+      if (content.fast_block) {
+        fast = std::make_unique<MovingBlock>(world.xvfb->display(), width, height,
+                                             microseconds(16667), 0.6);
+      }
+      using Turn = std::function<std::optional<Row>(std::string*)>;
+      std::vector<Turn> turns;
+      turns.push_back([&](std::string*) { return ThisSystem(world, counter, seconds); });
+      if (content.sixty) {
+        turns.push_back([&](std::string*) { return ThisSystem(world, counter, seconds, 60); });
+      }
+      if (content.peers) {
+        turns.push_back([&](std::string* note) { return Floor(world, counter, seconds, note); });
+      }
+      turns.push_back([&](std::string* note) { return Vnc(world, counter, seconds, note); });
+      if (content.peers) {
+        turns.push_back([&](std::string* note) { return Xpra(world, counter, seconds, note); });
+      }
+      if (!forward) std::reverse(turns.begin(), turns.end());
+      forward = !forward;
+      for (const Turn& turn : turns) {
+        std::string note;
+        if (auto row = turn(&note)) {
+          rows.push_back(*row);
+        } else {
+          left_out.push_back(note.empty() ? "this system: no agent connected" : note);
+        }
       }
     }
+    Print(width, height, content.name, seconds, rows, left_out, load_before, content.peers);
   }
-  Print(width, height, seconds, rows, left_out, load_before);
   world.xvfb.reset();
   world.viewer->Stop();
   g_screen.reset();

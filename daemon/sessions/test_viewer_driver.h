@@ -48,6 +48,9 @@ class TestViewerDriver {
 
   void Stop();
 
+  // The driver's process (the browser runs below it).
+  pid_t Pid() const { return pid_; }
+
  private:
   void ReadLoop();
   pid_t pid_ = -1;

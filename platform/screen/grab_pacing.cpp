@@ -27,7 +27,7 @@ GrabPacing::TimePoint GrabPacing::due() const {
   if (in_flight_) return TimePoint::max();
   if (!started_) return credit_at_;  // the first grab comes at once
   // Something to show: as soon as the budget allows.
-  if (stirred_) return Affordable(std::max(credit_at_, last_began_));
+  if (stirred_) return std::max(Affordable(std::max(credit_at_, last_began_)), gather_until_);
   // Nothing told: a look an interval after the last grab, or a resting look, within the budget.
   const bool look = !resting_ || Warm(last_began_);
   return Affordable(last_began_ +
@@ -58,7 +58,8 @@ void GrabPacing::Ended(TimePoint now, TimePoint began, uint64_t stirs, bool pict
 }
 
 void GrabPacing::Stirred(TimePoint now) {
-  (void)now;
+  // The first stir since the last grab: a busy stream waits a moment for what comes with it.
+  if (!stirred_) gather_until_ = CreditAt(now) < kBurst ? now + kGather : TimePoint::min();
   ++stirs_;
   stirred_ = true;
   resting_ = false;

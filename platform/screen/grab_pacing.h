@@ -12,7 +12,10 @@ namespace trd::platform::screen {
 // each grab that makes a picture spends one; so on average there are no more pictures than the
 // frame rate allows, but a change that comes soon after the last grab is grabbed at once while a
 // credit is left, and otherwise as soon as one is earned, whatever the phase of the content
-// against the stream. A grab that finds nothing new spends none.
+// against the stream. A grab that finds nothing new spends none. A busy stream (one that has
+// spent a credit lately) grabs `kGather` after the first change rather than at once, so that
+// changes drawn together (two animations of one page, a window and its shadow) are one picture,
+// not two that each spend a credit.
 //
 // Between changes the stream looks at the screen once an interval. Where everything a grab would
 // show is told (its change watch tells of every change, move of the pointer and new cursor), a
@@ -29,6 +32,7 @@ class GrabPacing {
   using Duration = std::chrono::steady_clock::duration;
 
   static constexpr int kBurst = 2;
+  static constexpr std::chrono::milliseconds kGather{2};
   static constexpr std::chrono::seconds kRestingLook{1};
   static constexpr std::chrono::milliseconds kWarmUp{500};
   static constexpr int kWarmUpPictures = 3;
@@ -79,6 +83,8 @@ class GrabPacing {
   // What stirred, in all, and whether something stirred since the last grab began.
   uint64_t stirs_ = 0;
   bool stirred_ = false;
+  // A busy stream's grab of what stirred comes no earlier than this.
+  TimePoint gather_until_ = TimePoint::min();
   bool resting_ = false;
 };
 

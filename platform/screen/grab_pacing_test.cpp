@@ -78,10 +78,13 @@ TEST(GrabPacing, AChangeIsGrabbedAtOnceWhileTheBudgetAllows) {
   ASSERT_TRUE(stream.pacing().resting());
   stream.finds = kPicture;
   const TimePoint change = kStart + 3s + 7ms;
-  for (int i = 0; i < GrabPacing::kBurst + 1; ++i) stream.Stir(change + i * 1ms);
-  stream.RunUntil(change + 5ms);
+  const auto apart = 3 * GrabPacing::kGather;
+  for (int i = 0; i < GrabPacing::kBurst + 1; ++i) stream.Stir(change + i * apart);
+  stream.RunUntil(change + 5 * apart);
+  // The first at once, the stream then busy: the next a moment after it came.
   std::vector<TimePoint> burst(stream.grabs().end() - GrabPacing::kBurst, stream.grabs().end());
-  for (int i = 0; i < GrabPacing::kBurst; ++i) EXPECT_EQ(burst[i], change + i * 1ms) << i;
+  EXPECT_EQ(burst[0], change);
+  EXPECT_EQ(burst[1], change + apart + GrabPacing::kGather);
   // The third change waits for the credit the first grab's interval earns back.
   stream.RunUntil(change + kInterval + 1ms);
   EXPECT_EQ(stream.grabs().back(), change + kInterval);
@@ -113,8 +116,12 @@ TEST(GrabPacing, TheBudgetHoldsTheAverageAndLetsSlowerContentThroughAtOnce) {
       const double per_second = (pictures.size() - before) / 10.0;
       EXPECT_LE(per_second, 30.0 + GrabPacing::kBurst / 10.0);
       if (c.each_at_once) {
+        // Each change is grabbed as it comes, or a moment after where the stream is busy.
         for (TimePoint change : changes)
-          EXPECT_TRUE(std::find(pictures.begin(), pictures.end(), change) != pictures.end())
+          EXPECT_TRUE(std::find_if(pictures.begin(), pictures.end(),
+                                   [&](TimePoint p) {
+                                     return p >= change && p <= change + GrabPacing::kGather;
+                                   }) != pictures.end())
               << "a change waited";
       } else {
         EXPECT_GE(per_second, 29.0);
@@ -186,6 +193,24 @@ TEST(GrabPacing, ALostWatchEndsTheResting) {
   stream.RunUntil(lost + 1s);
   EXPECT_FALSE(stream.pacing().resting());
   EXPECT_GE(stream.grabs().size() - before, 30u);
+}
+
+// Changes drawn within a moment of each other on a busy stream are one picture.
+TEST(GrabPacing, ChangesDrawnTogetherOnABusyStreamAreOnePicture) {
+  Stream stream;
+  stream.RunUntil(kStart + 1s);
+  for (int i = 0; i < 30; ++i) {
+    const TimePoint at = kStart + 1s + i * kInterval;
+    stream.Stir(at);
+    stream.Stir(at + GrabPacing::kGather / 2);
+  }
+  stream.RunUntil(kStart + 2s + kInterval);
+  std::vector<TimePoint> pictures;
+  for (TimePoint p : stream.pictures()) {
+    if (p >= kStart + 1s) pictures.push_back(p);
+  }
+  // The first pair comes after a quiet spell: its first change is grabbed at once, alone.
+  EXPECT_EQ(pictures.size(), 31u);
 }
 
 TEST(GrabPacing, ANewFrameRateTakesEffectAtOnce) {

@@ -524,6 +524,9 @@ class X11Stream : public CaptureStream {
       sample.status = FrameStatus::kBlank;
     } else {
       bool changed = false;
+      // One round trip first: every notice of a change the server made before the grab began,
+      // which the change watch may have told of already, is in before the grab reads them.
+      core->mirror->Settled(configuration.shows_cursor);
       failure = core->mirror->Update(*core->monitor, configuration.shows_cursor, &changed);
       if (!failure) {
         if (!changed && !core->unsent_change && !warm && core->picture_generation == generation) {

@@ -253,9 +253,9 @@ StreamConfiguration SmallAt(int32_t frames_per_second) {
 }
 
 // At 1 frame per second on a clock that stands still unless the test moves it: a change after a
-// quiet spell is grabbed at once, with no tick to bring it, and so is the next one (the budget
-// holds a burst of GrabPacing::kBurst grabs); past the burst a change waits until the budget has
-// earned a grab back.
+// quiet spell is grabbed at once, with no tick to bring it, and the next one a moment after it
+// came (the budget holds a burst of GrabPacing::kBurst grabs); past the burst a change waits until
+// the budget has earned a grab back.
 TEST_F(X11ScreenCaptureTest, AChangeAfterAQuietSpellIsGrabbedAtOnce) {
   auto clock = std::make_shared<testing::ManualPacingClock>();
   X11ScreenCapture capture(server_->display(), clock);
@@ -281,17 +281,26 @@ TEST_F(X11ScreenCaptureTest, AChangeAfterAQuietSpellIsGrabbedAtOnce) {
   auto shows_block_at = [](int x) {
     return [x](const Sample& s) { return IsPicture(s) && LumaAt(*s.image, x / 2 + 25, 25) > 200; };
   };
-  const int places[] = {200, 400, 0};
+  // A busy stream grabs a moment after the change, for what comes with it (the exact moments
+  // are the pacing's own tests'): the clock moves a millisecond at a time, far too little to
+  // earn a grab, until the picture comes or 50 ms have passed.
+  auto within_moments = [&](int x) {
+    for (int ms = 0; ms < 50; ++ms) {
+      if (sink.WaitFor(shows_block_at(x), 200ms)) return true;
+      clock->Advance(1ms);
+    }
+    return false;
+  };
+  const int places[] = {200, 400, 520};
   for (int i = 0; i < GrabPacing::kBurst; ++i) {
     SCOPED_TRACE(i);
     painter_->Move(block, places[i], 0);
     painter_->Sync();
-    ASSERT_TRUE(sink.WaitFor(shows_block_at(places[i]))) << "the change waited for a tick";
+    ASSERT_TRUE(within_moments(places[i])) << "the change waited for a tick";
   }
   painter_->Move(block, places[2], 0);
   painter_->Sync();
-  EXPECT_FALSE(sink.WaitFor(shows_block_at(places[2]), 300ms))
-      << "a change past the burst came at once";
+  EXPECT_FALSE(within_moments(places[2])) << "a change past the burst came at once";
   clock->Advance(1s);
   EXPECT_TRUE(sink.WaitFor(shows_block_at(places[2])));
   stream->StopCapture(nullptr);

@@ -447,7 +447,11 @@ class ScreenCounter {
       }
       shown = code;
       next += period_;
-      std::this_thread::sleep_until(next);
+      // In steps, so that a long period (a counter that stays still) doesn't hold up its end.
+      while (!stop_ && std::chrono::steady_clock::now() < next) {
+        std::this_thread::sleep_until(
+            std::min(next, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+      }
       value_ = (v + 1) & 0xFFFF;
     }
   }
@@ -466,17 +470,20 @@ class ScreenCounter {
 // differs.
 class MovingBlock {
  public:
-  MovingBlock(const std::string& display, int width, int height) : painter_(display) {
-    const int w = width / 4, h = height / 4;
-    block_ = painter_.FillRect(0, height / 5, w, h, 0x3070C0);
-    thread_ = std::thread([this, width, height, w, h] {
+  // Moved every `period`, its path starting `top` of the way down the screen.
+  MovingBlock(const std::string& display, int width, int height,
+              std::chrono::microseconds period = std::chrono::microseconds(33333), double top = 0.2)
+      : painter_(display) {
+    const int w = width / 4, h = height / 4, y0 = static_cast<int>(height * top);
+    block_ = painter_.FillRect(0, y0, w, h, 0x3070C0);
+    thread_ = std::thread([this, width, height, w, h, y0, period] {
       int x = 0;
       auto next = std::chrono::steady_clock::now();
       while (!stop_) {
         x = (x + width / 80) % (width - w);
-        painter_.Move(block_, x, height / 5 + (x / 8) % (height - h - height / 5));
+        painter_.Move(block_, x, y0 + (x / 8) % std::max(1, height - h - y0));
         painter_.Sync();
-        next += std::chrono::microseconds(33333);
+        next += period;
         std::this_thread::sleep_until(next);
       }
     });
