@@ -58,9 +58,9 @@ PillContent IndicatorPresentation::pill(const IndicatorStatus& status, WallTime 
   for (size_t i = 0; i < shown; ++i) {
     const ViewerSession& s = status.sessions[i];
     const std::string name = displayName(s.displayName(), strings);
-    PillLine line{s.access() == ViewerAccess::control ? strings.pillViewerControlling(name)
-                                                      : strings.pillViewerViewing(name),
-                  std::nullopt};
+    const bool controls = s.access() == ViewerAccess::control;
+    PillLine line{controls ? strings.pillViewerControlling(name) : strings.pillViewerViewing(name),
+                  std::nullopt, strings.pillViewerNameAt(controls), name.size()};
     if (s.startedAt()) line.elapsed = elapsed(*s.startedAt(), now);
     content.lines.push_back(std::move(line));
   }

@@ -22,6 +22,10 @@ enum class PillDot { viewing, controlling };
 struct PillLine {
   std::string text;
   std::optional<std::string> elapsed;  // none when the session has no start time
+  // The viewer's name within `text` (bytes): in a column too narrow for the line it is the
+  // name that is cut, never the words that say what the viewer does.
+  size_t nameAt = 0;
+  size_t nameSize = 0;
   friend bool operator==(const PillLine&, const PillLine&) = default;
 };
 

@@ -94,7 +94,8 @@ TEST(IndicatorPresentation, ContentOfAStatus) {
 
   const PillContent one = Pill({Viewer(" Ann ", ViewerAccess::view, kNow - 65s)});
   ASSERT_EQ(one.lines.size(), 1u);
-  EXPECT_EQ(one.lines[0], (PillLine{"Ann is viewing your screen", "1:05"}));
+  // The name's place in the line is known: it is what gives way in a narrow column.
+  EXPECT_EQ(one.lines[0], (PillLine{"Ann is viewing your screen", "1:05", 0, 3}));
   EXPECT_EQ(one.dot, PillDot::viewing);
   EXPECT_EQ(one.stopHint, "Stop this session and block new connections for 5 minutes.");
   EXPECT_TRUE(one.isVisible());
@@ -103,12 +104,13 @@ TEST(IndicatorPresentation, ContentOfAStatus) {
   const PillContent five =
       Pill({Viewer("A"), Viewer("B"), Viewer("C"), Viewer("D", ViewerAccess::control), Viewer("")});
   ASSERT_EQ(five.lines.size(), 3u);
-  EXPECT_EQ(five.lines[2], (PillLine{"C is viewing your screen", std::nullopt}));
+  EXPECT_EQ(five.lines[2], (PillLine{"C is viewing your screen", std::nullopt, 0, 1}));
   EXPECT_EQ(five.more, "and 2 more");
   EXPECT_EQ(five.dot, PillDot::controlling);
 
   const PillContent unnamed = Pill({Viewer("\u200B", ViewerAccess::control)});
-  EXPECT_EQ(unnamed.lines[0].text, "Someone is controlling your computer");
+  EXPECT_EQ(unnamed.lines[0],
+            (PillLine{"Someone is controlling your computer", std::nullopt, 0, 7}));
   EXPECT_EQ(unnamed.dot, PillDot::controlling);
 }
 

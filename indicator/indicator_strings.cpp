@@ -130,6 +130,12 @@ std::string IndicatorStrings::pillViewerViewing(std::string_view name) const {
   return Fill(kTable[position_].viewing, fmt::arg("name", name));
 }
 
+size_t IndicatorStrings::pillViewerNameAt(bool controlling) const {
+  const Texts& t = kTable[position_];
+  // Nothing is filled in before the name: the text before it is the pattern's own.
+  return (controlling ? t.controlling : t.viewing).find("{name}");
+}
+
 std::string IndicatorStrings::pillMore(int64_t count) const {
   return Fill(kTable[position_].more, fmt::arg("count", count));
 }

@@ -44,6 +44,9 @@ class IndicatorStrings {
   std::string pillStopHint(int64_t minutes) const;
   std::string pillViewerControlling(std::string_view name) const;
   std::string pillViewerViewing(std::string_view name) const;
+  // Where the name starts, in bytes, in the text of pillViewerControlling (`controlling`) or
+  // pillViewerViewing: the rest of the line is the language's own words around it.
+  size_t pillViewerNameAt(bool controlling) const;
   std::string pillMore(int64_t count) const;
   std::string unnamedViewer() const;
 

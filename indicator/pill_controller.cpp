@@ -6,7 +6,9 @@ namespace {
 
 platform::ui::PanelContent Panel(const PillContent& content) {
   platform::ui::PanelContent panel;
-  for (const PillLine& line : content.lines) panel.lines.push_back({line.text, line.elapsed});
+  for (const PillLine& line : content.lines) {
+    panel.lines.push_back({line.text, line.elapsed, line.nameAt, line.nameSize});
+  }
   panel.more = content.more;
   panel.controlling = content.dot == PillDot::controlling;
   panel.hint = content.stopHint;

@@ -116,6 +116,14 @@ GtkWidget* Label(const std::string& text, bool quiet) {
   return label;
 }
 
+// A label that is never cut.
+GtkWidget* Whole(const std::string& text) {
+  GtkWidget* label = gtk_label_new(text.c_str());
+  gtk_label_set_single_line_mode(GTK_LABEL(label), TRUE);
+  gtk_label_set_xalign(GTK_LABEL(label), 0);
+  return label;
+}
+
 }  // namespace
 
 struct GtkPillPanel::Views {
@@ -305,7 +313,20 @@ void GtkPillPanel::fill(const PanelContent& content) {
       nullptr);
   for (const PanelLine& line : content.lines) {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10);
-    gtk_box_pack_start(GTK_BOX(box), Label(line.text, false), FALSE, FALSE, 0);
+    if (line.cutSize > 0 && line.cutAt + line.cutSize <= line.text.size()) {
+      // The part that may be cut in a label of its own, between the words that stay whole: the
+      // box shrinks the ellipsizing label first.
+      GtkWidget* text = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+      const std::string before = line.text.substr(0, line.cutAt);
+      const std::string after = line.text.substr(line.cutAt + line.cutSize);
+      if (!before.empty()) gtk_box_pack_start(GTK_BOX(text), Whole(before), FALSE, FALSE, 0);
+      gtk_box_pack_start(GTK_BOX(text), Label(line.text.substr(line.cutAt, line.cutSize), false),
+                         FALSE, FALSE, 0);
+      if (!after.empty()) gtk_box_pack_start(GTK_BOX(text), Whole(after), FALSE, FALSE, 0);
+      gtk_box_pack_start(GTK_BOX(box), text, FALSE, FALSE, 0);
+    } else {
+      gtk_box_pack_start(GTK_BOX(box), Label(line.text, false), FALSE, FALSE, 0);
+    }
     if (line.elapsed) {
       GtkWidget* elapsed = gtk_label_new(line.elapsed->c_str());
       AddClass(elapsed, "trd-quiet");

@@ -2,7 +2,8 @@
 // window manager places, decorates or focuses it) kept on top by raising it
 // whenever another window covers it, shaped to a rounded rectangle, with the
 // dot, the text column (at most 520 pixels wide, names cut with an ellipsis
-// before their times are) and a red capsule Stop button.
+// before the words around them and their times are) and a red capsule Stop
+// button.
 #pragma once
 
 #include <memory>

@@ -17,6 +17,10 @@ namespace trd::platform::ui {
 struct PanelLine {
   std::string text;
   std::optional<std::string> elapsed;
+  // The part of `text` (bytes) that is cut with an ellipsis when the line doesn't fit; the
+  // rest stays whole. None (0, 0): the line's end is cut.
+  size_t cutAt = 0;
+  size_t cutSize = 0;
   friend bool operator==(const PanelLine&, const PanelLine&) = default;
 };
 
