@@ -252,12 +252,14 @@ mkdir -p /run/com.qk.vrx.remote-desktop
 chmod 0755 /run/com.qk.vrx.remote-desktop
 record=/run/com.qk.vrx.remote-desktop/console-user
 if ((login_window)); then
-  : >"$record"
+  # The login window has the console, recorded as the system records it: the viewers' pointer
+  # and keys reach its prompt.
+  printf 'Name=loginwindow\nUID=0\n' >"$record"
   # The login window's picture: a sign-in prompt over the whole screen, drawn by nobody's
-  # program.
+  # program, which logs what its name field holds.
   setsid setpriv --reuid=65534 --regid=65534 --clear-groups \
     env -i HOME=/nonexistent PATH=/usr/bin:/bin DISPLAY="$DISPLAY" "$build/tools/trd-login-window" \
-    </dev/null >/dev/null 2>&1 &
+    </dev/null >/var/log/trd-login-window.log 2>&1 &
   pids+=($!)
   echo "Console: the login window"
 else

@@ -10,8 +10,9 @@
 # Every mode runs on a stand-in machine without /Library whose root can't be written.
 # With --headless, the run's headless flag instead: the whole road of an operator through the
 # viewer page in headless Chromium, and the run's own stop after it. With --login-window, the
-# run's login window: nobody signed in, the login window's agent connected, and a sign-in
-# prompt on the console, whose picture is kept in the build tree (screenshots/local_run). With
+# run's login window: nobody signed in, the login window's agent connected, a sign-in prompt
+# on the console, whose picture is kept in the build tree (screenshots/local_run), and a name
+# an operator types on the page (headless Chromium) reaching the prompt's field. With
 # --stop, the run started by a script in its background and stopped by SIGTERM, and again by
 # SIGINT, to its process: each time everything stops in order and nothing is left (processes,
 # mounts, ports, account files), so the next run starts at once; then a run whose viewer port
@@ -39,7 +40,7 @@ command -v Xvfb >/dev/null && command -v xterm >/dev/null && command -v xclock >
   exit 77
 }
 
-if [[ -n $headless ]]; then
+if [[ -n $headless || $mode == --login-window ]]; then
   command -v chromium >/dev/null && [[ -d $root/tools/viewer/node_modules/playwright-core ]] || {
     echo "skipped: needs chromium and tools/viewer's modules (scripts/setup.sh)"
     exit 77
@@ -238,6 +239,7 @@ fi
 if [[ $mode == --login-window ]]; then
   start_run --login-window
   wait_for 120 grep -q '^Connected to the local relay\.$' "$out" || fail "not connected: $(show)"
+  run_namespace
   grep -q '^Console: the login window$' "$out" || fail "no login window: $(show)"
   wait_for 60 grep -q "Session helper [0-9]*, the login window's, connected\." "$out" ||
     fail "the login window's agent didn't connect: $(show)"
@@ -255,6 +257,28 @@ if [[ $mode == --login-window ]]; then
   wait_for 60 prompt_shown || fail "no sign-in prompt on the console of $display: $look$(show)"
   windows=$(xwininfo -display "$display" -root -tree)
   grep -q '"Login Window"' <<<"$windows" || fail "no login window's window: $windows"
+  # An operator types a name on the page: it reaches the prompt's field, and the daemon passed
+  # every key (the login window takes pointer and keys).
+  url=$(sed -n 's|^  Viewer page: \(http://[^ ]*\) .*|\1|p' "$out")
+  key=$(sed -n 's/^  Access key:  //p' "$out")
+  road_out=$(mktemp)
+  road_in=$(mktemp -u)
+  mkfifo "$road_in"
+  node "$root/tools/viewer/operator_road.mjs" --page "$url" --key "$key" \
+    --sign-in-prompt operator <"$road_in" >"$road_out" 2>&1 &
+  road=$!
+  exec 3>"$road_in"
+  named() { in_run grep -q '^Name field: operator$' /var/log/trd-login-window.log; }
+  wait_for 120 named || fail "the name didn't reach the prompt: $(cat "$road_out")$(show)"
+  exec 3>&-
+  wait "$road" || fail "the operator's road failed: $(cat "$road_out")"
+  grep -q '^ *left: *You left the session\.$' "$road_out" || fail "no leave: $(cat "$road_out")"
+  daemon_log() { in_run cat /var/log/com.qk.vrx.remote-desktop.daemon.log; }
+  input_told() { daemon_log | grep -q "The viewer's input: "; }
+  wait_for 30 input_told || fail "no input line: $(daemon_log | tail -20)"
+  daemon_log | grep -q "The viewer's input: [1-9][0-9]* sent, 0 held back, 0 not delivered\." ||
+    fail "input held back or not delivered: $(daemon_log | grep "The viewer's input")"
+  rm -f "$road_in" "$road_out"
   stop_run -INT "$run"
   echo ok
   exit 0

@@ -1,12 +1,14 @@
 // trd-login-window: what the local run's console shows while nobody is signed in. It covers
 // the whole screen with a sign-in prompt (the machine's name, a name and a password field and a
 // Sign In button), as the person at the machine would see it. Nothing is checked or signed in:
-// what is typed stays in the fields. It runs until it is ended.
+// what is typed stays in the fields; what the name field holds is printed at each change
+// ("Name field: ...", one line each; the password field's never is). It runs until it is ended.
 //
 //   trd-login-window          (on the display of DISPLAY)
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -52,6 +54,10 @@ GtkWidget* Entry(const char* placeholder, bool secret) {
   return entry;
 }
 
+void NameChanged(GtkEditable* name, gpointer) {
+  g_print("Name field: %s\n", gtk_entry_get_text(GTK_ENTRY(name)));
+}
+
 gboolean ShowTime(gpointer clock) {
   GDateTime* now = g_date_time_new_now_local();
   gchar* text = g_date_time_format(now, "%H:%M");
@@ -68,6 +74,8 @@ int main(int argc, char** argv) {
     g_printerr("Usage: trd-login-window (on the display of DISPLAY)\n");
     return 64;
   }
+  // Each line is whole in the log as soon as it is printed.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (!gtk_init_check(&argc, &argv)) {
     g_printerr("trd-login-window: the display can't be opened\n");
     return 1;
@@ -116,7 +124,9 @@ int main(int argc, char** argv) {
   char host[256] = "";
   if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
   gtk_box_pack_start(GTK_BOX(prompt), Label(host, "machine"), FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(prompt), Entry("Name", false), FALSE, FALSE, 0);
+  GtkWidget* name = Entry("Name", false);
+  g_signal_connect(name, "changed", G_CALLBACK(NameChanged), nullptr);
+  gtk_box_pack_start(GTK_BOX(prompt), name, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(prompt), Entry("Password", true), FALSE, FALSE, 0);
   GtkWidget* sign_in = gtk_button_new_with_label("Sign In");
   gtk_style_context_add_class(gtk_widget_get_style_context(sign_in), "sign-in");

@@ -4,10 +4,14 @@
 // prints what it saw; the first that fails ends the road with exit 1.
 //
 //   node operator_road.mjs --page URL --key KEY --display :N --person PROGRAM --typed FILE
+//   node operator_road.mjs --page URL --key KEY --sign-in-prompt NAME
 //
 // PROGRAM plays the person at the console (trd-console-person): it reads and sets the
 // console's clipboard and presses the indicator's Stop. The keys typed into the terminal are a
 // command that makes a file named FILE-<a mark of this road>, which the road looks for.
+// With --sign-in-prompt the console is at the login window: the road connects, types NAME key
+// by key into the prompt's focused field, and leaves once its standard input ends (what
+// reached the prompt is the prompt's to tell, and the caller waits for it first).
 import { spawn } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
@@ -18,11 +22,12 @@ const option = (name) => {
   const i = process.argv.indexOf(name);
   return i > 0 ? process.argv[i + 1] : undefined;
 };
-const [url, key, display, person, typed] =
-  ['--page', '--key', '--display', '--person', '--typed'].map(option);
-if (!url || !key || !display || !person || !typed) {
+const [url, key, display, person, typed, prompt] =
+  ['--page', '--key', '--display', '--person', '--typed', '--sign-in-prompt'].map(option);
+if (!url || !key || (!prompt && (!display || !person || !typed))) {
   process.stderr.write('usage: operator_road.mjs --page URL --key KEY --display :N ' +
-                       '--person PROGRAM --typed FILE\n');
+                       '--person PROGRAM --typed FILE\n' +
+                       '       operator_road.mjs --page URL --key KEY --sign-in-prompt NAME\n');
   process.exit(2);
 }
 
@@ -124,6 +129,22 @@ async function road(steps) {
   say('Stop', `pressed on the indicator (${pill.trim()}); the page says: ${ended.text}`);
 }
 
+// At the login window: the name typed into the sign-in prompt key by key, the pointer over
+// the prompt, then the session left.
+async function signInRoad(steps) {
+  const machine = await steps.connect({ key });
+  say('connected', `${machine.hostId ?? machine.deviceId}, at the login window`);
+  const frames = await steps.frames({ count: 10 });
+  say('frames decoded', `${frames.framesDecoded} so far (${frames.width}x${frames.height})`);
+  await steps.pointAt({ x: Math.floor(frames.width / 2), y: Math.floor(frames.height / 2) });
+  await steps.keys({ text: prompt });
+  say('typed', `"${prompt}" key by key`);
+  await new Promise((resolve) => process.stdin.on('end', resolve).resume());
+  await steps.click({ selector: '#disconnect' });
+  const ended = await steps.waitEnded();
+  say('left', ended.text);
+}
+
 async function main() {
   const { browser, error } = await launchChromium();
   if (!browser) {
@@ -136,7 +157,7 @@ async function main() {
     page.on('pageerror', (e) => process.stderr.write(`[page error] ${e.message}\n`));
     process.stdout.write(`Headless Chromium ${browser.version()} at ${url}\n`);
     await page.goto(url);
-    await road(operatorSteps(page));
+    await (prompt ? signInRoad : road)(operatorSteps(page));
     process.stdout.write('The whole road worked.\n');
   } catch (e) {
     process.stdout.write(`  FAILED: ${String(e.message || e).split('\n')[0]}\n`);
