@@ -1,7 +1,8 @@
 // The operator's page (tools/relay/page) in headless Chromium, against the local relay and the
 // daemon's relay client over real TLS: the machine listed, the access key asked for and proven
 // with the page's WebCrypto against the daemon's proof, a wrong key told as such, and the
-// session's end and a decline shown with their reasons, the decline's wait counting down.
+// session's end and a decline shown with their reasons, the decline's wait counting down and,
+// once over, saying so.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -204,14 +205,29 @@ TEST(OperatorPageTest, AsksForTheKeyProvesItAndShowsTheEnds) {
   const auto end_text = [&] { return json::value_to<std::string>(state().at("endText")); };
   EXPECT_NE(end_text().find("Try again in 1 min "), std::string::npos) << end_text();
   // A short wait counts down and is left out once over.
-  retry_after = 1500ms;
+  retry_after = 5500ms;
   request({{"op", "click"}, {"selector", connect}});
   request({{"op", "fill"}, {"selector", "#access-key"}, {"text", typed}});
   request({{"op", "click"}, {"selector", "#key-form button[type=submit]"}});
-  ASSERT_TRUE(WaitUntil([&] { return state().at("retryAfter") == 2; })) << end_text();
+  ASSERT_TRUE(WaitUntil([&] { return state().at("retryAfter") == 6; })) << end_text();
+  // Read in one go with the wait left: Connect again stays away while the wait counts down.
+  const auto again_shown = [&](const char* when) {
+    return page.Request({{"op", "evaluate"},
+                         {"script", std::string("(() => { const left = window.trdViewer.waitLeft;"
+                                                " return ") +
+                                        when +
+                                        " ? !document.getElementById('connect-again').hidden"
+                                        " : null; })()"}});
+  };
+  json::value during;
+  ASSERT_TRUE(WaitUntil([&] { return !(during = again_shown("left > 0")).is_null(); }));
+  EXPECT_EQ(during, false) << "Connect again while the wait counts down";
+  // Once over, the line says the machine can be asked again, and Connect again is there.
   EXPECT_TRUE(WaitUntil([&] {
-    return end_text() == "The person at the machine stopped remote sessions for now.";
+    return end_text() ==
+           "The person at the machine stopped remote sessions earlier. You can connect again now.";
   })) << end_text();
+  EXPECT_EQ(again_shown("left === 0"), true);
   page.Stop();
 }
 

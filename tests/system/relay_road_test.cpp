@@ -331,11 +331,11 @@ TEST_F(RelayRoadSystem, TheServiceStoppingIsToldInWordsAndThePageConnectsAgainWi
     const json::array& machines = s.at("machines").as_array();
     return machines.size() == 1 && machines[0].at("connected").as_bool();
   })) << json::serialize(page.State());
+  // Connect again proves the key the page already holds for the machine: it isn't asked again.
+  const int64_t entries = Int(page.State(), "keyEntries");
   page.Click("#connect-again");
-  page.Fill("#access-key", r.key);
-  page.Click("#key-form button[type=submit]");
-  // Connected again, with the connection's figures on the page and Ctrl+Alt+Del offered as the
-  // hello tells: asked for, and blocked by the machine's policy.
+  // Connected again, with the connection's figures on the page and Ctrl+Alt+Del as the hello
+  // tells: asked for, and not taken by the machine, so no button but a word of why.
   const auto again = page.WaitState([](const json::object& s) {
     return Str(s, "phase") == "connected" && s.at("stats").is_object() &&
            Int(s.at("stats").as_object(), "frameRate") > 0 &&
@@ -345,9 +345,10 @@ TEST_F(RelayRoadSystem, TheServiceStoppingIsToldInWordsAndThePageConnectsAgainWi
   ASSERT_TRUE(again) << json::serialize(page.State()) << r.Tail();
   EXPECT_EQ(json::serialize(again->at("hello").at("operations")),
             R"(["view","control","clipboard","ctrlAltDel"])");
-  EXPECT_EQ(page.Evaluate("(() => { const b = document.getElementById('ctrl-alt-del');"
-                          " return !b.hidden && b.disabled; })()"),
-            true);
+  EXPECT_EQ(Int(*again, "keyEntries"), entries);
+  EXPECT_EQ(page.Evaluate("document.getElementById('ctrl-alt-del').hidden"), true);
+  EXPECT_EQ(page.Evaluate("document.getElementById('ctrl-alt-del-note').textContent"),
+            "The machine doesn't take Ctrl+Alt+Del.");
   EXPECT_NE(
       json::value_to<std::string>(page.Evaluate("document.getElementById('stats').textContent"))
           .find(" fps, "),

@@ -113,6 +113,11 @@ class OperatorPage {
   void Fill(const std::string& selector, const std::string& text) {
     driver_.Request({{"op", "fill"}, {"selector", selector}, {"text", text}});
   }
+  void Select(const std::string& selector, const std::string& value) {
+    driver_.Request({{"op", "select"}, {"selector", selector}, {"value", value}});
+  }
+  // The types of the dialogs the page opened so far, each dismissed.
+  json::array Dialogs() { return driver_.Request({{"op", "dialogs"}}).as_array(); }
   json::value Evaluate(const std::string& script,
                        std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     return driver_.Request({{"op", "evaluate"}, {"script", script}}, limit);

@@ -37,6 +37,9 @@
 //                      request {ops, viewerId?, name?, session?}  a viewer's request, as
 //                                           the page makes one; answers {"session"}
 //                      viewerSend {session, frame}  a frame as if from that session's viewer
+//                                           (a bye also ends the session here)
+//                      dropViewers          end every viewer page's WebSocket without a Close,
+//                                           as a network that went away does
 //                    GET /state             devices, sessions, counts
 //                    GET /frames?since=N    what devices sent, from index N
 //   plan.json      optional: {"upgrade": [step, ...]}: each upgrade takes the first step (and
@@ -75,6 +78,10 @@ const here = dirname(fileURLToPath(import.meta.url));
 const SESSION_FRAMES_TO_VIEWER = new Set(['ready', 'declined', 'offer', 'candidate', 'ended']);
 const VIEWER_FRAMES_TO_DEVICE = new Set(['answer', 'candidate', 'bye']);
 const OPERATIONS = new Set(['view', 'control', 'clipboard', 'ctrlAltDel']);
+// How long a session waits for its viewer page to come back after the page's WebSocket went
+// away: the session's media never passes the relay, so a page that reconnects within this time
+// takes its session up again; after it, the machine is told the viewer left.
+const VIEWER_RETURN_MS = 60 * 1000;
 
 class Relay {
   constructor(args) {
@@ -83,7 +90,11 @@ class Relay {
     this.heartbeat = Number(option(args, '--heartbeat', '20'));
     this.labelsPath = option(args, '--labels', join(here, '../../daemon/remote/access_key_labels.json'));
     this.devices = new Map(); // deviceId -> { ws, status, silent, connectedAt, welcomed }
-    this.sessions = new Map(); // session -> { deviceId, viewer (ws or null), viewerId, queue }
+    // session -> { deviceId, device, viewer (ws or null), viewerId, queue, token, over, away }:
+    // `token` is what the viewer page proves to take its session up again on a new connection,
+    // `over` marks a session the machine ended while its page was away (kept for the page to
+    // read its end), `away` the timer of the page's return.
+    this.sessions = new Map();
     this.viewers = new Set();
     this.frameCount = 0;
     this.upgradeCount = 0;
@@ -154,9 +165,8 @@ class Relay {
       if (this.devices.get(deviceId) === device) this.devices.delete(deviceId);
       clearInterval(device.pinger);
       for (const [id, s] of this.sessions) {
-        if (s.deviceId === deviceId && s.device === device) {
-          this.toViewer(s, { type: 'ended', session: id, reason: 'relayLost' });
-          this.sessions.delete(id);
+        if (s.deviceId === deviceId && s.device === device && !s.over) {
+          this.finish(id, s, { type: 'ended', session: id, reason: 'relayLost' });
         }
       }
       this.pushMachines();
@@ -192,9 +202,13 @@ class Relay {
     }
     if (SESSION_FRAMES_TO_VIEWER.has(frame.type) && typeof frame.session === 'string') {
       const s = this.sessions.get(frame.session);
-      if (!s || s.deviceId !== deviceId) return;
-      this.toViewer(s, frame);
-      if (frame.type === 'declined' || frame.type === 'ended') this.sessions.delete(frame.session);
+      if (!s || s.deviceId !== deviceId || s.over) return;
+      if (frame.type === 'declined' || frame.type === 'ended') {
+        this.finish(frame.session, s, frame);
+        this.pushMachines();
+      } else {
+        this.toViewer(s, frame);
+      }
     }
   }
 
@@ -210,7 +224,10 @@ class Relay {
   startSession({ deviceId, ops, viewerId, name, address, viewer, session }) {
     const id = session ?? 'ses_' + randomBytes(12).toString('base64url');
     const device = this.devices.get(deviceId);
-    const s = { deviceId, device, viewer, viewerId, queue: [] };
+    const s = {
+      deviceId, device, viewer, viewerId, queue: [], token: randomBytes(18).toString('base64url'),
+      over: false, away: null,
+    };
     this.sessions.set(id, s);
     const request = { type: 'request', session: id, ops, viewer: { id: viewerId } };
     if (name) request.viewer.name = name;
@@ -227,6 +244,38 @@ class Relay {
     else s.queue.push(frame);
   }
 
+  // The session's last frame to its viewer: sent, and the session forgotten; kept until the
+  // page comes back (or its time to return is up) while the page is away.
+  finish(id, s, frame) {
+    if (s.viewer && s.viewer.readyState === s.viewer.OPEN) {
+      s.viewer.send(JSON.stringify(frame));
+      this.forget(id, s);
+      return;
+    }
+    s.queue.push(frame);
+    s.over = true;
+    if (!s.viewer && !s.away) this.forget(id, s);
+  }
+
+  forget(id, s) {
+    clearTimeout(s.away);
+    s.away = null;
+    if (this.sessions.get(id) === s) this.sessions.delete(id);
+  }
+
+  // The viewer page of the session went away: the machine is told it left once the page
+  // hasn't come back in time.
+  viewerAway(id, s) {
+    s.viewer = null;
+    clearTimeout(s.away);
+    s.away = setTimeout(() => {
+      s.away = null;
+      this.forget(id, s);
+      if (!s.over) this.toDevice(s.deviceId, { type: 'bye', session: id, reason: 'viewerLeft' });
+      this.pushMachines();
+    }, VIEWER_RETURN_MS);
+  }
+
   // ---- the viewers' side ----
 
   machines() {
@@ -240,6 +289,7 @@ class Relay {
         connected: Boolean(live?.welcomed),
         status: live?.status ?? null,
         accessKeyRequired: d.accessKeyRequired === true,
+        inSession: [...this.sessions.values()].some((s) => s.deviceId === deviceId && !s.over),
       });
     }
     return list;
@@ -273,27 +323,45 @@ class Relay {
         const session = this.startSession({ deviceId: m.deviceId, ops, viewerId, name, address, viewer: ws });
         if (session) mine.add(session);
         ws.send(JSON.stringify(session
-          ? { type: 'session', session, deviceId: m.deviceId, ops }
+          ? { type: 'session', session, deviceId: m.deviceId, ops, resume: this.sessions.get(session).token }
           : { type: 'unavailable', deviceId: m.deviceId }));
+        if (session) this.pushMachines();
+      } else if (m.type === 'resume') {
+        // A page that lost its connection takes its session up again with the session's token:
+        // what the machine said meanwhile follows, and its own frames go on from here.
+        const s = typeof m.session === 'string' ? this.sessions.get(m.session) : undefined;
+        if (!s || typeof m.token !== 'string' || !sameSecret(s.token, m.token)) {
+          ws.send(JSON.stringify({ type: 'gone', session: m.session ?? null }));
+          return;
+        }
+        if (s.viewer && s.viewer !== ws) s.viewer.close(4409);
+        clearTimeout(s.away);
+        s.away = null;
+        s.viewer = ws;
+        mine.add(m.session);
+        ws.send(JSON.stringify({ type: 'resumed', session: m.session }));
+        const queued = s.queue;
+        s.queue = [];
+        for (const frame of queued) ws.send(JSON.stringify(frame));
+        if (s.over) this.forget(m.session, s);
       } else if (VIEWER_FRAMES_TO_DEVICE.has(m.type) && mine.has(m.session)) {
         const s = this.sessions.get(m.session);
-        if (!s) return;
+        if (!s || s.over) return;
         const frame = { ...m };
         if (frame.type === 'bye') {
           frame.reason = 'viewerLeft';
-          this.sessions.delete(m.session);
+          this.forget(m.session, s);
           mine.delete(m.session);
         }
         this.toDevice(s.deviceId, frame);
+        if (frame.type === 'bye') this.pushMachines();
       }
     });
     ws.on('close', () => {
       this.viewers.delete(ws);
       for (const id of mine) {
         const s = this.sessions.get(id);
-        if (!s) continue;
-        this.sessions.delete(id);
-        this.toDevice(s.deviceId, { type: 'bye', session: id, reason: 'viewerLeft' });
+        if (s && s.viewer === ws) this.viewerAway(id, s);
       }
     });
     ws.on('error', () => {});
@@ -305,6 +373,7 @@ class Relay {
       '/index.html': ['page/index.html', 'text/html; charset=utf-8'],
       '/viewer.js': ['page/viewer.js', 'text/javascript; charset=utf-8'],
       '/proof.js': ['page/proof.js', 'text/javascript; charset=utf-8'],
+      '/words.js': ['page/words.js', 'text/javascript; charset=utf-8'],
       '/viewer.css': ['page/viewer.css', 'text/css; charset=utf-8'],
     };
     const path = (req.url || '/').split('?')[0];
@@ -383,12 +452,23 @@ class Relay {
           deviceId, ops: c.ops ?? ['view'], viewerId: c.viewerId ?? 'test-viewer', name: c.name,
           address: c.address, viewer: null, session: c.session,
         });
+        if (session) this.pushMachines();
         return { session };
       }
       case 'viewerSend': {
         const s = this.sessions.get(c.session);
         if (!s) throw new Error('no such session');
-        return { sent: this.toDevice(s.deviceId, { ...c.frame, session: c.session }) };
+        const sent = this.toDevice(s.deviceId, { ...c.frame, session: c.session });
+        if (c.frame?.type === 'bye') {
+          this.forget(c.session, s);
+          this.pushMachines();
+        }
+        return { sent };
+      }
+      case 'dropViewers': {
+        const dropped = this.viewers.size;
+        for (const v of this.viewers) v.terminate();
+        return { dropped };
       }
       case 'viewerFrames': {
         const s = this.sessions.get(c.session);

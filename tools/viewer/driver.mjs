@@ -2,9 +2,9 @@
 //
 // Usage: node driver.mjs [--chromium PATH] [--page URL]
 // With --page, the browser opens that page (the operator's page of the local relay) instead of
-// the test viewer, and the requests are the steps of operator_steps.mjs: fill, click, text,
-// state, evaluate, press, key, mouse, viewport, screenshot, and an operator's connect, frames,
-// pointAt, type, sendClipboard, waitClipboard, waitEnded.
+// the test viewer, and the requests are the steps of operator_steps.mjs: fill, click, select,
+// dialogs, text, state, evaluate, press, key, mouse, viewport, screenshot, and an operator's
+// connect, frames, pointAt, type, sendClipboard, waitClipboard, waitEnded.
 // Talks JSON lines: requests on standard input {"id":N,"op":NAME,...}, answers
 // {"id":N,"result":...} or {"id":N,"error":TEXT}, and page events
 // {"ev":...} on standard output. The first line out is {"ev":"ready"} once the

@@ -5,6 +5,12 @@
 const seconds = (r, fallback) => (r && r.timeoutMs) || fallback * 1000;
 
 export function operatorSteps(page) {
+  // Dialogs the page opened (a leave-page question among them), by type, each dismissed.
+  const dialogs = [];
+  page.on('dialog', (d) => {
+    dialogs.push(d.type());
+    d.dismiss().catch(() => {});
+  });
   const state = () => page.evaluate(() => JSON.parse(JSON.stringify(
     { ...window.trdViewer, channels: Object.keys(window.trdViewer.channels) })));
   // Waits until `test(arg)` holds in the page (it reads window.trdViewer).
@@ -21,6 +27,9 @@ export function operatorSteps(page) {
   const steps = {
     fill: (r) => page.fill(r.selector, r.text).then(() => true),
     click: (r) => page.click(r.selector).then(() => true),
+    // An option of a select element chosen, as with the pointer.
+    select: (r) => page.selectOption(r.selector, r.value).then(() => true),
+    dialogs: () => dialogs.slice(),
     text: (r) => page.textContent(r.selector),
     state,
 
