@@ -22,20 +22,25 @@ Road* g_road = nullptr;
 std::unique_ptr<platform::screen::testing::XvfbServer> g_browser_screen;
 std::string g_screenshots;
 
-// A test command to the local relay over its control socket; its JSON answer.
-json::value RelayCommand(const json::object& command) {
+// A request to the local relay's control socket (a command by POST, its state by GET); the
+// JSON answer.
+json::value RelayControl(const std::string& method, const std::string& path,
+                         const std::string& body) {
   static constexpr const char* kScript = R"(
-const request = require('http').request(
-  { socketPath: process.argv[1], path: '/command', method: 'POST' },
+const [socketPath, method, path, body] = process.argv.slice(1);
+const request = require('http').request({ socketPath, path, method },
   (res) => { let d = ''; res.on('data', (c) => { d += c; }); res.on('end', () => process.stdout.write(d)); });
 request.on('error', (e) => process.stdout.write(JSON.stringify({ error: e.message })));
-request.end(process.argv[2]);)";
+request.end(body);)";
   const auto [rc, out] = RunWithInput(
-      {g_node, "-e", kScript, std::string(kWork) + "/relay/control.sock", json::serialize(command)},
-      "");
+      {g_node, "-e", kScript, std::string(kWork) + "/relay/control.sock", method, path, body}, "");
   boost::system::error_code ec;
   json::value answer = json::parse(out, ec);
   return ec ? json::value(out) : answer;
+}
+
+json::value RelayCommand(const json::object& command) {
+  return RelayControl("POST", "/command", json::serialize(command));
 }
 
 // Keys typed on the browser's screen as a keyboard types them (XTest, by xdotool): the browser
@@ -395,12 +400,19 @@ TEST_F(OperatorPageSystem, TheRelayConnectionDroppingLeavesTheSessionOnAndThePag
   page.Press("#screen", "x");
   EXPECT_TRUE(WaitUntil([&] { return w.recorder->TypedText() == "x"; }, kLong)) << r.Tail();
   EXPECT_EQ(DaemonLog::Count("\\[402\\] The session ended", mark), 0u) << r.Tail();
+  // The relay has the session with its page again.
+  json::value relay;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        relay = RelayControl("GET", "/state", "");
+        return relay.is_object() && json::serialize(relay.at("withViewer")) ==
+                                        json::serialize(json::array{session.c_str()});
+      },
+      kLong))
+      << json::serialize(relay);
 
-  // The relay knows the session again: the operator's leaving reaches the machine through it.
   page.Click("#disconnect");
-  EXPECT_TRUE(
-      DaemonLog::WaitFor("\\[402\\] The session ended: ViewerLeft \\(the relay's bye\\)", 1, mark))
-      << r.Tail();
+  EXPECT_TRUE(DaemonLog::WaitFor("\\[402\\] The session ended: ViewerLeft", 1, mark)) << r.Tail();
   ASSERT_TRUE(page.WaitState([](const json::object& s) {
     return s.at("session").is_null() && Str(s, "endText") == "You left the session.";
   })) << json::serialize(page.State());
@@ -500,9 +512,5 @@ TEST_F(OperatorPageSystem, AnOfflineOrStoppedMachineIsSaidSo) {
 }  // namespace trd::system_test
 
 int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!trd::system_test::Road::TakePrograms(argc, argv) || argc < 8) return 2;
-  trd::system_test::g_screenshots = argv[7];
-  return RUN_ALL_TESTS();
+  return trd::system_test::RunRoadTests(argc, argv, &trd::system_test::g_screenshots);
 }

@@ -423,9 +423,5 @@ TEST_F(RelayRoadSystem, TheLocalStopEndsTheSessionAndANewRequestIsDeclinedAsBloc
 }  // namespace trd::system_test
 
 int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!trd::system_test::Road::TakePrograms(argc, argv) || argc < 8) return 2;
-  trd::system_test::g_screenshots = argv[7];
-  return RUN_ALL_TESTS();
+  return trd::system_test::RunRoadTests(argc, argv, &trd::system_test::g_screenshots);
 }

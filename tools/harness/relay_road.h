@@ -373,4 +373,14 @@ struct Road {
   }
 };
 
+// The main of a test program on the road: the programs from its arguments, the folder its
+// pictures go to (the seventh), then every case.
+inline int RunRoadTests(int argc, char** argv, std::string* pictures) {
+  ::signal(SIGPIPE, SIG_IGN);
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!Road::TakePrograms(argc, argv) || argc < 8) return 2;
+  *pictures = argv[7];
+  return RUN_ALL_TESTS();
+}
+
 }  // namespace trd::system_test

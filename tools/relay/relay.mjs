@@ -40,7 +40,8 @@
 //                                           (a bye also ends the session here)
 //                      dropViewers          end every viewer page's WebSocket without a Close,
 //                                           as a network that went away does
-//                    GET /state             devices, sessions, counts
+//                    GET /state             devices, sessions (and those whose viewer page is
+//                                           connected), counts
 //                    GET /frames?since=N    what devices sent, from index N
 //   plan.json      optional: {"upgrade": [step, ...]}: each upgrade takes the first step (and
 //                  the file is rewritten without it):
@@ -486,9 +487,11 @@ class Relay {
     const devices = [...this.devices.entries()].map(([id, d]) => ({
       deviceId: id, welcomed: d.welcomed, silent: d.silent, status: d.status,
     }));
+    const open = (v) => v && v.readyState === v.OPEN;
     return {
       devices, upgrades: this.upgradeCount, frames: this.frameCount,
       sessions: [...this.sessions.keys()], viewers: this.viewers.size,
+      withViewer: [...this.sessions].filter(([, s]) => open(s.viewer)).map(([id]) => id),
     };
   }
 
