@@ -79,9 +79,10 @@ const here = dirname(fileURLToPath(import.meta.url));
 const SESSION_FRAMES_TO_VIEWER = new Set(['ready', 'declined', 'offer', 'candidate', 'ended']);
 const VIEWER_FRAMES_TO_DEVICE = new Set(['answer', 'candidate', 'bye']);
 const OPERATIONS = new Set(['view', 'control', 'clipboard', 'ctrlAltDel']);
-// How long a session waits for its viewer page to come back after the page's WebSocket went
-// away: the session's media never passes the relay, so a page that reconnects within this time
-// takes its session up again; after it, the machine is told the viewer left.
+// How long a session waits for its viewer page to come back after the page's WebSocket was lost
+// (ended without a Close): the session's media never passes the relay, so a page that
+// reconnects within this time takes its session up again; after it, the machine is told the
+// viewer left. A page that closed or left says so in its Close, and its sessions end at once.
 const VIEWER_RETURN_MS = 60 * 1000;
 
 class Relay {
@@ -358,12 +359,22 @@ class Relay {
         if (frame.type === 'bye') this.pushMachines();
       }
     });
-    ws.on('close', () => {
+    ws.on('close', (code) => {
       this.viewers.delete(ws);
+      // A page that closes its connection (1000) or goes away, closed or left (1001), has left
+      // its sessions; a connection lost without a Close (1006) may come back.
+      const left = code === 1000 || code === 1001;
       for (const id of mine) {
         const s = this.sessions.get(id);
-        if (s && s.viewer === ws) this.viewerAway(id, s);
+        if (!s || s.viewer !== ws) continue;
+        if (!left) {
+          this.viewerAway(id, s);
+          continue;
+        }
+        this.forget(id, s);
+        if (!s.over) this.toDevice(s.deviceId, { type: 'bye', session: id, reason: 'viewerLeft' });
       }
+      if (left && mine.size > 0) this.pushMachines();
     });
     ws.on('error', () => {});
   }
