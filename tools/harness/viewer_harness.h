@@ -710,8 +710,11 @@ class Session {
                                  : "The session ended: " + reason + " \\((" + detail + ")\\)\\.";
     EXPECT_EQ(DaemonLog::Count("\\[402\\] " + line, log_mark_), 1u) << Tail();
     EXPECT_EQ(DaemonLog::Count("\\[402\\] The session ended: ", log_mark_), 1u) << Tail();
+    // The session lets the machine go ("gone") before it tells its end ("ended").
+    const auto ended = host_.events.Wait(Ev("ended", id_), base::testing::kGenerous, mark_);
+    ASSERT_TRUE(ended) << Tail();
+    EXPECT_EQ(Str(*ended, "reason"), reason);
     EXPECT_EQ(host_.events.Count(Ev("ended", id_), mark_), 1u);
-    EXPECT_EQ(Str(*host_.events.Wait(Ev("ended", id_), 1s, mark_), "reason"), reason);
     EXPECT_EQ(host_.events.Count(Ev("gone"), mark_), 1u);
     std::string lower = reason;
     lower[0] = static_cast<char>(std::tolower(lower[0]));
