@@ -59,7 +59,7 @@ void GrabPacing::Ended(TimePoint now, TimePoint began, uint64_t stirs, bool pict
 
 void GrabPacing::Stirred(TimePoint now) {
   // The first stir since the last grab: a busy stream waits a moment for what comes with it.
-  if (!stirred_) gather_until_ = CreditAt(now) < kBurst ? now + kGather : TimePoint::min();
+  if (!stirred_) gather_until_ = CreditAt(now) < kBurst ? now + interval_ / 2 : TimePoint::min();
   ++stirs_;
   stirred_ = true;
   resting_ = false;

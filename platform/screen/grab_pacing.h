@@ -13,9 +13,12 @@ namespace trd::platform::screen {
 // frame rate allows, but a change that comes soon after the last grab is grabbed at once while a
 // credit is left, and otherwise as soon as one is earned, whatever the phase of the content
 // against the stream. A grab that finds nothing new spends none. A busy stream (one that has
-// spent a credit lately) grabs `kGather` after the first change rather than at once, so that
-// changes drawn together (two animations of one page, a window and its shadow) are one picture,
-// not two that each spend a credit.
+// spent a credit within the last interval or so) grabs half an interval after the first change
+// rather than at once, gathering what comes with it: content that changes faster than the frame
+// rate (two animations out of step with each other and with the stream) is then grabbed at most
+// half an interval after any change, once a frame, where grabbing each first change at once
+// spends the credits early and leaves later changes waiting up to a whole interval, at a phase
+// that locks to the content's.
 //
 // Between changes the stream looks at the screen once an interval. Where everything a grab would
 // show is told (its change watch tells of every change, move of the pointer and new cursor), a
@@ -32,7 +35,6 @@ class GrabPacing {
   using Duration = std::chrono::steady_clock::duration;
 
   static constexpr int kBurst = 2;
-  static constexpr std::chrono::milliseconds kGather{2};
   static constexpr std::chrono::seconds kRestingLook{1};
   static constexpr std::chrono::milliseconds kWarmUp{500};
   static constexpr int kWarmUpPictures = 3;

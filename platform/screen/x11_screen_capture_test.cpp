@@ -253,9 +253,9 @@ StreamConfiguration SmallAt(int32_t frames_per_second) {
 }
 
 // At 1 frame per second on a clock that stands still unless the test moves it: a change after a
-// quiet spell is grabbed at once, with no tick to bring it, and the next one a moment after it
-// came (the budget holds a burst of GrabPacing::kBurst grabs); past the burst a change waits until
-// the budget has earned a grab back.
+// quiet spell is grabbed at once, with no tick to bring it; the next one, the stream now busy, is
+// grabbed within half an interval rather than at the next tick (the pacing's own tests hold the
+// exact moments and the budget).
 TEST_F(X11ScreenCaptureTest, AChangeAfterAQuietSpellIsGrabbedAtOnce) {
   auto clock = std::make_shared<testing::ManualPacingClock>();
   X11ScreenCapture capture(server_->display(), clock);
@@ -281,28 +281,21 @@ TEST_F(X11ScreenCaptureTest, AChangeAfterAQuietSpellIsGrabbedAtOnce) {
   auto shows_block_at = [](int x) {
     return [x](const Sample& s) { return IsPicture(s) && LumaAt(*s.image, x / 2 + 25, 25) > 200; };
   };
-  // A busy stream grabs a moment after the change, for what comes with it (the exact moments
-  // are the pacing's own tests'): the clock moves a millisecond at a time, far too little to
-  // earn a grab, until the picture comes or 50 ms have passed.
+  // A busy stream grabs within half an interval of the change, gathering what comes with it: the
+  // clock moves 10 ms at a time until the picture comes or 600 ms have passed.
   auto within_moments = [&](int x) {
-    for (int ms = 0; ms < 50; ++ms) {
+    for (int step = 0; step < 60; ++step) {
       if (sink.WaitFor(shows_block_at(x), 200ms)) return true;
-      clock->Advance(1ms);
+      clock->Advance(10ms);
     }
     return false;
   };
-  const int places[] = {200, 400, 520};
-  for (int i = 0; i < GrabPacing::kBurst; ++i) {
-    SCOPED_TRACE(i);
-    painter_->Move(block, places[i], 0);
-    painter_->Sync();
-    ASSERT_TRUE(within_moments(places[i])) << "the change waited for a tick";
-  }
-  painter_->Move(block, places[2], 0);
+  painter_->Move(block, 200, 0);
   painter_->Sync();
-  EXPECT_FALSE(within_moments(places[2])) << "a change past the burst came at once";
-  clock->Advance(1s);
-  EXPECT_TRUE(sink.WaitFor(shows_block_at(places[2])));
+  ASSERT_TRUE(sink.WaitFor(shows_block_at(200))) << "the change waited for a tick";
+  painter_->Move(block, 400, 0);
+  painter_->Sync();
+  EXPECT_TRUE(within_moments(400)) << "the change waited for the next tick";
   stream->StopCapture(nullptr);
 }
 
@@ -373,15 +366,15 @@ TEST_F(X11ScreenCaptureTest, AStillStreamRestsAndWhatStirsIsGrabbedAtOnce) {
   stream->StopCapture(nullptr);
 }
 
-// Content that changes in pairs 30 ms apart, five pairs a second against a 10 fps stream, is
-// grabbed as each change comes: the second of a pair within the interval after the first is
-// allowed by the budget, where a grid of ticks would hold it back to the next tick, 70 ms on; and
+// Content that changes in pairs 10 ms apart, five pairs a second against a 10 fps stream: the
+// first of a pair is grabbed as it comes, and the second within half an interval (50 ms, with
+// what comes with it), where a grid of ticks would hold it back to the next tick, 90 ms on; and
 // the stream grabs no more often than its budget allows.
 TEST_F(X11ScreenCaptureTest, ChangesAtAnyPhaseAreGrabbedAsTheyCome) {
   SampleSink sink;
   auto stream = StartStream(sink, SmallAt(10));
   ASSERT_TRUE(sink.WaitFor(IsIdle));
-  constexpr int64_t kPeriod = 200'000'000, kSecond = 30'000'000;
+  constexpr int64_t kPeriod = 200'000'000, kSecond = 10'000'000;
   std::atomic<bool> drawing{true};
   std::mutex mutex;
   std::deque<int64_t> draws;
@@ -418,7 +411,7 @@ TEST_F(X11ScreenCaptureTest, ChangesAtAnyPhaseAreGrabbedAsTheyCome) {
     ++pictures;
     if (!first) first = GrabbedAt(*picture);
     last = GrabbedAt(*picture);
-    close += lag(*picture) < 40'000'000;
+    close += lag(*picture) < 70'000'000;
   }
   drawing = false;
   painter.join();
