@@ -58,8 +58,19 @@ void GrabPacing::Ended(TimePoint now, TimePoint began, uint64_t stirs, bool pict
 }
 
 void GrabPacing::Stirred(TimePoint now) {
-  // The first stir since the last grab: a busy stream waits a moment for what comes with it.
-  if (!stirred_) gather_until_ = CreditAt(now) < kBurst ? now + interval_ / 2 : TimePoint::min();
+  // What stirred over the last second: half as often again as the frame rate or more, the stream
+  // is busy.
+  while (!recent_stirs_.empty() && recent_stirs_.front() <= now - std::chrono::seconds(1))
+    recent_stirs_.pop_front();
+  if (recent_stirs_.size() < kStirsKept) recent_stirs_.push_back(now);
+  const bool busy = static_cast<double>(recent_stirs_.size()) >
+                    1.5 * std::chrono::duration<double>(std::chrono::seconds(1)) /
+                        std::chrono::duration<double>(interval_);
+  // The first stir since the last grab: a busy stream that has spent a credit lately waits half
+  // an interval for what comes with it.
+  if (!stirred_) {
+    gather_until_ = busy && CreditAt(now) < kBurst ? now + interval_ / 2 : TimePoint::min();
+  }
   ++stirs_;
   stirred_ = true;
   resting_ = false;

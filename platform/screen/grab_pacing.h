@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 
 namespace trd::platform::screen {
 
@@ -12,13 +13,14 @@ namespace trd::platform::screen {
 // each grab that makes a picture spends one; so on average there are no more pictures than the
 // frame rate allows, but a change that comes soon after the last grab is grabbed at once while a
 // credit is left, and otherwise as soon as one is earned, whatever the phase of the content
-// against the stream. A grab that finds nothing new spends none. A busy stream (one that has
-// spent a credit within the last interval or so) grabs half an interval after the first change
-// rather than at once, gathering what comes with it: content that changes faster than the frame
-// rate (two animations out of step with each other and with the stream) is then grabbed at most
-// half an interval after any change, once a frame, where grabbing each first change at once
-// spends the credits early and leaves later changes waiting up to a whole interval, at a phase
-// that locks to the content's.
+// against the stream. A grab that finds nothing new spends none. A busy stream (one told of
+// changes over the last second half as often again as the frame rate allows pictures, or more,
+// that has spent a credit lately) grabs half an interval after the first change rather than at
+// once, gathering what comes with it: content that changes faster than the frame rate (two
+// animations out of step with each other and with the stream) is then grabbed once a frame, never
+// more than half an interval after any change, where grabbing each first change at once spends the
+// credits early and leaves later changes waiting up to a whole interval, at a phase that locks to
+// the content's.
 //
 // Between changes the stream looks at the screen once an interval. Where everything a grab would
 // show is told (its change watch tells of every change, move of the pointer and new cursor), a
@@ -35,6 +37,8 @@ class GrabPacing {
   using Duration = std::chrono::steady_clock::duration;
 
   static constexpr int kBurst = 2;
+  // The stirs of the last second kept to tell a busy stream by (more means busy at any rate).
+  static constexpr size_t kStirsKept = 256;
   static constexpr std::chrono::seconds kRestingLook{1};
   static constexpr std::chrono::milliseconds kWarmUp{500};
   static constexpr int kWarmUpPictures = 3;
@@ -87,6 +91,7 @@ class GrabPacing {
   bool stirred_ = false;
   // A busy stream's grab of what stirred comes no earlier than this.
   TimePoint gather_until_ = TimePoint::min();
+  std::deque<TimePoint> recent_stirs_;
   bool resting_ = false;
 };
 

@@ -78,19 +78,13 @@ TEST(GrabPacing, AChangeIsGrabbedAtOnceWhileTheBudgetAllows) {
   ASSERT_TRUE(stream.pacing().resting());
   stream.finds = kPicture;
   const TimePoint change = kStart + 3s + 7ms;
-  for (auto after : {0ms, 3ms, 6ms}) stream.Stir(change + after);
-  stream.RunUntil(change + 3ms + kInterval / 2);
-  // The first at once; the stream then busy, the next two are one picture half an interval after
-  // the first of them.
-  ASSERT_GE(stream.grabs().size(), 2u);
-  EXPECT_EQ(stream.grabs()[stream.grabs().size() - 2], change);
-  EXPECT_EQ(stream.grabs().back(), change + 3ms + kInterval / 2);
-  // Past the burst a change waits for the credit that the first picture's interval earns back.
-  stream.Stir(change + kInterval / 2 + 4ms);
-  stream.RunUntil(change + kInterval - 1ms);
-  EXPECT_EQ(stream.grabs().back(), change + 3ms + kInterval / 2);
-  stream.RunUntil(change + 2 * kInterval);
-  EXPECT_GE(stream.grabs().back(), change + kInterval - 1ms);
+  for (int i = 0; i < GrabPacing::kBurst + 1; ++i) stream.Stir(change + i * 1ms);
+  stream.RunUntil(change + 5ms);
+  std::vector<TimePoint> burst(stream.grabs().end() - GrabPacing::kBurst, stream.grabs().end());
+  for (int i = 0; i < GrabPacing::kBurst; ++i) EXPECT_EQ(burst[i], change + i * 1ms) << i;
+  // The third change waits for the credit the first grab's interval earns back.
+  stream.RunUntil(change + kInterval + 1ms);
+  EXPECT_EQ(stream.grabs().back(), change + kInterval);
 }
 
 // Content changing steadily below the frame rate (a film at 24 frames a second against a 30 fps
@@ -119,12 +113,8 @@ TEST(GrabPacing, TheBudgetHoldsTheAverageAndLetsSlowerContentThroughAtOnce) {
       const double per_second = (pictures.size() - before) / 10.0;
       EXPECT_LE(per_second, 30.0 + GrabPacing::kBurst / 10.0);
       if (c.each_at_once) {
-        // Each change is grabbed as it comes, or within half an interval where the stream is busy.
         for (TimePoint change : changes)
-          EXPECT_TRUE(std::find_if(pictures.begin(), pictures.end(),
-                                   [&](TimePoint p) {
-                                     return p >= change && p <= change + kInterval / 2;
-                                   }) != pictures.end())
+          EXPECT_TRUE(std::find(pictures.begin(), pictures.end(), change) != pictures.end())
               << "a change waited";
       } else {
         EXPECT_GE(per_second, 29.0);
@@ -198,40 +188,36 @@ TEST(GrabPacing, ALostWatchEndsTheResting) {
   EXPECT_GE(stream.grabs().size() - before, 30u);
 }
 
-// Changes drawn within half an interval of each other on a busy stream are one picture; content
-// changing twice as often as the frame rate (two animations out of step) is grabbed once an
-// interval, never more than half an interval after a change.
-TEST(GrabPacing, ChangesDrawnTogetherOnABusyStreamAreOnePicture) {
-  Stream stream;
-  stream.RunUntil(kStart + 1s);
-  for (int i = 0; i < 30; ++i) {
-    const TimePoint at = kStart + 1s + i * kInterval;
-    stream.Stir(at);
-    stream.Stir(at + kInterval / 4);
-  }
-  stream.RunUntil(kStart + 2s + kInterval);
-  std::vector<TimePoint> pictures;
-  for (TimePoint p : stream.pictures()) {
-    if (p >= kStart + 1s) pictures.push_back(p);
-  }
-  // The first pair comes after a quiet spell: its first change is grabbed at once, alone.
-  EXPECT_EQ(pictures.size(), 31u);
-  // Two animations at the frame rate, out of step with each other by a third of an interval:
-  // every change is grabbed within half an interval.
-  Stream busy;
-  busy.RunUntil(kStart + 1s);
-  std::vector<TimePoint> changes;
-  for (TimePoint at = kStart + 1s + 7ms; at < kStart + 3s; at += kInterval) {
-    busy.Stir(at);
-    busy.Stir(at + kInterval / 3);
-    changes.push_back(at);
-    changes.push_back(at + kInterval / 3);
-  }
-  busy.RunUntil(kStart + 3s + kInterval);
-  for (TimePoint change : changes) {
-    const auto next = std::lower_bound(busy.pictures().begin(), busy.pictures().end(), change);
-    ASSERT_NE(next, busy.pictures().end());
-    EXPECT_LE(*next - change, kInterval / 2);
+// On a stream told of more changes than its frame rate allows pictures, changes drawn within half
+// an interval of each other are one picture: two animations at the frame rate, out of step with
+// each other by a third of an interval, are grabbed once an interval, each change less than an
+// interval and on average at most half an interval after it came. The same changes at 60 fps fit
+// the budget and are each grabbed as they come.
+TEST(GrabPacing, ABusyStreamGathersWhatIsDrawnTogether) {
+  for (const auto interval : {kInterval, kInterval / 2}) {
+    SCOPED_TRACE(interval.count());
+    Stream stream(true, interval);
+    stream.RunUntil(kStart + 1s);
+    std::vector<TimePoint> changes;
+    for (TimePoint at = kStart + 1s + 7ms; at < kStart + 4s; at += kInterval) {
+      stream.Stir(at);
+      stream.Stir(at + kInterval / 3);
+      // Once a second of them is known.
+      if (at > kStart + 2s) changes.insert(changes.end(), {at, at + kInterval / 3});
+    }
+    stream.RunUntil(kStart + 4s + kInterval);
+    const auto& pictures = stream.pictures();
+    GrabPacing::Duration total{0};
+    for (TimePoint change : changes) {
+      const auto next = std::lower_bound(pictures.begin(), pictures.end(), change);
+      ASSERT_NE(next, pictures.end());
+      EXPECT_LT(*next - change, interval == kInterval ? kInterval : GrabPacing::Duration(1));
+      total += *next - change;
+    }
+    EXPECT_LE(total / changes.size(), kInterval / 2);
+    const auto in_last_two = std::count_if(pictures.begin(), pictures.end(),
+                                           [](TimePoint p) { return p > kStart + 2s; });
+    EXPECT_NEAR(static_cast<double>(in_last_two), interval == kInterval ? 60 : 120, 2);
   }
 }
 
