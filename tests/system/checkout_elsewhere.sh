@@ -1,14 +1,15 @@
 # Runs a system test's script as it runs from a checkout somewhere else, inside a private mount
-# namespace of its own, where the source tree and the build tree are bound at <place>/source and
-# <place>/build, and the script and every argument that names a path in either tree are given
-# as that path there. The places:
+# namespace of its own. The places:
 #   tmp     /tmp/trd-checkout, in a /tmp of the namespace's own: a fresh clone in the machine's
 #           /tmp, which the tests' and the run's own /tmp must not hide;
-#   closed  /tmp/trd-home/checkout, where trd-home is root's and mode 0700: a clone in root's
-#           home or in a home that Debian made, which the other users that tests and the run
-#           start programs as can't pass through;
 #   mnt     /mnt/trd-checkout, in a /mnt of the namespace's own: a clone in /mnt, where the
-#           namespaces keep their scratch.
+#           namespaces keep their scratch;
+#   closed  where the checkout is, its folder's parent closed to everyone but its owner (mode
+#           0700, with its own entries): a clone in root's home or in a home that Debian made,
+#           which the other users that tests and the run start programs as can't pass through.
+# For tmp and mnt, the source tree and the build tree are bound at <place>/source and
+# <place>/build, and the script and every argument that names a path in either tree are given
+# as that path there; closed keeps every path as it is, those built into the programs too.
 #
 #   checkout_elsewhere.sh tmp|closed|mnt <source tree> <build tree> <script> [<argument>...]
 source "$(dirname "$0")/lib.sh"
@@ -28,9 +29,10 @@ case $where in
     place=/tmp/trd-checkout
     ;;
   closed)
-    private_tmp "$source_tree" "$build_tree"
-    mkdir -m 0700 /tmp/trd-home
-    place=/tmp/trd-home/checkout
+    parent=$(dirname "$source_tree")
+    [[ $parent != / ]] || fail "a checkout at / has no folder above it to close"
+    cover_with_entries "$parent" 0700
+    exec bash "$@"
     ;;
   mnt)
     mount -t tmpfs -o mode=0755 tmpfs /mnt
