@@ -5,6 +5,27 @@ if(TRD_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
   add_compile_definitions(TRD_SANITIZE=1)
+  # LeakSanitizer's suppressions and options are compiled into every executable (LSan asks the
+  # program for them), so no environment has to carry them.
+  set(lsan_suppressions ${PROJECT_SOURCE_DIR}/cmake/sanitizer/lsan_suppressions.txt)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${lsan_suppressions})
+  file(STRINGS ${lsan_suppressions} lines)
+  set(TRD_LSAN_SUPPRESSIONS "\"\"")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^[ \t]*(#|$)")
+      continue()
+    endif()
+    string(REPLACE "\\" "\\\\" line "${line}")
+    string(REPLACE "\"" "\\\"" line "${line}")
+    string(APPEND TRD_LSAN_SUPPRESSIONS "\n      \"${line}\\n\"")
+  endforeach()
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/sanitizer/sanitizer_defaults.c.in
+                 ${PROJECT_BINARY_DIR}/sanitizer_defaults.c @ONLY)
+  add_library(trd_sanitizer_defaults OBJECT ${PROJECT_BINARY_DIR}/sanitizer_defaults.c)
+  # Plain functions, compiled without the sanitizers so that the few fixtures built without
+  # them link too.
+  set_property(TARGET trd_sanitizer_defaults PROPERTY COMPILE_OPTIONS "")
+  link_libraries("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:trd_sanitizer_defaults>")
 endif()
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/leak_check.h"
 #include "daemon/composition.h"
 #include "daemon/host/cli/verb_dispatcher.h"
 #include "daemon/host/program.h"
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
       content_root);
   // The one exit path: flush, then leave without running destructors of what a stop that ran
   // out of time left behind.
+  trd::base::CheckLeaksBeforeExit();
   std::fflush(nullptr);
   ::_exit(code);
 }

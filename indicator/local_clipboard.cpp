@@ -73,8 +73,11 @@ void LocalClipboard::baseline(uint64_t generation) {
 }
 
 void LocalClipboard::pollLater(uint64_t generation) {
+  // The scheduler is shared and may outlive this clipboard: its entry holds it weakly.
   scheduler_->schedule(agent::shared::adding(scheduler_->now(), interval),
-                       [self = shared_from_this(), generation] {
+                       [weak = weak_from_this(), generation] {
+                         auto self = weak.lock();
+                         if (!self) return;
                          self->queue_->Post([self, generation] { self->poll(generation); });
                        });
 }

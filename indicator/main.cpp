@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "agent/shared/deadline_scheduler.h"
+#include "base/leak_check.h"
 #include "base/serial_queue.h"
 #include "indicator/indicator_application.h"
 #include "indicator/indicator_controller.h"
@@ -33,6 +34,7 @@ std::shared_ptr<indicator::IndicatorApplication> application;
 std::shared_ptr<indicator::IndicatorController> controller;
 
 [[noreturn]] void Exit(int code) {
+  base::CheckLeaksBeforeExit();
   std::fflush(nullptr);
   _exit(code);
 }

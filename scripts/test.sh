@@ -30,8 +30,8 @@ run_tree() {
 }
 
 run_tree build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
-# Leak checking is left to the unit trees' own sanitizer runs; third-party
-# libraries (GStreamer, GTK) keep process-lifetime allocations.
-ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0} \
+# LeakSanitizer is on: every program and test of the tree carries its suppressions of the
+# libraries' process-lifetime allocations (cmake/sanitizer/lsan_suppressions.txt).
+ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0} \
 UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1} \
   run_tree build/asan -DCMAKE_BUILD_TYPE=Debug -DTRD_SANITIZE=ON

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/leak_check.h"
 #include "base/serial_queue.h"
 #include "platform/events/event_descriptors.h"
 
@@ -27,6 +28,7 @@ void TakeTheWayOut() {
 
 void ProcessExit::exit(int code, std::chrono::nanoseconds flush) {
   TakeTheWayOut();
+  base::CheckLeaksBeforeExit();
   shared::HelperLog::standardError().flush(flush);
   _exit(code);
 }

@@ -363,6 +363,8 @@ class EndpointWatchTest : public ::testing::Test {
   }
   void TearDown() override {
     if (service_) io_.Run([&]() { return service_->StopAsync({}); });
+    // A run the case left going ends, so that its wait doesn't outlive the case.
+    uninstall_->ended.Fire();
   }
   void Start(std::shared_ptr<update::IEndpointSeenStore> seen = nullptr) {
     update::EndpointInstall::Where where;

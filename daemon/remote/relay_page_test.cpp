@@ -110,14 +110,20 @@ TEST(OperatorPageTest, AsksForTheKeyProvesItAndShowsTheEnds) {
   base::testing::IoThreads io(2);
   base::CancellationSource stop;
   auto run = io.Start([client, t = stop.Token()] { return client->RunAsync(t); });
+  // The last session holds the relay connection through its signalling: it goes before the
+  // loop its connection runs on.
   struct Ends {
     base::CancellationSource& stop;
     std::future<void>& run;
+    std::mutex& mu;
+    std::shared_ptr<RecordedSession>& session;
     ~Ends() {
       stop.Cancel();
       run.wait_for(20s);
+      std::lock_guard lock(mu);
+      session.reset();
     }
-  } ends{stop, run};
+  } ends{stop, run, mu, session};
   ASSERT_TRUE(loggers.log->WaitFor(301));
 
   sessions::testing::TestViewerDriver page;

@@ -174,9 +174,11 @@ asio::awaitable<void> RelaySignaling::SendFromSession(const char* label,
 
 // ---- the router ----
 
+// One started request. The session's ended callback holds its slot, so the slot holds the
+// session only weakly: the router's current session is the one owner.
 struct RelaySessions::Slot {
   std::weak_ptr<RelaySessions> router;
-  std::shared_ptr<IViewerSession> session;
+  std::weak_ptr<IViewerSession> session;
   bool ended = false;
 };
 
@@ -380,7 +382,8 @@ void RelaySessions::Started(const std::shared_ptr<Slot>& slot,
 void RelaySessions::Ended(const std::shared_ptr<Slot>& slot) {
   std::lock_guard lock(mutex_);
   slot->ended = true;
-  if (slot->session && current_ == slot->session) current_.reset();
+  // The session runs its ended callback, so it is still alive here.
+  if (current_ != nullptr && current_ == slot->session.lock()) current_.reset();
 }
 
 asio::awaitable<void> RelaySessions::AnswerAsync(std::shared_ptr<IViewerSession> session,

@@ -341,6 +341,44 @@ TEST_F(ProvingTest, AnAnswerBeforeTheOfferIsRefused) {
             std::string::npos);
 }
 
+// However a session ends, nothing of it stays behind: not the session, not its signalling (with
+// its copy of the key).
+TEST_F(ProvingTest, AnEndedSessionIsFreedWithItsSignalling) {
+  const std::pair<Start, std::string> ways[] = {
+      {Start::AdmitAndOffer, R"({"type":"bye","session":"ses_a","reason":"viewerLeft"})"},
+      {Start::AdmitAndOffer, R"({"type":"answer","session":"ses_b","sdp":"v=0"})"},
+      {Start::Admit, R"({"type":"bye","session":"ses_c","reason":"expired"})"},
+      {Start::EndAtOnce, ""},
+      {Start::FailAfterReady, ""},
+  };
+  std::vector<std::weak_ptr<FakeSession>> sessions;
+  std::vector<std::weak_ptr<ISessionSignaling>> signalings;
+  char id = 'a';
+  for (const auto& [start, end] : ways) {
+    start_ = start;
+    Route(Request(std::string("ses_") + id++));
+    if (!end.empty()) Route(end);
+    EXPECT_EQ(router_->Current(), nullptr);
+    sessions.push_back(session_);
+    signalings.push_back(signaling_);
+    session_.reset();
+    signaling_.reset();
+  }
+  // The connection's end, for a session still running.
+  start_ = Start::Admit;
+  Route(Request("ses_f"));
+  sessions.push_back(session_);
+  signalings.push_back(signaling_);
+  session_.reset();
+  signaling_.reset();
+  io_.Run([&]() -> asio::awaitable<void> { co_await router_->OnConnectionClosedAsync(); });
+
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    EXPECT_TRUE(sessions[i].expired()) << i;
+    EXPECT_TRUE(signalings[i].expired()) << i;
+  }
+}
+
 TEST_F(ProvingTest, AnOfferThatCantBeSignedIsntSent) {
   Route(Request("ses_a"));
   io_.Run([&]() -> asio::awaitable<void> {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/leak_check.h"
 #include "daemon/composition.h"
 #include "daemon/host/cli/verb_dispatcher.h"
 #include "daemon/host/program.h"
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
         return host::cli::VerbDispatcher::Run(parsed, verbs);
       },
       content_root);
+  trd::base::CheckLeaksBeforeExit();
   std::fflush(nullptr);
   ::_exit(code);
 }

@@ -116,6 +116,8 @@ class UpdateCheckTest : public ::testing::Test {
     // The offer names the digest the scripted inspection finds.
     service_->Offer(package_, "1.4.0+7", {"--sha256", kDigest});
   }
+  // An updater the case left running exits, so that its wait doesn't outlive the case.
+  void TearDown() override { starter_->exited.Fire(); }
 
   std::unique_ptr<UpdateCheck> MakeCheck() {
     return std::make_unique<UpdateCheck>(
