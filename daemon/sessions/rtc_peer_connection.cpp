@@ -257,6 +257,12 @@ RtcEventQueue<RtcPeerEvent>& RtcPeerConnection::Events() { return core_->events;
 
 bool RtcPeerConnection::IsDisposed() const { return core_->disposed; }
 
+std::optional<RtcState> RtcPeerConnection::State() const {
+  const int state = core_->last_state.load();
+  if (state < 0) return std::nullopt;
+  return static_cast<RtcState>(state);
+}
+
 void RtcPeerConnection::SetRemoteDescription(const std::string& sdp, const std::string& type) {
   constexpr const char* kCall = "set-remote-description";
   std::lock_guard op(core_->op_mutex);

@@ -57,6 +57,8 @@ class RtcPeerConnection : public std::enable_shared_from_this<RtcPeerConnection>
   std::vector<std::string> RemoteCertificates();
   void Dispose();
   bool IsDisposed() const;
+  // The last connection state told (through RtcStateChanged); none before the first.
+  std::optional<RtcState> State() const;
 
  private:
   friend const std::shared_ptr<detail::PeerCore>& detail::CoreOf(RtcPeerConnection& pc);

@@ -225,13 +225,8 @@ asio::awaitable<void> ViewerSession::ConnectionLoop(std::shared_ptr<RtcPeerConne
         if (!IsSignalingGone(e)) throw;
       }
     } else if (auto* state = std::get_if<RtcStateChanged>(&*event)) {
-      const std::string name(LogName(state->State));
-      Log("Connection state: " + name + ".");
-      if (state->State == RtcState::Disconnected || state->State == RtcState::Closed) {
-        StartEnd(SessionEndReason::ViewerLeft, "the connection went " + name);
-      } else if (state->State == RtcState::Failed) {
-        StartEnd(SessionEndReason::ConnectionFailed, "the connection went " + name);
-      }
+      Log("Connection state: " + std::string(LogName(state->State)) + ".");
+      EndForConnectionState(state->State);
     } else if (auto* rtcp = std::get_if<RtcRtcpReceived>(&*event)) {
       OnRtcp(rtcp->Packet);
     } else if (auto* remote_channel = std::get_if<RtcDataChannelReceived>(&*event)) {
@@ -239,6 +234,19 @@ asio::awaitable<void> ViewerSession::ConnectionLoop(std::shared_ptr<RtcPeerConne
       if (remote_channel->Channel != nullptr) remote_channel->Channel->Dispose();
     }
   }
+}
+
+bool ViewerSession::EndForConnectionState(RtcState state) {
+  const std::string detail = "the connection went " + std::string(LogName(state));
+  if (state == RtcState::Disconnected || state == RtcState::Closed) {
+    StartEnd(SessionEndReason::ViewerLeft, detail);
+    return true;
+  }
+  if (state == RtcState::Failed) {
+    StartEnd(SessionEndReason::ConnectionFailed, detail);
+    return true;
+  }
+  return false;
 }
 
 void ViewerSession::OnRtcp(const std::vector<uint8_t>& packet) {
@@ -279,8 +287,18 @@ asio::awaitable<void> ViewerSession::ChannelLoop(InSessionChannel which,
     if (std::holds_alternative<RtcChannelOpened>(*event)) {
       if (which == InSessionChannel::Control) SendHello();
     } else if (std::holds_alternative<RtcChannelClosed>(*event)) {
-      StartEnd(SessionEndReason::ViewerLeft,
-               "its " + std::string(InSessionProtocol::Label(which)) + " channel closed");
+      // A connection that ended closes its channels too, and this loop may hear of it before the
+      // connection's own loop: the connection's end is the reason then.
+      std::shared_ptr<RtcPeerConnection> pc;
+      {
+        std::lock_guard lock(rtc_mutex_);
+        pc = pc_;
+      }
+      const std::optional<RtcState> state = pc != nullptr ? pc->State() : std::nullopt;
+      if (!state || !EndForConnectionState(*state)) {
+        StartEnd(SessionEndReason::ViewerLeft,
+                 "its " + std::string(InSessionProtocol::Label(which)) + " channel closed");
+      }
     } else if (auto* message = std::get_if<RtcChannelMessage>(&*event)) {
       switch (which) {
         case InSessionChannel::Control:

@@ -159,6 +159,9 @@ class ViewerSession final : public remote::IViewerSession,
   boost::asio::awaitable<void> SendCtrlAltDelAsync();
 
   void OnRtcp(const std::vector<uint8_t>& packet);
+  // Ends the session for a connection that went Disconnected or Closed (ViewerLeft) or Failed
+  // (ConnectionFailed), with the state as the detail; false for any other state.
+  bool EndForConnectionState(RtcState state);
   // Whether the signalling admits the certificates the viewer presents in DTLS, one for each
   // of the connection's transports. Asked by the first of attach and hello (both come after
   // DTLS is up) and then at every tick of an attached session: a set that differs from the one

@@ -88,25 +88,13 @@ TEST_F(RelayRoadSystem, AnAnswerProvingAnotherCertificateThanTheViewersIsRefused
   ASSERT_TRUE(r.page && !r.device.empty());
   OperatorPage& page = *r.page;
   const size_t mark = DaemonLog::Mark();
-  ASSERT_TRUE(page.Evaluate(R"((() => {
-    const proof = window.trdProof;
-    proof.trueSignAnswer = proof.signAnswer;
-    proof.signAnswer = (labels, key, session, offer, sdp) => {
-      const made = Array.from(crypto.getRandomValues(new Uint8Array(32)),
-                              (b) => b.toString(16).padStart(2, '0').toUpperCase()).join(':');
-      return proof.trueSignAnswer(labels, key, session, offer,
-          sdp.replace(/^a=fingerprint:\S+ [0-9A-Fa-f:]+/gm, 'a=fingerprint:sha-256 ' + made));
-    };
-    return true;
-  })())")
-                  .as_bool());
+  page.ProveAMadeUpFingerprint(true);
   // Asked once: the session before this one was left with the page's bye, which the daemon
   // took before this request.
   page.ConnectWith(r.device, r.key);
   const std::optional<json::object> refused =
       page.WaitState([](const json::object& s) { return !Str(s, "endReason").empty(); });
-  ASSERT_TRUE(
-      page.Evaluate("window.trdProof.signAnswer = window.trdProof.trueSignAnswer, true").as_bool());
+  page.ProveAMadeUpFingerprint(false);
   ASSERT_TRUE(refused) << json::serialize(page.State()) << r.Tail();
   ASSERT_EQ(Str(*refused, "endReason"), "accessKeyRefused") << r.Tail();
   EXPECT_TRUE(DaemonLog::WaitFor(

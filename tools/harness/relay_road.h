@@ -160,6 +160,28 @@ class OperatorPage {
     Fill("#access-key", key);
     Click("#key-form button[type=submit]");
   }
+  // With `made_up`, the page's answers prove a made-up DTLS fingerprint (with a valid proof over
+  // it) while the browser's DTLS goes on with its own certificate, as a party on the signalling
+  // path that completes DTLS itself would; without, they prove the browser's own again.
+  void ProveAMadeUpFingerprint(bool made_up) {
+    const json::value done = Evaluate(made_up ? R"((() => {
+      const proof = window.trdProof;
+      proof.trueSignAnswer = proof.trueSignAnswer || proof.signAnswer;
+      proof.signAnswer = (labels, key, session, offer, sdp) => {
+        const made = Array.from(crypto.getRandomValues(new Uint8Array(32)),
+                                (b) => b.toString(16).padStart(2, '0').toUpperCase()).join(':');
+        return proof.trueSignAnswer(labels, key, session, offer,
+            sdp.replace(/^a=fingerprint:\S+ [0-9A-Fa-f:]+/gm, 'a=fingerprint:sha-256 ' + made));
+      };
+      return true;
+    })())"
+                                              : R"((() => {
+      const proof = window.trdProof;
+      if (proof.trueSignAnswer) proof.signAnswer = proof.trueSignAnswer;
+      return true;
+    })())");
+    if (!done.is_bool() || !done.as_bool()) throw std::runtime_error("the page's proof wasn't set");
+  }
   // Asks for a session once; the state it came to once it connected (its control channel's
   // hello read, frames decoded) or ended otherwise. A session asked for right after the last
   // one ended finds the machine free: the relay hands the daemon the last session's bye before
