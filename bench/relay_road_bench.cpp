@@ -21,49 +21,43 @@ namespace {
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
 
-// One request from the page; milliseconds to the first presented frame, or none. A request
-// that finds the last session still leaving (declined as busy) is made again.
+// One request from the page, made once (the last session, left with the page's bye, has let
+// the machine go before the daemon reads it); milliseconds to the first presented frame, or none.
 std::optional<double> OneRun(Road& road) {
   OperatorPage& page = *road.page;
   const json::object quoted{{"device", road.device}, {"key", road.key}};
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    const size_t mark = DaemonLog::Mark();
-    page.Evaluate("(() => { const a = " + json::serialize(quoted) +
-                  "; const v = document.getElementById('screen');"
-                  " window.trdRun = { start: null, first: null };"
-                  " v.requestVideoFrameCallback((now) => { window.trdRun.first = now; });"
-                  " document.querySelector(`button[data-device-id=\"${a.device}\"]`).click();"
-                  " document.getElementById('access-key').value = a.key;"
-                  " window.trdRun.start = performance.now();"
-                  " document.querySelector('#key-form button[type=submit]').click();"
-                  " return true; })()");
-    std::optional<double> took;
-    std::string end;
-    WaitUntil(
-        [&] {
-          const json::value run = page.Evaluate("window.trdRun");
-          const json::object& r = run.as_object();
-          if (r.at("first").is_number()) {
-            took = r.at("first").to_number<double>() - r.at("start").to_number<double>();
-          }
-          const json::object state = page.State();
-          if (Str(state, "phase") == "declined" || Str(state, "phase") == "ended") {
-            end = Str(state, "endReason");
-          }
-          return took.has_value() || !end.empty();
-        },
-        kLong, 10ms);
-    if (end == "busy") {
-      std::this_thread::sleep_for(250ms);
-      continue;
-    }
-    page.Click("#disconnect");
-    // The daemon has ended the session before the next request.
-    DaemonLog::WaitFor("\\[402\\] The session ended: ", 1, mark);
-    page.WaitState([](const json::object& s) { return s.at("session").is_null(); });
-    return took;
-  }
-  return std::nullopt;
+  const size_t mark = DaemonLog::Mark();
+  page.Evaluate("(() => { const a = " + json::serialize(quoted) +
+                "; const v = document.getElementById('screen');"
+                " window.trdRun = { start: null, first: null };"
+                " v.requestVideoFrameCallback((now) => { window.trdRun.first = now; });"
+                " document.querySelector(`button[data-device-id=\"${a.device}\"]`).click();"
+                " document.getElementById('access-key').value = a.key;"
+                " window.trdRun.start = performance.now();"
+                " document.querySelector('#key-form button[type=submit]').click();"
+                " return true; })()");
+  std::optional<double> took;
+  std::string end;
+  WaitUntil(
+      [&] {
+        const json::value run = page.Evaluate("window.trdRun");
+        const json::object& r = run.as_object();
+        if (r.at("first").is_number()) {
+          took = r.at("first").to_number<double>() - r.at("start").to_number<double>();
+        }
+        const json::object state = page.State();
+        if (Str(state, "phase") == "declined" || Str(state, "phase") == "ended") {
+          end = Str(state, "endReason");
+        }
+        return took.has_value() || !end.empty();
+      },
+      kLong, 10ms);
+  if (!took) return std::nullopt;
+  page.Click("#disconnect");
+  // The daemon has ended the session before the next request.
+  DaemonLog::WaitFor("\\[402\\] The session ended: ", 1, mark);
+  page.WaitState([](const json::object& s) { return s.at("session").is_null(); });
+  return took;
 }
 
 int Run(Road& road, int runs) {

@@ -165,6 +165,8 @@ TEST_F(RelayQuickLeave, SessionsLeftRightAfterTheyConnectEndAndTheDaemonLivesOn)
   EXPECT_TRUE(DaemonLog::WaitFor("\\[402\\] The session ended: ", leaves.size() + 1, mark))
       << r.Tail();
   EXPECT_EQ(DaemonLog::Count("declined as busy", mark), 0u) << r.Tail();
+  // Nothing of any of them is left in the daemon: no thread of a pipeline or an ICE agent.
+  EXPECT_EQ(SessionThreadsLeft(daemon), "") << "left of the sessions" << r.Tail();
   EXPECT_EQ(r.daemon->Pid(), daemon);
   EXPECT_FALSE(r.daemon->Ended()) << r.Tail();
   EXPECT_EQ(r.daemon->Stop(), 0) << r.Tail();

@@ -19,28 +19,6 @@ Road* g_road = nullptr;
 std::string g_setup_failure;
 pid_t g_daemon = -1;
 
-// The daemon's threads that a session's engine runs: its pipeline's own (named after the
-// pipeline's webrtcbin, its ICE agent's among them) and the SCTP stack's, which lives while an
-// association does. The streaming threads of the engine's task pool stay as idle pool threads
-// and keep their last names, so they tell nothing.
-std::vector<std::string> SessionThreads(pid_t pid) {
-  std::vector<std::string> names;
-  const std::string task = "/proc/" + std::to_string(pid) + "/task";
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(task, ec)) {
-    std::string name = ReadFile(entry.path().string() + "/comm");
-    while (!name.empty() && name.back() == '\n') name.pop_back();
-    if (name.rfind("webrtcbin", 0) == 0 || name.rfind("SCTP ", 0) == 0) names.push_back(name);
-  }
-  return names;
-}
-
-std::string Joined(const std::vector<std::string>& names) {
-  std::string text;
-  for (const auto& n : names) text += (text.empty() ? "" : ", ") + n;
-  return text;
-}
-
 class RelayShortLives : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -80,14 +58,7 @@ class RelayShortLives : public ::testing::Test {
   void ExpectEndedAndGone(const std::string& reason) {
     Road& r = road();
     EXPECT_TRUE(DaemonLog::WaitFor("\\[402\\] The session ended: " + reason, 1, mark_)) << r.Tail();
-    std::vector<std::string> left;
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-          left = SessionThreads(g_daemon);
-          return left.empty();
-        },
-        kLong, 100ms))
-        << "left of the session: " << Joined(left) << r.Tail();
+    EXPECT_EQ(SessionThreadsLeft(g_daemon), "") << "left of the session" << r.Tail();
     const std::optional<int> exited = r.daemon->Ended();
     EXPECT_FALSE(exited) << "the daemon ended with " << *exited << r.Tail();
     EXPECT_EQ(r.daemon->Pid(), g_daemon);

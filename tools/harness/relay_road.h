@@ -213,6 +213,35 @@ class OperatorPage {
   daemon::sessions::testing::TestViewerDriver driver_;
 };
 
+// The threads of a daemon that a viewer session's engine runs: its pipeline's own (named after
+// the pipeline's webrtcbin, its ICE agent's among them) and the SCTP stack's, which lives while
+// an association does. None once every session has ended. (The streaming threads of the
+// engine's task pool stay as idle pool threads and keep their last names, so they tell nothing.)
+inline std::vector<std::string> SessionThreads(pid_t pid) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name = ReadFile(entry.path().string() + "/comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    if (name.rfind("webrtcbin", 0) == 0 || name.rfind("SCTP ", 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+// Waits until none of the daemon's session threads is left; those still there when it gives up.
+inline std::string SessionThreadsLeft(pid_t pid) {
+  std::vector<std::string> left;
+  WaitUntil(
+      [&] {
+        left = SessionThreads(pid);
+        return left.empty();
+      },
+      kLong, 100ms);
+  std::string text;
+  for (const auto& name : left) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
 // Everything a run holds, and the steps that make it; each step gives what went wrong, or
 // nothing.
 struct Road {
