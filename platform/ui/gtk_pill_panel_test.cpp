@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_wait.h"
 #include "platform/screen/testing/xvfb.h"
 #include "platform/ui/toolkit.h"
 
@@ -38,18 +39,33 @@ void Collect(GtkWidget* widget, std::vector<Shown>* labels) {
   }
 }
 
-// The labels of the panel's window as they are laid out once it is shown.
-std::vector<Shown> Labels(GtkPillPanel& panel, const PanelContent& content) {
-  panel.fill(content);
-  panel.setContentSize(panel.fittingSize());
-  panel.orderFront();
-  while (gtk_events_pending()) gtk_main_iteration();
+std::vector<Shown> ShownLabels() {
   std::vector<Shown> labels;
   GList* windows = gtk_window_list_toplevels();
   for (GList* w = windows; w != nullptr; w = w->next) {
     if (gtk_widget_get_visible(GTK_WIDGET(w->data))) Collect(GTK_WIDGET(w->data), &labels);
   }
   g_list_free(windows);
+  return labels;
+}
+
+// The labels of the panel's window as they are laid out once it is shown. GTK lays a window out
+// at a tick of its frame clock once the X server has answered its resize, which may come after
+// the events pending now: a label the fill made new is 1 pixel wide until then.
+std::vector<Shown> Labels(GtkPillPanel& panel, const PanelContent& content) {
+  panel.fill(content);
+  panel.setContentSize(panel.fittingSize());
+  panel.orderFront();
+  std::vector<Shown> labels;
+  const bool laid_out = base::testing::WaitUntil([&labels] {
+    while (gtk_events_pending()) gtk_main_iteration();
+    labels = ShownLabels();
+    for (const Shown& l : labels) {
+      if (!l.text.empty() && l.width <= 1) return false;
+    }
+    return !labels.empty();
+  });
+  EXPECT_TRUE(laid_out) << "the panel was never laid out";
   return labels;
 }
 
@@ -93,10 +109,12 @@ TEST(GtkPillPanel, ALongNameGivesWayAndWhatTheViewerDoesStaysWhole) {
             GtkPillPanel::kColumnMaxWidth);
   EXPECT_GT(shown_name->width, 0);
 
-  // A line without a part to cut is cut at its end, as before.
-  const auto plain = Labels(panel, {{{name + verb, std::nullopt, 0, 0}}, std::nullopt, true, ""});
-  ASSERT_TRUE(Find(plain, name + verb));
-  EXPECT_TRUE(Find(plain, name + verb)->cut);
+  // A line without a part to cut, wider than the column, is cut at its end, as before.
+  const std::string wide = std::string(48, 'W') + verb;
+  const auto plain = Labels(panel, {{{wide, std::nullopt, 0, 0}}, std::nullopt, true, ""});
+  ASSERT_TRUE(Find(plain, wide));
+  EXPECT_TRUE(Find(plain, wide)->cut);
+  EXPECT_LE(Find(plain, wide)->width, GtkPillPanel::kColumnMaxWidth);
   panel.orderOut();
 }
 
