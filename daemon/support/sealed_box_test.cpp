@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "daemon/host/interop/failure.h"
+#include "daemon/host/testing/temp_dir.h"
 #include "daemon/support/support_interop.h"
 #include "daemon/support/testing/support_file_reading.h"
 
@@ -127,8 +128,8 @@ TEST_F(SealedBoxTest, KeysAndBoxesOfTheWrongLengthAreRefused) {
 TEST_F(SealedBoxTest, OnlyTheInstallsOwnCopyIsLoaded) {
   // libsodium is installed on this machine, but a library folder without the install's copy
   // loads nothing.
-  const std::string empty = (std::filesystem::temp_directory_path() / "trd-no-sodium").string();
-  std::filesystem::create_directories(empty);
+  const host::testing::TempDir folder;
+  const std::string& empty = folder.Path();
   EXPECT_THROW(SodiumLibrary::Resolve("libsodium", empty), LibraryNotFoundException);
   EXPECT_EQ(SodiumLibrary::Resolve("libdatachannel", empty), std::nullopt);
   EXPECT_EQ(SodiumLibrary::Resolve("LibSodium", empty), std::nullopt);
