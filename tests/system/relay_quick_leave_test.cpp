@@ -10,39 +10,14 @@
 namespace trd::system_test {
 namespace {
 
-Road* g_road = nullptr;
-
-class RelayQuickLeave : public ::testing::Test {
+class RelayQuickLeave : public RoadSuite {
  protected:
-  static void SetUpTestSuite() {
-    g_road = new Road();
-    Road& r = *g_road;
-    r.world.skip = r.Prepare(1280, 720);
-    if (!r.world.skip.empty()) return;
-    for (const auto& step : {&Road::StartDaemon, &Road::StartIndicators, &Road::Enroll}) {
-      setup_failure_ = (r.*step)();
-      if (!setup_failure_.empty()) return;
-    }
-  }
-  static void TearDownTestSuite() {
-    if (g_road->page) g_road->page->Stop();
-    g_road->indicators.reset();
-    if (g_road->daemon) g_road->daemon->Stop();
-    delete g_road;
-    g_road = nullptr;
-  }
-  void SetUp() override {
-    if (!g_road->world.skip.empty()) GTEST_SKIP() << g_road->world.skip;
-    ASSERT_EQ(setup_failure_, "") << g_road->Tail();
-  }
-  void TearDown() override {
-    if (g_road->world.skip.empty()) World::ExpectNoSanitizerReports();
-  }
+  static void SetUpTestSuite() { SetUpRoad(Made::kEnrolled); }
 
   // The page, opened in a new browser when the last one was closed; the page's candidates are
   // kept as it sends them. False when no browser could start (the case is skipped).
   static bool EnsurePage() {
-    Road& r = *g_road;
+    Road& r = road();
     if (r.page) return true;
     std::string unavailable;
     const std::string opened = r.OpenPage(&unavailable);
@@ -65,11 +40,7 @@ class RelayQuickLeave : public ::testing::Test {
     })())");
     return opened.empty();
   }
-
-  static std::string setup_failure_;
 };
-
-std::string RelayQuickLeave::setup_failure_;
 
 // How an operator leaves: the page's Disconnect, or the browser closed.
 enum class Way { kDisconnect, kCloseBrowser };
@@ -108,7 +79,7 @@ std::string LeaveScript(const Leave& leave) {
 }
 
 TEST_F(RelayQuickLeave, SessionsLeftRightAfterTheyConnectEndAndTheDaemonLivesOn) {
-  Road& r = *g_road;
+  Road& r = road();
   const pid_t daemon = r.daemon->Pid();
   ASSERT_GT(daemon, 0);
   std::vector<Leave> leaves;
@@ -175,9 +146,4 @@ TEST_F(RelayQuickLeave, SessionsLeftRightAfterTheyConnectEndAndTheDaemonLivesOn)
 }  // namespace
 }  // namespace trd::system_test
 
-int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!trd::system_test::Road::TakePrograms(argc, argv)) return 2;
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return trd::system_test::RoadSuite::Main(argc, argv); }

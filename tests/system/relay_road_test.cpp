@@ -21,30 +21,12 @@ using platform::ui::testing::Screenshot;
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
 
-Road* g_road = nullptr;
 // Where the pictures of the page are kept (the build tree's screenshots/relay_road).
 std::string g_screenshots;
 
-class RelayRoadSystem : public ::testing::Test {
+class RelayRoadSystem : public RoadSuite {
  protected:
-  static void SetUpTestSuite() {
-    g_road = new Road();
-    g_road->world.skip = g_road->Prepare(kWidth, kHeight);
-  }
-  static void TearDownTestSuite() {
-    if (g_road->page) g_road->page->Stop();
-    g_road->indicators.reset();
-    if (g_road->daemon) g_road->daemon->Stop();
-    delete g_road;
-    g_road = nullptr;
-  }
-  void SetUp() override {
-    if (!g_road->world.skip.empty()) GTEST_SKIP() << g_road->world.skip;
-  }
-  void TearDown() override {
-    if (g_road->world.skip.empty()) World::ExpectNoSanitizerReports();
-  }
-  Road& road() { return *g_road; }
+  static void SetUpTestSuite() { SetUpRoad(Made::kWorld, kWidth, kHeight); }
 };
 
 TEST_F(RelayRoadSystem, EnrolledTheMachineIsListedOnThePageAndNeedsItsKey) {

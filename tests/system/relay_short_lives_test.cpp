@@ -15,44 +15,20 @@
 namespace trd::system_test {
 namespace {
 
-Road* g_road = nullptr;
-std::string g_setup_failure;
 pid_t g_daemon = -1;
 
-class RelayShortLives : public ::testing::Test {
+class RelayShortLives : public RoadSuite {
  protected:
   static void SetUpTestSuite() {
-    g_road = new Road();
-    Road& r = *g_road;
-    r.world.skip = r.Prepare(1280, 720);
-    if (!r.world.skip.empty()) return;
-    for (const auto& step : {&Road::StartDaemon, &Road::StartIndicators, &Road::Enroll}) {
-      g_setup_failure = (r.*step)();
-      if (!g_setup_failure.empty()) return;
-    }
-    g_daemon = r.daemon->Pid();
-    std::string unavailable;
-    g_setup_failure = r.OpenPage(&unavailable);
-    if (!unavailable.empty()) r.world.skip = unavailable;
-  }
-  static void TearDownTestSuite() {
-    if (g_road->page) g_road->page->Stop();
-    g_road->indicators.reset();
-    if (g_road->daemon) g_road->daemon->Stop();
-    delete g_road;
-    g_road = nullptr;
+    SetUpRoad(Made::kWithPage);
+    if (road().daemon) g_daemon = road().daemon->Pid();
   }
   void SetUp() override {
-    if (!g_road->world.skip.empty()) GTEST_SKIP() << g_road->world.skip;
-    ASSERT_EQ(g_setup_failure, "") << g_road->Tail();
+    RoadSuite::SetUp();
     mark_ = DaemonLog::Mark();
   }
-  void TearDown() override {
-    if (g_road->world.skip.empty()) World::ExpectNoSanitizerReports();
-  }
 
-  Road& road() { return *g_road; }
-  OperatorPage& page() { return *g_road->page; }
+  OperatorPage& page() { return *road().page; }
 
   // The session ended in the daemon with `reason`, and nothing of it is left.
   void ExpectEndedAndGone(const std::string& reason) {
@@ -226,9 +202,4 @@ TEST_F(RelayShortLives, TheAgentGoingAwayMidSessionLeavesTheSessionWhole) {
 }  // namespace
 }  // namespace trd::system_test
 
-int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!trd::system_test::Road::TakePrograms(argc, argv)) return 2;
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return trd::system_test::RoadSuite::Main(argc, argv); }

@@ -434,4 +434,56 @@ inline int RunRoadTests(int argc, char** argv, std::string* pictures) {
   return RUN_ALL_TESTS();
 }
 
+// The test suites that run their cases in order over one world of the whole road. A suite's
+// SetUpTestSuite calls SetUpRoad with how far the world is to be made before its first case:
+// only the world (the programs installed, the relay, the backend, the console), or also the
+// daemon with its agent and the user's indicator, enrolled, or also the page, listed with the
+// machine. A step that fails fails every case; a world that can't be made here skips them.
+class RoadSuite : public ::testing::Test {
+ public:
+  // A suite's program: its cases over the programs its arguments name (Road::TakePrograms).
+  static int Main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    ::testing::InitGoogleTest(&argc, argv);
+    if (!Road::TakePrograms(argc, argv)) return 2;
+    return RUN_ALL_TESTS();
+  }
+
+ protected:
+  enum class Made { kWorld, kEnrolled, kWithPage };
+
+  static void SetUpRoad(Made made, int width = 1280, int height = 720) {
+    road_ = new Road();
+    Road& r = *road_;
+    r.world.skip = r.Prepare(width, height);
+    if (!r.world.skip.empty() || made == Made::kWorld) return;
+    for (const auto& step : {&Road::StartDaemon, &Road::StartIndicators, &Road::Enroll}) {
+      setup_failure_ = (r.*step)();
+      if (!setup_failure_.empty()) return;
+    }
+    if (made != Made::kWithPage) return;
+    std::string unavailable;
+    setup_failure_ = r.OpenPage(&unavailable);
+    if (!unavailable.empty()) r.world.skip = unavailable;
+  }
+  static void TearDownTestSuite() {
+    if (road_->page) road_->page->Stop();
+    road_->indicators.reset();
+    if (road_->daemon) road_->daemon->Stop();
+    delete road_;
+    road_ = nullptr;
+  }
+  void SetUp() override {
+    if (!road_->world.skip.empty()) GTEST_SKIP() << road_->world.skip;
+    ASSERT_EQ(setup_failure_, "") << road_->Tail();
+  }
+  void TearDown() override {
+    if (road_->world.skip.empty()) World::ExpectNoSanitizerReports();
+  }
+  static Road& road() { return *road_; }
+
+  static inline Road* road_ = nullptr;
+  static inline std::string setup_failure_;
+};
+
 }  // namespace trd::system_test
