@@ -500,6 +500,8 @@ std::shared_ptr<void> ComposeDaemonWith(host::HostContext& context,
     // Every line of a session is the relay service's event 402.
     services->line_log = [log = host::logging::EventLog<host::logging::RelayServiceEvents>(
                               loggers)](const std::string& line) { log.Log<"LogLine">(line); };
+    services->refusals = std::make_shared<host::logging::LogRateLimit>(
+        host::logging::LogRateLimit::kRefusals, services->clock);
     services->rtc = options.rtc;
     s->viewer_services = std::move(services);
   }

@@ -193,7 +193,7 @@ asio::awaitable<RelayClient::Round> RelayClient::ReadAsync(
     co_await sender->SendAsync(frame, send_stop);
   };
   auto router = std::make_shared<RelaySessions>(parts_.starter, access.IceServers, send, parts_.log,
-                                                access.AccessKey, parts_.audit);
+                                                access.AccessKey, parts_.audit, parts_.clock);
   std::optional<host::IClock::Monotonic> welcomed_at;
   base::CancellationSource read = base::CancellationSource::CreateLinked({stop, wake});
   // The welcome's deadline, on the client's clock.

@@ -209,6 +209,10 @@ class RelaySessions::ProvingSignaling final : public ISessionSignaling {
     auto router = router_.lock();
     return router && router->CertificatesProved(session_id_, certificates);
   }
+  bool KeyProved() override {
+    auto router = router_.lock();
+    return router && router->KeyProved(session_id_);
+  }
 
   asio::awaitable<void> OfferAsync(std::string sdp) override {
     std::optional<SignedOffer> signed_offer;
@@ -239,17 +243,20 @@ class RelaySessions::ProvingSignaling final : public ISessionSignaling {
 RelaySessions::RelaySessions(ViewerSessionStarter starter,
                              std::vector<IceServer> default_ice_servers, RelaySend send,
                              std::shared_ptr<IRelayLog> log, std::optional<SessionKey> proof_key,
-                             std::shared_ptr<support::IAuditTrail> audit)
+                             std::shared_ptr<support::IAuditTrail> audit,
+                             std::shared_ptr<const host::IClock> clock)
     : starter_(std::move(starter)),
       default_ice_servers_(std::move(default_ice_servers)),
       send_(std::move(send)),
       log_(std::move(log)),
       proof_key_(std::move(proof_key)),
-      audit_(std::move(audit)) {
+      audit_(std::move(audit)),
+      clock_(std::move(clock)) {
   if (!starter_) throw ArgumentException("starter");
   if (!send_) throw ArgumentException("send");
   if (!log_) throw ArgumentException("log");
   if (!audit_) throw ArgumentException("audit");
+  if (!clock_) throw ArgumentException("clock");
 }
 
 std::shared_ptr<IViewerSession> RelaySessions::Current() const {
@@ -315,8 +322,29 @@ std::shared_ptr<IViewerSession> RelaySessions::Find(std::string_view session_id,
   return nullptr;
 }
 
+asio::awaitable<bool> RelaySessions::GiveWayAsync(std::shared_ptr<IViewerSession> running) {
+  if (!proof_key_) co_return false;
+  std::string session_id, viewer_id;
+  {
+    std::lock_guard lock(mutex_);
+    if (proved_ || current_session_id_ != running->SessionId() ||
+        clock_->MonotonicNow() - current_since_ < kProofGrace) {
+      co_return false;
+    }
+    session_id = current_session_id_;
+    viewer_id = current_viewer_id_;
+  }
+  Refused(session_id, viewer_id,
+          "no answer proved it within " + std::to_string(kProofGrace.count()) +
+              " s of the request, and another request came");
+  std::optional<std::string> no_detail;
+  co_await running->EndAsync(SessionEndReason::AccessKeyRefused, std::move(no_detail));
+  co_return Current() == nullptr;
+}
+
 asio::awaitable<void> RelaySessions::StartAsync(const RelayRequest& request) {
-  if (Current()) {
+  std::shared_ptr<IViewerSession> running = Current();
+  if (running && !co_await GiveWayAsync(std::move(running))) {
     if (support::SessionAudit::Declined(audit_, request.SessionId, request.ViewerId,
                                         SessionDecline::Busy)) {
       log_->LogDeclinedBusy();
@@ -344,6 +372,7 @@ asio::awaitable<void> RelaySessions::StartAsync(const RelayRequest& request) {
     std::lock_guard lock(mutex_);
     current_session_id_ = request.SessionId;
     current_viewer_id_ = request.ViewerId;
+    current_since_ = clock_->MonotonicNow();
     offered_.reset();
     proved_.reset();
   }
@@ -445,6 +474,19 @@ bool RelaySessions::CertificatesProved(const std::string& session_id,
              : std::optional<std::string>("the connection came up without a verified answer");
   if (!problem) return true;
   Refused(session_id, viewer_id, *problem);
+  return false;
+}
+
+bool RelaySessions::KeyProved(const std::string& session_id) {
+  std::string viewer_id = "unknown";
+  {
+    std::lock_guard lock(mutex_);
+    if (current_session_id_ == session_id) {
+      if (proved_) return true;
+      viewer_id = current_viewer_id_;
+    }
+  }
+  Refused(session_id, viewer_id, "no answer proved it before the session's time ran out");
   return false;
 }
 

@@ -2,7 +2,9 @@
 // time. It starts a viewer session for a `request`, declines any other request as busy while
 // one runs, routes `answer`, `candidate` and `bye` to the running session, ends it when the
 // connection closes, and proves the access key on the way when one is kept: the offer is
-// signed, and an answer that doesn't prove the key ends the session as refused.
+// signed, and an answer that doesn't prove the key ends the session as refused. A running
+// session that hasn't proved the key `kProofGrace` after its request doesn't keep the machine
+// from a newer request: it is refused, and the newer request is served.
 //
 // Each session talks back through an `ISessionSignaling`: `RelaySignaling` writes its frames,
 // and the router's proving signalling signs the offer first. `RelayReasons` maps the session's
@@ -25,6 +27,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "daemon/host/clock.h"
 #include "daemon/remote/access_key.h"
 #include "daemon/remote/access_proof.h"
 #include "daemon/remote/relay_frames.h"
@@ -66,8 +69,9 @@ class RelaySignaling final : public ISessionSignaling {
   boost::asio::awaitable<void> CandidateAsync(std::string candidate,
                                               std::optional<std::string> mid) override;
   boost::asio::awaitable<void> EndedAsync(SessionEndReason reason) override;
-  // Without an access key nothing was proved: every certificate is admitted.
+  // Without an access key nothing was proved: every certificate is admitted, every viewer proved.
   bool AdmitsCertificates(const std::vector<std::string>& certificates) override;
+  bool KeyProved() override { return true; }
   // Finishes a session whose start failed: not answered yet -> declined NotReady; ready sent
   // -> ended AgentError; finished -> nothing. Its failures pass to the caller.
   boost::asio::awaitable<void> AbandonAsync();
@@ -86,10 +90,16 @@ class RelaySignaling final : public ISessionSignaling {
 
 class RelaySessions : public std::enable_shared_from_this<RelaySessions> {
  public:
-  // Every argument but the proof key is required ("starter", "send", "log", "audit").
+  // How long a session that hasn't proved the access key holds the machine against a newer
+  // request: ample for a viewer's answer, a third of the time a negotiation may take.
+  static constexpr std::chrono::seconds kProofGrace{10};
+
+  // Every argument but the proof key is required ("starter", "send", "log", "audit", "clock");
+  // the clock times the proof's grace.
   RelaySessions(ViewerSessionStarter starter, std::vector<IceServer> default_ice_servers,
                 RelaySend send, std::shared_ptr<IRelayLog> log, std::optional<SessionKey> proof_key,
-                std::shared_ptr<support::IAuditTrail> audit);
+                std::shared_ptr<support::IAuditTrail> audit,
+                std::shared_ptr<const host::IClock> clock = host::SystemClock::Instance());
 
   std::shared_ptr<IViewerSession> Current() const;
 
@@ -108,6 +118,8 @@ class RelaySessions : public std::enable_shared_from_this<RelaySessions> {
   void NotProved(std::string_view problem);
   bool CertificatesProved(const std::string& session_id,
                           const std::vector<std::string>& certificates);
+  // Whether the session's answer proved the key; a refusal (audited and logged) when not.
+  bool KeyProved(const std::string& session_id);
 
   // The relay's ICE servers as the session takes them.
   static std::vector<sessions::RtcIceServer> ForSession(const std::vector<IceServer>& servers);
@@ -119,6 +131,9 @@ class RelaySessions : public std::enable_shared_from_this<RelaySessions> {
   boost::asio::awaitable<void> RouteAsync(const RelayInbound& message);
   boost::asio::awaitable<void> StartAsync(const RelayRequest& request);
   std::shared_ptr<IViewerSession> Find(std::string_view session_id, std::string_view label);
+  // Ends `running` for a newer request when it hasn't proved the key within the grace; true
+  // when the machine is free for the newer request.
+  boost::asio::awaitable<bool> GiveWayAsync(std::shared_ptr<IViewerSession> running);
   boost::asio::awaitable<void> AnswerAsync(std::shared_ptr<IViewerSession> session,
                                            std::string sdp);
   // A session that didn't prove the key: audited as declined, and logged when the trail took it.
@@ -133,11 +148,13 @@ class RelaySessions : public std::enable_shared_from_this<RelaySessions> {
   std::shared_ptr<IRelayLog> log_;
   std::optional<SessionKey> proof_key_;
   std::shared_ptr<support::IAuditTrail> audit_;
+  std::shared_ptr<const host::IClock> clock_;
 
   mutable std::mutex mutex_;
   std::shared_ptr<IViewerSession> current_;
   std::string current_session_id_;
   std::string current_viewer_id_;
+  host::IClock::Monotonic current_since_{};  // when the current request came
   std::optional<OfferProof> offered_;
   // The viewer's fingerprint (normal form) of the session's verified answer.
   std::optional<std::string> proved_;

@@ -83,7 +83,7 @@ class RelaySessionsTest : public ::testing::Test {
           co_return;
         },
         std::make_shared<RelayLog>(loggers_.Logger(host::logging::RelayLogEvents::kCategory)),
-        std::move(key), audit_);
+        std::move(key), audit_, clock_);
   }
 
   // Parses and routes one frame; true when the router handled it.
@@ -112,6 +112,7 @@ class RelaySessionsTest : public ::testing::Test {
   }
 
   base::testing::IoThreads io_;
+  std::shared_ptr<host::ManualClock> clock_ = std::make_shared<host::ManualClock>();
   host::testing::MemoryLoggers loggers_;
   std::shared_ptr<RecordingAuditTrail> audit_ = std::make_shared<RecordingAuditTrail>();
   std::shared_ptr<RelaySessions> router_;
@@ -221,6 +222,16 @@ TEST_F(RelaySessionsTest, RoutesTheRunningSessionsFramesAndDropsOthers) {
   EXPECT_EQ(session_->EndDetail(), std::nullopt);
   // Frames that aren't session frames are the client's.
   EXPECT_FALSE(Route(R"({"type":"uninstall"})"));
+}
+
+// Without a key, whoever runs keeps the machine, however long.
+TEST_F(RelaySessionsTest, WithoutAKeyARunningSessionIsNeverGivenUp) {
+  Make();
+  Route(Request("ses_a"));
+  clock_->Advance(RelaySessions::kProofGrace * 3);
+  Route(Request("ses_b"));
+  EXPECT_EQ(Sent().back(), R"({"type":"declined","session":"ses_b","reason":"busy"})");
+  EXPECT_FALSE(session_->End());
 }
 
 TEST_F(RelaySessionsTest, AFailedStartIsAbandonedByWhatTheRelayWasTold) {
@@ -377,6 +388,46 @@ TEST_F(ProvingTest, AnEndedSessionIsFreedWithItsSignalling) {
     EXPECT_TRUE(sessions[i].expired()) << i;
     EXPECT_TRUE(signalings[i].expired()) << i;
   }
+}
+
+// A viewer that asks and never answers keeps the machine from a newer request only for the
+// proof's grace: then it is refused for the key, told so, and the newer request is served.
+TEST_F(ProvingTest, ASessionThatHasntProvedTheKeyGivesWayAfterItsGrace) {
+  start_ = Start::AdmitAndOffer;
+  Route(Request("ses_a"));
+  const auto holder = session_;
+  clock_->Advance(RelaySessions::kProofGrace - 1s);
+  Route(Request("ses_b"));
+  EXPECT_EQ(Sent().back(), R"({"type":"declined","session":"ses_b","reason":"busy"})");
+  EXPECT_FALSE(holder->End());
+
+  clock_->Advance(1s);
+  Route(Request("ses_c"));
+  EXPECT_EQ(holder->End(), SessionEndReason::AccessKeyRefused);
+  const std::vector<std::string> sent = Sent();
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(sent[sent.size() - 3],
+            R"({"type":"ended","session":"ses_a","reason":"accessKeyRefused"})");
+  EXPECT_EQ(sent[sent.size() - 2], R"({"type":"ready","session":"ses_c"})");
+  ASSERT_NE(session_, holder);
+  EXPECT_EQ(router_->Current(), session_);
+  EXPECT_EQ(session_->SessionId(), "ses_c");
+  EXPECT_EQ(Declines().back(),
+            (support::SessionDeclined{"ses_a", "op-1", SessionDecline::AccessKeyRefused}));
+  const auto lines = loggers_.log->Lines();
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [](const std::string& l) {
+                           return l.find(
+                                      "A session didn't prove this device's access key, and "
+                                      "was refused: no answer proved it within 10 s of the "
+                                      "request, and another request came.") != std::string::npos;
+                         }),
+            lines.end());
+
+  // A session whose time runs out unproved is refused too.
+  EXPECT_FALSE(signaling_->KeyProved());
+  EXPECT_EQ(Declines().back(),
+            (support::SessionDeclined{"ses_c", "op-1", SessionDecline::AccessKeyRefused}));
 }
 
 TEST_F(ProvingTest, AnOfferThatCantBeSignedIsntSent) {

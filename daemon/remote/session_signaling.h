@@ -52,6 +52,10 @@ class ISessionSignaling {
   // transport). False: they aren't the one the viewer's answer proved (or can't be read), the
   // refusal is told, and the session must end as AccessKeyRefused before it attaches.
   virtual bool AdmitsCertificates(const std::vector<std::string>& certificates) = 0;
+  // The session's time ran out while it negotiated the connection. False: the viewer hadn't
+  // proved the access key the machine keeps by then; the refusal is told, and the session ends
+  // as AccessKeyRefused rather than TimedOut. True when no key is kept.
+  virtual bool KeyProved() = 0;
 };
 
 // A running viewer session as the router sees it.

@@ -25,6 +25,9 @@ using remote::NegotiationState;
 // The kinds of the lines a viewer can repeat at will.
 constexpr uint64_t kAnswerRefused = 1;
 constexpr uint64_t kCandidateRefused = 2;
+// Every line of a session is the relay service's event 402; its end line is told apart by the
+// reason.
+constexpr int kEndLine = 402;
 
 // Failures of a frame to the relay that the session lets pass: the connection is gone or
 // going, and the router hears of that by itself.
@@ -56,9 +59,13 @@ ViewerSession::ViewerSession(Private, remote::ViewerSessionRequest request,
       pacer_([clock = services_->clock] { return clock->MonotonicNow(); }),
       certificates_([this](const std::vector<std::string>& certificates) {
         return signaling_->AdmitsCertificates(certificates);
-      }) {}
+      }) {
+  alive_.fetch_add(1);
+}
 
-ViewerSession::~ViewerSession() = default;
+ViewerSession::~ViewerSession() { alive_.fetch_sub(1); }
+
+std::atomic<int64_t> ViewerSession::alive_{0};
 
 boost::asio::awaitable<std::shared_ptr<ViewerSession>> ViewerSession::StartAsync(
     remote::ViewerSessionRequest request, std::vector<RtcIceServer> ice_servers,
@@ -68,7 +75,8 @@ boost::asio::awaitable<std::shared_ptr<ViewerSession>> ViewerSession::StartAsync
   if (services == nullptr || services->link == nullptr || services->video == nullptr ||
       services->clipboard == nullptr || services->input == nullptr || services->status == nullptr ||
       services->ctrl_alt_del == nullptr || services->secure_attention == nullptr ||
-      services->registry == nullptr || services->audit == nullptr || services->clock == nullptr) {
+      services->registry == nullptr || services->audit == nullptr || services->clock == nullptr ||
+      services->refusals == nullptr) {
     throw ArgumentException("services");
   }
   const ViewerSessionServices& s = *services;
@@ -326,11 +334,16 @@ asio::awaitable<void> ViewerSession::TickLoop() {
       throw;
     }
     std::optional<SessionEndReason> timed_out;
+    bool negotiating = false;
     {
       std::lock_guard lock(state_mutex_);
+      negotiating = negotiation_.State() == NegotiationState::Negotiating;
       timed_out = negotiation_.Tick(services_->clock->MonotonicNow());
     }
     if (timed_out) {
+      // A viewer offered the connection that never proved the access key is refused for the
+      // key, and told so, rather than timed out.
+      if (negotiating && !signaling_->KeyProved()) timed_out = SessionEndReason::AccessKeyRefused;
       StartEnd(*timed_out, std::nullopt);
       break;
     }
@@ -777,8 +790,18 @@ asio::awaitable<void> ViewerSession::CloseAsync(SessionEndReason reason,
     negotiation_.End(reason);
   }
   const std::string name(MemberName(reason));
-  Log(detail ? "The session ended: " + name + " (" + *detail + ")."
-             : "The session ended: " + name + ".");
+  const std::string end_line = detail ? "The session ended: " + name + " (" + *detail + ")."
+                                      : "The session ended: " + name + ".";
+  if (reason == SessionEndReason::AccessKeyRefused) {
+    // A viewer without the key is refused as often as it asks.
+    using host::logging::LogRateLimit;
+    if (const std::optional<uint64_t> held_back = services_->refusals->Take(
+            LogRateLimit::Kind(kEndLine, static_cast<uint64_t>(reason)))) {
+      Log(end_line + host::logging::HeldBackText(*held_back));
+    }
+  } else {
+    Log(end_line);
+  }
   if (const auto audit = Audit()) audit->Ended(reason);
 
   const auto count = [&](InputOutcome o) { return input_counts_[size_t(o)].load(); };

@@ -77,6 +77,9 @@ struct ViewerSessionServices {
   // The daemon's own four-part version, told to the viewer in "hello".
   std::string agent_version;
   SessionLineLog line_log;
+  // One limit for every session's lines that a viewer can have written as often as it asks
+  // for a session: the end of a session refused for the access key, one a minute.
+  std::shared_ptr<host::logging::LogRateLimit> refusals;
   // Options of the peer connection (the interfaces ICE gathers on; the engine's log).
   RtcPeerOptions rtc;
   // Time limits of the close and the tick; the defaults are the daemon's.
@@ -122,6 +125,9 @@ class ViewerSession final : public remote::IViewerSession,
   bool Ended() const { return ended_.load() != 0; }
   // Completes once the close and the ended callback are done.
   boost::asio::awaitable<void> WaitForEndAsync(base::CancellationToken cancel = {});
+
+  // How many sessions of the process are alive: made and not yet freed.
+  static int64_t Alive() { return alive_.load(); }
 
  private:
   struct Private {};
@@ -234,6 +240,8 @@ class ViewerSession final : public remote::IViewerSession,
   std::atomic<int32_t> ended_{0};
   std::atomic<int32_t> ctrl_alt_del_busy_{0};
   base::CancellationSource closed_;  // cancelled once the close and the ended callback are done
+
+  static std::atomic<int64_t> alive_;
 };
 
 // The starter the relay calls: each request becomes a session over the daemon's services.

@@ -54,11 +54,14 @@ class RecordingSignaling final : public remote::ISessionSignaling {
     Add("ended " + std::string(MemberName(reason)));
   }
   bool AdmitsCertificates(const std::vector<std::string>&) override { return true; }
+  bool KeyProved() override { return key_proved; }
   std::vector<std::string> Frames() {
     std::lock_guard lock(mutex_);
     return frames_;
   }
   std::atomic<bool> hold_ended{false};
+  // What KeyProved answers: whether the viewer proved the key by the time the session ran out.
+  std::atomic<bool> key_proved{true};
 
  private:
   void Add(std::string frame) {
@@ -86,6 +89,9 @@ struct SessionFixture : ::testing::Test {
   // Whether the relay had heard "ended" when the ended callback (the router's slot) ran.
   std::atomic<bool> relay_told_before_ended{false};
   supervision::HelperQueueReader reader;
+  // Shared by every session, as the daemon's is.
+  std::shared_ptr<host::logging::LogRateLimit> refusals =
+      std::make_shared<host::logging::LogRateLimit>(host::logging::LogRateLimit::kRefusals, clock);
 
   std::shared_ptr<const ViewerSessionServices> Services() {
     auto s = std::make_shared<ViewerSessionServices>();
@@ -106,6 +112,7 @@ struct SessionFixture : ::testing::Test {
       std::lock_guard lock(lines_mutex);
       lines.push_back(line);
     };
+    s->refusals = refusals;
     s->rtc.LocalAddresses = {"127.0.0.1"};
     s->tick = 10ms;
     return s;
@@ -183,6 +190,31 @@ TEST_F(SessionFixture, AnAdmittedSessionOffersAndTimesOutInItsSetupStage) {
   EXPECT_EQ(std::count(frames.begin(), frames.end(), "ended TimedOut"), 1);
   // Nothing was ever attached, so no video was asked of the agent.
   EXPECT_EQ(reader->Count(), 0u);
+}
+
+// A viewer that was offered the connection and never proved the key is refused for it when the
+// time runs out, and told so; a viewer can be refused as often as it asks, so the end lines of
+// refused sessions are one a minute, across sessions.
+TEST_F(SessionFixture, AViewerThatNeverProvesTheKeyIsRefusedAndItsEndsAreLimited) {
+  AgentConnected();
+  signaling->key_proved = false;
+  for (int i = 1; i <= 3; ++i) {
+    if (i == 3) clock->Advance(30s);
+    auto session = Start(AllowedOperations::View);
+    ASSERT_NE(session, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return signaling->Frames().back() == "offer"; }));
+    clock->Advance(30s);
+    ASSERT_TRUE(WaitUntil([&] {
+      const std::vector<std::string> frames = signaling->Frames();
+      return std::count(frames.begin(), frames.end(), "ended AccessKeyRefused") == i;
+    }));
+    asio::co_spawn(pool, session->DisposeAsync(), asio::use_future).get();
+  }
+  EXPECT_EQ(Count("The session ended: AccessKeyRefused."), 1u);
+  EXPECT_EQ(Count("The session ended: AccessKeyRefused. (1 more like it not written)"), 1u);
+  EXPECT_EQ(Count("The session ended: TimedOut."), 0u);
+  // Ended, disposed and let go of, no session stays behind.
+  EXPECT_TRUE(WaitUntil([] { return ViewerSession::Alive() == 0; }));
 }
 
 // A viewer may send as many candidates as it likes: past the ones a session takes, one line a

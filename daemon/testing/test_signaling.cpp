@@ -115,6 +115,7 @@ class TestSessionSignaling final : public remote::ISessionSignaling {
   }
   // The test signalling keeps no access key: nothing was proved.
   bool AdmitsCertificates(const std::vector<std::string>&) override { return true; }
+  bool KeyProved() override { return true; }
 
  private:
   void Emit(json::object event) {

@@ -30,10 +30,15 @@ class RelayShortLives : public RoadSuite {
 
   OperatorPage& page() { return *road().page; }
 
-  // The session ended in the daemon with `reason`, and nothing of it is left.
+  // The session ended in the daemon with `reason`, and nothing of it is left. The end line of a
+  // session refused for the key is written once a minute: such a session's end is the "ended"
+  // the page was told, which the daemon sends once the session has let the machine go.
   void ExpectEndedAndGone(const std::string& reason) {
     Road& r = road();
-    EXPECT_TRUE(DaemonLog::WaitFor("\\[402\\] The session ended: " + reason, 1, mark_)) << r.Tail();
+    if (reason != "AccessKeyRefused") {
+      EXPECT_TRUE(DaemonLog::WaitFor("\\[402\\] The session ended: " + reason, 1, mark_))
+          << r.Tail();
+    }
     EXPECT_EQ(SessionThreadsLeft(g_daemon), "") << "left of the session" << r.Tail();
     const std::optional<int> exited = r.daemon->Ended();
     EXPECT_FALSE(exited) << "the daemon ended with " << *exited << r.Tail();
@@ -59,6 +64,8 @@ class RelayShortLives : public RoadSuite {
   size_t mark_ = 0;
 };
 
+// The viewer never proved the key the machine keeps: at the deadline the session is refused for
+// it, and the page is told so.
 TEST_F(RelayShortLives, AnOfferNeverAnsweredEndsAtItsNegotiationDeadline) {
   Road& r = road();
   // The page takes the offer and never answers it.
@@ -71,9 +78,13 @@ TEST_F(RelayShortLives, AnOfferNeverAnsweredEndsAtItsNegotiationDeadline) {
   page().ConnectWith(r.device, r.key);
   ASSERT_TRUE(page().WaitState([](const json::object& s) { return Str(s, "phase") == "admitted"; }))
       << json::serialize(page().State()) << r.Tail();
-  ASSERT_NO_FATAL_FAILURE(ExpectEndedAndGone("TimedOut"));
-  EXPECT_TRUE(page().WaitState([](const json::object& s) { return Str(s, "phase") == "ended"; }))
-      << json::serialize(page().State());
+  const auto ended = page().WaitState([](const json::object& s) {
+    return Str(s, "phase") == "ended" && !Str(s, "endReason").empty();
+  });
+  ASSERT_TRUE(ended) << json::serialize(page().State()) << r.Tail();
+  EXPECT_EQ(Str(*ended, "endReason"), "accessKeyRefused") << json::serialize(*ended);
+  ASSERT_NO_FATAL_FAILURE(ExpectEndedAndGone("AccessKeyRefused"));
+  EXPECT_EQ(DaemonLog::Count("\\[402\\] The session ended: TimedOut", mark_), 0u) << r.Tail();
   InPage("window.trdProof.checkOffer = window.trdProof.trueCheckOffer, true");
   ExpectTheNextSessionConnects();
 }
