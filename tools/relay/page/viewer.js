@@ -611,17 +611,19 @@ async function onRelayMessage(m) {
       if (m.reason === 'accessKeyRefused') heldKeys.delete(current.deviceId);
       const session = current;
       // The relay may tell the end before the machine's own notice arrives, which says more
-      // and comes before the machine closes the control channel: that close (or a second)
-      // is awaited.
+      // and comes before the machine closes the control channel: that close is awaited. The
+      // machine closes the channel, or its whole connection, as it ends the session, so the
+      // close comes whatever happened to the notice; the timer only covers a connection that
+      // went silent, and is long enough for a page whose events come late on a busy computer.
       const finish = () => {
         if (current === session) sessionOver('ended', m.reason, sayKey('ended', m.reason));
       };
       const dc = channel('control');
-      if (!dc) {
+      if (!dc || dc.readyState === 'closed') {
         finish();
         break;
       }
-      const timer = setTimeout(finish, 1000);
+      const timer = setTimeout(finish, 5000);
       dc.addEventListener('close', () => { clearTimeout(timer); finish(); }, { once: true });
       break;
     }
