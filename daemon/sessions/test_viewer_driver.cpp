@@ -12,8 +12,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
+#include <vector>
 
 #ifndef TRD_VIEWER_DIR
 #error "TRD_VIEWER_DIR names tools/viewer"
@@ -71,7 +74,20 @@ bool TestViewerDriver::Start(std::string* unavailable, const std::string& page) 
   char* argv[] = {const_cast<char*>("node"), const_cast<char*>(script.c_str()),
                   page.empty() ? nullptr : const_cast<char*>("--page"),
                   const_cast<char*>(page.c_str()), nullptr};
-  const int rc = posix_spawnp(&pid_, "node", &actions, &attr, argv, environ);
+  // The driver's own temporary folder, so that nothing the browser keeps outlives the driver.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/trd-viewer-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+  tmp_dir_ = pattern;
+  std::vector<std::string> env_text{"TMPDIR=" + tmp_dir_};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "TMPDIR=", 7) != 0) env_text.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const int rc = posix_spawnp(&pid_, "node", &actions, &attr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(in_pipe[0]);
@@ -224,6 +240,11 @@ void TestViewerDriver::Stop() {
   if (from_child_ >= 0) {
     close(from_child_);
     from_child_ = -1;
+  }
+  if (!tmp_dir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(tmp_dir_, ignored);
+    tmp_dir_.clear();
   }
 }
 

@@ -54,6 +54,9 @@ class TestViewerDriver {
  private:
   void ReadLoop();
   pid_t pid_ = -1;
+  // The driver's temporary folder (its TMPDIR): the browser and its driver keep their profile
+  // and sockets there, and a browser that was killed leaves them behind; removed by Stop.
+  std::string tmp_dir_;
   int to_child_ = -1;
   int from_child_ = -1;
   std::thread reader_;

@@ -4,12 +4,13 @@ source "$(dirname "$0")/lib.sh"
 require_root
 enter_namespace "$@"
 daemon=$1
+make_work
 nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 
 capture "$daemon" --help
 expect_eq "$RC" 2 "exit code of --help"
 expect_eq "$OUT" "" "standard output of --help"
-usage_file=$(mktemp)
+usage_file=$work/usage
 "$daemon" --help 2>"$usage_file" || true
 expect_eq "$(wc -c <"$usage_file")" 2616 "usage length"
 expect_eq "$(wc -l <"$usage_file")" 43 "usage lines"
@@ -23,9 +24,9 @@ for args in "STATUS" "status extra" "access-key" "enroll --report-outcome --acce
 done
 
 # The root check, as an unprivileged user, with nothing made.
-expected=$(mktemp)
+expected=$work/expected
 { printf 'Run this with sudo.\n'; cat "$usage_file"; } >"$expected"
-actual=$(mktemp)
+actual=$work/actual
 set +e
 "${nobody[@]}" "$daemon" 2>"$actual"
 rc=$?
