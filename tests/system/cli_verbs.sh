@@ -147,6 +147,14 @@ Crash reports:   none in the last 14 days" "the report once enrolled"
 tmux -S "$tmux_socket" new-session -d -s cli -x 200 -y 50 "bash --norc --noprofile"
 pane() { tmux -S "$tmux_socket" capture-pane -p -t cli; }
 type_keys() { tmux -S "$tmux_socket" send-keys -t cli "$@"; }
+# An empty screen before the next command, so that what a wait looks for can only be the new
+# command's: typed ahead with "clear;", a loaded machine shows the last command's text for a
+# while, and keys meant for the new one (a Ctrl-C above all) would reach the shell instead.
+clear_screen() {
+  type_keys "clear" Enter
+  wait_for 60 bash -c "[[ \$(tmux -S '$tmux_socket' capture-pane -p -t cli | tr -d ' \n') == '\$' ]]" ||
+    fail "the screen wasn't cleared: $(pane)"
+}
 # Connections to the control socket (the daemon binds it through its directory's descriptor,
 # so the kernel names it by that path).
 held_connections() { ss -x | grep -c 'control\.sock ' || true; }
@@ -179,7 +187,8 @@ capture "$cli" status
 
 # Interrupted while the key is typed: echo comes back.
 # (An interrupted command line ends there, so the exit code is asked for after it.)
-type_keys "clear; '$cli' access-key set" Enter
+clear_screen
+type_keys "'$cli' access-key set" Enter
 wait_for 60 bash -c "tmux -S '$tmux_socket' capture-pane -p -t cli | grep -q 'Press Enter to show the access key:'" || fail "no prompt: $(pane)"
 type_keys Enter
 wait_for 60 bash -c "tmux -S '$tmux_socket' capture-pane -p -t cli | grep -q 'Type the access key again'" || fail "no key: $(pane)"
@@ -187,7 +196,8 @@ type_keys -l "half"
 type_keys C-c
 type_keys "echo \"exit=\$?\"" Enter
 wait_for 60 bash -c "tmux -S '$tmux_socket' capture-pane -p -t cli | grep -q 'exit=130'" || fail "not interrupted: $(pane)"
-type_keys "clear; stty -a | grep -oE '(^| )-?echo( |$)'" Enter
+clear_screen
+type_keys "stty -a | grep -oE '(^| )-?echo( |$)'" Enter
 wait_for 60 bash -c "tmux -S '$tmux_socket' capture-pane -p -t cli | grep -qE '^ ?-?echo ?$'" || fail "no stty: $(pane)"
 pane | grep -qE '^ ?echo ?$' || fail "echo stayed off: $(pane)"
 pane | grep -q half && fail "what was typed with echo off shows"
@@ -195,7 +205,8 @@ capture "$cli" status
 [[ $OUT == *"set (ID $key_id)"* ]] || fail "an interrupted set changed the key: $OUT"
 
 # access-key remove, confirmed on the terminal.
-type_keys "clear; '$cli' access-key remove; echo \"exit=\$?\"" Enter
+clear_screen
+type_keys "'$cli' access-key remove; echo \"exit=\$?\"" Enter
 wait_for 60 bash -c "tmux -S '$tmux_socket' capture-pane -p -t cli | grep -q 'Type yes to remove it:'" || fail "no question: $(pane)"
 type_keys "yes" Enter
 wait_for 60 bash -c "tmux -S '$tmux_socket' capture-pane -p -t cli | grep -q 'exit=0'" || fail "access-key remove: $(pane)"

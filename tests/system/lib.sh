@@ -81,7 +81,7 @@ start_local_backend() {
   node "$tools/backend/backend.mjs" serve --state "$work/backend" --cert "$work/ca/server.pem" \
     --key "$work/ca/server.key" --host 127.0.0.1 --port 8443 >"$work/backend.out" 2>&1 &
   pids+=($!)
-  wait_for 60 grep -q '^listening' "$work/backend.out" || fail "the backend didn't start"
+  wait_for 60 grep -qs '^listening' "$work/backend.out" || fail "the backend didn't start"
 }
 
 # make_work: a temporary folder in $work and the list $pids of the processes the script starts,
