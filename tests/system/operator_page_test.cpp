@@ -229,13 +229,7 @@ TEST_F(OperatorPageSystem, TheListSaysWhatTheOperatorCanDoInWordsOfThePage) {
   Road& r = road();
   ASSERT_EQ(r.StartDaemon(), "") << r.Tail();
   ASSERT_EQ(r.Enroll(), "") << r.Tail();
-  std::string unavailable;
-  const std::string opened = r.OpenPage(&unavailable);
-  if (!unavailable.empty()) {
-    r.world.skip = unavailable;
-    GTEST_SKIP() << unavailable;
-  }
-  ASSERT_EQ(opened, "") << r.Tail();
+  TRD_OPEN_PAGE_OR_SKIP(r);
   OperatorPage& page = *r.page;
   ASSERT_TRUE(ListedAs([](const std::string& s) { return s == "ready"; })) << r.Tail();
   EXPECT_EQ(Shown(page, "#machines .machine-key"), "asks for its access key");

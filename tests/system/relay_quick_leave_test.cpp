@@ -21,10 +21,7 @@ class RelayQuickLeave : public RoadSuite {
     if (r.page) return true;
     std::string unavailable;
     const std::string opened = r.OpenPage(&unavailable);
-    if (!unavailable.empty()) {
-      r.world.skip = unavailable;
-      return false;
-    }
+    if (!unavailable.empty()) return false;
     EXPECT_EQ(opened, "") << r.Tail();
     r.page->Evaluate(R"((() => {
       window.trdSentCandidates = [];

@@ -34,13 +34,7 @@ TEST_F(RelayRoadSystem, EnrolledTheMachineIsListedOnThePageAndNeedsItsKey) {
   ASSERT_EQ(r.StartDaemon(), "") << r.Tail();
   ASSERT_EQ(r.StartIndicators(), "") << r.Tail();
   ASSERT_EQ(r.Enroll(), "") << r.Tail();
-  std::string unavailable;
-  const std::string opened = r.OpenPage(&unavailable);
-  if (!unavailable.empty()) {
-    r.world.skip = unavailable;
-    GTEST_SKIP() << unavailable;
-  }
-  ASSERT_EQ(opened, "") << r.Tail();
+  TRD_OPEN_PAGE_OR_SKIP(r);
   EXPECT_FALSE(r.device.empty());
   EXPECT_TRUE(DaemonLog::WaitFor("\\[321\\]")) << "the readiness report's line" << r.Tail();
 }

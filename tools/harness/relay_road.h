@@ -377,10 +377,13 @@ struct Road {
 
   // The operator's page, once the relay lists the machine as connected, needing its key, with
   // its readiness told; `device` is the machine's id there. A browser that can't start is
-  // `unavailable`.
+  // `unavailable`, which the world keeps as the reason its cases are skipped.
   std::string OpenPage(std::string* unavailable) {
     page = std::make_unique<OperatorPage>();
-    if (!page->Start(viewer_url, unavailable)) return "no browser";
+    if (!page->Start(viewer_url, unavailable)) {
+      if (!unavailable->empty()) world.skip = *unavailable;
+      return "no browser";
+    }
     const auto listed = page->WaitState([](const json::object& s) {
       const json::array& machines = s.at("machines").as_array();
       return machines.size() == 1 && machines[0].at("connected").as_bool() &&
@@ -464,7 +467,6 @@ class RoadSuite : public ::testing::Test {
     if (made != Made::kWithPage) return;
     std::string unavailable;
     setup_failure_ = r.OpenPage(&unavailable);
-    if (!unavailable.empty()) r.world.skip = unavailable;
   }
   static void TearDownTestSuite() {
     if (road_->page) road_->page->Stop();
@@ -487,3 +489,13 @@ class RoadSuite : public ::testing::Test {
 };
 
 }  // namespace trd::system_test
+
+// Opens the operator's page of `road` from a test's body: the case is skipped where no browser
+// can start here, and fails where the page doesn't list the machine.
+#define TRD_OPEN_PAGE_OR_SKIP(road)                                  \
+  do {                                                               \
+    std::string unavailable_;                                        \
+    const std::string opened_ = (road).OpenPage(&unavailable_);      \
+    if (!unavailable_.empty()) GTEST_SKIP() << unavailable_;         \
+    ASSERT_EQ(opened_, "") << (road).Tail();                         \
+  } while (false)
