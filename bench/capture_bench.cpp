@@ -180,8 +180,7 @@ void Run(int width, int height, int frames) {
   }
   {
     // The properties the agent's encoder sets on its session.
-    PlainX264 x264({out_width, out_height, bitrate, agent::capture::RateLimitFor(bitrate), 30,
-                    std::numeric_limits<int32_t>::max()});
+    PlainX264 x264({out_width, out_height, 30, std::numeric_limits<int32_t>::max()});
     for (int i = 0; i < frames; ++i) {
       const double cpu0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
       auto t0 = Clock::now();

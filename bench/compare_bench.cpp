@@ -643,7 +643,6 @@ double EncodeMs(int width, int height) {
   platform::encoder::X264Settings settings;
   settings.width = width;
   settings.height = height;
-  settings.bitrate_bps = 4'000'000;
   platform::encoder::FillX264Parameters(settings, p);
   x264_t* encoder = x264_encoder_open(&p);
   if (encoder == nullptr) return NAN;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -437,6 +439,77 @@ TEST(CompressionSession, RatesChangeWithoutANewStreamAndTheOddPictureIsCropped) 
   ASSERT_TRUE(outputs[1].sample && outputs[2].sample);
   EXPECT_EQ(Types(outputs[1].sample->data), std::vector<int>{1});
   EXPECT_EQ(Types(outputs[2].sample->data), std::vector<int>{1});
+}
+
+// Pictures that change everywhere, at a rate their content can't have at the finest
+// quantiser: the stream keeps to the average bit rate, no second of it holds more than the
+// data-rate limit allows, and a picture the limit has no room for is dropped, not failed, a key
+// frame asked for in it going out with the next picture that has room.
+TEST(CompressionSession, KeepsToTheAverageRateAndTheDataRateLimit) {
+  constexpr int kWidth = 320, kHeight = 240;
+  const struct {
+    int64_t bitrate;
+    double limit;  // bytes a second
+    bool dropping;
+  } cases[] = {{300'000, 56'250, false}, {30'000, 4'000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bitrate);
+    auto session = Software(kWidth, kHeight);
+    ASSERT_EQ(session->SetProperty(Property::kAverageBitRate, PropertyValue::Int(c.bitrate)), kOk);
+    ASSERT_EQ(
+        session->SetProperty(Property::kDataRateLimits, PropertyValue::DataRate({c.limit, 1.0})),
+        kOk);
+    Collector collector;
+    // Smooth waves that drift and turn: natural content, different all over in every picture.
+    for (int i = 0; i < 150; ++i) {
+      auto b = std::make_shared<screen::PixelBuffer>(kWidth, kHeight);
+      for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x)
+          b->luma()[y * b->luma_stride() + x] = static_cast<uint8_t>(
+              128 + 60 * std::sin(x / 7.0 + i / 5.0) * std::cos(y / 6.0 - i / 7.0) +
+              40 * std::sin((x + 2 * y) / 9.0 + i / 3.0));
+      std::fill_n(b->chroma(), b->chroma_stride() * b->chroma_height(), 128);
+      ASSERT_EQ(
+          session->EncodeFrame(b, i * 33'333, 1'000'000, i == 0 || i == 75, collector.handler()),
+          kOk);
+      session->CompleteFrames();
+    }
+    const auto outputs = collector.outputs();
+    ASSERT_EQ(outputs.size(), 150u);
+    std::vector<double> bytes(outputs.size(), 0);
+    int dropped = 0;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+      ASSERT_EQ(outputs[i].status, kOk);
+      if (outputs[i].sample) {
+        bytes[i] = static_cast<double>(outputs[i].sample->data.size());
+      } else {
+        EXPECT_EQ(outputs[i].flags, kInfoFrameDropped);
+        ++dropped;
+      }
+    }
+    for (size_t end = 0; end < bytes.size(); ++end) {
+      double second = 0;
+      for (size_t i = end >= 29 ? end - 29 : 0; i <= end; ++i) second += bytes[i];
+      EXPECT_LE(second, c.limit) << "the second up to picture " << end;
+    }
+    // The key frame asked for halfway is the first picture that goes out from there.
+    for (size_t i = 75; i < outputs.size(); ++i) {
+      if (!outputs[i].sample) continue;
+      const std::vector<int> types = Types(outputs[i].sample->data);
+      EXPECT_NE(std::find(types.begin(), types.end(), 5), types.end()) << "picture " << i;
+      break;
+    }
+    if (c.dropping) {
+      EXPECT_FALSE(outputs[75].sample) << "the key frame asked for found no room";
+      EXPECT_LT(dropped, 140);
+      continue;
+    }
+    EXPECT_EQ(dropped, 0);
+    double last_three = 0;
+    for (size_t i = 60; i < 150; ++i) last_three += bytes[i];
+    EXPECT_LT(last_three * 8 / 3, c.bitrate * 1.15);
+    EXPECT_GT(last_three * 8 / 3, c.bitrate * 0.5);
+  }
 }
 
 TEST(CompressionSession, RefusesWhatItCannotDo) {

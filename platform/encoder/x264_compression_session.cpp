@@ -10,6 +10,7 @@
 
 #include "platform/encoder/compression_session.h"
 #include "platform/encoder/h264_skip_frame.h"
+#include "platform/encoder/rate_control.h"
 #include "platform/encoder/x264_parameters.h"
 
 namespace trd::platform::encoder {
@@ -26,7 +27,13 @@ constexpr size_t kMaxFramesInFlight = 4;
 class X264Session final : public CompressionSession {
  public:
   X264Session(int width, int height, bool hardware)
-      : width_(width), height_(height), hardware_(hardware) {}
+      : width_(width),
+        height_(height),
+        hardware_(hardware),
+        rate_control_(((width + 15) / 16) * ((height + 15) / 16), EncoderThreads(width, height)) {
+    rate_control_.SetBitrate(bitrate_bps_);
+    rate_control_.SetFrameRate(frame_rate_);
+  }
 
   ~X264Session() override { Invalidate(); }
 
@@ -48,17 +55,18 @@ class X264Session final : public CompressionSession {
       case Property::kAverageBitRate:
         if (value.type != PropertyValue::Type::kInt || value.i <= 0) return kParameterError;
         bitrate_bps_ = value.i;
-        return Reconfigure();
+        return Rates();
       case Property::kDataRateLimits:
         if (value.type != PropertyValue::Type::kDataRate || value.rate.bytes <= 0 ||
             value.rate.seconds <= 0)
           return kParameterError;
         rate_limit_ = value.rate;
-        return Reconfigure();
+        return Rates();
       case Property::kExpectedFrameRate:
         if (value.type != PropertyValue::Type::kInt || value.i <= 0 || value.i > 1000)
           return kParameterError;
         frame_rate_ = static_cast<int>(value.i);
+        Rates();
         return Reconfigure();
       case Property::kMaxKeyFrameInterval:
         if (value.type != PropertyValue::Type::kInt || value.i <= 0) return kParameterError;
@@ -136,11 +144,19 @@ class X264Session final : public CompressionSession {
   };
 
   void Fill(x264_param_t& p) const {
-    FillX264Parameters(
-        {width_, height_, bitrate_bps_, rate_limit_, frame_rate_, max_keyframe_interval_}, p);
+    FillX264Parameters({width_, height_, frame_rate_, max_keyframe_interval_}, p);
   }
 
-  // Applies changed rates to an open encoder without a new stream.
+  // The rates go to the rate control, which the next picture's quantiser follows.
+  int32_t Rates() {
+    std::lock_guard encode_lock(encode_mutex_);
+    rate_control_.SetBitrate(bitrate_bps_);
+    rate_control_.SetRateLimit(rate_limit_);
+    rate_control_.SetFrameRate(frame_rate_);
+    return kOk;
+  }
+
+  // Applies changed parameters to an open encoder without a new stream.
   int32_t Reconfigure() {
     if (!encoder_) return kOk;
     std::lock_guard encode_lock(encode_mutex_);
@@ -148,9 +164,6 @@ class X264Session final : public CompressionSession {
     x264_encoder_parameters(encoder_, &p);
     x264_param_t wanted;
     Fill(wanted);
-    p.rc.i_bitrate = wanted.rc.i_bitrate;
-    p.rc.i_vbv_max_bitrate = wanted.rc.i_vbv_max_bitrate;
-    p.rc.i_vbv_buffer_size = wanted.rc.i_vbv_buffer_size;
     p.i_fps_num = wanted.i_fps_num;
     p.i_fps_den = wanted.i_fps_den;
     p.i_keyint_max = wanted.i_keyint_max;
@@ -215,6 +228,7 @@ class X264Session final : public CompressionSession {
     // that repeats the last one, at next to no cost, instead of spending a
     // whole encode on refining a picture the viewer already has.
     const bool repeat = !frame.force_keyframe && last_picture_.lock() == frame.picture;
+    const double time = static_cast<double>(in.i_pts) / 1e6;
     if (repeat && skip_frames_) {
       if (std::vector<uint8_t> unit = skip_frames_->Next(); !unit.empty()) {
         EncodedSample sample;
@@ -222,15 +236,21 @@ class X264Session final : public CompressionSession {
         sample.data.resize(4 + unit.size());
         for (int i = 0; i < 4; ++i) sample.data[i] = static_cast<uint8_t>(length >> (24 - 8 * i));
         std::copy(unit.begin(), unit.end(), sample.data.begin() + 4);
+        {
+          std::lock_guard lock(encode_mutex_);
+          rate_control_.Sent(time, sample.data.size());
+        }
         Deliver(frame, std::move(sample), std::move(sets));
         return;
       }
     }
     // Where the picture tells what changed since the one encoded last, the rest of its
     // macroblocks are marked as unchanged, which libx264 then skips without analysing them.
+    const int macroblocks = ((width_ + 15) / 16) * ((height_ + 15) / 16);
+    int coded = macroblocks;
     if (source == &buffer && in.i_type != X264_TYPE_IDR) {
       if (auto changed = buffer.changes().ChangedSince(last_series_, last_version_)) {
-        in.prop.mb_info = UnchangedMacroblocks(*changed);
+        in.prop.mb_info = UnchangedMacroblocks(*changed, &coded);
       }
     }
     x264_nal_t* nals = nullptr;
@@ -239,9 +259,19 @@ class X264Session final : public CompressionSession {
     int bytes;
     {
       std::lock_guard lock(encode_mutex_);
+      // The rate control gives the picture's quantiser, or holds it back where the data-rate
+      // limit has no room for it yet: then it is dropped, and a key frame it was is still owed.
+      const std::optional<int> qp = rate_control_.Plan(time, coded, in.i_type == X264_TYPE_IDR);
+      if (!qp) {
+        keyframe_owed_ = keyframe_owed_ || in.i_type == X264_TYPE_IDR;
+        frame.handler(kOk, kInfoFrameDropped, nullptr);
+        return;
+      }
+      in.i_qpplus1 = *qp + 1;
       bytes = failing_encodes.load() > 0 && failing_encodes-- > 0
                   ? -1
                   : x264_encoder_encode(encoder_, &nals, &count, &in, &out);
+      if (bytes >= 0) rate_control_.Encoded(static_cast<size_t>(bytes));
     }
     // What was last encoded is known only once the encode worked: after a failure the same
     // picture again is encoded, not repeated, and tells its changes against an older one.
@@ -272,8 +302,9 @@ class X264Session final : public CompressionSession {
   }
 
   // libx264's macroblock flags for a picture that differs from the last one encoded only in
-  // `changed` (in picture pixels), in a buffer the session keeps until libx264 is done with it.
-  uint8_t* UnchangedMacroblocks(const std::vector<screen::Area>& changed) {
+  // `changed` (in picture pixels), in a buffer the session keeps until libx264 is done with it;
+  // `coded` is how many of them are not marked unchanged.
+  uint8_t* UnchangedMacroblocks(const std::vector<screen::Area>& changed, int* coded) {
     const int columns = (width_ + 15) / 16, rows = (height_ + 15) / 16;
     std::vector<uint8_t>& flags = macroblock_flags_[next_flags_];
     next_flags_ = (next_flags_ + 1) % macroblock_flags_.size();
@@ -287,6 +318,7 @@ class X264Session final : public CompressionSession {
       for (int y = y0; y < y1; ++y)
         std::fill_n(flags.begin() + static_cast<ptrdiff_t>(y) * columns + x0, x1 - x0, 0);
     }
+    *coded = static_cast<int>(std::count(flags.begin(), flags.end(), 0));
     return flags.data();
   }
 
@@ -355,6 +387,8 @@ class X264Session final : public CompressionSession {
   // Numbered after x264's last frame; none where the stream's parameter sets
   // or a frame can't be read.
   std::optional<SkipFrames> skip_frames_;
+  // Each picture's quantiser (under `encode_mutex_`).
+  RateControl rate_control_;
   ProfileLevel profile_ = ProfileLevel::kConstrainedBaselineAutoLevel;
   int64_t bitrate_bps_ = 1'000'000;
   std::optional<DataRateLimit> rate_limit_;

@@ -1,14 +1,19 @@
 #include "platform/encoder/x264_parameters.h"
 
+#include "platform/encoder/rate_control.h"
+
 #include <algorithm>
+#include <cmath>
 #include <thread>
 
 namespace trd::platform::encoder {
 
 int EncoderThreads(int width, int height) {
-  // One thread per quarter of a 1080p picture, rounded up: four at 1080p and
-  // above, two at 720p, one at 480p; never more than the machine's cores.
-  constexpr int64_t kPixelsPerThread = 1920 * 1080 / 4;
+  // One thread up to 1280x720, two above: a whole screen's change then takes about 4 ms at 720p
+  // and 5 ms at 1080p, and a picture where little changed is cheapest on one thread (the threads'
+  // wake-ups cost a mostly unchanged 1080p picture about a tenth more with two, a quarter more
+  // with four).
+  constexpr int64_t kPixelsPerThread = 1280 * 720;
   const int64_t pixels = static_cast<int64_t>(width) * height;
   const int wanted = static_cast<int>(std::clamp<int64_t>(
       (pixels + kPixelsPerThread - 1) / kPixelsPerThread, 1, kMaxEncoderThreads));
@@ -48,14 +53,22 @@ void FillX264Parameters(const X264Settings& settings, x264_param_t& p) {
   // Pictures may tell which macroblocks did not change since the last one: libx264 then skips
   // them without analysing them.
   p.analyse.b_mb_info = 1;
-  p.rc.i_rc_method = X264_RC_ABR;
-  p.rc.i_bitrate = static_cast<int>(std::max<int64_t>(1, settings.bitrate_bps / 1000));
-  if (settings.rate_limit) {
-    const double kbit_per_second =
-        settings.rate_limit->bytes * 8 / settings.rate_limit->seconds / 1000;
-    p.rc.i_vbv_max_bitrate = static_cast<int>(std::max(1.0, kbit_per_second));
-    p.rc.i_vbv_buffer_size = static_cast<int>(std::max(1.0, settings.rate_limit->bytes * 8 / 1000));
-  }
+  // Whole-pixel motion only: the half-pixel planes libx264 would otherwise compute of every
+  // picture, changed or not, cost about a third of a mostly unchanged picture's encode, and a
+  // screen's content moves by whole pixels (smooth motion of natural pictures costs about 7 %
+  // more bits for the same quality without them).
+  p.analyse.i_subpel_refine = 0;
+  // A constant quantiser per picture, which the session's rate control chooses from the
+  // picture's damage (each picture's i_qpplus1): libx264's own average-rate control would analyse
+  // a half-size copy and the variance of every macroblock of every picture, whatever changed,
+  // and its quantiser's small moves would make it analyse every unchanged macroblock again.
+  // libx264 keeps each picture's quantiser within the range of its constant quantisers (those of
+  // P, I and B pictures, the last two set apart by factors): P pictures at the coarsest and the
+  // factor of B pictures (this stream has none) at the finest make that range the rate
+  // control's.
+  p.rc.i_rc_method = X264_RC_CQP;
+  p.rc.i_qp_constant = RateControl::kMaxQp;
+  p.rc.f_pb_factor = std::exp2(static_cast<float>(RateControl::kMinQp - RateControl::kMaxQp) / 6);
   // Length-prefixed units, parameter sets only beside the stream.
   p.b_annexb = 0;
   p.b_repeat_headers = 0;

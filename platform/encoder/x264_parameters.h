@@ -8,24 +8,21 @@
 
 #include <x264.h>
 
-#include <optional>
-
 #include "platform/encoder/compression_session.h"
 
 namespace trd::platform::encoder {
 
-// What a session's properties set.
+// What a session's properties set of libx264's own parameters (the rates go to the session's
+// rate control, which gives libx264 each picture's quantiser).
 struct X264Settings {
   int width = 0;
   int height = 0;
-  int64_t bitrate_bps = 1'000'000;
-  std::optional<DataRateLimit> rate_limit;
   int frame_rate = 30;
   int64_t max_keyframe_interval = X264_KEYINT_MAX_INFINITE;
 };
 
 // The most threads (and slices) one picture is encoded with.
-constexpr int kMaxEncoderThreads = 4;
+constexpr int kMaxEncoderThreads = 2;
 
 // The encoder threads for a picture of this size: each encodes one slice.
 int EncoderThreads(int width, int height);
