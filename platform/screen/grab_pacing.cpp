@@ -42,12 +42,18 @@ uint64_t GrabPacing::Began(TimePoint now) {
   return stirs_;
 }
 
-void GrabPacing::Ended(TimePoint now, TimePoint began, uint64_t stirs, bool picture, bool settled) {
+void GrabPacing::Ended(TimePoint now, TimePoint began, uint64_t stirs, bool picture, bool settled,
+                       double changed) {
   (void)now;
   in_flight_ = false;
-  // A picture spends a credit; a look that found nothing spends none.
+  // A picture spends a credit, and above `kWholeScreenRate` more as it changed more of the
+  // screen; a look that found nothing spends none.
   if (picture) {
-    credit_ = std::max(0.0, CreditAt(began) - 1);
+    const double rate = std::chrono::duration<double>(std::chrono::seconds(1)) /
+                        std::chrono::duration<double>(interval_);
+    const double cost =
+        1 + std::clamp(changed, 0.0, 1.0) * std::max(0.0, rate / kWholeScreenRate - 1);
+    credit_ = std::max(1 - cost, CreditAt(began) - cost);
     credit_at_ = std::max(credit_at_, began);
   }
   if (picture && warm_pictures_left_ > 0) --warm_pictures_left_;

@@ -13,10 +13,13 @@ namespace trd::platform::screen {
 // each grab that makes a picture spends one; so on average there are no more pictures than the
 // frame rate allows, but a change that comes soon after the last grab is grabbed at once while a
 // credit is left, and otherwise as soon as one is earned, whatever the phase of the content
-// against the stream. A grab that finds nothing new spends none. A busy stream (one told of
-// changes over the last second half as often again as the frame rate allows pictures, or more,
-// that has spent a credit lately) grabs half an interval after the first change rather than at
-// once, gathering what comes with it: content that changes faster than the frame rate (two
+// against the stream. A grab that finds nothing new spends none. Above `kWholeScreenRate` a
+// second, a picture that changed much of the screen spends more, in proportion to how much of it
+// changed: pictures that change little (and cost the encoder little) come at the frame rate,
+// pictures of the whole screen no more often than `kWholeScreenRate` a second. A busy stream (one
+// told of changes over the last second half as often again as the frame rate allows pictures, or
+// more, that has spent a credit lately) grabs half an interval after the first change rather than
+// at once, gathering what comes with it: content that changes faster than the frame rate (two
 // animations out of step with each other and with the stream) is then grabbed once a frame, never
 // more than half an interval after any change, where grabbing each first change at once spends the
 // credits early and leaves later changes waiting up to a whole interval, at a phase that locks to
@@ -42,6 +45,7 @@ class GrabPacing {
   static constexpr std::chrono::seconds kRestingLook{1};
   static constexpr std::chrono::milliseconds kWarmUp{500};
   static constexpr int kWarmUpPictures = 3;
+  static constexpr double kWholeScreenRate = 30;
 
   // A stream started at `now`, grabbing at most once per `interval` on average; `can_rest`
   // where its change watch tells of everything a grab would show.
@@ -54,8 +58,10 @@ class GrabPacing {
   // A grab is handed over at `now`. Gives the number of stirs it sees, for its end.
   uint64_t Began(TimePoint now);
   // The grab that began at `began`, when `stirs` things had stirred, ended at `now`: it made a
-  // `picture` or not, and the server then `settled` (no notice of a change on its way).
-  void Ended(TimePoint now, TimePoint began, uint64_t stirs, bool picture, bool settled);
+  // `picture` or not, which changed `changed` (0 to 1) of the screen, and the server then
+  // `settled` (no notice of a change on its way).
+  void Ended(TimePoint now, TimePoint began, uint64_t stirs, bool picture, bool settled,
+             double changed = 0);
 
   // Something that the next grab may show stirred at `now`.
   void Stirred(TimePoint now);

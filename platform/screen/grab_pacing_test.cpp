@@ -38,7 +38,7 @@ class Stream {
       const bool picture = (finds.picture && stirred_) || pacing_.Warm(at);
       stirred_ = false;
       if (picture) pictures_.push_back(at);
-      pacing_.Ended(at, at, stirs, picture, finds.settled);
+      pacing_.Ended(at, at, stirs, picture, finds.settled, changed);
     }
     now_ = until;
   }
@@ -51,6 +51,8 @@ class Stream {
   const std::vector<TimePoint>& grabs() const { return grabs_; }
   const std::vector<TimePoint>& pictures() const { return pictures_; }
   Finds finds = kPicture;
+  // How much of the screen each picture changed.
+  double changed = 0;
 
  private:
   GrabPacing pacing_;
@@ -228,6 +230,28 @@ TEST(GrabPacing, ANewFrameRateTakesEffectAtOnce) {
   const size_t before = stream.grabs().size();
   stream.RunUntil(kStart + 2s);
   EXPECT_NEAR(static_cast<double>(stream.grabs().size() - before), 60.0, 1.0);
+}
+
+// Content that changes faster than any frame rate: above 30 a second, pictures that change
+// little come at the frame rate and pictures of the whole screen 30 a second (the encoder's
+// dearest); at 30 a second or below every picture spends the same.
+TEST(GrabPacing, PicturesOfTheWholeScreenComeNoMoreThanThirtyASecond) {
+  const struct {
+    int frame_rate;
+    double changed, per_second;
+  } cases[] = {{60, 0.05, 57.1}, {60, 1.0, 30}, {60, 0.5, 40}, {30, 1.0, 30}, {15, 1.0, 15}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.frame_rate << " fps, " << c.changed);
+    Stream stream(/*can_rest=*/true,
+                  std::chrono::duration_cast<GrabPacing::Duration>(1s) / c.frame_rate);
+    stream.changed = c.changed;
+    for (TimePoint at = kStart; at < kStart + 11s; at += 3ms) stream.Stir(at);
+    stream.RunUntil(kStart + 11s);
+    const auto& pictures = stream.pictures();
+    const auto counted = std::count_if(pictures.begin(), pictures.end(),
+                                       [](TimePoint t) { return t >= kStart + 1s; });
+    EXPECT_NEAR(counted / 10.0, c.per_second, 1.0);
+  }
 }
 
 // Every grab of the first half second, and the first three pictures, are pictures even of an

@@ -476,10 +476,10 @@ class X11Stream : public CaptureStream {
   // The end of a grab that began at `began`, before its sample is handed over: whoever gets the
   // sample finds the stream's pacing already past it.
   static void Grabbed(Core* core, std::chrono::steady_clock::time_point began, uint64_t stirs,
-                      bool picture, bool settled) {
+                      bool picture, bool settled, double changed) {
     {
       std::lock_guard lock(core->mutex);
-      core->pacing->Ended(core->clock->Now(), began, stirs, picture, settled);
+      core->pacing->Ended(core->clock->Now(), began, stirs, picture, settled, changed);
     }
     core->wake.notify_all();
   }
@@ -490,19 +490,21 @@ class X11Stream : public CaptureStream {
     StreamConfiguration configuration;
     uint64_t generation;
     bool picture = false, settled = false, warm = false;
+    double changed_share = 0;
     struct End {
       Core* core;
       std::chrono::steady_clock::time_point began;
       uint64_t stirs;
       const bool& picture;
       const bool& settled;
+      const double& changed;
       bool told = false;
       void Tell() {
-        if (!told) Grabbed(core, began, stirs, picture, settled);
+        if (!told) Grabbed(core, began, stirs, picture, settled, changed);
         told = true;
       }
       ~End() { Tell(); }
-    } end{core.get(), began, stirs, picture, settled};
+    } end{core.get(), began, stirs, picture, settled, changed_share};
     {
       std::lock_guard lock(core->mutex);
       if (!core->running || !core->handler) return;
@@ -544,6 +546,7 @@ class X11Stream : public CaptureStream {
           sample.status = FrameStatus::kComplete;
           sample.image = std::move(buffer);
           picture = true;
+          changed_share = core->mirror->changed_share();
           sample.presentation_time = {MonotonicNanos(), 1'000'000'000, true};
         }
       }

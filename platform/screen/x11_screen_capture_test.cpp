@@ -585,6 +585,46 @@ TEST_F(X11ScreenCaptureTest, PicturesMadeFromTheChangesEqualAWholeCapture) {
   }
 }
 
+// A solid window moved along: the picture tells the change by the 16-pixel tile, so what it
+// tells is the window's two edges, not the whole of what it passed over, and nothing it doesn't
+// tell differs.
+TEST_F(X11ScreenCaptureTest, AMovedWindowTellsItsEdgesNotItsWhole) {
+  painter_->FillRect(0, 0, 640, 360, 0x000000);
+  const uint32_t block = painter_->FillRect(64, 64, 256, 128, 0x3070c0);
+  painter_->WarpPointer(630, 350);
+  painter_->Sync();
+  SampleSink sink;
+  auto stream = StartStream(sink, 640, 360);
+  std::optional<Sample> before;
+  ASSERT_TRUE(sink.WaitFor([&](const Sample& s) {
+    if (IsPicture(s)) before = s;
+    return IsIdle(s) && before.has_value();
+  }));
+  painter_->Move(block, 80, 64);
+  painter_->Sync();
+  auto after =
+      sink.WaitFor([](const Sample& s) { return IsPicture(s) && LumaAt(*s.image, 72, 100) < 40; });
+  ASSERT_TRUE(after);
+  const auto changed = after->image->changes().ChangedSince(before->image->changes().series,
+                                                            before->image->changes().version);
+  ASSERT_TRUE(changed);
+  int64_t told = 0;
+  for (const Area& a : *changed) told += static_cast<int64_t>(a.width) * a.height;
+  // The two edges that changed are 16 x 128 each; what the window passed over is 272 x 128.
+  EXPECT_GE(told, 2 * 16 * 128);
+  EXPECT_LE(told, 4 * 16 * 128) << "the change is told by its bounds, not by what differs";
+  for (int y = 0; y < 360; ++y)
+    for (int x = 0; x < 640; ++x) {
+      bool inside = false;
+      for (const Area& a : *changed)
+        inside |= x >= a.x && x < a.x + a.width && y >= a.y && y < a.y + a.height;
+      if (!inside) {
+        ASSERT_EQ(LumaAt(*after->image, x, y), LumaAt(*before->image, x, y)) << x << "," << y;
+      }
+    }
+  stream->StopCapture(nullptr);
+}
+
 TEST_F(X11ScreenCaptureTest, APrimaryMonitorIsTheNewMainDisplayAndIsReported) {
   std::mutex mutex;
   std::condition_variable changed;

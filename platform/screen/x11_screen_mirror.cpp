@@ -40,8 +40,12 @@ uint64_t NewSeries() {
 
 // Closer than this, two areas are converted as one.
 constexpr int kNear = 16;
-// More areas than this are converted as their bounds.
-constexpr size_t kMostAreas = 8;
+// More changed areas than this are told (and converted) as their bounds.
+constexpr size_t kMostChanges = 32;
+
+// `areas` clipped to a `width` x `height` picture, empty ones dropped; more than `kMostChanges`,
+// or ones that cover most of the picture, as their merged bounds.
+std::vector<Area> Fit(std::vector<Area> areas, int width, int height);
 
 bool Near(const Area& a, const Area& b) {
   return a.x - kNear < b.x + b.width && b.x - kNear < a.x + a.width &&
@@ -84,7 +88,7 @@ std::vector<std::vector<Area>> ChangeHistory::Latest(size_t count) const {
 
 void ChangeHistory::Shown(const PixelBuffer* buffer) { shown_[buffer] = version_; }
 
-std::vector<Area> MergeAreas(std::vector<Area> areas, int width, int height) {
+std::vector<Area> MergeAreas(std::vector<Area> areas, int width, int height, size_t most) {
   std::vector<Area> merged;
   for (const Area& a : areas) {
     Area clipped = Clip(a, width, height);
@@ -104,12 +108,81 @@ std::vector<Area> MergeAreas(std::vector<Area> areas, int width, int height) {
   int64_t covered = 0;
   for (const Area& a : merged) covered += static_cast<int64_t>(a.width) * a.height;
   if (covered * 5 > static_cast<int64_t>(width) * height * 3) return {{0, 0, width, height}};
-  if (merged.size() > kMostAreas) {
+  if (merged.size() > most) {
     Area all = merged.front();
     for (const Area& a : merged) all = Bounds(all, a);
     return {all};
   }
   return merged;
+}
+
+namespace {
+
+std::vector<Area> Fit(std::vector<Area> areas, int width, int height) {
+  std::vector<Area> clipped;
+  int64_t covered = 0;
+  for (const Area& a : areas) {
+    const Area c = Clip(a, width, height);
+    if (c.empty()) continue;
+    clipped.push_back(c);
+    covered += static_cast<int64_t>(c.width) * c.height;
+  }
+  if (clipped.size() > kMostChanges || covered * 5 > static_cast<int64_t>(width) * height * 3)
+    return MergeAreas(std::move(clipped), width, height, kMostChanges);
+  return clipped;
+}
+
+}  // namespace
+
+void TileChanges::Reset(int width, int height) {
+  width_ = width;
+  height_ = height;
+  columns_ = (width + kTile - 1) / kTile;
+  changed_.assign(static_cast<size_t>(columns_) * ((height + kTile - 1) / kTile), 0);
+}
+
+void TileChanges::CompareRow(const uint8_t* a, const uint8_t* b, int x, int width, int y) {
+  uint8_t* row = changed_.data() + static_cast<size_t>(y / kTile) * columns_;
+  for (int tile = x / kTile; tile * kTile < x + width; ++tile) {
+    if (row[tile]) continue;
+    const int x0 = std::max(x, tile * kTile), x1 = std::min(x + width, (tile + 1) * kTile);
+    const size_t at = static_cast<size_t>(x0 - x) * 4;
+    row[tile] = std::memcmp(a + at, b + at, static_cast<size_t>(x1 - x0) * 4) != 0;
+  }
+}
+
+std::vector<Area> TileChanges::Areas() const {
+  // Runs of tiles along each row, a run that continues one of the row above (the same columns)
+  // making that one taller: the same tiles, in fewer areas.
+  std::vector<Area> areas;
+  std::vector<size_t> above, here;  // the runs of the row above, by index into `areas`
+  const int rows = columns_ == 0 ? 0 : static_cast<int>(changed_.size()) / columns_;
+  for (int ty = 0; ty < rows; ++ty) {
+    const uint8_t* row = changed_.data() + static_cast<size_t>(ty) * columns_;
+    here.clear();
+    for (int tx = 0; tx < columns_;) {
+      if (!row[tx]) {
+        ++tx;
+        continue;
+      }
+      const int first = tx;
+      while (tx < columns_ && row[tx]) ++tx;
+      const Area run{first * kTile, ty * kTile, (tx - first) * kTile, kTile};
+      const auto same = std::find_if(above.begin(), above.end(), [&](size_t i) {
+        return areas[i].x == run.x && areas[i].width == run.width;
+      });
+      if (same != above.end()) {
+        areas[*same].height += kTile;
+        here.push_back(*same);
+      } else {
+        here.push_back(areas.size());
+        areas.push_back(run);
+      }
+    }
+    std::swap(above, here);
+  }
+  for (Area& a : areas) a = Clip(a, width_, height_);
+  return areas;
 }
 
 ScreenMirror::ScreenMirror(Connection& connection) : connection_(connection), series_(NewSeries()) {
@@ -215,37 +288,38 @@ std::optional<SystemError> ScreenMirror::Update(const Monitor& monitor, bool wit
     changes = areas;
   } else if (!nothing_damaged && !areas.empty()) {
     if (auto e = Grab(areas, staging_)) return e;
+    // What differs is told by the tile: moving a window changes its edges, not what it shows
+    // between them, and the encoder codes only the macroblocks told.
+    tiles_.Reset(width, height);
+    bool any = false;
     if (areas.size() == 1 && areas[0] == Area{0, 0, width, height}) {
       // The whole monitor: the grab takes the copy's place if it differs.
-      int first = -1, last = -1;
       for (int y = 0; y < height; ++y) {
-        if (std::memcmp(staging_.data() + y * stride, copy_.data() + y * stride, stride) != 0) {
-          if (first < 0) first = y;
-          last = y;
+        const uint8_t* grabbed = staging_.data() + y * stride;
+        const uint8_t* kept = copy_.data() + y * stride;
+        if (std::memcmp(grabbed, kept, stride) != 0) {
+          tiles_.CompareRow(grabbed, kept, 0, width, y);
+          any = true;
         }
       }
-      if (first >= 0) {
-        std::swap(copy_, staging_);
-        changes.push_back({0, first, width, last - first + 1});
-      }
+      if (any) std::swap(copy_, staging_);
     } else {
       size_t offset = 0;
       for (const Area& a : areas) {
         const size_t row = static_cast<size_t>(a.width) * 4;
-        int first = -1, last = -1;
         for (int y = 0; y < a.height; ++y) {
           const uint8_t* grabbed = staging_.data() + offset + y * row;
           uint8_t* kept = copy_.data() + (a.y + y) * stride + static_cast<size_t>(a.x) * 4;
           if (std::memcmp(grabbed, kept, row) != 0) {
+            tiles_.CompareRow(grabbed, kept, a.x, a.width, a.y + y);
             std::memcpy(kept, grabbed, row);
-            if (first < 0) first = y;
-            last = y;
+            any = true;
           }
         }
-        if (first >= 0) changes.push_back({a.x, a.y + first, a.width, last - first + 1});
         offset += row * a.height;
       }
     }
+    if (any) changes = tiles_.Areas();
   }
 
   bool new_image = false;
@@ -256,8 +330,14 @@ std::optional<SystemError> ScreenMirror::Update(const Monitor& monitor, bool wit
     changes.push_back(cursor);
     cursor_area_ = cursor;
   }
-  changes = MergeAreas(std::move(changes), width, height);
+  // What differs is kept as it is (converting a picture merges what it needs); only very many
+  // areas, or ones that cover most of the picture, become their bounds.
+  changes = Fit(std::move(changes), width, height);
   *changed = !changes.empty();
+  int64_t covered = 0;
+  for (const Area& a : changes) covered += static_cast<int64_t>(a.width) * a.height;
+  changed_share_ =
+      std::min(1.0, static_cast<double>(covered) / (static_cast<double>(width) * height));
   if (*changed) history_.Add(std::move(changes));
   return std::nullopt;
 }
@@ -305,7 +385,8 @@ std::shared_ptr<PixelBuffer> ScreenMirror::Picture(int width, int height, int ca
   std::shared_ptr<PixelBuffer> buffer = pool_->Acquire();
   if (!buffer) return nullptr;
   std::optional<std::vector<Area>> needed = history_.Needed(buffer.get());
-  if (needed) *needed = MergeAreas(std::move(*needed), monitor_.width, monitor_.height);
+  if (needed)
+    *needed = MergeAreas(std::move(*needed), monitor_.width, monitor_.height, kMostChanges);
   Convert(*buffer, needed);
   history_.Shown(buffer.get());
   ChangeRecord& record = buffer->changes();

@@ -45,9 +45,28 @@ class ChangeHistory {
 };
 
 // Joins areas that overlap or nearly touch, so fewer and larger ones are
-// converted; many areas, or ones that cover most of a `width` x `height`
-// picture, become one.
-std::vector<Area> MergeAreas(std::vector<Area> areas, int width, int height);
+// converted; more than `most` areas, or ones that cover most of a `width` x
+// `height` picture, become one.
+std::vector<Area> MergeAreas(std::vector<Area> areas, int width, int height, size_t most = 8);
+
+// Which 16 x 16 tiles of a picture (the encoder's macroblocks where the picture
+// isn't scaled) differ between two copies of it, told row by row; given as
+// areas, each a run of tiles along a row of them.
+class TileChanges {
+ public:
+  static constexpr int kTile = 16;
+  // Nothing differs yet in a `width` x `height` picture.
+  void Reset(int width, int height);
+  // Row `y` differs between `a` and `b` somewhere in [x, x + width); both point at
+  // pixel x, 4 bytes a pixel.
+  void CompareRow(const uint8_t* a, const uint8_t* b, int x, int width, int y);
+  // The tiles that differ, clipped to the picture.
+  std::vector<Area> Areas() const;
+
+ private:
+  int width_ = 0, height_ = 0, columns_ = 0;
+  std::vector<uint8_t> changed_;
+};
 
 class ScreenMirror {
  public:
@@ -83,6 +102,9 @@ class ScreenMirror {
 
   // The copy of the monitor, without the cursor.
   BgraImage image() const;
+
+  // How much of the monitor (0 to 1) the last Update found changed.
+  double changed_share() const { return changed_share_; }
 
  private:
   struct Segment {
@@ -128,6 +150,8 @@ class ScreenMirror {
   Cursor cursor_;
   bool cursor_stale_ = true;
   Area cursor_area_;  // where the cursor is drawn now, in the monitor
+  TileChanges tiles_;
+  double changed_share_ = 0;
   ChangeHistory history_;
   std::shared_ptr<PixelBufferPool> pool_;
   std::vector<uint8_t> scratch_;
