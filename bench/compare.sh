@@ -8,7 +8,7 @@ require_root
 enter_namespace "$@"
 build=$1
 rc=0
-for size in 1280x720 1920x1080; do
+for size in ${TRD_COMPARE_SIZES:-1280x720 1920x1080}; do
   out=$(mktemp /var/db/compare.XXXXXX)
   set +e
   "$build/bench/compare_bench" "$build/daemon/trd_test_host" \
@@ -17,7 +17,7 @@ for size in 1280x720 1920x1080; do
   status=${PIPESTATUS[0]}
   set -e
   # A run that ends without its table says so, whatever its exit code.
-  if ! grep -q "^$size at 30 fps" "$out"; then
+  if ! grep -q "^$size, " "$out"; then
     echo "The run at $size ended without its table (exit $status)." >&2
     rc=1
   fi

@@ -216,6 +216,8 @@ struct Row {
   double cpu = 0;                    // share of one core
   double x_server = 0, browser = 0;  // the same over the same time
   std::string memory;
+  // The CPU of each named part of the system (share of one core), where it has parts.
+  std::string cpu_parts;
   double megabits = 0;
   std::string note;
 };
@@ -259,6 +261,8 @@ struct Target {
   std::vector<pid_t> processes;
   std::function<double()> bytes;
   std::function<std::string()> memory;
+  // Named parts whose CPU is shown apart (each with the processes below it, once).
+  std::vector<std::pair<std::string, pid_t>> parts;
 };
 
 Row Measure(const std::string& system, daemon::sessions::testing::TestViewerDriver& driver,
@@ -303,6 +307,19 @@ Row Measure(const std::string& system, daemon::sessions::testing::TestViewerDriv
   const std::vector<pid_t> processes(unique.begin(), unique.end());
   const std::vector<pid_t> x_server{g_x_server};
   const std::vector<pid_t> browser = Tree(g_browser);
+  // A part is its process and those below it, less the processes of another part below it.
+  std::vector<std::vector<pid_t>> part_processes;
+  for (const auto& [name, root] : target.parts) {
+    std::set<pid_t> mine;
+    for (pid_t p : Tree(root)) mine.insert(p);
+    for (const auto& [other_name, other_root] : target.parts) {
+      if (other_root == root || !mine.count(other_root)) continue;
+      for (pid_t p : Tree(other_root)) mine.erase(p);
+    }
+    part_processes.emplace_back(mine.begin(), mine.end());
+  }
+  std::vector<double> parts_before;
+  for (const auto& part : part_processes) parts_before.push_back(CpuSeconds(part));
   const double cpu_before = CpuSeconds(processes);
   const double x_before = CpuSeconds(x_server), browser_before = CpuSeconds(browser);
   const double bytes_before = target.bytes();
@@ -345,6 +362,10 @@ Row Measure(const std::string& system, daemon::sessions::testing::TestViewerDriv
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   row.cpu = (CpuSeconds(processes) - cpu_before) / wall;
+  for (size_t i = 0; i < part_processes.size(); ++i) {
+    row.cpu_parts += fmt::format("{}{} {:.1f}", i == 0 ? "" : ", ", target.parts[i].first,
+                                 100 * (CpuSeconds(part_processes[i]) - parts_before[i]) / wall);
+  }
   row.x_server = (CpuSeconds(x_server) - x_before) / wall;
   row.browser = (CpuSeconds(browser) - browser_before) / wall;
   row.megabits = (target.bytes() - bytes_before) * 8 / wall / 1e6;
@@ -393,7 +414,7 @@ Row Measure(const std::string& system, daemon::sessions::testing::TestViewerDriv
 // ---- this system ----------------------------------------------------------------------------
 
 std::optional<Row> ThisSystem(World& world, ScreenCounter& counter, int seconds,
-                              int frame_rate = 0) {
+                              int frame_rate = 60) {
   SignIn(std::pair{65534u, 901}, world.xvfb->display());
   const size_t mark = DaemonLog::Mark();
   world.host = std::make_unique<TestHost>();
@@ -414,22 +435,21 @@ std::optional<Row> ThisSystem(World& world, ScreenCounter& counter, int seconds,
   const pid_t daemon = world.host->Pid();
   Target target;
   target.processes = {daemon, agent};
+  target.parts = {{"agent", agent}, {"daemon", daemon}};
   target.bytes = [&] { return ReceivedBytes(driver); };
   target.memory = [&] {
     return fmt::format("agent {:.0f}, daemon {:.0f}", ResidentMiB({agent}), ResidentMiB({daemon}));
   };
-  std::string name = "this system";
-  if (frame_rate != 0) {
-    // The viewer asks for the frame rate, as the operator's page's quality choice does; the
-    // bitrate controller takes it at its next clean interval (5 s).
-    driver.Request({{"op", "send"},
-                    {"label", "control"},
-                    {"text", fmt::format(R"({{"type":"quality","maxBitrate":8000000,)"
-                                         R"("maxFrameRate":{}}})",
-                                         frame_rate)}});
-    std::this_thread::sleep_for(6s);
-    name = fmt::format("this system, {} fps asked", frame_rate);
-  }
+  // The viewer asks for the frame rate, as the operator's page's quality choice does (60 by
+  // default); the bitrate controller takes a higher one at its next clean interval (5 s).
+  driver.Request({{"op", "send"},
+                  {"label", "control"},
+                  {"text", fmt::format(R"({{"type":"quality","maxBitrate":8000000,)"
+                                       R"("maxFrameRate":{}}})",
+                                       frame_rate)}});
+  std::this_thread::sleep_for(6s);
+  const std::string name =
+      frame_rate == 60 ? "this system" : fmt::format("this system, {} fps asked", frame_rate);
   Row row = Measure(name, driver, counter, target, seconds);
   world.host->Stop();
   world.host.reset();
@@ -723,10 +743,9 @@ void PrintStages(const std::vector<Row>& rows) {
 void Print(int width, int height, const std::string& content, int seconds,
            const std::vector<Row>& rows, const std::vector<std::string>& left_out,
            const std::string& load_before, bool goals) {
-  std::printf(
-      "\n%dx%d at 30 fps, %s, %d s per system, on %ld cores (load average %s before, %s after)\n\n",
-      width, height, content.c_str(), seconds, ::sysconf(_SC_NPROCESSORS_ONLN), load_before.c_str(),
-      LoadAverage().c_str());
+  std::printf("\n%dx%d, %s, %d s per system, on %ld cores (load average %s before, %s after)\n\n",
+              width, height, content.c_str(), seconds, ::sysconf(_SC_NPROCESSORS_ONLN),
+              load_before.c_str(), LoadAverage().c_str());
   std::printf(
       "| system | latency on screen, median / p90 / p99 (ms) | read in the page, median / p99 "
       "(ms) | shown/s | CPU (%% of a core) | X server | browser | system + X server | memory "
@@ -751,9 +770,12 @@ void Print(int width, int height, const std::string& content, int seconds,
                                ? (r.cpu + r.x_server) / (ours->cpu + ours->x_server)
                                : NAN);
     }
-    std::printf("| %s | %s | %.1f / %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %s | %.2f | %s\n",
+    const std::string cpu = r.cpu_parts.empty()
+                                ? fmt::format("{:.1f}", 100 * r.cpu)
+                                : fmt::format("{:.1f} ({})", 100 * r.cpu, r.cpu_parts);
+    std::printf("| %s | %s | %.1f / %.1f | %.1f | %s | %.1f | %.1f | %.1f | %s | %.2f | %s\n",
                 r.system.c_str(), latency.c_str(), Percentile(r.page_latency, 0.5),
-                Percentile(r.page_latency, 0.99), r.shown_per_second, 100 * r.cpu, 100 * r.x_server,
+                Percentile(r.page_latency, 0.99), r.shown_per_second, cpu.c_str(), 100 * r.x_server,
                 100 * r.browser, 100 * (r.cpu + r.x_server), r.memory.c_str(), r.megabits,
                 ratios.c_str());
   }
@@ -784,7 +806,7 @@ struct Content {
   bool fast_block = false;                   // a second block moving 60 times a second
   bool scrolling = false;                    // the whole screen scrolling 30 times a second
   bool peers = false;                        // every peer, or x11vnc alone beside this system
-  bool sixty = false;                        // this system also with 60 fps asked
+  bool thirty = false;                       // this system also with 30 fps asked
 };
 
 // Scrolls the whole screen's backdrop (below the counter and the blocks) 30 times a second.
@@ -857,7 +879,7 @@ int Run(int seconds, int width, int height) {
   g_browser = world.viewer->Driver().Pid();
   using namespace std::chrono;
   std::vector<Content> contents{{"the counter at 24 Hz beside the block at 30 Hz",
-                                 microseconds(41667), true, false, false, true, width <= 1280}};
+                                 microseconds(41667), true, false, false, true, true}};
   // The further rows at the smaller size, this system beside x11vnc.
   if (width <= 1280) {
     contents.push_back({"the counter at 30 Hz beside the block", microseconds(33333)});
@@ -865,8 +887,20 @@ int Run(int seconds, int width, int height) {
     contents.push_back({"full-screen scrolling", microseconds(41667), false, false, true});
     contents.push_back({"a still screen", microseconds(0), false});
   }
+  // TRD_COMPARE_ROWS (row numbers from 1) and TRD_COMPARE_SYSTEMS ("this", "this30", "floor",
+  // "x11vnc", "xpra") narrow a run to some rows and systems, for a look at one of them.
+  const auto listed = [](const char* variable, const std::string& name) {
+    const char* list = std::getenv(variable);
+    if (list == nullptr || *list == '\0') return true;
+    std::istringstream items(list);
+    for (std::string item; std::getline(items, item, ',');)
+      if (item == name) return true;
+    return false;
+  };
   bool forward = true;
+  int row_number = 0;
   for (const Content& content : contents) {
+    if (!listed("TRD_COMPARE_ROWS", std::to_string(++row_number))) continue;
     std::vector<Row> rows;
     std::vector<std::string> left_out;
     const std::string load_before = LoadAverage();
@@ -888,17 +922,17 @@ int Run(int seconds, int width, int height) {
       }
       using Turn = std::function<std::optional<Row>(std::string*)>;
       std::vector<Turn> turns;
-      turns.push_back([&](std::string*) { return ThisSystem(world, counter, seconds); });
-      if (content.sixty) {
-        turns.push_back([&](std::string*) { return ThisSystem(world, counter, seconds, 60); });
-      }
-      if (content.peers) {
-        turns.push_back([&](std::string* note) { return Floor(world, counter, seconds, note); });
-      }
-      turns.push_back([&](std::string* note) { return Vnc(world, counter, seconds, note); });
-      if (content.peers) {
-        turns.push_back([&](std::string* note) { return Xpra(world, counter, seconds, note); });
-      }
+      const auto add = [&](const std::string& name, bool wanted, Turn turn) {
+        if (wanted && listed("TRD_COMPARE_SYSTEMS", name)) turns.push_back(std::move(turn));
+      };
+      add("this", true, [&](std::string*) { return ThisSystem(world, counter, seconds); });
+      add("this30", content.thirty,
+          [&](std::string*) { return ThisSystem(world, counter, seconds, 30); });
+      add("floor", content.peers,
+          [&](std::string* note) { return Floor(world, counter, seconds, note); });
+      add("x11vnc", true, [&](std::string* note) { return Vnc(world, counter, seconds, note); });
+      add("xpra", content.peers,
+          [&](std::string* note) { return Xpra(world, counter, seconds, note); });
       if (!forward) std::reverse(turns.begin(), turns.end());
       forward = !forward;
       for (const Turn& turn : turns) {

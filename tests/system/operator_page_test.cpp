@@ -275,7 +275,7 @@ TEST_F(OperatorPageSystem, TheBarOffersWhatTheMachineTakesAndTheQualityChangesIn
   EXPECT_TRUE(
       DaemonLog::WaitFor("\\[402\\] Quality from the viewer: up to 800 kbit/s, 15 fps\\.", 1, mark))
       << r.Tail();
-  page.Select("#quality", "2500000:30");
+  page.Select("#quality", "2500000:60");
 
   // After "Send text" the keys go on to the picture.
   w.recorder->Clear();
