@@ -492,10 +492,10 @@ class RoadSuite : public ::testing::Test {
 
 // Opens the operator's page of `road` from a test's body: the case is skipped where no browser
 // can start here, and fails where the page doesn't list the machine.
-#define TRD_OPEN_PAGE_OR_SKIP(road)                                  \
-  do {                                                               \
-    std::string unavailable_;                                        \
-    const std::string opened_ = (road).OpenPage(&unavailable_);      \
-    if (!unavailable_.empty()) GTEST_SKIP() << unavailable_;         \
-    ASSERT_EQ(opened_, "") << (road).Tail();                         \
+#define TRD_OPEN_PAGE_OR_SKIP(road)                             \
+  do {                                                          \
+    std::string unavailable_;                                   \
+    const std::string opened_ = (road).OpenPage(&unavailable_); \
+    if (!unavailable_.empty()) GTEST_SKIP() << unavailable_;    \
+    ASSERT_EQ(opened_, "") << (road).Tail();                    \
   } while (false)
