@@ -62,25 +62,36 @@ private_dir() {
 # <from> but the named ones, each the same entry bound with everything mounted below it (a link
 # copied as a link). <from> may be a descriptor's path (/proc/self/fd/<n>) of a folder that a
 # mount now covers.
+#
+# Other programs may remove an entry of a busy folder (/tmp above all) between the listing and
+# its bind: an entry gone by then is left out, as if it had gone just before the listing; any
+# other failure fails the whole.
 bind_entries() {
-  local from=${1%/} to=$2 entry name left_out
+  local from=${1%/} to=$2 entry name left_out err
   shift 2
   left_out=" $* "
   for entry in "$from"/* "$from"/.[!.]* "$from"/..?*; do
     [[ -e $entry || -L $entry ]] || continue
     name=${entry##*/}
-    if [[ $left_out == *" $name "* ]]; then
-      continue
-    elif [[ -L $entry ]]; then
-      cp -P "$entry" "$to/$name"
+    [[ $left_out == *" $name "* ]] && continue
+    if [[ -L $entry ]]; then
+      err=$(cp -P "$entry" "$to/$name" 2>&1)
     elif [[ -d $entry ]]; then
-      mkdir "$to/$name"
-      mount --no-canonicalize --rbind "$entry" "$to/$name"
+      mkdir "$to/$name" &&
+        err=$(mount --no-canonicalize --rbind "$entry" "$to/$name" 2>&1)
     else
-      touch "$to/$name"
-      mount --no-canonicalize --bind "$entry" "$to/$name"
-    fi
+      touch "$to/$name" &&
+        err=$(mount --no-canonicalize --bind "$entry" "$to/$name" 2>&1)
+    fi || {
+      local failed=$?
+      if [[ -e $entry || -L $entry ]]; then
+        [[ -n $err ]] && echo "$err" >&2
+        return "$failed"
+      fi
+      rm -df "$to/$name"
+    }
   done
+  return 0
 }
 
 # cover_with_entries <folder> <mode>: mounts a tmpfs over <folder> (in a private mount

@@ -70,4 +70,21 @@ if command -v openssl >/dev/null; then
     fail "the test accounts' namespace lacks the checkout"
   machine_is_clean "the test accounts' namespace"
 fi
+# A busy folder's entries come and go while it is covered, as other tests' files in /tmp do: an
+# entry gone before its bind is left out, and the cover holds what stays.
+busy=/run/machine/busy
+mkdir "$busy"
+touch "$busy/stays"
+(while :; do
+  for i in $(seq 100); do mkdir -p "$busy/z$i"; done
+  rm -rf "$busy"/z*
+done) &
+churn=$!
+for _ in $(seq 40); do
+  unshare --mount --propagation private bash -c \
+    'set -e; source "$1"; cover_with_entries "$2" 0700; [[ -e $2/stays ]]' _ \
+    "$checkout/tools/namespace.sh" "$busy" || fail "covering a folder whose entries come and go failed"
+done
+kill "$churn"
+wait "$churn" || true
 echo ok
