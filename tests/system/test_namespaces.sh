@@ -71,13 +71,14 @@ if command -v openssl >/dev/null; then
   machine_is_clean "the test accounts' namespace"
 fi
 # A busy folder's entries come and go while it is covered, as other tests' files in /tmp do: an
-# entry gone before its bind is left out, and the cover holds what stays.
+# entry gone before its bind is left out, and the cover holds what stays. Each name is new, as
+# a temporary folder's is, and the oldest (the next to go) is listed last.
 busy=/run/machine/busy
 mkdir "$busy"
 touch "$busy/stays"
-(while :; do
-  for i in $(seq 100); do mkdir -p "$busy/z$i"; done
-  rm -rf "$busy"/z*
+(for ((n = 0; ; n++)); do
+  mkdir "$busy/z$((999999999 - n))"
+  ((n < 50)) || rmdir "$busy/z$((999999999 - n + 50))"
 done) &
 churn=$!
 for _ in $(seq 40); do
