@@ -65,7 +65,9 @@ private_dir() {
 #
 # Other programs may remove an entry of a busy folder (/tmp above all) between the listing and
 # its bind: an entry gone by then is left out, as if it had gone just before the listing; any
-# other failure fails the whole.
+# other failure fails the whole. Where <from> is itself a cover, a removed entry may still show
+# there, bound in with no name left in the machine's folder (no links), and can't be bound
+# again: that is an entry gone too.
 bind_entries() {
   local from=${1%/} to=$2 entry name left_out err
   shift 2
@@ -84,7 +86,7 @@ bind_entries() {
         err=$(mount --no-canonicalize --bind "$entry" "$to/$name" 2>&1)
     fi || {
       local failed=$?
-      if [[ -e $entry || -L $entry ]]; then
+      if [[ -L $entry ]] || [[ -e $entry && $(stat -c %h -- "$entry" 2>/dev/null) != 0 ]]; then
         [[ -n $err ]] && echo "$err" >&2
         return "$failed"
       fi

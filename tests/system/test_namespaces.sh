@@ -71,8 +71,9 @@ if command -v openssl >/dev/null; then
   machine_is_clean "the test accounts' namespace"
 fi
 # A busy folder's entries come and go while it is covered, as other tests' files in /tmp do: an
-# entry gone before its bind is left out, and the cover holds what stays. Each name is new, as
-# a temporary folder's is, and the oldest (the next to go) is listed last.
+# entry gone before its bind is left out, and the cover holds what stays; so does a cover of
+# that cover (as a checkout's namespace covers the /tmp a closed checkout's covered). Each name
+# is new, as a temporary folder's is, and the oldest (the next to go) is listed last.
 busy=/run/machine/busy
 mkdir "$busy"
 touch "$busy/stays"
@@ -83,7 +84,9 @@ done) &
 churn=$!
 for _ in $(seq 40); do
   unshare --mount --propagation private bash -c \
-    'set -e; source "$1"; cover_with_entries "$2" 0700; [[ -e $2/stays ]]' _ \
+    'set -e; source "$1"; cover_with_entries "$2" 0700; [[ -e $2/stays ]]
+     unshare --mount --propagation private bash -c "set -e; source \"\$1\"
+       cover_with_entries \"\$2\" 0711; [[ -e \$2/stays ]]" _ "$1" "$2"' _ \
     "$checkout/tools/namespace.sh" "$busy" || fail "covering a folder whose entries come and go failed"
 done
 kill "$churn"
