@@ -473,11 +473,15 @@ TEST_F(X11ScreenCaptureTest, DrawsTheCursorIn) {
   stream->UpdateConfiguration(configuration,
                               [&](std::optional<SystemError>) { updated.set_value(); });
   ASSERT_EQ(updated.get_future().wait_for(base::testing::kGenerous), std::future_status::ready);
-  painter_->FillRect(600, 0, 10, 10, 0x808080);  // a change, so a picture comes
-  // Pictures grabbed before the update may still be queued; the first that shows the change
-  // was grabbed after it.
+  // A grab that began before the update may still be on its way and show a change made now;
+  // once a picture shows a first change, that grab is over, and a picture that shows a second
+  // change was grabbed after the update.
+  painter_->FillRect(600, 0, 10, 10, 0x808080);
+  ASSERT_TRUE(
+      sink.WaitFor([](const Sample& s) { return IsPicture(s) && LumaAt(*s.image, 605, 5) > 100; }));
+  painter_->FillRect(620, 0, 10, 10, 0x808080);
   auto without =
-      sink.WaitFor([](const Sample& s) { return IsPicture(s) && LumaAt(*s.image, 605, 5) > 100; });
+      sink.WaitFor([](const Sample& s) { return IsPicture(s) && LumaAt(*s.image, 625, 5) > 100; });
   ASSERT_TRUE(without);
   EXPECT_EQ(BrightIn(*without->image, 80, 80, 40), 0);
   stream->StopCapture(nullptr);
