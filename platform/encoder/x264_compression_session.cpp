@@ -24,13 +24,16 @@ std::atomic<int> failing_encodes{0};
 // dropped, as a real encoder drops frames it can't keep up with.
 constexpr size_t kMaxFramesInFlight = 4;
 
+// The 16 x 16 macroblocks of a picture of `width` x `height`.
+int Macroblocks(int width, int height) { return ((width + 15) / 16) * ((height + 15) / 16); }
+
 class X264Session final : public CompressionSession {
  public:
   X264Session(int width, int height, bool hardware)
       : width_(width),
         height_(height),
         hardware_(hardware),
-        rate_control_(((width + 15) / 16) * ((height + 15) / 16), EncoderThreads(width, height)) {
+        rate_control_(Macroblocks(width, height), EncoderThreads(width, height)) {
     rate_control_.SetBitrate(bitrate_bps_);
     rate_control_.SetFrameRate(frame_rate_);
   }
@@ -246,8 +249,7 @@ class X264Session final : public CompressionSession {
     }
     // Where the picture tells what changed since the one encoded last, the rest of its
     // macroblocks are marked as unchanged, which libx264 then skips without analysing them.
-    const int macroblocks = ((width_ + 15) / 16) * ((height_ + 15) / 16);
-    int coded = macroblocks;
+    int coded = Macroblocks(width_, height_);
     if (source == &buffer && in.i_type != X264_TYPE_IDR) {
       if (auto changed = buffer.changes().ChangedSince(last_series_, last_version_)) {
         in.prop.mb_info = UnchangedMacroblocks(*changed, &coded);
